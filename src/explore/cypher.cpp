@@ -1,6 +1,8 @@
 #include "explore/cypher.h"
 
 #include <algorithm>
+#include <array>
+#include <deque>
 #include <cstring>
 
 #include "text/unicode.h"
@@ -35,25 +37,27 @@ struct Char {
 // (it never should be) reads a bad byte as U+FFFD so the walk still covers
 // every byte.
 std::vector<Char> chars_of(std::string_view text) {
-  std::vector<Char> out;
-  out.reserve(text.size());
+  // At most one character per byte: written in place, then cut to size.
+  std::vector<Char> out(text.size());
+  Char* to = out.data();
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t at = i;
     const unsigned char b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
-      out.push_back({at, b});
+      *to++ = {at, b};
       ++i;
       continue;
     }
     const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
     if (len > 1 && i + len <= text.size() && utf8_valid(text.substr(i, len))) {
-      out.push_back({at, decode_utf8(text, i)});
+      *to++ = {at, decode_utf8(text, i)};
     } else {
-      out.push_back({at, 0xFFFD});
+      *to++ = {at, 0xFFFD};
       ++i;
     }
   }
+  out.resize(static_cast<std::size_t>(to - out.data()));
   return out;
 }
 
@@ -66,6 +70,8 @@ bool name_char(char32_t c) {
   return is_alphanumeric(c);
 }
 bool blank(char32_t c) { return c == ' ' || c == '\t'; }
+// White space, ASCII decided here without a call: every character is asked.
+bool white(char32_t c) { return c < 0x80 ? c == 0x20 || (c >= 0x09 && c <= 0x0D) : is_white_space(c); }
 
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -137,10 +143,10 @@ struct Tokenizer {
         i = j;
         continue;
       }
-      if (is_white_space(c)) {
+      if (white(c)) {
         std::size_t j = i;
         bool line_break = false;
-        while (j < cs.size() && is_white_space(cs[j].c)) line_break |= cs[j++].c == '\n';
+        while (j < cs.size() && white(cs[j].c)) line_break |= cs[j++].c == '\n';
         emit(i, j, K::Whitespace);
         if (line_break) at_line_start = true;
         i = j;
@@ -292,20 +298,48 @@ struct Tokenizer {
 };
 
 // Unicode lower case of a whole text, for match keys.
+// Appends the lower-case form: ASCII byte by byte, the usual case;
+// anything else through the full mapping.
+void lower_into(std::string_view s, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize(start + s.size());
+  char* to = out.data() + start;
+  unsigned high = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    high |= b;
+    to[i] = static_cast<char>(b + (static_cast<unsigned>(b - 'A') < 26u ? 32 : 0));
+  }
+  if (high >= 0x80) {
+    out.resize(start);
+    append_lowercase_text(s, out);
+  }
+}
+
 std::string lowered(std::string_view s) {
   std::string out;
-  append_lowercase_text(s, out);
+  lower_into(s, out);
   return out;
 }
 
 }  // namespace
 
 bool is_keyword(std::string_view word) {
-  if (word.size() >= 16) return false;
-  for (auto k : CYPHER_KEYWORDS) {
-    if (iequal(k, word)) return true;
+  if (word.size() >= 16 || word.empty()) return false;
+  // Every word of a query is looked up: upper-cased into a small buffer and
+  // found by binary search in a sorted copy of the table.
+  static const auto kSorted = [] {
+    std::array<std::string_view, CYPHER_KEYWORDS.size()> t{};
+    std::copy(CYPHER_KEYWORDS.begin(), CYPHER_KEYWORDS.end(), t.begin());
+    std::sort(t.begin(), t.end());
+    return t;
+  }();
+  char upper[16];
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const auto b = static_cast<unsigned char>(word[i]);
+    upper[i] = static_cast<char>(b >= 'a' && b <= 'z' ? b - 32 : b);
   }
-  return false;
+  return std::binary_search(kSorted.begin(), kSorted.end(), std::string_view(upper, word.size()));
 }
 
 bool keyword_before_paren(std::string_view word) {
@@ -319,17 +353,48 @@ std::vector<EditorToken> tokenize_cypher(std::string_view text) {
   return std::move(t.out);
 }
 
-std::string quote_name(std::string_view name) {
+namespace {
+
+// A name Cypher reads without backticks: a letter or "_", then letters,
+// digits and "_". ASCII is checked byte by byte; the rest is decoded.
+bool plain_name(std::string_view name) {
   bool plain = !name.empty();
   std::size_t i = 0;
   bool first = true;
-  if (!utf8_valid(name)) plain = false;
+  while (plain && i < name.size() && static_cast<unsigned char>(name[i]) < 0x80) {
+    const char32_t c = static_cast<unsigned char>(name[i++]);
+    plain = first ? name_start(c) : name_char(c);
+    first = false;
+  }
+  if (plain && i < name.size() && !utf8_valid(name.substr(i))) plain = false;
   while (plain && i < name.size()) {
     const char32_t c = decode_utf8(name, i);
     plain = first ? name_start(c) : name_char(c);
     first = false;
   }
-  if (plain) return std::string(name);
+  return plain;
+}
+
+// The common case of plain_name in one table-driven pass: true only for an
+// ASCII name that needs no backticks (false says nothing about others).
+bool ascii_plain_name(std::string_view name) {
+  static constexpr auto kClass = [] {
+    std::array<std::uint8_t, 256> t{};  // 1: may start a name, 2: may continue one
+    for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = t[static_cast<std::size_t>(c - 32)] = 3;
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = 2;
+    t['_'] = 3;
+    return t;
+  }();
+  if (name.empty() || !(kClass[static_cast<unsigned char>(name[0])] & 1)) return false;
+  std::uint8_t all = 2;
+  for (char c : name.substr(1)) all &= kClass[static_cast<unsigned char>(c)];
+  return all != 0;
+}
+
+}  // namespace
+
+std::string quote_name(std::string_view name) {
+  if (plain_name(name)) return std::string(name);
   std::string out = "`";
   for (char c : name) {
     out.push_back(c);
@@ -386,10 +451,151 @@ std::optional<CompletionContext> completion_context(std::string_view text, std::
   }
 }
 
+namespace {
+
+char fold(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return static_cast<char>(b + (static_cast<unsigned>(b - 'A') < 26u ? 32 : 0));
+}
+
+// Compares two match keys with ASCII letters folded: an ASCII name serves
+// as its own key this way, and a lowered key has no capitals to fold.
+int folded_compare(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(fold(a[i])), y = static_cast<unsigned char>(fold(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// The first eight folded bytes, big-endian, so most comparisons of keys end
+// on one integer comparison. The capitals of all eight are found at once.
+std::uint64_t folded_head(std::string_view key) {
+  std::uint64_t x = 0;
+  std::memcpy(&x, key.data(), std::min<std::size_t>(key.size(), 8));
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  const std::uint64_t low = x & (kOnes * 0x7F);
+  const std::uint64_t from_a = low + kOnes * (0x80 - 'A');      // high bit: at least 'A'
+  const std::uint64_t past_z = low + kOnes * (0x80 - 'Z' - 1);  // high bit: beyond 'Z'
+  const std::uint64_t capitals = from_a & ~past_z & ~x & (kOnes * 0x80);
+  return __builtin_bswap64(x | (capitals >> 2));
+}
+
+bool folded_starts_with(std::string_view key, std::string_view prefix) {
+  if (key.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (fold(key[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool folded_contains(std::string_view key, std::string_view prefix) {
+  for (std::size_t at = 0; at + prefix.size() <= key.size(); ++at) {
+    if (folded_starts_with(key.substr(at), prefix)) return true;
+  }
+  return false;
+}
+
+bool ascii_text(std::string_view s) {
+  unsigned high = 0;
+  for (char c : s) high |= static_cast<unsigned char>(c);
+  return high < 0x80;
+}
+
+}  // namespace
+
 std::vector<CompletionItem> completion_items(const CompletionContext& context, const CompletionSources& sources) {
-  std::vector<CompletionItem> candidates;
+  std::string_view bare = context.prefix;
+  while (bare.starts_with('`')) bare.remove_prefix(1);
+  const std::string prefix = lowered(bare);
+  const bool word = context.kind == CompletionKind::Word;
+  if (word && prefix.empty()) return {};
+
+  // A source of thousands of keys costs one look at each: a name stays where
+  // it is (only one that needs backticks is copied, only a non-ASCII one is
+  // lowered), and the names that start with the prefix are partially sorted
+  // as far as the list reaches. They come first, shortest first, then by
+  // their lower-case form, then in source order; names that only contain the
+  // prefix follow in source order.
+  // One record per name that matches; an ASCII name is its own match key,
+  // any other keeps its lower-case form in `keys`.
+  struct Ranked {
+    std::uint64_t head;
+    const char* name;      // as inserted
+    std::uint32_t size;    // of the name
+    std::uint32_t index;   // source order
+    std::uint32_t key;     // into `keys`, or kOwnKey
+    const char* detail;
+  };
+  constexpr std::uint32_t kOwnKey = UINT32_MAX;
+  std::vector<std::string_view> keys;
+  std::deque<std::string> kept;  // quoted names and lowered keys
+  auto name_of = [](const Ranked& r) { return std::string_view(r.name, r.size); };
+  auto key_of = [&](const Ranked& r) { return r.key == kOwnKey ? name_of(r) : keys[r.key]; };
+  auto before = [&](const Ranked& a, const Ranked& b) {
+    if (a.size != b.size) return a.size < b.size;
+    if (a.head != b.head) return a.head < b.head;
+    if (const int c = folded_compare(key_of(a), key_of(b)); c != 0) return c < 0;
+    return a.index < b.index;
+  };
+  // The best names that start with the prefix, kept as a heap with the
+  // worst on top, so a name that cannot make the list costs one comparison.
+  // A repeated name never enters: the one already met ranks before it.
+  std::vector<Ranked> best;
+  best.reserve(kCompletionLimit);
+  auto offer = [&](const Ranked& r) {
+    if (best.size() == kCompletionLimit && !before(r, best.front())) return;
+    for (const Ranked& b : best) {
+      if (name_of(b) == name_of(r)) return;
+    }
+    if (best.size() == kCompletionLimit) {
+      std::pop_heap(best.begin(), best.end(), before);
+      best.pop_back();
+    }
+    best.push_back(r);
+    std::push_heap(best.begin(), best.end(), before);
+  };
+  // Names that only contain the prefix, in source order, as many as the
+  // list could show.
+  std::vector<Ranked> contains;
+  std::size_t contains_distinct = 0;
+  std::uint32_t index = 0;
+  auto consider = [&](std::string_view name, const char* detail, bool ascii) {
+    const std::uint32_t at = index++;
+    std::string_view key = name;
+    std::uint32_t key_slot = kOwnKey;
+    if (!ascii && !ascii_text(name)) {
+      key = kept.emplace_back(lowered(name));
+      key_slot = static_cast<std::uint32_t>(keys.size());
+      keys.push_back(key);
+    }
+    // A backtick has no case: the match looks past the leading ones.
+    std::string_view k = key;
+    while (k.starts_with('`')) k.remove_prefix(1);
+    const auto size = static_cast<std::uint32_t>(name.size());
+    if (folded_starts_with(k, prefix)) {
+      if (word && k.size() == prefix.size()) return;
+      offer({folded_head(key), name.data(), size, at, key_slot, detail});
+    } else if (contains_distinct < kCompletionLimit && folded_contains(k, prefix)) {
+      if (contains.empty() || name_of(contains.back()) != name) ++contains_distinct;
+      contains.push_back({0, name.data(), size, at, key_slot, detail});
+    }
+  };
   auto from = [&](const std::vector<std::string>& names, const char* detail) {
-    for (const auto& n : names) candidates.push_back({quote_name(n), detail, context.kind});
+    for (const auto& n : names) {
+      // Once the list is full of names that start with the prefix, nothing
+      // else shows, and a longer name cannot rank into it (length comes
+      // first, and backticks only lengthen).
+      if (best.size() == kCompletionLimit && n.size() > best.front().size) continue;
+      if (ascii_plain_name(n)) {
+        consider(n, detail, true);
+      } else if (plain_name(n)) {
+        consider(n, detail, false);
+      } else {
+        consider(kept.emplace_back(quote_name(n)), detail, false);
+      }
+    }
   };
   switch (context.kind) {
     case CompletionKind::Label: from(sources.labels, "label"); break;
@@ -397,47 +603,19 @@ std::vector<CompletionItem> completion_items(const CompletionContext& context, c
     case CompletionKind::Property: from(sources.property_keys, "property"); break;
     case CompletionKind::Parameter: from(sources.parameters, "parameter"); break;
     case CompletionKind::Word:
-      for (auto k : CYPHER_KEYWORDS) candidates.push_back({std::string(k), "keyword", context.kind});
-      for (const auto& p : sources.procedures) candidates.push_back({p, "procedure", context.kind});
+      for (auto k : CYPHER_KEYWORDS) consider(k, "keyword", true);
+      for (const auto& p : sources.procedures) consider(p, "procedure", false);
       break;
   }
-  auto key = [](std::string_view s) {
-    while (s.starts_with('`')) s.remove_prefix(1);
-    return lowered(s);
-  };
-  const std::string prefix = key(context.prefix);
-  const bool word = context.kind == CompletionKind::Word;
-  if (word && prefix.empty()) return {};
-  struct Ranked {
-    CompletionItem item;
-    std::string lower;
-  };
-  std::vector<Ranked> starts;
-  std::vector<CompletionItem> contains;
-  for (auto& c : candidates) {
-    std::string k = key(c.name);
-    if (word && k == prefix) continue;
-    const std::size_t at = k.find(prefix);
-    if (at == 0) {
-      std::string lower = lowered(c.name);
-      starts.push_back({std::move(c), std::move(lower)});
-    } else if (at != std::string::npos) {
-      contains.push_back(std::move(c));
-    }
-  }
-  std::stable_sort(starts.begin(), starts.end(), [](const Ranked& a, const Ranked& b) {
-    if (a.item.name.size() != b.item.name.size()) return a.item.name.size() < b.item.name.size();
-    return a.lower < b.lower;
-  });
+  std::sort_heap(best.begin(), best.end(), before);
   std::vector<CompletionItem> out;
-  for (auto& r : starts) {
-    if (out.empty() || out.back().name != r.item.name) out.push_back(std::move(r.item));
-  }
+  auto take = [&](const Ranked& r) { out.push_back({std::string(name_of(r)), r.detail, context.kind}); };
+  for (const Ranked& r : best) take(r);
   const std::size_t first = out.size();
-  for (auto& c : contains) {
-    if (out.size() == first || out.back().name != c.name) out.push_back(std::move(c));
+  for (const Ranked& c : contains) {
+    if (out.size() >= kCompletionLimit) break;
+    if (out.size() == first || out.back().name != name_of(c)) take(c);
   }
-  if (out.size() > kCompletionLimit) out.resize(kCompletionLimit);
   return out;
 }
 
@@ -501,37 +679,47 @@ std::vector<TextMatch> find_matches(std::string_view text, std::string_view need
     return out;
   }
   // Each character's lower-case form on its own (no Final_Sigma context):
-  // a text character matches exactly the needle's forms, whole.
+  // a text character matches exactly the needle's forms, whole. The forms
+  // are laid end to end and searched as one text; a hit counts when it
+  // begins and ends on the edges of forms.
   std::string key;
   for (const auto& c : chars_of(needle)) append_full_lowercase(c.c, key);
-  const std::vector<Char> cs = chars_of(text);
-  std::vector<std::string> forms(cs.size());
-  auto form = [&](std::size_t i) -> const std::string& {
-    if (forms[i].empty()) {
-      const char32_t c = cs[i].c;
-      if (c < 0x80) {
-        forms[i].push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  unsigned high = 0;
+  for (char c : text) high |= static_cast<unsigned char>(c);
+  std::string lower(text.size(), '\0');
+  constexpr std::uint64_t kInside = UINT64_MAX;
+  std::vector<std::uint64_t> origin;  // per byte of `lower`: where its character starts in the text, or kInside
+  if (high < 0x80) {
+    // ASCII: a form is one byte, at the same offset.
+    for (std::size_t i = 0; i < text.size(); ++i) lower[i] = fold(text[i]);
+  } else {
+    lower.clear();
+    origin.reserve(text.size() + 1);
+    for (const auto& c : chars_of(text)) {
+      const std::size_t at = lower.size();
+      if (c.c < 0x80) {
+        lower.push_back(fold(static_cast<char>(c.c)));
       } else {
-        append_full_lowercase(c, forms[i]);
+        append_full_lowercase(c.c, lower);
       }
+      origin.push_back(c.at);
+      origin.resize(origin.size() + (lower.size() - at - 1), kInside);
     }
-    return forms[i];
-  };
-  std::size_t i = 0;
-  while (i < cs.size()) {
-    std::size_t used = 0, j = i;
-    while (j < cs.size() && used < key.size()) {
-      const std::string& f = form(j);
-      if (f.size() > key.size() - used || key.compare(used, f.size(), f) != 0) break;
-      used += f.size();
-      ++j;
+    origin.push_back(text.size());
+  }
+  auto edge = [&](std::size_t k) { return origin.empty() ? k : origin[k]; };
+  std::size_t from = 0;
+  while (from + key.size() <= lower.size()) {
+    const void* hit = memmem(lower.data() + from, lower.size() - from, key.data(), key.size());
+    if (!hit) break;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - lower.data());
+    const std::uint64_t start = edge(at), end = edge(at + key.size());
+    if (start == kInside || end == kInside) {
+      from = at + 1;
+      continue;
     }
-    if (used == key.size() && j > i) {
-      out.push_back({cs[i].at, j < cs.size() ? cs[j].at : text.size()});
-      i = j;
-    } else {
-      ++i;
-    }
+    out.push_back({start, end});
+    from = at + key.size();
   }
   return out;
 }

@@ -690,11 +690,11 @@ Graph collect_graph(const ResultRows& rows) {
   Graph g;
   g.nodes.reserve(found.nodes.size());
   for (const auto& [id, v] : found.nodes) {
-    if (auto n = graph_node_from_value(v)) g.nodes.push_back(std::move(*n));
+    if (auto n = graph_node_from_value(*v)) g.nodes.push_back(std::move(*n));
   }
   g.rels.reserve(found.relationships.size());
   for (const auto& [id, v] : found.relationships) {
-    if (auto r = graph_relationship_from_value(v)) g.rels.push_back(std::move(*r));
+    if (auto r = graph_relationship_from_value(*v)) g.rels.push_back(std::move(*r));
   }
   return g;
 }

@@ -1,5 +1,6 @@
 #include "explore/value_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -178,14 +179,33 @@ void write_value(const Json& v, bool pretty, std::size_t depth, std::string& out
 
 struct ElementCollector {
   ResultElements& out;
+  // First occurrence wins; the ids are sorted once at the end rather than
+  // kept in order on every insert.
+  std::unordered_map<std::int64_t, const BoltValue*> nodes, relationships;
 
   void node(const BoltValue& v) {
     const auto& s = v.as_struct();
-    if (first_field_int(s)) out.nodes.try_emplace(s.fields[0].as_int(), v);
+    if (first_field_int(s)) nodes.try_emplace(s.fields[0].as_int(), &v);
   }
   void relationship(const BoltValue& v) {
     const auto& s = v.as_struct();
-    if (first_field_int(s)) out.relationships.try_emplace(s.fields[0].as_int(), v);
+    if (first_field_int(s)) relationships.try_emplace(s.fields[0].as_int(), &v);
+  }
+  // A path's values are copies: kept in `built` unless the id is known.
+  void built(BoltValue&& v, std::unordered_map<std::int64_t, const BoltValue*>& into) {
+    if (!first_field_int(v.as_struct())) return;
+    const std::int64_t id = v.as_struct().fields[0].as_int();
+    if (!into.contains(id)) into.emplace(id, &out.built.emplace_back(std::move(v)));
+  }
+
+  static void sorted(const std::unordered_map<std::int64_t, const BoltValue*>& from,
+                     std::vector<std::pair<std::int64_t, const BoltValue*>>& to) {
+    to.assign(from.begin(), from.end());
+    std::sort(to.begin(), to.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  void finish() {
+    sorted(nodes, out.nodes);
+    sorted(relationships, out.relationships);
   }
 
   // Values nest no deeper than the PackStream reader admits, so the walk's
@@ -205,11 +225,11 @@ struct ElementCollector {
         } else if (s.signature == kRelationshipSignature) {
           relationship(v);
         } else if (s.signature == kPathSignature) {
-          const auto [nodes, rels] = path_parts(v);
-          for (const auto& n : nodes) {
-            if (struct_with(n, kNodeSignature)) node(n);
+          auto [path_nodes, path_rels] = path_parts(v);
+          for (auto& n : path_nodes) {
+            if (struct_with(n, kNodeSignature)) built(std::move(n), nodes);
           }
-          for (const auto& r : rels) relationship(r);
+          for (auto& r : path_rels) built(std::move(r), relationships);
         } else {
           for (const auto& f : s.fields) visit(f);
         }
@@ -408,10 +428,11 @@ std::optional<GraphRel> graph_relationship_from_value(const BoltValue& v) {
 
 ResultElements collect_result_elements(const ResultRows& rows) {
   ResultElements out;
-  ElementCollector c{out};
+  ElementCollector c{out, {}, {}};
   for (const auto& row : rows) {
     for (const auto& v : row) c.visit(v);
   }
+  c.finish();
   return out;
 }
 
@@ -448,10 +469,10 @@ Json result_to_json(const std::vector<std::string>& columns, const ResultRows& r
 
   const ResultElements elements = collect_result_elements(rows);
   Json nodes = Json::array();
-  for (const auto& [id, v] : elements.nodes) nodes.push_back(node_to_json(v, false));
+  for (const auto& [id, v] : elements.nodes) nodes.push_back(node_to_json(*v, false));
   Json edges = Json::array();
   for (const auto& [id, v] : elements.relationships) {
-    if (graph_relationship_from_value(v)) edges.push_back(relationship_to_json(v, false));
+    if (graph_relationship_from_value(*v)) edges.push_back(relationship_to_json(*v, false));
   }
   add_member(object, "nodes", std::move(nodes));
   add_member(object, "edges", std::move(edges));
@@ -551,10 +572,10 @@ std::string result_json_text(const std::vector<std::string>& columns, const Resu
   }
   const ResultElements elements = collect_result_elements(rows);
   Json nodes = Json::array();
-  for (const auto& [id, v] : elements.nodes) nodes.push_back(node_to_json(v, false));
+  for (const auto& [id, v] : elements.nodes) nodes.push_back(node_to_json(*v, false));
   Json edges = Json::array();
   for (const auto& [id, v] : elements.relationships) {
-    if (graph_relationship_from_value(v)) edges.push_back(relationship_to_json(v, false));
+    if (graph_relationship_from_value(*v)) edges.push_back(relationship_to_json(*v, false));
   }
   out.push_back(',');
   indent(1, out);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,9 +68,12 @@ std::optional<GraphRel> graph_relationship_from_value(const bolt::BoltValue& v);
 // first met, rows then columns in order, lists and maps and the fields of
 // other structures followed), in ascending id order. Relationships of paths
 // are the built ones of path_parts.
+// The values are not copied: they point into the rows, which must outlive
+// the result, or into `built` for what a path's sequence makes.
 struct ResultElements {
-  std::map<std::int64_t, bolt::BoltValue> nodes;
-  std::map<std::int64_t, bolt::BoltValue> relationships;
+  std::vector<std::pair<std::int64_t, const bolt::BoltValue*>> nodes;
+  std::vector<std::pair<std::int64_t, const bolt::BoltValue*>> relationships;
+  std::deque<bolt::BoltValue> built;  // a deque: moving it keeps the addresses
 };
 ResultElements collect_result_elements(const ResultRows& rows);
 

@@ -166,6 +166,14 @@ TEST(CypherCompletion, OffersCandidatesInOrder) {
   EXPECT_EQ(names({"", 0, 0, CK::Property}),
             "key1/property key2/property key3/property key4/property key5/property key6/property key7/property "
             "key8/property key9/property key10/property key11/property key12/property ");
+  // Repeats never take a place of the twelve; longer names met first give
+  // way to shorter ones met later; a non-ASCII name ranks by its lower case.
+  sources.property_keys = {"bb", "ab", "\u00c9cole", "b", "a", "b", "a", "c", "A", "d", "e",
+                           "f", "g", "h", "i", "j", "k", "l", "\u00c9", "\u00e9t\u00e9"};
+  EXPECT_EQ(names({"", 0, 0, CK::Property}),
+            "a/property A/property b/property c/property d/property e/property f/property g/property h/property "
+            "i/property j/property k/property ");
+  EXPECT_EQ(names({"\u00c9", 0, 2, CK::Property}), "\u00c9/property \u00e9t\u00e9/property \u00c9cole/property ");
   EXPECT_EQ(quote_name(""), "``");
   EXPECT_EQ(quote_name("\u00e9t\u00e9_1"), "\u00e9t\u00e9_1");
   EXPECT_EQ(quote_name("1st"), "`1st`");
@@ -211,6 +219,10 @@ TEST(CypherFind, MatchesWithAndWithoutCase) {
       {"\u039f\u03a3 \u03bf\u03c2 \u03bf\u03c3", "\u03c3", false, {{2, 4}, {12, 14}}},
       {"\u03c2", "\u03a3", false, {}},
       {"a\U0001F600b\U0001F600", "\U0001F600B", false, {{1, 6}}},
+      // The dot of İ's lower case is part of its form, no match of its own.
+      {"\u0130", "\u0307", false, {}},
+      // A byte that is not UTF-8 is one character, and the offsets stay the text's.
+      {"\xFF" "Ab", "ab", false, {{1, 3}}},
   };
   for (const auto& c : cases) EXPECT_EQ(find_matches(c.text, c.needle, c.match_case), c.matches) << c.text << " / " << c.needle;
 }

@@ -129,6 +129,30 @@ TEST(Fonts, TheBookBakesEachFamilyWithItsFallbacks) {
   }
 }
 
+// The editor's own glyphs (the title cut, the unsaved dot, the close cross,
+// the find arrows and the Enter sign) come from the baked ranges of every
+// size the text families draw at, never from the fallback glyph.
+TEST(Fonts, TheEditorsSymbolsAreBakedInEveryTextFamily) {
+  const char32_t kSymbols[] = {U'\u2026', U'\u25CF', U'\u00D7', U'\u2191', U'\u2193', U'\u21B5'};
+  for (Look look : {Look::Quarvel, Look::Classic}) {
+    test::ImGuiHarness ui(look);
+    const FontBook& book = ui.theme().fonts;
+    for (FontFamily family : {FontFamily::Monospace, FontFamily::Proportional, FontFamily::Bold}) {
+      std::vector<float> sizes(baked_sizes(family, look).begin(), baked_sizes(family, look).end());
+      if (sizes.empty()) sizes = {13.0f};  // the family shares another's fonts
+      for (float size : sizes) {
+        ImFont* font = book.font(family, size);
+        ASSERT_NE(font, nullptr);
+        for (char32_t c : kSymbols) {
+          EXPECT_NE(font->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr)
+              << std::hex << static_cast<unsigned>(c) << std::dec << " look " << static_cast<int>(look) << " family "
+              << static_cast<int>(family) << " size " << size;
+        }
+      }
+    }
+  }
+}
+
 TEST(Fonts, TheNearestBakedSizeServesOthers) {
   test::ImGuiHarness ui;
   const FontBook& book = ui.theme().fonts;

@@ -85,6 +85,7 @@ TEST(Params, SaysWhatAndOnWhichLine) {
       {"{a: 1\n b: 2}", "Parameters, line 2: expected , or }."},
       {"{a: 12abc}", "Parameters, line 1: 12abc is not a number."},
       {"0x", "Parameters, line 1: 0x is not a number."},
+      {"0X1F", "Parameters, line 1: 0X1F is not a number."},
       {"0x8000000000000000", "Parameters, line 1: 0x8000000000000000 is not a number."},
       {"1_0.x", "Parameters, line 1: 10.x is not a number."},
       {"inf", "Parameters, line 1: inf is not a literal (use a quoted string)."},

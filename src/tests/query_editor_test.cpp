@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <tuple>
 
 #include "explore/explore.h"
 #include "imgui_fixture.h"
@@ -53,6 +55,137 @@ TEST(TextBox, TakesOutsideEditsKeepingTheCursorInsideTheText) {
   EXPECT_FALSE(line.type(U'\n'));
   line.paste(U"a\nb");
   EXPECT_EQ(line.utf8(), "a b");
+}
+
+// Rows of a wrapped text: after the last blank that fits (one right at the
+// edge may hang over it), else at the width; a final break opens a row.
+TEST(TextBox, WrapsLongLinesIntoContinuationRows) {
+  using Rows = std::vector<std::tuple<std::size_t, std::size_t, bool>>;
+  struct Case {
+    std::u32string text;
+    std::size_t wrap;
+    Rows rows;
+  };
+  const Case cases[] = {
+      {U"", 4, {{0, 0, true}}},
+      {U"abc def ghi", 4, {{0, 4, false}, {4, 8, false}, {8, 11, true}}},
+      {U"abcdefghij", 4, {{0, 4, false}, {4, 8, false}, {8, 10, true}}},
+      {U"abc def", 3, {{0, 4, false}, {4, 7, true}}},
+      {U"ab cd\nx\n", 3, {{0, 3, false}, {3, 5, true}, {6, 7, true}, {8, 8, true}}},
+      {U"abcdefghij", 0, {{0, 10, true}}},
+      {std::u32string(U" ") + kGrin + U"\U0001F601\U0001F602", 2, {{0, 2, false}, {2, 4, true}}},
+  };
+  for (const auto& c : cases) {
+    Rows got;
+    for (const TextRow& r : wrap_rows(c.text, c.wrap)) got.emplace_back(r.start, r.end, r.ends_line);
+    EXPECT_EQ(got, c.rows) << utf8_from(c.text) << " / " << c.wrap;
+  }
+}
+
+// Up and Down walk the continuation rows of a wrapped line, keeping the
+// column they started from; the cursor's row follows the wrapping.
+TEST(TextBox, UpAndDownMoveThroughWrappedRows) {
+  TextBox box;
+  box.sync("abcdefghij\nxy");
+  box.set_grid(TextGrid{8.0f, 16.0f, 4, 2});
+  box.set_cursor(1);
+  box.key(kTextKeyDown);
+  EXPECT_EQ(box.cursor(), 5u);
+  box.key(kTextKeyDown);
+  EXPECT_EQ(box.cursor(), 9u);
+  box.key(kTextKeyDown);
+  EXPECT_EQ(box.cursor(), 12u) << "onto the short next line, at its end";
+  box.key(kTextKeyUp);
+  EXPECT_EQ(box.cursor(), 9u) << "the column of the first move is kept";
+  box.key(kTextKeyPageUp | kTextKeyShift);
+  EXPECT_EQ(box.cursor(), 1u);
+  EXPECT_EQ(box.selection(), (std::pair<std::size_t, std::size_t>{1, 9}));
+  EXPECT_EQ(box.row_column(4), (std::pair<std::size_t, std::size_t>{1, 0})) << "a row's end is the next one's start";
+  box.key(kTextKeyUp);
+  EXPECT_EQ(box.cursor(), 0u) << "Up on the first row goes to the start";
+  // A click past a continuation row's end stays on that row.
+  box.click(100.0f, 2.0f, box.grid());
+  EXPECT_EQ(box.cursor(), 3u);
+  box.click(100.0f, 40.0f, box.grid());
+  EXPECT_EQ(box.cursor(), 10u);
+  box.click(9.0f, 50.0f, box.grid());
+  EXPECT_EQ(box.cursor(), 12u);
+}
+
+// The coloured layout: token pieces cut again at the ranges, the last range
+// in list order wins, cuts inside a character are dropped.
+TEST(QueryEditor, HighlightPiecesFollowTokensAndRanges) {
+  ImGuiHarness ui;
+  const Palette& p = current_palette();
+  ImGui::NewFrame();
+  const ImU32 red = IM_COL32(200, 0, 0, 255), blue = IM_COL32(0, 0, 200, 255);
+  using Piece = std::tuple<std::uint64_t, std::uint64_t, ImU32, ImU32, bool>;
+  auto pieces = [](const HighlightJob& job) {
+    std::vector<Piece> out;
+    for (const auto& h : job.sections) out.emplace_back(h.start, h.end, h.colour, h.background, h.italic);
+    return out;
+  };
+  const ImU32 kw = token_colour(EditorTokenKind::Keyword);
+  const ImU32 ws = token_colour(EditorTokenKind::Whitespace);
+  const ImU32 id = token_colour(EditorTokenKind::Identifier);
+  const ImU32 cm = token_colour(EditorTokenKind::Comment);
+  EXPECT_EQ(pieces(highlight_query("", {}, nullptr)), (std::vector<Piece>{{0, 0, p.text, 0, false}}));
+  // "MATCH x //c": a keyword cut by a range, a later range over an earlier.
+  const std::string text = "MATCH x //c";
+  EXPECT_EQ(pieces(highlight_query(text, {{2, 7, red}, {6, 7, blue}, {20, 30, red}}, nullptr)),
+            (std::vector<Piece>{{0, 2, kw, 0, false},
+                                {2, 5, kw, red, false},
+                                {5, 6, ws, red, false},
+                                {6, 7, id, blue, false},
+                                {7, 8, ws, 0, false},
+                                {8, 11, cm, 0, true}}));
+  // Without ranges each token is one piece.
+  EXPECT_EQ(pieces(highlight_query(text, {}, nullptr)),
+            (std::vector<Piece>{{0, 5, kw, 0, false}, {5, 6, ws, 0, false}, {6, 7, id, 0, false}, {7, 8, ws, 0, false},
+                                {8, 11, cm, 0, true}}));
+  // A range edge inside the four bytes of U+1F600 is no cut.
+  const std::string astral = "x" + kGrinText;
+  const auto job = highlight_query(astral, {{2, 5, red}}, nullptr);
+  for (const auto& h : job.sections) {
+    EXPECT_TRUE(h.start == 0 || h.start == 1 || h.start == 5) << h.start;
+    EXPECT_EQ(h.background, 0u) << "a range that holds no whole piece gave a background";
+  }
+  ImGui::EndFrame();
+}
+
+// The gutter numbers a line once, on its first row; the cursor's line is
+// stronger only with the focus and only when the cursor is on that row.
+TEST(QueryEditor, LineNumbersSkipContinuationRows) {
+  ImGuiHarness ui;
+  const Palette& p = current_palette();
+  // Rows 0 to 2 are one wrapped line, row 3 the next line.
+  const std::vector<EditorRow> rows = {{0, 4, 0, 4, 0, 16, false},
+                                       {4, 8, 4, 8, 16, 16, false},
+                                       {8, 9, 8, 9, 32, 16, true},
+                                       {10, 12, 10, 12, 48, 16, true}};
+  auto draw = [&](std::optional<float> cursor_y, bool focus) {
+    ui.frame([&] {
+      std::optional<ImRect> cursor;
+      if (cursor_y) cursor = ImRect(ImVec2(0, *cursor_y - 8), ImVec2(0, *cursor_y + 8));
+      line_number_gutter(ImGui::GetWindowDrawList(), TextFieldOutput{rows, ImVec2(0, 100), cursor}, focus, 50.0f);
+    });
+  };
+  auto band = [&](ImU32 col, int row) {
+    return ui.vertices(col, ImVec2(0, 100 + 16.0f * static_cast<float>(row)),
+                       ImVec2(60, 100 + 16.0f * static_cast<float>(row + 1)));
+  };
+  draw(std::nullopt, true);
+  EXPECT_TRUE(band(p.text_faint, 0));
+  EXPECT_FALSE(band(p.text_faint, 1) || band(p.text_faint, 2)) << "a continuation row got a number";
+  ASSERT_TRUE(band(p.text_faint, 3));
+  EXPECT_LE(band(p.text_faint, 3)->max.x, 50.5f) << "not right-aligned at the edge";
+  draw(24.0f, true);  // on the second row of the wrapped line
+  EXPECT_FALSE(ui.vertices(p.text_muted));
+  draw(56.0f, true);
+  EXPECT_TRUE(band(p.text_muted, 3));
+  EXPECT_FALSE(band(p.text_muted, 0));
+  draw(56.0f, false);
+  EXPECT_FALSE(ui.vertices(p.text_muted)) << "without the focus every number is faint";
 }
 
 TEST(QueryEditor, GutterWidensWithTheDigitsOfTheLineCount) {
@@ -206,6 +339,47 @@ TEST_F(EditorWidget, ColoursTokensAndMarksTheBracketAndFindMatches) {
   EXPECT_GT(strong->min.x, weak->max.x) << "the current match is the second one";
 }
 
+// The run bar's EXPLAIN rewrite reaches the editor as its own edit: the
+// cursor moves with the text after it and Ctrl+Z takes the keyword back.
+TEST_F(EditorWidget, ThePlanRewriteIsAnUndoableEditOfTheWidget) {
+  frame(true);
+  type(U"RETURN 1");
+  tab.query = "EXPLAIN RETURN 1";  // what RunAs leaves after the frame
+  state.plan_rewrite = tab.id;
+  frame();
+  EXPECT_FALSE(state.plan_rewrite);
+  ASSERT_TRUE(state.cursor);
+  EXPECT_EQ(state.cursor->second, tab.query.size()) << "the cursor did not move with its text";
+  key(90, true);
+  EXPECT_EQ(tab.query, "RETURN 1");
+  key(90, true);
+  EXPECT_EQ(tab.query, "RETURN ") << "the typing before the rewrite was lost from the history";
+  // Without the request an outside text is a new text with no history.
+  tab.query = "MATCH (n) RETURN n";
+  frame();
+  key(90, true);
+  EXPECT_EQ(tab.query, "MATCH (n) RETURN n");
+}
+
+// A line longer than the field wraps onto continuation rows inside the
+// frame (nothing scrolls sideways), and the gutter numbers it once.
+TEST_F(EditorWidget, LongLinesWrapAndAreNumberedOnce) {
+  const Palette& p = current_palette();
+  std::string line;
+  for (int i = 0; i < 40; ++i) line += "MATCH ";
+  tab.query = line + "\nRETURN 1";
+  frame();
+  const auto words = ui.vertices(token_colour(EditorTokenKind::Keyword));
+  ASSERT_TRUE(words);
+  EXPECT_LT(words->max.x, ImGui::GetIO().DisplaySize.x) << "the long line ran past the field";
+  EXPECT_GT(words->max.y - words->min.y, 2 * 16.0f) << "the line did not wrap onto a second row";
+  const float gutter = line_number_gutter_width(tab.query);
+  const auto numbers = ui.vertices(p.text_faint, ImVec2(0, 0), ImVec2(gutter, 1000));
+  ASSERT_TRUE(numbers);
+  EXPECT_EQ(numbers->count, 8) << "two one-digit numbers for two lines";
+  EXPECT_GT(numbers->max.y - numbers->min.y, 2 * 16.0f) << "the second number is not below the wrapped rows";
+}
+
 // The find bar: opened by Ctrl+F in the editor, typed into, moved with
 // Enter, Replace and All through the editor (so Ctrl+Z undoes them), closed
 // with Escape and reopened empty.
@@ -257,6 +431,58 @@ TEST_F(EditorWidget, FindBarCountsMovesReplacesAndCloses) {
   key(256);
   EXPECT_FALSE(state.find);
   EXPECT_TRUE(state.find_text.chars().empty());
+}
+
+// The find bar is one row that wraps: narrow, its later controls move to a
+// second row; wide, they all stand on the first.
+TEST_F(EditorWidget, FindBarWrapsOntoASecondRowWhenNarrow) {
+  tab.query = "a a";
+  state.find = FindState{"a", "", 0, false, false};
+  auto rows = [&](float width) {
+    record_widgets(true);
+    Outbox out;
+    ui.frame([&] {
+      ImGui::BeginChild("narrow", ImVec2(width, 400));
+      query_editor_widget(tab, sources, 6, state, out, false, &escape);
+      ImGui::EndChild();
+    });
+    std::map<std::string, DrawnWidget> w;
+    for (auto& d : take_drawn_widgets()) w.emplace(d.label, d);
+    record_widgets(false);
+    EXPECT_TRUE(w.count("Find") && w.count("Replace") && w.count("Close find"));
+    return std::pair{w["Find"], w["Close find"]};
+  };
+  const auto [find_wide, close_wide] = rows(1200);
+  EXPECT_LT(close_wide.min.y, find_wide.max.y) << "a wide bar took two rows";
+  const auto [find_narrow, close_narrow] = rows(420);
+  EXPECT_GE(close_narrow.min.y, find_narrow.max.y) << "a narrow bar did not wrap";
+  EXPECT_LE(close_narrow.max.x, find_narrow.min.x + 420) << "a control ran past the bar's width";
+}
+
+// In the Classic look the find field's font is proportional: a click lands
+// between the glyphs it points at, measured, not on a monospace grid.
+TEST_F(EditorWidget, AClickInTheFindFieldLandsBetweenProportionalGlyphs) {
+  ui.set_theme(Look::Classic, ThemeChoice::Light);
+  tab.query = "iiii";
+  state.find = FindState{"iiii", "", 0, false, true};
+  record_widgets(true);
+  frame();
+  std::optional<DrawnWidget> field;
+  for (auto& d : take_drawn_widgets()) {
+    if (d.label == "Find") field = d;
+  }
+  record_widgets(false);
+  ASSERT_TRUE(field);
+  const ImFont* font = ImGui::GetIO().FontDefault;
+  const float i_width = font->GetCharAdvance('i') * font->Scale;
+  ASSERT_LT(i_width * 1.5f, font->GetCharAdvance('M') * font->Scale) << "the look's font is not proportional";
+  const ImVec2 at(field->min.x + 6.0f + 2.0f * i_width + 0.3f, (field->min.y + field->max.y) / 2);
+  ui.mouse(at, true);
+  frame();
+  ui.mouse(at, false);
+  frame();
+  type(U"X");
+  EXPECT_EQ(state.find->needle, "iiXii");
 }
 
 // The parameters panel: typed text (an astral character too) leaves as

@@ -138,6 +138,11 @@ run_key "d[\"tab\"][\"outcome\"] == \"Failed\""
 $drive wait "$work/state.json" "d[\"tab\"][\"failure\"].startswith(\"Parameters, line 1: \") and len(d[\"history\"]) == 1" 1
 type_params "{x: 7}"
 run_key "d[\"tab\"][\"outcome\"] == \"Done\" and d[\"tab\"][\"rows\"] == [[\"Int(7)\"]]"
+# A :param command sets a parameter and sends nothing; the next query reads it.
+type_query ":param z => 5"
+run_key "\"z\" in d[\"tab\"][\"params\"]"
+type_query "RETURN \$z AS z"
+run_key "d[\"tab\"][\"outcome\"] == \"Done\" and d[\"tab\"][\"rows\"] == [[\"Int(5)\"]]"
 
 # Cancel stops a long statement on the server; a second connection then
 # finds no transaction of it left.
@@ -225,7 +230,7 @@ rm -f "$work/state.json"
 "$exe" >"$work/out" 2>"$work/err" &
 pid=$!
 wid=$(timeout 60 xdotool search --sync --limit 1 --classname quarvel-corvane)
-$drive wait "$work/state.json" "len(d[\"history\"]) == 7 and d[\"history\"][0] == \"RETURN 40 + 2 AS n\"" 60
+$drive wait "$work/state.json" "len(d[\"history\"]) == 8 and d[\"history\"][0] == \"RETURN 40 + 2 AS n\"" 60
 
 "$probe" close "$wid"
 # The editor may still hold a connection the stop would wait for: the

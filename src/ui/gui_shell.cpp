@@ -58,6 +58,20 @@ void dump_for_tests(const std::string& path, const AppState& st, const std::vect
   constexpr const char* kMcpWords[] = {"OFF", "STARTING", "ON", "STOPPING", "ERROR"};
   o["mcp"] = kMcpWords[st.mcp_status.state.index()];
   o["look"] = static_cast<int>(st.prefs.look);
+  {
+    // The palette in force and the find bar, for the pixel probes.
+    const Palette& p = current_palette();
+    auto rgba = [](ImU32 c) {
+      return nlohmann::ordered_json::array({(c >> IM_COL32_R_SHIFT) & 0xFF, (c >> IM_COL32_G_SHIFT) & 0xFF,
+                                            (c >> IM_COL32_B_SHIFT) & 0xFF, (c >> IM_COL32_A_SHIFT) & 0xFF});
+    };
+    o["dark"] = p.dark != 0;
+    o["palette"] = {{"field", rgba(p.field)},     {"surface", rgba(p.surface)}, {"accent_text", rgba(p.accent_text)},
+                    {"warning", rgba(p.warning)}, {"text_faint", rgba(p.text_faint)}};
+    const auto& find = editor_state().find;
+    o["find"] = find ? nlohmann::ordered_json{{"needle", find->needle}, {"current", find->current}}
+                     : nlohmann::ordered_json();
+  }
   o["glyph_texture"] = narrow_glyphs ? "R8" : "RGBA";
   o["view"] = static_cast<int>(st.prefs.view);
   o["confirm_quit"] = st.confirm_quit;

@@ -1,6 +1,7 @@
 #include "ui/query_editor.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -69,8 +70,6 @@ ImU32 over(ImU32 upper, ImU32 lower) {
   };
   return ch(IM_COL32_R_SHIFT) | ch(IM_COL32_G_SHIFT) | ch(IM_COL32_B_SHIFT) | ch(IM_COL32_A_SHIFT);
 }
-
-bool dark_palette(const Palette& p) { return &p == &kQuarvelDark || &p == &kClassicDark; }
 
 ImFont* mono_font() {
   if (const FontBook* book = current_fonts()) {
@@ -169,8 +168,17 @@ LineField line_field(const char* str_id, TextBox& box, const char* hint, float w
   if (!ImGui::ItemAdd(frame, id)) return r;
   const bool hovered = ImGui::ItemHoverable(frame, id);
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_TextInput);
-  const float advance = font->GetCharAdvance('M') * size / font->FontSize;
-  const TextGrid grid{advance, height};
+  // The default font may be proportional: positions are the sums of the
+  // glyphs' advances (ImGui 1.86 draws no kerning; a character above
+  // U+FFFF draws as U+FFFD).
+  const float scale = size / font->FontSize;
+  auto advance_of = [&](char32_t c) { return font->GetCharAdvance(static_cast<ImWchar>(c > 0xFFFF ? 0xFFFD : c)) * scale; };
+  auto x_of = [&](std::size_t chars) {
+    float x = 0.0f;
+    const std::u32string& t = box.chars();
+    for (std::size_t i = 0; i < chars && i < t.size(); ++i) x += advance_of(t[i]);
+    return x;
+  };
   const ImVec2 text_at(frame.Min.x + 6.0f, frame.Min.y + (height - size) * 0.5f);
   if (take_focus || (hovered && ImGui::IsMouseClicked(0))) {
     ImGui::SetActiveID(id, window);
@@ -179,7 +187,16 @@ LineField line_field(const char* str_id, TextBox& box, const char* hint, float w
     ImGui::ClearActiveID();
   }
   if (ImGui::GetActiveID() == id && hovered && ImGui::IsMouseClicked(0)) {
-    box.click(io.MousePos.x - text_at.x, 0.0f, grid);
+    const float want = io.MousePos.x - text_at.x;
+    std::size_t best = 0;
+    float x = 0.0f;
+    for (char32_t c : box.chars()) {
+      const float next = x + advance_of(c);
+      if (want < (x + next) * 0.5f) break;
+      ++best;
+      x = next;
+    }
+    box.set_cursor(best);
   }
   if (r.focused && ImGui::GetActiveID() == id) {
     r.changed = edit_keys(box, false);
@@ -199,19 +216,19 @@ LineField line_field(const char* str_id, TextBox& box, const char* hint, float w
   dl->AddRectFilled(frame.Min, frame.Max, p.field, static_cast<float>(p.corner_radius));
   dl->AddRect(frame.Min, frame.Max, active ? p.accent_text : p.border, static_cast<float>(p.corner_radius));
   dl->PushClipRect(frame.Min, frame.Max, true);
-  const std::string text = box.utf8();
-  if (text.empty()) {
+  const std::string shown = box.utf8();
+  if (shown.empty()) {
     dl->AddText(font, size, text_at, p.text_faint, hint);
   } else {
     const auto [sa, sb] = box.selection();
     if (active && sa != sb) {
-      dl->AddRectFilled(ImVec2(text_at.x + static_cast<float>(sa) * advance, text_at.y),
-                        ImVec2(text_at.x + static_cast<float>(sb) * advance, text_at.y + size), p.accent_soft);
+      dl->AddRectFilled(ImVec2(text_at.x + x_of(sa), text_at.y), ImVec2(text_at.x + x_of(sb), text_at.y + size),
+                        p.accent_soft);
     }
-    dl->AddText(font, size, text_at, p.text, text.c_str());
+    dl->AddText(font, size, text_at, p.text, shown.c_str());
   }
   if (active) {
-    const float x = text_at.x + static_cast<float>(box.cursor()) * advance;
+    const float x = text_at.x + x_of(box.cursor());
     dl->AddLine(ImVec2(x, text_at.y), ImVec2(x, text_at.y + size), p.text, 1.0f);
   }
   dl->PopClipRect();
@@ -244,7 +261,7 @@ float line_number_gutter_width(std::string_view text) {
 
 ImU32 token_colour(EditorTokenKind kind) {
   const Palette& p = current_palette();
-  const bool dark = dark_palette(p);
+  const bool dark = p.dark != 0;
   auto lit = [&](ImU32 light, ImU32 dk) { return dark ? dk : light; };
   auto rgb = [](unsigned v) { return IM_COL32((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF, 255); };
   switch (kind) {
@@ -263,6 +280,148 @@ ImU32 token_colour(EditorTokenKind kind) {
     case EditorTokenKind::Whitespace: return p.text;
   }
   return p.text;
+}
+
+HighlightJob highlight_query(std::string_view text, const std::vector<HighlightRange>& ranges, ImFont* font) {
+  const Palette& p = current_palette();
+  HighlightJob job;
+  job.font = font;
+  job.size = kFontSize;
+  if (text.empty()) {
+    job.sections.push_back(HighlightSection{0, 0, p.text, 0, false});
+    return job;
+  }
+  const std::vector<EditorToken> tokens = tokenize_cypher(text);
+  const std::uint64_t size = text.size();
+  // The colours of the kinds once per text, not once per piece.
+  std::array<ImU32, 13> colours{};
+  for (std::size_t k = 0; k < colours.size(); ++k) colours[k] = token_colour(static_cast<EditorTokenKind>(k));
+  auto colour = [&](EditorTokenKind kind) {
+    const auto k = static_cast<std::size_t>(kind);
+    return k < colours.size() ? colours[k] : token_colour(kind);
+  };
+  if (ranges.empty()) {
+    // Without marks every token is one piece.
+    job.sections.reserve(tokens.size());
+    std::uint64_t at = 0;
+    for (const EditorToken& t : tokens) {
+      const std::uint64_t end = std::min<std::uint64_t>(t.end, size);
+      if (end <= at) continue;
+      job.sections.push_back(HighlightSection{at, end, colour(t.kind), 0, t.kind == EditorTokenKind::Comment});
+      at = end;
+    }
+    if (at < size) job.sections.push_back(HighlightSection{at, size, colour(EditorTokenKind::Identifier), 0, false});
+    return job;
+  }
+  auto boundary = [&](std::uint64_t at) {
+    return at >= size || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+  };
+  // The tokens cover the text in order, so their edges come sorted; only
+  // the ranges' edges are sorted (by insertion while few) and merged in.
+  std::vector<std::uint64_t> cuts;
+  cuts.reserve(tokens.size() + ranges.size() * 2 + 2);
+  cuts.push_back(0);
+  for (const EditorToken& t : tokens) {
+    const std::uint64_t at = std::min<std::uint64_t>(t.end, size);
+    if (at > cuts.back()) cuts.push_back(at);
+  }
+  if (cuts.back() != size) cuts.push_back(size);
+  const std::size_t from_tokens = cuts.size();
+  for (const HighlightRange& r : ranges) {
+    for (std::uint64_t at : {std::min(r.start, size), std::min(r.end, size)}) {
+      if (boundary(at)) cuts.push_back(at);
+    }
+  }
+  const auto added = cuts.begin() + static_cast<std::ptrdiff_t>(from_tokens);
+  if (cuts.end() - added <= 20) {
+    for (auto i = added; i != cuts.end(); ++i) {
+      for (auto j = i; j != added && *(j - 1) > *j; --j) std::iter_swap(j - 1, j);
+    }
+  } else {
+    std::sort(added, cuts.end());
+  }
+  std::inplace_merge(cuts.begin(), added, cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+
+  // The ranges by start, swept once: `open` holds the list positions of the
+  // ranges begun so far, the last in list order first.
+  std::vector<std::size_t> by_start(ranges.size());
+  for (std::size_t i = 0; i < by_start.size(); ++i) by_start[i] = i;
+  std::stable_sort(by_start.begin(), by_start.end(),
+                   [&](std::size_t a, std::size_t b) { return ranges[a].start < ranges[b].start; });
+  std::vector<std::size_t> open;
+  std::size_t next_range = 0;
+  std::size_t token = 0;
+  job.sections.reserve(cuts.size());
+  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+    const std::uint64_t a = cuts[i], b = cuts[i + 1];
+    while (token < tokens.size() && tokens[token].end <= a) ++token;
+    const EditorTokenKind kind = token < tokens.size() ? tokens[token].kind : EditorTokenKind::Identifier;
+    while (next_range < by_start.size() && ranges[by_start[next_range]].start <= a) {
+      const std::size_t r = by_start[next_range++];
+      open.insert(std::upper_bound(open.begin(), open.end(), r), r);
+    }
+    std::erase_if(open, [&](std::size_t r) { return std::min(ranges[r].end, size) <= a; });
+    ImU32 background = 0;
+    for (auto it = open.rbegin(); it != open.rend(); ++it) {
+      if (std::min(ranges[*it].end, size) >= b) {
+        background = ranges[*it].background;
+        break;
+      }
+    }
+    job.sections.push_back(
+        HighlightSection{a, b, colour(kind), background, kind == EditorTokenKind::Comment});
+  }
+  return job;
+}
+
+EditorLayout highlight_layouter(std::string_view text, float wrap_width, const std::vector<HighlightRange>& ranges) {
+  EditorLayout layout;
+  ImFont* font = mono_font();
+  layout.job = highlight_query(text, ranges, font);
+  layout.job.wrap_width = wrap_width;
+  layout.advance = font->GetCharAdvance('M') * kFontSize / font->FontSize;
+  layout.row_height = std::max(16.0f, kFontSize);
+  if (std::isfinite(wrap_width)) {
+    layout.columns = std::max<std::size_t>(1, static_cast<std::size_t>(std::max(0.0f, wrap_width) / layout.advance));
+  }
+  const std::u32string chars = utf32_from(text);
+  std::vector<std::uint64_t> bytes(chars.size() + 1);
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const char32_t c = chars[i];
+    bytes[i + 1] = bytes[i] + (c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4);
+  }
+  const std::vector<TextRow> rows = wrap_rows(chars, layout.columns);
+  layout.rows.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const TextRow& r = rows[i];
+    layout.rows.push_back(EditorRow{r.start, r.end, bytes[r.start], bytes[r.end],
+                                    static_cast<float>(i) * layout.row_height, layout.row_height, r.ends_line});
+  }
+  return layout;
+}
+
+void line_number_gutter(ImDrawList* painter, const TextFieldOutput& field, bool has_focus, float right_x) {
+  const Palette& p = current_palette();
+  ImFont* font = number_font();
+  std::optional<float> cursor_y;
+  if (field.cursor) cursor_y = (field.cursor->Min.y + field.cursor->Max.y) * 0.5f;
+  const ImVec4 clip = painter->_ClipRectStack.Size > 0 ? painter->_ClipRectStack.back()
+                                                       : ImVec4(-FLT_MAX, -FLT_MAX, FLT_MAX, FLT_MAX);
+  std::size_t line = 1;
+  char digits[24];
+  for (std::size_t i = 0; i < field.rows.size(); ++i) {
+    const EditorRow& row = field.rows[i];
+    if (i > 0 && !field.rows[i - 1].ends_line) continue;  // a continuation row
+    const std::size_t n = line++;
+    const float centre = field.text_offset.y + row.top + row.height * 0.5f;
+    if (centre + row.height < clip.y || centre - row.height > clip.w) continue;
+    const auto end = fmt::format_to_n(digits, sizeof digits - 1, "{}", n).out;
+    const ImVec2 size = font->CalcTextSizeA(kNumberSize, FLT_MAX, 0.0f, digits, end);
+    const bool strong = has_focus && cursor_y && row.top <= *cursor_y && *cursor_y <= row.top + row.height;
+    painter->AddText(font, kNumberSize, ImVec2(right_x - size.x, centre - size.y * 0.5f),
+                     strong ? p.text_muted : p.text_faint, digits, end);
+  }
 }
 
 namespace {
@@ -419,22 +578,58 @@ void params_editor(const QueryTab& tab, EditorState& state, Outbox& out) {
   record_last_item("Query parameters");
 }
 
+namespace {
+
+// A button whose label is drawn at `size` points, as tall as ImGui's own
+// buttons; ImGui's disabled path applies (faded, never clicked).
+bool sized_button(const char* id, std::string_view label, float size) {
+  const Palette& p = current_palette();
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const TextRun run = plain_text(label, size, p.text);
+  const ImVec2 ts = text_run_size(run);
+  const ImVec2 box(ts.x + style.FramePadding.x * 2.0f, ImGui::GetFrameHeight());
+  const bool clicked = ImGui::InvisibleButton(id, box);
+  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  const ImGuiCol col = ImGui::IsItemActive() ? ImGuiCol_ButtonActive
+                       : ImGui::IsItemHovered() ? ImGuiCol_ButtonHovered
+                                                : ImGuiCol_Button;
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddRectFilled(a, b, ImGui::GetColorU32(col), style.FrameRounding);
+  draw_text_run(dl, ImVec2(a.x + style.FramePadding.x, (a.y + b.y - ts.y) * 0.5f), run, p.text);
+  return clicked;
+}
+
+float sized_button_width(std::string_view label, float size) {
+  return text_run_size(plain_text(label, size, 0)).x + ImGui::GetStyle().FramePadding.x * 2.0f;
+}
+
+float button_width(const char* label) {
+  return ImGui::CalcTextSize(label, nullptr, true).x + ImGui::GetStyle().FramePadding.x * 2.0f;
+}
+
+}  // namespace
+
 bool find_bar(FindState& find, EditorState& state, const std::vector<TextMatch>& matches, const QueryTab& tab,
               Outbox& out) {
   const Palette& p = current_palette();
   const std::size_t n = matches.size();
-  auto same_line = [] { ImGui::SameLine(); };
+  // One row that wraps: a control that no longer fits starts the next row.
+  const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+  auto place = [&](float width) {
+    const float x = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x;
+    if (x + width <= right) ImGui::SameLine();
+  };
   state.find_text.sync(find.needle);
   state.replace_text.sync(find.replacement);
   const LineField f = line_field("find-text", state.find_text, "Find", 180.0f, find.focus_field);
   find.focus_field = false;
   record_last_item("Find");
   if (f.changed) find.needle = state.find_text.utf8();
-  same_line();
+  place(160.0f);
   const LineField r = line_field("replace-text", state.replace_text, "Replace", 160.0f, false);
   if (r.changed) find.replacement = state.replace_text.utf8();
   record_last_item("Replace with");
-  same_line();
+  place(button_width("Aa"));
   {
     const bool on = find.match_case;
     if (on) ImGui::PushStyleColor(ImGuiCol_Button, p.accent_soft);
@@ -443,31 +638,35 @@ bool find_bar(FindState& find, EditorState& state, const std::vector<TextMatch>&
     if (on) ImGui::PopStyleColor();
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("Match case");
   }
-  same_line();
   const std::string count = n == 0 ? (find.needle.empty() ? std::string() : std::string("No matches"))
                                    : fmt::format("{} of {}", find.current + 1, n);
-  ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted);
-  ImGui::AlignTextToFramePadding();
-  ImGui::TextUnformatted(count.c_str());
-  ImGui::PopStyleColor();
+  {
+    const TextRun run = plain_text(count, 11.0f, p.text_muted);
+    const ImVec2 ts = text_run_size(run);
+    place(ts.x);
+    ImGui::Dummy(ImVec2(ts.x, ImGui::GetFrameHeight()));
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    if (!count.empty()) draw_text_run(ImGui::GetWindowDrawList(), ImVec2(a.x, (a.y + b.y - ts.y) * 0.5f), run, p.text_muted);
+    record_last_item("Match count");
+  }
   ImGui::BeginDisabled(n == 0);
-  same_line();
+  place(button_width("\u2191"));
   const bool previous = ImGui::Button("\u2191");
-  record_last_item("Previous match");
+  record_last_item("Previous match", n > 0);
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("Previous match");
-  same_line();
+  place(button_width("\u2193"));
   const bool next_pressed = ImGui::Button("\u2193");
-  record_last_item("Next match");
+  record_last_item("Next match", n > 0);
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("Next match");
-  same_line();
-  const bool replace = ImGui::Button("Replace");
-  record_last_item("Replace");
-  same_line();
-  const bool all = ImGui::Button("All");
-  record_last_item("Replace all");
+  place(sized_button_width("Replace", 10.5f));
+  const bool replace = sized_button("##find-replace", "Replace", 10.5f);
+  record_last_item("Replace", n > 0);
+  place(sized_button_width("All", 10.5f));
+  const bool all = sized_button("##find-all", "All", 10.5f);
+  record_last_item("Replace all", n > 0);
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("Replace all");
   ImGui::EndDisabled();
-  same_line();
+  place(ImGui::GetFrameHeight());
   const bool close = icon_button("\u00d7", "Close find").clicked;
   record_last_item("Close find");
   if (n > 0) {
@@ -487,6 +686,34 @@ bool find_bar(FindState& find, EditorState& state, const std::vector<TextMatch>&
   return close || f.escape;
 }
 
+std::optional<std::size_t> completion_list(const CompletionPopup& popup) {
+  const Palette& p = current_palette();
+  constexpr float kWidth = 220.0f;
+  constexpr float kRowSize = 12.0f;
+  constexpr float kHelpSize = 10.0f;
+  ImFont* font = mono_font();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  std::optional<std::size_t> clicked;
+  const float row_height = kRowSize + 4.0f;
+  for (std::size_t i = 0; i < popup.items.size(); ++i) {
+    const CompletionItem& item = popup.items[i];
+    const std::string id = fmt::format("##completion{}", i);
+    if (ImGui::Selectable(id.c_str(), i == popup.selected, 0, ImVec2(kWidth, row_height))) clicked = i;
+    const ImVec2 at = ImGui::GetItemRectMin();
+    const std::string row = fmt::format("{:<28} {}", item.name, item.detail);
+    dl->PushClipRect(at, ImVec2(at.x + kWidth, at.y + row_height), true);
+    dl->AddText(font, kRowSize, ImVec2(at.x, at.y + (row_height - kRowSize) * 0.5f), p.text, row.c_str());
+    dl->PopClipRect();
+  }
+  // The key help, wrapped at the popup's width.
+  const char* help = "\u2191\u2193 choose \u00b7 Enter or Tab insert \u00b7 Esc close";
+  const ImVec2 size = font->CalcTextSizeA(kHelpSize, FLT_MAX, kWidth, help);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  dl->AddText(font, kHelpSize, at, p.text_muted, help, nullptr, kWidth);
+  ImGui::Dummy(ImVec2(kWidth, size.y));
+  return clicked;
+}
+
 bool query_editor_widget(const QueryTab& tab, const CompletionSources& sources, std::size_t rows, EditorState& state,
                          Outbox& out, bool focus, bool* escape_taken) {
   const Palette& p = current_palette();
@@ -501,7 +728,14 @@ bool query_editor_widget(const QueryTab& tab, const CompletionSources& sources, 
 
   auto& box_entry = state.boxes[tab.id];
   TextBox& box = box_entry.text;
-  box.sync(tab.query);
+  // The rewrite is applied after the frame that asked for it, so this frame
+  // sees it (or nothing, when the text already had the keyword).
+  if (state.plan_rewrite == tab.id) {
+    box.take(tab.query);
+  } else {
+    box.sync(tab.query);
+  }
+  state.plan_rewrite.reset();
 
   // 2. Ctrl+F opens the find bar (or keeps it, moving focus to it).
   if (focused && io.KeyCtrl && ImGui::IsKeyPressed(70, false)) {
@@ -569,7 +803,8 @@ bool query_editor_widget(const QueryTab& tab, const CompletionSources& sources, 
   // 8. Metrics.
   ImFont* font = mono_font();
   const float scale = kFontSize / font->FontSize;
-  const TextGrid grid{font->GetCharAdvance('M') * scale, std::max(16.0f, kFontSize)};
+  const float advance = font->GetCharAdvance('M') * scale;
+  const float row_height = std::max(16.0f, kFontSize);
   const std::size_t shown_rows = std::max<std::size_t>(rows, 1);
   const float gutter = line_number_gutter_width(tab.query);
 
@@ -589,19 +824,23 @@ bool query_editor_widget(const QueryTab& tab, const CompletionSources& sources, 
     }
   }
 
-  // 10. The frame, the gutter and the text.
+  // 10. The frame, the gutter and the text field, which fills the rest of
+  // the row; its text wraps at the field's width.
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   const float width = std::max(gutter + 40.0f, ImGui::GetContentRegionAvail().x);
-  const float text_height = static_cast<float>(shown_rows) * grid.row;
+  const float text_height = static_cast<float>(shown_rows) * row_height;
   const ImRect frame(origin, ImVec2(origin.x + width, origin.y + text_height + 4.0f + 4.0f + 4.0f));
   ImGui::ItemSize(frame);
   if (!ImGui::ItemAdd(frame, id)) return focused;
   const bool hovered = ImGui::ItemHoverable(frame, id);
   const ImVec2 text_origin(frame.Min.x + gutter + 4.0f, frame.Min.y + 4.0f + 2.0f);
   const ImRect text_rect(text_origin, ImVec2(frame.Max.x - 4.0f, text_origin.y + text_height));
+  const float wrap_width = std::max(advance, text_rect.GetWidth());
+  const TextGrid grid{advance, row_height, std::max<std::size_t>(1, static_cast<std::size_t>(wrap_width / advance)),
+                      shown_rows};
+  box.set_grid(grid);
   auto& scroll_y = box_entry.scroll_y;
-  auto& scroll_x = box_entry.scroll_x;
-  auto local = [&](ImVec2 m) { return ImVec2(m.x - text_origin.x + scroll_x, m.y - text_origin.y + scroll_y); };
+  auto local = [&](ImVec2 m) { return ImVec2(m.x - text_origin.x, m.y - text_origin.y + scroll_y); };
 
   bool changed = false;
   if (focus || (hovered && ImGui::IsMouseClicked(0))) {
@@ -635,19 +874,8 @@ bool query_editor_widget(const QueryTab& tab, const CompletionSources& sources, 
     }
   }
 
-  if (replaced) {
-    // The smallest span that differs becomes one edit.
-    const std::u32string now = utf32_from(*replaced);
-    const std::u32string& was = box.chars();
-    std::size_t head = 0;
-    while (head < now.size() && head < was.size() && now[head] == was[head]) ++head;
-    std::size_t tail = 0;
-    while (tail < now.size() - head && tail < was.size() - head &&
-           now[now.size() - 1 - tail] == was[was.size() - 1 - tail]) {
-      ++tail;
-    }
-    changed |= box.replace(head, was.size() - tail, std::u32string_view(now).substr(head, now.size() - head - tail));
-  }
+  // A replacement is the box's own edit, so Ctrl+Z takes it back.
+  if (replaced) changed |= box.take(*replaced);
   std::string text = changed ? box.utf8() : tab.query;
 
   // 11. The cursor as a byte offset, and the edit.
@@ -698,121 +926,119 @@ bool query_editor_widget(const QueryTab& tab, const CompletionSources& sources, 
     if (prev) popup->selected = (popup->selected + n - 1) % n;
   }
 
-  // Keep the cursor in view.
-  const auto [cursor_row, cursor_col] = box.row_column(box.cursor());
-  const float cy = static_cast<float>(cursor_row) * grid.row;
-  const float cx = static_cast<float>(cursor_col) * grid.advance;
-  if (cy < scroll_y) scroll_y = cy;
-  if (cy + grid.row > scroll_y + text_height) scroll_y = cy + grid.row - text_height;
-  const float text_width = text_rect.GetWidth();
-  if (cx < scroll_x) scroll_x = cx;
-  if (cx + grid.advance > scroll_x + text_width) scroll_x = cx + grid.advance - text_width;
-  if (hovered && io.MouseWheel != 0.0f) {
-    const float lines = static_cast<float>(editor_line_count(text));
-    scroll_y = std::clamp(scroll_y - io.MouseWheel * 3.0f * grid.row, 0.0f,
-                          std::max(0.0f, lines * grid.row - text_height));
+  // The layout of the text as it now stands; the marks were made for the
+  // frame's text and are left out after an edit.
+  static const std::vector<HighlightRange> kNoRanges;
+  const EditorLayout layout = highlight_layouter(text, wrap_width, changed ? kNoRanges : ranges);
+  std::vector<TextRow> text_rows;
+  text_rows.reserve(layout.rows.size());
+  for (const EditorRow& r : layout.rows) text_rows.push_back(TextRow{r.first_char, r.end_char, r.ends_line});
+  const std::size_t cursor_char = box.cursor();
+  const std::size_t cursor_row = row_of(text_rows, cursor_char);
+  const std::size_t cursor_col = cursor_char - text_rows[cursor_row].start;
+
+  // Keep the cursor's row in view.
+  const float cy = static_cast<float>(cursor_row) * row_height;
+  const float content_height = static_cast<float>(layout.rows.size()) * row_height;
+  if (has_cursor) {
+    if (cy < scroll_y) scroll_y = cy;
+    if (cy + row_height > scroll_y + text_height) scroll_y = cy + row_height - text_height;
   }
+  if (hovered && io.MouseWheel != 0.0f) scroll_y -= io.MouseWheel * 3.0f * row_height;
+  scroll_y = std::clamp(scroll_y, 0.0f, std::max(0.0f, content_height - text_height));
 
   // Drawing.
   ImDrawList* dl = window->DrawList;
   dl->AddRectFilled(frame.Min, frame.Max, fill, radius);
   dl->AddRect(frame.Min, frame.Max, stroke, radius, 0, stroke_width);
-  dl->PushClipRect(frame.Min, frame.Max, true);
-  const std::u32string& chars = box.chars();
-  // Where each character stands; byte offsets map to characters.
-  std::vector<std::uint64_t> char_bytes(chars.size() + 1);
-  for (std::size_t i = 0; i < chars.size(); ++i) {
-    const char32_t c = chars[i];
-    char_bytes[i + 1] = char_bytes[i] + (c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4);
-  }
-  const std::string shown = box.utf8();
-  auto char_at_byte = [&](std::uint64_t b) {
-    return static_cast<std::size_t>(std::lower_bound(char_bytes.begin(), char_bytes.end(), b) - char_bytes.begin());
+  const ImVec2 text_offset(text_origin.x, text_origin.y - scroll_y);
+  dl->PushClipRect(ImVec2(text_origin.x - 2.0f, frame.Min.y + 1.0f), ImVec2(frame.Max.x - 1.0f, frame.Max.y - 1.0f),
+                   true);
+  const std::string& shown = text;
+  const std::size_t first_row = std::min(layout.rows.size() - 1, static_cast<std::size_t>(scroll_y / row_height));
+  const std::size_t last_row = std::min(layout.rows.size(), first_row + shown_rows + 2);
+  auto char_x = [&](const EditorRow& row, std::uint64_t byte) {
+    const std::size_t chars = utf8_length(std::string_view(shown).substr(row.start_byte, byte - row.start_byte));
+    return text_offset.x + static_cast<float>(chars) * advance;
   };
-  auto pos_of = [&](std::size_t row, std::size_t col) {
-    return ImVec2(text_origin.x - scroll_x + static_cast<float>(col) * grid.advance,
-                  text_origin.y - scroll_y + static_cast<float>(row) * grid.row);
-  };
-  // The rows of each character, computed once.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> at(chars.size() + 1);
-  {
-    std::uint32_t r = 0, c = 0;
-    for (std::size_t i = 0; i < chars.size(); ++i) {
-      at[i] = {r, c};
-      if (chars[i] == U'\n') {
-        ++r;
-        c = 0;
-      } else {
-        ++c;
-      }
-    }
-    at[chars.size()] = {r, c};
-  }
-  auto fill_chars = [&](std::size_t a, std::size_t b, ImU32 col) {
-    for (std::size_t i = a; i < b && i < chars.size(); ++i) {
-      const ImVec2 q = pos_of(at[i].first, at[i].second);
-      dl->AddRectFilled(ImVec2(q.x, q.y), ImVec2(q.x + grid.advance, q.y + grid.row), col);
-    }
-  };
-  // Backgrounds: the selection, then the marks in list order (later wins).
+  // The selection under everything else.
   if (has_cursor) {
     const auto [sa, sb] = box.selection();
-    if (sa != sb) fill_chars(sa, sb, p.accent_soft);
+    for (std::size_t i = first_row; sa != sb && i < last_row; ++i) {
+      const EditorRow& row = layout.rows[i];
+      const std::size_t a2 = std::max(sa, row.first_char), b2 = std::min(sb, row.end_char);
+      if (a2 >= b2 && !(row.ends_line && sa <= row.end_char && sb > row.end_char)) continue;
+      const float y = text_offset.y + row.top;
+      const float x0 = text_offset.x + static_cast<float>(a2 - row.first_char) * advance;
+      // A selected line break shows as one more cell.
+      const std::size_t cells = b2 > a2 ? b2 - a2 : 0;
+      const float x1 = x0 + static_cast<float>(cells + (row.ends_line && sb > row.end_char ? 1 : 0)) * advance;
+      dl->AddRectFilled(ImVec2(x0, y), ImVec2(x1, y + row_height), p.accent_soft);
+    }
   }
-  if (!changed) {
-    for (const HighlightRange& r : ranges) fill_chars(char_at_byte(r.start), char_at_byte(r.end), r.background);
-  }
-  // The text, a run per token and line.
-  const float baseline_pad = (grid.row - kFontSize) * 0.5f;
-  if (chars.empty()) {
+  if (text.empty()) {
     const std::string hint = fmt::format("e.g. {}", kExample);
-    dl->AddText(font, kFontSize, ImVec2(text_origin.x, text_origin.y + baseline_pad), p.text_faint, hint.c_str());
+    const float pad = (row_height - kFontSize) * 0.5f;
+    dl->AddText(font, kFontSize, ImVec2(text_offset.x, text_offset.y + pad), p.text_faint, hint.c_str());
   } else {
-    for (const EditorToken& t : tokenize_cypher(shown)) {
-      if (t.kind == EditorTokenKind::Whitespace) continue;
-      const ImU32 col = token_colour(t.kind);
-      std::size_t ci = char_at_byte(t.start);
-      std::uint64_t b = t.start;
-      while (b < t.end) {
-        std::uint64_t e = b;
-        while (e < t.end && shown[e] != '\n') ++e;
-        if (e > b) {
-          const ImVec2 q = pos_of(at[ci].first, at[ci].second);
-          dl->AddText(font, kFontSize, ImVec2(q.x, q.y + baseline_pad), col, shown.data() + b, shown.data() + e);
+    // Each visible row: its pieces' backgrounds, then their text.
+    const auto& sections = layout.job.sections;
+    const float pad = (row_height - kFontSize) * 0.5f;
+    const float expand = layout.job.background_expand;
+    auto first_section = [&](std::uint64_t byte) {
+      return static_cast<std::size_t>(
+          std::upper_bound(sections.begin(), sections.end(), byte,
+                           [](std::uint64_t b, const HighlightSection& h) { return b < h.end; }) -
+          sections.begin());
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::size_t i = first_row; i < last_row; ++i) {
+        const EditorRow& row = layout.rows[i];
+        const float y = text_offset.y + row.top;
+        for (std::size_t k = first_section(row.start_byte); k < sections.size() && sections[k].start < row.end_byte;
+             ++k) {
+          const HighlightSection& h = sections[k];
+          const std::uint64_t a2 = std::max(h.start, row.start_byte), b2 = std::min(h.end, row.end_byte);
+          if (a2 >= b2) continue;
+          const float x = char_x(row, a2);
+          if (pass == 0) {
+            if (h.background == 0) continue;
+            dl->AddRectFilled(ImVec2(x - expand, y - expand), ImVec2(char_x(row, b2) + expand, y + row_height + expand),
+                              h.background);
+            continue;
+          }
+          const int before = dl->VtxBuffer.Size;
+          dl->AddText(font, kFontSize, ImVec2(x, y + pad), h.colour, shown.data() + a2, shown.data() + b2);
+          if (h.italic) {
+            // No italic face is carried: the glyphs are slanted instead.
+            const float base = y + pad + kFontSize;
+            for (int v = before; v < dl->VtxBuffer.Size; ++v) {
+              dl->VtxBuffer[v].pos.x += (base - dl->VtxBuffer[v].pos.y) * 0.2f;
+            }
+          }
         }
-        ci = char_at_byte(e + 1);
-        b = e + 1;
       }
     }
   }
   // The cursor.
+  std::optional<ImRect> cursor_rect;
   if (has_cursor) {
-    const ImVec2 q = pos_of(cursor_row, cursor_col);
-    dl->AddLine(ImVec2(q.x, q.y + 1.0f), ImVec2(q.x, q.y + grid.row - 1.0f), p.text, 1.0f);
+    const float x = static_cast<float>(cursor_col) * advance;
+    cursor_rect = ImRect(ImVec2(x, cy), ImVec2(x, cy + row_height));
+    const ImVec2 q(text_offset.x + x, text_offset.y + cy);
+    dl->AddLine(ImVec2(q.x, q.y + 1.0f), ImVec2(q.x, q.y + row_height - 1.0f), p.text, 1.0f);
   }
   dl->PopClipRect();
   // The line numbers, right-aligned 8 points left of the gutter's edge.
-  {
-    ImFont* nf = number_font();
-    dl->PushClipRect(ImVec2(frame.Min.x, text_origin.y), ImVec2(frame.Min.x + gutter, text_origin.y + text_height),
-                     true);
-    const std::size_t lines = editor_line_count(text);
-    const auto first = static_cast<std::size_t>(std::max(0.0f, scroll_y / grid.row));
-    for (std::size_t i = first; i < lines && i < first + shown_rows + 1; ++i) {
-      const std::string n = fmt::format("{}", i + 1);
-      const ImVec2 size = nf->CalcTextSizeA(kNumberSize, FLT_MAX, 0.0f, n.c_str());
-      const float y = text_origin.y - scroll_y + static_cast<float>(i) * grid.row + (grid.row - size.y) * 0.5f;
-      const ImU32 col = has_cursor && focused && i == cursor_row ? p.text_muted : p.text_faint;
-      dl->AddText(nf, kNumberSize, ImVec2(frame.Min.x + gutter - 8.0f - size.x, y), col, n.c_str());
-    }
-    dl->PopClipRect();
-  }
+  dl->PushClipRect(ImVec2(frame.Min.x, text_origin.y), ImVec2(frame.Min.x + gutter, text_origin.y + text_height), true);
+  line_number_gutter(dl, TextFieldOutput{layout.rows, text_offset, cursor_rect}, focused, frame.Min.x + gutter - 8.0f);
+  dl->PopClipRect();
 
   // 14. The popup under the cursor.
   std::optional<std::size_t> clicked;
-  if (popup && has_cursor) {
-    const ImVec2 q = pos_of(cursor_row, cursor_col);
-    ImGui::SetNextWindowPos(ImVec2(q.x, q.y + grid.row + 2.0f));
+  if (popup && has_cursor && cursor_rect) {
+    ImGui::SetNextWindowPos(
+        ImVec2(text_offset.x + cursor_rect->Min.x, text_offset.y + cursor_rect->Max.y + 2.0f));
     ImGui::PushStyleColor(ImGuiCol_PopupBg, p.surface);
     ImGui::PushStyleColor(ImGuiCol_Border, p.border_strong);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(4.0f, 4.0f));
@@ -821,16 +1047,7 @@ bool query_editor_widget(const QueryTab& tab, const CompletionSources& sources, 
     ImGui::Begin("completion", nullptr,
                  ImGuiWindowFlags_Tooltip | ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize |
                      ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoSavedSettings);
-    ImGui::PushFont(font);
-    for (std::size_t i = 0; i < popup->items.size(); ++i) {
-      const CompletionItem& item = popup->items[i];
-      const std::string row = fmt::format("{:<28} {}##completion{}", item.name, item.detail, i);
-      if (ImGui::Selectable(row.c_str(), i == popup->selected, 0, ImVec2(220.0f, 0.0f))) clicked = i;
-    }
-    ImGui::PopFont();
-    ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted);
-    ImGui::TextUnformatted("\u2191\u2193 choose \u00b7 Enter or Tab insert \u00b7 Esc close");
-    ImGui::PopStyleColor();
+    clicked = completion_list(*popup);
     ImGui::End();
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor(2);

@@ -1,17 +1,21 @@
 // query_editor.h: the Cypher editor of the Explore view, our own widget over
-// TextBox: a line-number gutter, the text coloured by token kind, the
-// bracket partner and find matches marked, and the completion popup. It
-// changes no tab itself; every edit leaves as a SetQuery message.
+// TextBox: a line-number gutter, the text coloured by token kind and wrapped
+// at the field's width, the bracket partner and find matches marked, and the
+// completion popup. It changes no tab itself; every edit leaves as a
+// SetQuery message.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "explore/cypher.h"
 #include "ui/window.h"
@@ -42,16 +46,78 @@ struct HighlightRange {
   ImU32 background = 0;
 };
 
+// One piece of the coloured layout: bytes [start, end) of the text.
+struct HighlightSection {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  ImU32 colour = 0;
+  ImU32 background = 0;  // 0: none
+  bool italic = false;
+};
+
+// The coloured layout description of a text, before it is laid out.
+struct HighlightJob {
+  std::vector<HighlightSection> sections;
+  ImFont* font = nullptr;
+  float size = 13.0f;
+  float background_expand = 1.0f;
+  float wrap_width = std::numeric_limits<float>::infinity();
+  std::string_view overflow = "\u2026";
+};
+
+// The text split into token pieces, cut again at the ranges' edges; each
+// piece in its token's colour, with the background of the last range that
+// holds it. Offsets off a character boundary are dropped.
+HighlightJob highlight_query(std::string_view text, const std::vector<HighlightRange>& ranges, ImFont* font);
+
+// One laid-out row of the editor's text, in the text's own coordinates.
+struct EditorRow {
+  std::size_t first_char = 0;  // characters [first_char, end_char)
+  std::size_t end_char = 0;
+  std::uint64_t start_byte = 0;
+  std::uint64_t end_byte = 0;
+  float top = 0.0f;
+  float height = 0.0f;
+  bool ends_line = true;  // false for a row a wrapped line continues on
+};
+
+// The text laid out for the field: the highlight job at the field's wrap
+// width, and the rows it wraps into (monospace, so a row holds as many
+// characters as the width has advances).
+struct EditorLayout {
+  HighlightJob job;
+  std::vector<EditorRow> rows;
+  float advance = 7.8f;
+  float row_height = 16.0f;
+  std::size_t columns = 0;  // characters per row; 0 never wraps
+};
+// The field's layout callback: `highlight_query` with the frame's ranges
+// and the editor font, wrapped at `wrap_width`.
+EditorLayout highlight_layouter(std::string_view text, float wrap_width, const std::vector<HighlightRange>& ranges);
+
+// What the editor's text field leaves for the gutter after drawing.
+struct TextFieldOutput {
+  std::span<const EditorRow> rows;
+  ImVec2 text_offset;            // screen position of the laid-out text's origin
+  std::optional<ImRect> cursor;  // the cursor's rectangle in the text's coordinates
+};
+// The line numbers: one per text line on its first row, right-aligned at
+// `right_x`; the cursor's line stronger while the editor has the focus.
+void line_number_gutter(ImDrawList* painter, const TextFieldOutput& field, bool has_focus, float right_x);
+
 struct EditorState {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> cursor;  // (tab id, byte offset)
   std::optional<double> flash_started;
   std::optional<CompletionPopup> popup;
   std::optional<FindState> find;
+  // The tab whose next outside change of text is the editor's own edit (the
+  // run bar's EXPLAIN and PROFILE rewrite the text): it is taken as one
+  // undoable edit rather than a new text.
+  std::optional<std::uint64_t> plan_rewrite;
   // Each tab's cursor, selection and undo history, and its scroll.
   struct Box {
     TextBox text;
     float scroll_y = 0.0f;
-    float scroll_x = 0.0f;
   };
   std::map<std::uint64_t, Box> boxes;
   // Each tab's parameters field.
@@ -95,6 +161,10 @@ struct QueryTabResponse {
 QueryTabResponse query_tab(std::string_view title, bool current);
 // The close square's description: "Close {title}".
 std::string close_button_info(std::string_view title);
+
+// The inside of the completion popup: a row per item, the key help under
+// them; the index of a clicked row.
+std::optional<std::size_t> completion_list(const CompletionPopup& popup);
 
 // One frame of the editor for the tab; `focus` asks for keyboard focus.
 // Returns whether the editor had keyboard focus at the start of the frame;

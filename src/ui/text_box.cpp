@@ -55,21 +55,19 @@ namespace stb_box {
 #define STB_TEXTEDIT_K_WORDRIGHT kTextKeyWordRight
 #define STB_TEXTEDIT_IMPLEMENTATION
 
-// One row per line: from n up to and including its line break. A template,
-// so the row type may be declared by the header below.
+// One laid-out row from n, with its line break when it ends the line. A
+// template, so the row type may be declared by the header below.
 template <class Row>
 void layout_row(Row* r, StbString* s, int n) {
   const std::u32string& t = *s->text;
-  std::size_t end = static_cast<std::size_t>(n);
-  while (end < t.size() && t[end] != U'\n') ++end;
-  const bool has_break = end < t.size();
-  const std::size_t count = end - static_cast<std::size_t>(n) + (has_break ? 1 : 0);
+  const TextRow row = wrap_row(t, static_cast<std::size_t>(n), s->grid.wrap);
+  const bool has_break = row.ends_line && row.end < t.size();
   r->x0 = 0.0f;
-  r->x1 = s->grid.advance * static_cast<float>(end - static_cast<std::size_t>(n));
+  r->x1 = s->grid.advance * static_cast<float>(row.end - row.start);
   r->baseline_y_delta = s->grid.row;
   r->ymin = 0.0f;
   r->ymax = s->grid.row;
-  r->num_chars = static_cast<int>(count);
+  r->num_chars = static_cast<int>(row.end - row.start + (has_break ? 1 : 0));
 }
 
 #ifndef IM_ASSERT
@@ -117,12 +115,41 @@ bool TextBox::sync(std::string_view utf8_text) {
   return true;
 }
 
+bool TextBox::take(std::string_view utf8_text) {
+  const std::u32string now = utf32_from(utf8_text);
+  if (now == text_) return false;
+  std::size_t head = 0;
+  while (head < now.size() && head < text_.size() && now[head] == text_[head]) ++head;
+  std::size_t tail = 0;
+  while (tail < now.size() - head && tail < text_.size() - head &&
+         now[now.size() - 1 - tail] == text_[text_.size() - 1 - tail]) {
+    ++tail;
+  }
+  const std::size_t was_end = text_.size() - tail;
+  const std::size_t at = cursor();
+  const std::u32string_view mid = std::u32string_view(now).substr(head, now.size() - head - tail);
+  replace(head, was_end, mid);
+  // replace() leaves the cursor after the new span, right for one inside it.
+  if (at <= head) {
+    set_cursor(at);
+  } else if (at >= was_end) {
+    set_cursor(at - was_end + head + mid.size());
+  }
+  return true;
+}
+
 std::string TextBox::utf8() const { return utf8_from(text_); }
 
 bool TextBox::key(int k) {
-  if (single_line_) {
-    const int base = k & ~kTextKeyShift;
-    if (base == kTextKeyUp || base == kTextKeyDown || base == kTextKeyPageUp || base == kTextKeyPageDown) return false;
+  const int base = k & ~kTextKeyShift;
+  if (base == kTextKeyUp || base == kTextKeyDown || base == kTextKeyPageUp || base == kTextKeyPageDown) {
+    if (single_line_) return false;
+    // imstb_textedit stops moving down at a row without a line break, so
+    // continuation rows are walked here.
+    const long page = static_cast<long>(std::max<std::size_t>(grid_.page, 1));
+    const long delta = base == kTextKeyUp ? -1 : base == kTextKeyDown ? 1 : base == kTextKeyPageUp ? -page : page;
+    move_rows(delta, (k & kTextKeyShift) != 0);
+    return false;
   }
   const std::u32string before = text_;
   StbString s{&text_, grid_};
@@ -191,14 +218,33 @@ bool TextBox::replace(std::size_t from, std::size_t to, std::u32string_view with
 
 void TextBox::click(float x, float y, TextGrid grid) {
   grid_ = grid;
-  StbString s{&text_, grid_};
-  stb_box::stb_textedit_click(&s, &stb_->state, x, y);
+  auto& st = stb_->state;
+  const int at = static_cast<int>(locate(x, y));
+  st.cursor = st.select_start = st.select_end = at;
+  st.has_preferred_x = 0;
 }
 
 void TextBox::drag(float x, float y, TextGrid grid) {
   grid_ = grid;
-  StbString s{&text_, grid_};
-  stb_box::stb_textedit_drag(&s, &stb_->state, x, y);
+  auto& st = stb_->state;
+  if (st.select_start == st.select_end) st.select_start = st.cursor;
+  st.cursor = st.select_end = static_cast<int>(locate(x, y));
+}
+
+std::size_t TextBox::locate(float x, float y) const {
+  // The nearest gap between characters on the row under the point; a
+  // continuation row ends one short of its end, which is the next row's
+  // start.
+  const std::vector<TextRow> rows = wrap_rows(text_, single_line_ ? 0 : grid_.wrap);
+  const float row_height = grid_.row > 0.0f ? grid_.row : 1.0f;
+  const float advance = grid_.advance > 0.0f ? grid_.advance : 1.0f;
+  std::size_t r = 0;
+  if (!single_line_ && y > 0.0f) r = std::min(rows.size() - 1, static_cast<std::size_t>(y / row_height));
+  if (!single_line_ && y < 0.0f) return 0;
+  const TextRow& row = rows[r];
+  const std::size_t room = row.end - row.start - (!row.ends_line && row.end > row.start ? 1 : 0);
+  const auto column = static_cast<std::size_t>(std::max(0.0f, x / advance + 0.5f));
+  return row.start + std::min(column, room);
 }
 
 std::size_t TextBox::cursor() const {
@@ -223,14 +269,80 @@ std::uint64_t TextBox::cursor_byte() const { return byte_offset(text_, cursor())
 
 std::pair<std::size_t, std::size_t> TextBox::row_column(std::size_t index) const {
   index = std::min(index, text_.size());
-  std::size_t row = 0, start = 0;
-  for (std::size_t i = 0; i < index; ++i) {
-    if (text_[i] == U'\n') {
-      ++row;
-      start = i + 1;
+  const std::vector<TextRow> rows = wrap_rows(text_, grid_.wrap);
+  const std::size_t r = row_of(rows, index);
+  return {r, index - rows[r].start};
+}
+
+void TextBox::move_rows(long delta, bool extend) {
+  auto& st = stb_->state;
+  const std::vector<TextRow> rows = wrap_rows(text_, grid_.wrap);
+  const std::size_t from = cursor();
+  const std::size_t r = row_of(rows, from);
+  const float advance = grid_.advance > 0.0f ? grid_.advance : 1.0f;
+  if (!st.has_preferred_x) {
+    st.preferred_x = static_cast<float>(from - rows[r].start) * advance;
+    st.has_preferred_x = 1;
+  }
+  const long last = static_cast<long>(rows.size()) - 1;
+  const long target = std::clamp(static_cast<long>(r) + delta, 0L, last);
+  std::size_t to = from;
+  if (target != static_cast<long>(r)) {
+    const TextRow& row = rows[static_cast<std::size_t>(target)];
+    const auto column = static_cast<std::size_t>(std::max(0.0f, st.preferred_x / advance + 0.5f));
+    // A continuation row's end is the next row's start: stop one short.
+    const std::size_t room = row.end - row.start - (!row.ends_line && row.end > row.start ? 1 : 0);
+    to = row.start + std::min(column, room);
+  } else if (delta < 0) {
+    to = 0;  // Up on the first row goes to the start
+  } else {
+    to = text_.size();
+  }
+  if (extend) {
+    if (st.select_start == st.select_end) st.select_start = static_cast<int>(from);
+    st.select_end = static_cast<int>(to);
+  } else {
+    st.select_start = st.select_end = static_cast<int>(to);
+  }
+  st.cursor = static_cast<int>(to);
+}
+
+TextRow wrap_row(std::u32string_view text, std::size_t start, std::size_t wrap) {
+  start = std::min(start, text.size());
+  std::size_t end = start;
+  while (end < text.size() && text[end] != U'\n') ++end;
+  if (wrap == 0 || end - start <= wrap) return TextRow{start, end, true};
+  // After the last blank that fits (a blank right at the edge may hang
+  // over it), else at the row's width.
+  std::size_t blank = 0;
+  for (std::size_t i = start + 1; i <= start + wrap; ++i) {
+    if (text[i] == U' ' || text[i] == U'\t') blank = i;
+  }
+  if (blank != 0) return TextRow{start, blank + 1, false};
+  return TextRow{start, start + wrap, false};
+}
+
+std::vector<TextRow> wrap_rows(std::u32string_view text, std::size_t wrap) {
+  std::vector<TextRow> rows;
+  std::size_t start = 0;
+  for (;;) {
+    const TextRow row = wrap_row(text, start, wrap);
+    rows.push_back(row);
+    if (row.end >= text.size()) break;
+    start = row.ends_line ? row.end + 1 : row.end;
+    if (start == text.size()) {
+      // A final line break opens one more, empty row.
+      rows.push_back(TextRow{start, start, true});
+      break;
     }
   }
-  return {row, index - start};
+  return rows;
+}
+
+std::size_t row_of(const std::vector<TextRow>& rows, std::size_t index) {
+  const auto it = std::upper_bound(rows.begin(), rows.end(), index,
+                                   [](std::size_t i, const TextRow& r) { return i < r.start; });
+  return it == rows.begin() ? 0 : static_cast<std::size_t>(it - rows.begin()) - 1;
 }
 
 std::u32string utf32_from(std::string_view utf8_text) {

@@ -2,7 +2,9 @@
 // ImGui 1.86 keeps characters in 16 bits, so the query, parameters and find
 // texts are edited here instead: the text as 32-bit characters, the cursor,
 // selection and undo history of imstb_textedit, laid out in a monospace grid
-// (every character one advance wide, a row per line). GUI thread only.
+// (every character one advance wide). A line longer than the grid's row
+// wraps onto continuation rows, after its last blank that fits, or at the
+// row's width when it has none. GUI thread only.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace qdb::app {
 
@@ -36,9 +39,27 @@ enum TextKey : int {
 inline constexpr int kTextKeyShift = 0x400000;
 
 struct TextGrid {
-  float advance = 7.8f;  // width of one character
-  float row = 16.0f;     // height of one row
+  float advance = 7.8f;   // width of one character
+  float row = 16.0f;      // height of one row
+  std::size_t wrap = 0;   // characters a row holds; 0 never wraps
+  std::size_t page = 10;  // rows Page Up and Page Down move
 };
+
+// One laid-out row: characters [start, end). A row that ends its line is
+// followed by the line break (or the end of the text); a continuation row
+// is followed directly by the next row's first character.
+struct TextRow {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool ends_line = true;
+};
+// The row that starts at character `start`.
+TextRow wrap_row(std::u32string_view text, std::size_t start, std::size_t wrap);
+// Every row of the text, at least one; a final line break opens an empty row.
+std::vector<TextRow> wrap_rows(std::u32string_view text, std::size_t wrap);
+// The index of the row that shows character `index` (a character at a
+// continuation boundary stands at the start of the later row).
+std::size_t row_of(const std::vector<TextRow>& rows, std::size_t index);
 
 class TextBox {
  public:
@@ -50,6 +71,10 @@ class TextBox {
   // Takes the text when it differs from the box's own (an edit made
   // elsewhere); the cursor is kept where it still fits. True when it changed.
   bool sync(std::string_view utf8);
+  // Takes the text as one undoable edit of the span that differs: the
+  // history stays, and a cursor after the span moves with it. True when it
+  // changed.
+  bool take(std::string_view utf8);
   const std::u32string& chars() const { return text_; }
   std::string utf8() const;
 
@@ -64,6 +89,11 @@ class TextBox {
   // Replaces characters [from, to) as one undoable edit, the cursor after it.
   bool replace(std::size_t from, std::size_t to, std::u32string_view with);
 
+  // The grid the box is laid out in: it decides the rows Up and Down move
+  // through and where a click lands.
+  void set_grid(TextGrid grid) { grid_ = grid; }
+  const TextGrid& grid() const { return grid_; }
+
   // Pointer at (x, y) relative to the text's origin.
   void click(float x, float y, TextGrid grid);
   void drag(float x, float y, TextGrid grid);
@@ -77,6 +107,12 @@ class TextBox {
   std::pair<std::size_t, std::size_t> row_column(std::size_t index) const;
 
  private:
+  // Up, Down, Page Up and Page Down over the laid-out rows, keeping the
+  // column the vertical moves started from.
+  void move_rows(long delta, bool extend);
+  // The character gap nearest to (x, y) in the grid.
+  std::size_t locate(float x, float y) const;
+
   struct Stb;
   std::u32string text_;
   std::unique_ptr<Stb> stb_;

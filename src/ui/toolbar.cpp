@@ -192,13 +192,20 @@ void run_bar(const AppState& st, Outbox& out, bool escape_taken) {
     const bool enabled = run_enabled && one;
     x -= 6.0f + button_width("PROFILE");
     ImGui::SameLine(x);
-    if (plain_button("PROFILE", enabled).clicked) explore(explore_msg::RunAs{"PROFILE"});
+    // The rewrite reaches the editor as its own edit, so Ctrl+Z takes it back.
+    if (plain_button("PROFILE", enabled).clicked) {
+      editor_state().plan_rewrite = tab.id;
+      explore(explore_msg::RunAs{"PROFILE"});
+    }
     if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
       ImGui::SetTooltip("%s", one ? "Run it and show the plan with rows, db hits and time" : "One statement at a time");
     }
     x -= ImGui::GetStyle().ItemSpacing.x + button_width("EXPLAIN");
     ImGui::SameLine(x);
-    if (plain_button("EXPLAIN", enabled).clicked) explore(explore_msg::RunAs{"EXPLAIN"});
+    if (plain_button("EXPLAIN", enabled).clicked) {
+      editor_state().plan_rewrite = tab.id;
+      explore(explore_msg::RunAs{"EXPLAIN"});
+    }
     if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
       ImGui::SetTooltip("%s", one ? "Show the plan without running it" : "One statement at a time");
     }
