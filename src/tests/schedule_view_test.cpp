@@ -9,6 +9,8 @@
 #include <string>
 
 #include "imgui_fixture.h"
+#include "schedule/result_views.h"
+#include "ui/result_pane.h"
 #include "ui/schedule_view.h"
 
 namespace qdb::app {
@@ -252,6 +254,36 @@ TEST_F(View, OnlyVisibleRowsArePainted) {
   // Bars and labels are a few dozen quads per shown row: far fewer vertices
   // than 400 rows would need.
   EXPECT_LT(lanes->VtxBuffer.Size, 400 * 4 * 4);
+}
+
+TEST(ResultViews, RowsWithStartAndEndOpenTheScheduleView) {
+  ScriptOutcome o;
+  o.result.columns = {"task", "start", "end"};
+  o.result.rows = {{bolt::BoltValue::string("cut"), bolt::BoltValue::integer(0), bolt::BoltValue::integer(5)}};
+  auto done = std::make_shared<const PreparedResult>(build_result_views(std::move(o)));
+  ASSERT_TRUE(done->schedule);
+  EXPECT_TRUE(done->has_schedule);
+  EXPECT_EQ(choose_result_view(*done, ResultView::Table, false), ResultView::Schedule);
+  EXPECT_EQ(choose_result_view(*done, ResultView::Table, true), ResultView::Table);  // the user's choice holds
+
+  QueryTab tab = QueryTab::make(3, std::nullopt, "RETURN 1");
+  tab.outcome.state = TabOutcome::State::Done;
+  tab.outcome.done = done;
+  tab.view = ResultView::Schedule;
+  tab.run_id = 9;
+  ImGuiHarness ui;
+  Outbox out;
+  ScheduleViewStates states;
+  record_widgets(true);
+  ui.frame([&] { result_view(tab, out, &states); });
+  const auto drawn = take_drawn_widgets();
+  record_widgets(false);
+  EXPECT_NE(find_drawn(drawn, "schedule-canvas"), nullptr);
+  ASSERT_EQ(out.size(), 1u);
+  const auto* set = std::get_if<msg::SetScheduleView>(&out[0]);
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(set->tab_id, 3u);
+  EXPECT_EQ(set->state.generation, 9u);
 }
 
 }  // namespace QDB_FILE_LOCAL
