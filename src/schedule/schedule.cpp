@@ -91,9 +91,16 @@ std::optional<TimeWindow> window_of(const BoltValue& v) {
   return TimeWindow{*a, *b};
 }
 
+// An entry that is there and not null: the procedures write `label: null`
+// where they have none, which must not hide the key or task behind it.
+const BoltValue* present(const BoltValue::Map& entries, std::string_view key) {
+  const BoltValue* v = entry(entries, key);
+  return v && !v->is_null() ? v : nullptr;
+}
+
 // The label of an item or unassigned task: its label, else its task.
 std::string entry_label(const BoltValue::Map& m) {
-  if (const BoltValue* l = entry(m, "label")) return schedule_cell_text(*l);
+  if (const BoltValue* l = present(m, "label")) return schedule_cell_text(*l);
   if (const BoltValue* t = entry(m, "task")) return schedule_cell_text(*t);
   return {};
 }
@@ -281,7 +288,7 @@ Schedule schedule_from_value(const BoltValue::Map& entries, const std::string& t
       if (list[i].is(Kind::Map)) {
         const auto& m = list[i].as_map();
         const BoltValue* key = entry(m, "key");
-        const BoltValue* label = entry(m, "label");
+        const BoltValue* label = present(m, "label");
         if (key) t.key = timeline_key_text(*key);
         if (label) {
           t.title = schedule_cell_text(*label);

@@ -343,6 +343,42 @@ TEST(ScheduleExtract, TimelineFieldsAndObjective) {
   EXPECT_EQ(names, (std::vector<std::string>{"violations", "travel", "cost", "aa", "extra"}));
 }
 
+// The documents the scheduling procedures return in their schedule column:
+// timelines with windows, items on them, the unassigned task and the
+// objective; a participant the procedure leaves without a label is titled
+// by its key.
+TEST(ScheduleExtract, SolveDocuments) {
+  const ScheduleSet set = extract(load("solve_stats_documents.json"));
+  EXPECT_TRUE(set.notes.empty());
+  ASSERT_EQ(set.schedules.size(), 2u);
+  const Schedule& first = set.schedules[0];
+  EXPECT_EQ(first.title, "Row 1.schedule");
+  EXPECT_TRUE(first.from_value);
+  EXPECT_EQ(first.axis, TimeKind::Number);
+  EXPECT_EQ(titles(first), (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(first.timelines[0].key, R"({"end":480,"name":"r1","start":0})");
+  ASSERT_TRUE(first.timelines[1].windows);
+  EXPECT_EQ(*first.timelines[1].windows, (std::vector<TimeWindow>{{num(0), num(240)}, {num(300), num(480)}}));
+  ASSERT_EQ(first.items.size(), 3u);
+  EXPECT_EQ(first.items[2], (ScheduleItem{"c", R"({"duration":90,"earliest":100,"name":"c","required":2})", {0, 1},
+                                          num(100), num(190)}));
+  EXPECT_EQ(first.unassigned, (std::vector<UnassignedTask>{{"d", "NoFittingWindow"}}));
+  std::vector<std::string> names;
+  for (const auto& t : first.objective) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"violations", "unassigned", "stability", "penalty", "drift", "travel",
+                                             "cost", "affinity", "workload"}));
+  const auto loads = timeline_loads(first);
+  ASSERT_TRUE(loads[0].share && loads[1].share);
+  EXPECT_EQ(load_share_text(*loads[0].share), "25%");  // 30 + 90 of 480
+  EXPECT_EQ(load_share_text(*loads[1].share), "36%");  // 60 + 90 of 240 + 180
+
+  const Schedule& second = set.schedules[1];
+  EXPECT_EQ(titles(second), (std::vector<std::string>{"#room", "ann"}));
+  EXPECT_FALSE(second.timelines[0].windows);  // null: always available
+  EXPECT_TRUE(second.timelines[1].participant);
+  EXPECT_EQ(visible_timelines(second, LaneGrouping::Participants), (std::vector<std::size_t>{1}));
+}
+
 TEST(ScheduleExtract, KeyTexts) {
   const double big = std::ldexp(1.0, 53);
   EXPECT_EQ(timeline_key_text(Node(I((1LL << 53) + 1), "x")), "#9007199254740993");
