@@ -29,6 +29,30 @@ ImU32 scaled(ImU32 c, float f) { return to_u32(scale_colour(to_rgba(c), f)); }
 
 void label(std::string_view text, float size, ImU32 colour) { text_label(plain_text(text, size, colour)); }
 
+// A label broken at spaces into lines no wider than `width` (a word longer
+// than that keeps a line of its own), drawn as one group.
+void wrapped_label(std::string_view text, float size, ImU32 colour, float width) {
+  ImGui::BeginGroup();
+  std::string line;
+  const auto fits = [&](const std::string& t) { return text_run_size(plain_text(t, size, colour)).x <= width; };
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t space = text.find(' ', at);
+    if (space == std::string_view::npos) space = text.size();
+    const std::string_view word = text.substr(at, space - at);
+    std::string longer = line.empty() ? std::string(word) : line + " " + std::string(word);
+    if (!line.empty() && !fits(longer)) {
+      label(line, size, colour);
+      line = std::string(word);
+    } else {
+      line = std::move(longer);
+    }
+    at = space + 1;
+  }
+  label(line, size, colour);
+  ImGui::EndGroup();
+}
+
 // A muted caption before a header control, centred on the frame height.
 void header_caption(std::string_view text) {
   ImGui::AlignTextToFramePadding();
@@ -185,9 +209,11 @@ void schedule_lanes_panel(std::uint64_t result_id, const Schedule& schedule, Sch
   schedule_lanes_canvas(inner, schedule, frame.visible, state.colour, state.range, state.pick, frame.zoom, frame.pick,
                         frame.loads);
   ImGui::EndChild();
-  label("Drag or scroll sideways to pan \u00b7 Ctrl + scroll to zoom time \u00b7 shaded = outside a window \u00b7 "
-        "click a bar to see every timeline it uses",
-        10.5f, current_palette().text_muted);
+  // Wrapped at the panel's width: a wider hint would widen the group and push
+  // the side panel away from the lanes.
+  wrapped_label("Drag or scroll sideways to pan \u00b7 Ctrl + scroll to zoom time \u00b7 shaded = outside a window \u00b7 "
+                "click a bar to see every timeline it uses",
+                10.5f, current_palette().text_muted, width);
 }
 
 void schedule_side_panel(std::uint64_t result_id, const Schedule& schedule, const ScheduleViewState& state,
@@ -200,10 +226,9 @@ void schedule_side_panel(std::uint64_t result_id, const Schedule& schedule, cons
 
 void schedule_details(std::uint64_t result_id, const Schedule& schedule, const ScheduleViewState& state) {
   const Palette& p = current_palette();
+  const float width = ImGui::GetContentRegionAvail().x;
   const auto line = [&](std::string_view text) {
-    ImGui::PushTextWrapPos(0.0f);
-    label(text, 11.0f, p.text_muted);
-    ImGui::PopTextWrapPos();
+    wrapped_label(text, 11.0f, p.text_muted, width);
     record_last_item(fmt::format("line:{}", text));
   };
   const auto strong = [&](std::string_view text) {
@@ -257,9 +282,7 @@ void schedule_details(std::uint64_t result_id, const Schedule& schedule, const S
 
 void unassigned_group_body(const UnassignedGroup& group) {
   const std::string text = unassigned_group_text(group);
-  ImGui::PushTextWrapPos(0.0f);
-  label(text, 11.0f, current_palette().text_muted);
-  ImGui::PopTextWrapPos();
+  wrapped_label(text, 11.0f, current_palette().text_muted, ImGui::GetContentRegionAvail().x);
   record_last_item(fmt::format("tasks:{}", text));
 }
 
@@ -323,6 +346,7 @@ void schedule_lanes_canvas(float width, const Schedule& schedule, const std::vec
   if (zoom != 1.0) zoom_to(zoom * (range->end - range->start), 0.5);
 
   const PlotRect plot{origin.x + kLaneLabelWidth, origin.y + kAxisBandHeight, corner.x, corner.y};
+  record_area("schedule-plot", ImVec2(plot.left, plot.top), ImVec2(plot.right, plot.bottom));
   const float plot_width = plot.right - plot.left;
   const auto time_per_point = [&] { return (range->end - range->start) / std::max<double>(plot_width, 1.0); };
   // The pointer's moves after the press pan; the press frame's own delta is
