@@ -366,24 +366,68 @@ Schedule schedule_from_value(const BoltValue::Map& entries, const std::string& t
   return finish_schedule(std::move(s), kinds, notes);
 }
 
-void find_schedule_values(const BoltValue& value, const std::string& path, std::uint32_t depth,
-                          std::uint64_t& visits, ScheduleSet& out) {
+namespace {
+
+bool is_container(const BoltValue& v) { return v.is(Kind::List) || v.is(Kind::Map); }
+
+// A search path as links back to the cell, made into text only when a
+// schedule map is found there: most values searched hold none.
+struct PathLink {
+  enum class Kind : std::uint8_t { Text, Cell, Key, Index };
+  Kind kind = Kind::Text;
+  const PathLink* parent = nullptr;
+  std::string_view text;  // the whole path (Text), the column name (Cell) or the key (Key)
+  std::size_t number = 0;  // the row (Cell) or the list position (Index)
+  std::optional<std::size_t> column;  // a cell past the named columns
+};
+
+std::string path_text(const PathLink& p) {
+  switch (p.kind) {
+    case PathLink::Kind::Text: return std::string(p.text);
+    case PathLink::Kind::Cell:
+      return p.column ? fmt::format("Row {}.{}", p.number, *p.column) : fmt::format("Row {}.{}", p.number, p.text);
+    case PathLink::Kind::Key: return fmt::format("{}.{}", path_text(*p.parent), p.text);
+    case PathLink::Kind::Index: return fmt::format("{}[{}]", path_text(*p.parent), p.number);
+  }
+  return {};
+}
+
+void search(const BoltValue& value, const PathLink& path, std::uint32_t depth, std::uint64_t& visits,
+            ScheduleSet& out) {
   if (depth > kScheduleDepthLimit || visits >= kScheduleVisitLimit) return;
   ++visits;
   if (value.is(Kind::List)) {
     const auto& list = value.as_list();
     for (std::size_t i = 0; i < list.size(); ++i) {
-      find_schedule_values(list[i], fmt::format("{}[{}]", path, i), depth + 1, visits, out);
+      if (!is_container(list[i])) {
+        // Counted as the search would count it, without a call.
+        if (depth + 1 <= kScheduleDepthLimit && visits < kScheduleVisitLimit) ++visits;
+        continue;
+      }
+      search(list[i], PathLink{PathLink::Kind::Index, &path, {}, i, std::nullopt}, depth + 1, visits, out);
     }
     return;
   }
   if (!value.is(Kind::Map)) return;
   const auto& m = value.as_map();
   if (const BoltValue* mark = entry(m, "_schedule"); mark && is_int_one(*mark)) {
-    out.schedules.push_back(schedule_from_value(m, path, out.notes));
+    out.schedules.push_back(schedule_from_value(m, path_text(path), out.notes));
     return;
   }
-  for (const auto& e : m) find_schedule_values(e.value, fmt::format("{}.{}", path, e.key), depth + 1, visits, out);
+  for (const auto& e : m) {
+    if (!is_container(e.value)) {
+      if (depth + 1 <= kScheduleDepthLimit && visits < kScheduleVisitLimit) ++visits;
+      continue;
+    }
+    search(e.value, PathLink{PathLink::Kind::Key, &path, e.key, 0, std::nullopt}, depth + 1, visits, out);
+  }
+}
+
+}  // namespace
+
+void find_schedule_values(const BoltValue& value, const std::string& path, std::uint32_t depth,
+                          std::uint64_t& visits, ScheduleSet& out) {
+  search(value, PathLink{PathLink::Kind::Text, nullptr, path, 0, std::nullopt}, depth, visits, out);
 }
 
 ScheduleSet schedule_rows(const std::vector<std::string>& columns, const std::vector<BoltValue::List>& rows) {
@@ -391,9 +435,13 @@ ScheduleSet schedule_rows(const std::vector<std::string>& columns, const std::ve
   std::uint64_t visits = 0;
   for (std::size_t r = 0; r < rows.size() && visits < kScheduleVisitLimit; ++r) {
     for (std::size_t c = 0; c < rows[r].size() && visits < kScheduleVisitLimit; ++c) {
-      const std::string path =
-          c < columns.size() ? fmt::format("Row {}.{}", r + 1, columns[c]) : fmt::format("Row {}.{}", r + 1, c);
-      find_schedule_values(rows[r][c], path, 0, visits, out);
+      PathLink cell{PathLink::Kind::Cell, nullptr, {}, r + 1, std::nullopt};
+      if (c < columns.size()) {
+        cell.text = columns[c];
+      } else {
+        cell.column = c;
+      }
+      search(rows[r][c], cell, 0, visits, out);
     }
   }
   if (!out.schedules.empty()) return out;

@@ -211,6 +211,13 @@ TEST(ScheduleExtract, SearchPathsAndDepth) {
   const ScheduleSet deep = extract(load("depth_32_33.json"));
   ASSERT_EQ(deep.schedules.size(), 1u);
   EXPECT_EQ(deep.schedules[0].items.at(0).label, "found");
+
+  // Every value searched counts, scalars too: a list cell and its n items
+  // are n + 1 visits, and a map after 200,001 of them is not looked at.
+  for (const std::size_t n : {199'999u, 200'000u}) {
+    const std::vector<Row> many = {{L(BoltValue::List(n, I(0))), sched}};
+    EXPECT_EQ(schedule_rows({"a", "b"}, many).schedules.size(), n == 199'999u ? 1u : 0u) << n;
+  }
 }
 
 TEST(ScheduleExtract, ProcedureRows) {
