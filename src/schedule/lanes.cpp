@@ -1,6 +1,7 @@
 #include "schedule/lanes.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -25,6 +26,14 @@ std::size_t prefix_bytes(std::string_view text, std::size_t n, std::size_t& coun
     ++count;
   }
   return i;
+}
+
+// The bits of a double mapped so that unsigned order is the total order of
+// doubles (negatives and NaNs included): a negative value has all bits
+// flipped, any other only its sign bit set.
+std::uint64_t total_order_key(double d) {
+  const auto bits = std::bit_cast<std::uint64_t>(d);
+  return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
 }
 
 std::size_t code_points(std::string_view text) {
@@ -104,12 +113,27 @@ std::vector<BarPlacement> layout_schedule_bars(const Schedule& schedule, const s
       shown[visible[r]] = true;
     }
   }
-  std::vector<std::pair<double, std::size_t>> order;
+  // What the packing reads of each item, gathered in schedule order: after
+  // the sort it is read in start order, and reaching into the items there
+  // (strings, vectors) missed the cache on nearly every one.
+  struct Bar {
+    double start, end;
+    const std::size_t* lanes;
+    std::size_t lane_count;
+    std::size_t item;
+  };
+  std::vector<Bar> bars;
+  std::vector<std::pair<std::uint64_t, std::size_t>> order;  // (total-order key of the start, bar)
+  bars.reserve(schedule.items.size());
   order.reserve(schedule.items.size());
   for (std::size_t i = 0; i < schedule.items.size(); ++i) {
-    if (item_on_visible_lane(schedule.items[i], shown)) order.emplace_back(schedule.items[i].start.instant_ms, i);
+    const ScheduleItem& it = schedule.items[i];
+    if (!item_on_visible_lane(it, shown)) continue;
+    order.emplace_back(total_order_key(it.start.instant_ms), bars.size());
+    bars.push_back({it.start.instant_ms, it.end.instant_ms, it.timelines.data(), it.timelines.size(), i});
   }
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return total_less(a.first, b.first); });
+  // Stable: items with one start keep their schedule order.
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   // Each lane's sub-rows, by the end of the last item put there.
   struct SubRows {
@@ -119,13 +143,16 @@ std::vector<BarPlacement> layout_schedule_bars(const Schedule& schedule, const s
   std::vector<SubRows> packing(lanes);
   std::vector<BarPlacement> out;
   out.reserve(order.size());
-  for (const auto& [start_at, i] : order) {
-    const ScheduleItem& item = schedule.items[i];
+  for (const auto& [key, b] : order) {
+    const Bar& bar = bars[b];
+    const double start_at = bar.start;
+    const std::size_t i = bar.item;
     const float x0 = time_x(start_at, plot, view_start, view_end);
-    const float x1 = time_x(item.end.instant_ms, plot, view_start, view_end);
+    const float x1 = time_x(bar.end, plot, view_start, view_end);
     if (std::isnan(x0) || std::isnan(x1) || x0 > plot.right || x1 < plot.left) continue;
     const float right = std::max(x1, x0 + 2);
-    for (std::size_t t : item.timelines) {
+    for (std::size_t l = 0; l < bar.lane_count; ++l) {
+      const std::size_t t = bar.lanes[l];
       if (t >= lanes || row_of[t] < 0) continue;
       const std::size_t k = sub_rows(schedule.timelines[t].units);
       std::size_t choice = 0;
@@ -140,9 +167,9 @@ std::vector<BarPlacement> layout_schedule_bars(const Schedule& schedule, const s
         }
         choice = std::min(choice, k - 1);
         if (choice < p.used) {
-          p.ends[choice] = item.end.instant_ms;
+          p.ends[choice] = bar.end;
         } else {
-          p.ends[p.used++] = item.end.instant_ms;
+          p.ends[p.used++] = bar.end;
         }
       }
       const float h = kLaneBarArea / static_cast<float>(k);
