@@ -257,10 +257,15 @@ void schedule_details(std::uint64_t result_id, const Schedule& schedule, const S
     ImGui::PushID("schedule-reason");
     for (const auto& group : unassigned_groups(schedule)) {
       ImGui::PushID(group.reason.c_str());
+      // The reason's danger colour on the panel itself: the theme's header
+      // fill is the accent, on which red text does not read.
       ImGui::PushStyleColor(ImGuiCol_Text, p.danger);
+      ImGui::PushStyleColor(ImGuiCol_Header, p.surface);
+      ImGui::PushStyleColor(ImGuiCol_HeaderHovered, p.hover);
+      ImGui::PushStyleColor(ImGuiCol_HeaderActive, p.raised);
       const std::string header = fmt::format("{} \u00b7 {}", group.reason, group.task_ids.size());
       const bool open = ImGui::CollapsingHeader(header.c_str());
-      ImGui::PopStyleColor();
+      ImGui::PopStyleColor(4);
       record_last_item(fmt::format("group:{}", header));
       if (open) unassigned_group_body(group);
       ImGui::PopID();
