@@ -129,7 +129,8 @@ namespace {
 // differ in their first letter cost about as much as a byte compare.
 class NaturalStream {
  public:
-  explicit NaturalStream(std::string_view text) : text_(text) {}
+  // From byte `from` on, which must start a character outside a digit run.
+  NaturalStream(std::string_view text, std::size_t from) : text_(text), i_(from) {}
 
   bool at_digit() const { return low_.empty() && i_ < text_.size() && text_[i_] >= '0' && text_[i_] <= '9'; }
   bool at_end() const { return low_.empty() && i_ == text_.size(); }
@@ -179,7 +180,7 @@ class NaturalStream {
   }
 
   std::string_view text_;
-  std::size_t i_ = 0;
+  std::size_t i_;
   int valid_ = -1;   // unknown until a byte needs it
   std::string low_;  // the rest of a non-ASCII character's lower case
   std::size_t at_ = 0;
@@ -191,8 +192,20 @@ class NaturalStream {
 // byte (a text that stops first, at a digit or the end, is the shorter),
 // then the segments' numbers; a text whose segments run out first is less.
 std::strong_ordering natural_compare(std::string_view a, std::string_view b) {
-  NaturalStream sa(a);
-  NaturalStream sb(b);
+  // Bytes that read the same in every text (lower-case ASCII but digits)
+  // are compared as they are, before any stream is set up: titles mostly
+  // differ there.
+  const auto plain = [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && !(c >= '0' && c <= '9') && !(c >= 'A' && c <= 'Z');
+  };
+  std::size_t i = 0;
+  const std::size_t common = std::min(a.size(), b.size());
+  while (i < common && a[i] == b[i] && plain(a[i])) ++i;
+  if (i < common && plain(a[i]) && plain(b[i])) {
+    return static_cast<unsigned char>(a[i]) <=> static_cast<unsigned char>(b[i]);
+  }
+  NaturalStream sa(a, i);
+  NaturalStream sb(b, i);
   while (true) {
     const bool stop_a = sa.at_digit() || sa.at_end();
     const bool stop_b = sb.at_digit() || sb.at_end();
