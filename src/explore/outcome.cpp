@@ -27,14 +27,6 @@ bool is_spatial(const bolt::BoltValue& v) {
   return false;
 }
 
-bool same_word(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return true;
-}
-
 std::string counted(std::uint64_t n, std::string_view word) {
   return n == 1 ? fmt::format("1 {}", word) : fmt::format("{} {}s", n, word);
 }
@@ -55,23 +47,6 @@ std::vector<SpatialCell> spatial_rows(const std::vector<std::string>& columns, c
     for (std::size_t c = 0; c < rows[r].size() && c < columns.size(); ++c) {
       if (is_spatial(rows[r][c])) out.push_back({r, c});
     }
-  }
-  return out;
-}
-
-std::vector<ScheduleRow> schedule_rows(const std::vector<std::string>& columns, const std::vector<bolt::BoltValue::List>& rows) {
-  std::optional<std::size_t> start, end;
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    if (same_word(columns[c], "start")) start = start.value_or(c);
-    if (same_word(columns[c], "end")) end = end.value_or(c);
-  }
-  std::vector<ScheduleRow> out;
-  out.reserve(rows.size());
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    const auto& row = rows[r];
-    const bool timeline = start && end && *start < row.size() && *end < row.size() &&
-                          value_as_time_point(row[*start]).has_value() && value_as_time_point(row[*end]).has_value();
-    out.push_back({r, timeline});
   }
   return out;
 }
@@ -111,7 +86,6 @@ PreparedResult prepare_result(ScriptOutcome outcome) {
   }
   p.json_widest = std::max(p.json_widest, chars);
   p.spatial = spatial_rows(r.columns, r.rows);
-  p.schedule = schedule_rows(r.columns, r.rows);
   const Graph g = collect_graph(r.rows);
   p.graph_nodes = g.nodes.size();
   p.graph_rels = g.rels.size();
@@ -162,9 +136,7 @@ std::string with_plan_prefix(std::string_view query, std::string_view keyword) {
 ResultView choose_result_view(const PreparedResult& r, ResultView current, bool chosen) {
   if (r.result.plan) return ResultView::Plan;
   if (chosen && current != ResultView::Plan) return current;
-  for (const auto& row : r.schedule) {
-    if (row.timeline) return ResultView::Schedule;
-  }
+  if (r.has_schedule) return ResultView::Schedule;
   if (r.graph_nodes != 0) return ResultView::Graph;
   if (!r.spatial.empty()) return ResultView::Spatial;
   return ResultView::Table;

@@ -1,7 +1,7 @@
 // outcome.h: what a finished query run leaves with its tab: the result as
 // the worker returned it with everything the result pane derives from it
 // (its JSON text and the cut of it the JSON view shows, the spatial values,
-// the timeline rows, the graph's size), the summary line, the write test
+// the graph's size; the schedules are added by build_result_views), the summary line, the write test
 // that decides whether the schema is read again, and the automatic choice
 // of the result view.
 // prepare_result is pure and may be slow on a large result: the query thread
@@ -19,6 +19,8 @@
 
 namespace qdb::app {
 
+struct ScheduleSet;  // schedule/schedule.h
+
 // The result views, as the view choice row numbers them.
 enum class ResultView : std::uint8_t { Table = 0, Json = 1, Graph = 2, Spatial = 3, Plan = 4, Schedule = 5 };
 
@@ -33,19 +35,8 @@ struct SpatialCell {
   std::size_t column = 0;
   bool operator==(const SpatialCell&) const = default;
 };
-// A row of the result and whether the timeline draws it.
-struct ScheduleRow {
-  std::size_t row = 0;
-  bool timeline = false;
-  bool operator==(const ScheduleRow&) const = default;
-};
-
 // The points and spatial shapes of a result, rows then columns.
 std::vector<SpatialCell> spatial_rows(const std::vector<std::string>& columns, const std::vector<bolt::BoltValue::List>& rows);
-// One entry per row; a row is a timeline row when it holds a start and an
-// end: two columns named "start" and "end" (any letter case) whose values
-// read as points in time.
-std::vector<ScheduleRow> schedule_rows(const std::vector<std::string>& columns, const std::vector<bolt::BoltValue::List>& rows);
 
 struct PreparedResult {
   ClientResult result;
@@ -62,7 +53,10 @@ struct PreparedResult {
   std::size_t json_widest = 0;
 
   std::vector<SpatialCell> spatial;
-  std::vector<ScheduleRow> schedule;
+  // The schedules of the result, found by build_result_views
+  // (schedule/result_views.h) on the same thread; none until then.
+  std::shared_ptr<const ScheduleSet> schedule;
+  bool has_schedule = false;
   std::uint64_t graph_nodes = 0;
   std::uint64_t graph_rels = 0;
 

@@ -59,48 +59,171 @@ bool node_depth_order(double a_depth, double b_depth) { return total_less(b_dept
 bool scanline_crossing_order(double a_x, double b_x) { return total_less(a_x, b_x); }
 bool timeline_item_order(double a_start, double b_start) { return total_less(a_start, b_start); }
 
+namespace {
+
+// The segments of a natural key one at a time, so that a comparison stops at
+// the first difference and builds no key (lane titles are sorted often and
+// their segments fit in a short string's own buffer).
+class NaturalSegments {
+ public:
+  explicit NaturalSegments(std::string_view text) : text_(text), valid_(utf8_valid(text)) {}
+
+  // The next segment into `segment` and `value`; false once the text is used up.
+  bool next(std::string& segment, std::uint64_t& value) {
+    if (done_) return false;
+    segment.clear();
+    while (i_ < text_.size()) {
+      const char c = text_[i_];
+      if (c >= '0' && c <= '9') {
+        value = 0;
+        bool over = false;
+        for (; i_ < text_.size() && text_[i_] >= '0' && text_[i_] <= '9'; ++i_) {
+          const auto digit = static_cast<std::uint64_t>(text_[i_] - '0');
+          if (!over && (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, digit, &value))) {
+            over = true;
+          }
+        }
+        // An over-long run ranks last among numbers, except at the end of
+        // the text, where it counts as none.
+        if (over) value = i_ < text_.size() ? UINT64_MAX : 0;
+        done_ = i_ == text_.size();
+        return true;
+      }
+      if (!valid_) {
+        segment += c;
+        ++i_;
+      } else if (static_cast<unsigned char>(c) < 0x80) {
+        segment += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        ++i_;
+      } else {
+        append_full_lowercase(decode_utf8(text_, i_), segment);
+      }
+    }
+    value = 0;
+    done_ = true;
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t i_ = 0;
+  bool valid_;
+  bool done_ = false;
+};
+
+}  // namespace
+
 std::vector<std::pair<std::string, std::uint64_t>> natural_sort_key(std::string_view text) {
   std::vector<std::pair<std::string, std::uint64_t>> key;
-  std::string current;
-  std::size_t i = 0;
-  const bool valid = utf8_valid(text);
-  while (i < text.size()) {
-    if (text[i] >= '0' && text[i] <= '9') {
-      std::uint64_t value = 0;
-      bool over = false;
-      for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
-        if (!over && (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, digit, &value))) {
-          over = true;
-        }
-      }
-      // An over-long run ranks last among numbers, except at the end of the
-      // text, where it counts as none.
-      if (over) value = i < text.size() ? UINT64_MAX : 0;
-      key.emplace_back(std::move(current), value);
-      current.clear();
-      if (i == text.size()) return key;
-      continue;
-    }
-    if (valid) {
-      append_full_lowercase(decode_utf8(text, i), current);
-    } else {
-      current += text[i++];
-    }
-  }
-  key.emplace_back(std::move(current), 0);
+  NaturalSegments segments(text);
+  std::string segment;
+  std::uint64_t value = 0;
+  while (segments.next(segment, value)) key.emplace_back(segment, value);
   return key;
 }
 
-std::strong_ordering natural_compare(std::string_view a, std::string_view b) {
-  const auto ka = natural_sort_key(a);
-  const auto kb = natural_sort_key(b);
-  const std::size_t n = std::min(ka.size(), kb.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (auto c = ka[i].first <=> kb[i].first; c != 0) return c;
-    if (auto c = ka[i].second <=> kb[i].second; c != 0) return c;
+namespace {
+
+// One side of a natural comparison: the text's lower-cased bytes one at a
+// time, and its digit runs as numbers. Nothing is built, so two titles that
+// differ in their first letter cost about as much as a byte compare.
+class NaturalStream {
+ public:
+  // From byte `from` on, which must start a character outside a digit run.
+  NaturalStream(std::string_view text, std::size_t from) : text_(text), i_(from) {}
+
+  bool at_digit() const { return low_.empty() && i_ < text_.size() && text_[i_] >= '0' && text_[i_] <= '9'; }
+  bool at_end() const { return low_.empty() && i_ == text_.size(); }
+
+  // The next byte of the lower-cased text; not at a digit or the end.
+  unsigned char take_byte() {
+    if (low_.empty()) {
+      const auto c = static_cast<unsigned char>(text_[i_]);
+      // Only a capital or a non-ASCII byte depends on whether the text is
+      // UTF-8 (bytes of a text that is not stay as they are).
+      const bool capital = c >= 'A' && c <= 'Z';
+      if (c < 0x80 && !capital) {
+        ++i_;
+        return c;
+      }
+      if (!valid() || c < 0x80) {
+        ++i_;
+        return capital && valid() ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+      }
+      append_full_lowercase(decode_utf8(text_, i_), low_);
+      at_ = 0;
+    }
+    const auto b = static_cast<unsigned char>(low_[at_++]);
+    if (at_ == low_.size()) low_.clear();
+    return b;
   }
-  return ka.size() <=> kb.size();
+
+  // The value of the digit run here (as natural_sort_key counts it), leaving
+  // the stream after it.
+  std::uint64_t take_number() {
+    std::uint64_t value = 0;
+    bool over = false;
+    for (; i_ < text_.size() && text_[i_] >= '0' && text_[i_] <= '9'; ++i_) {
+      const auto digit = static_cast<std::uint64_t>(text_[i_] - '0');
+      if (!over && (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, digit, &value))) {
+        over = true;
+      }
+    }
+    if (over) value = i_ < text_.size() ? UINT64_MAX : 0;
+    return value;
+  }
+
+ private:
+  bool valid() {
+    if (valid_ < 0) valid_ = utf8_valid(text_) ? 1 : 0;
+    return valid_ == 1;
+  }
+
+  std::string_view text_;
+  std::size_t i_;
+  int valid_ = -1;   // unknown until a byte needs it
+  std::string low_;  // the rest of a non-ASCII character's lower case
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+// Walks both texts as their keys would be compared: segment texts byte by
+// byte (a text that stops first, at a digit or the end, is the shorter),
+// then the segments' numbers; a text whose segments run out first is less.
+std::strong_ordering natural_compare(std::string_view a, std::string_view b) {
+  // Bytes that read the same in every text (lower-case ASCII but digits)
+  // are compared as they are, before any stream is set up: titles mostly
+  // differ there.
+  const auto plain = [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && !(c >= '0' && c <= '9') && !(c >= 'A' && c <= 'Z');
+  };
+  std::size_t i = 0;
+  const std::size_t common = std::min(a.size(), b.size());
+  while (i < common && a[i] == b[i] && plain(a[i])) ++i;
+  if (i < common && plain(a[i]) && plain(b[i])) {
+    return static_cast<unsigned char>(a[i]) <=> static_cast<unsigned char>(b[i]);
+  }
+  NaturalStream sa(a, i);
+  NaturalStream sb(b, i);
+  while (true) {
+    const bool stop_a = sa.at_digit() || sa.at_end();
+    const bool stop_b = sb.at_digit() || sb.at_end();
+    if (!stop_a && !stop_b) {
+      const unsigned char x = sa.take_byte();
+      const unsigned char y = sb.take_byte();
+      if (x != y) return x <=> y;
+      continue;
+    }
+    if (!stop_a || !stop_b) return stop_a ? std::strong_ordering::less : std::strong_ordering::greater;
+    // Both segments' texts are equal; their numbers (0 at the end) decide next.
+    const std::uint64_t va = sa.at_end() ? 0 : sa.take_number();
+    const std::uint64_t vb = sb.at_end() ? 0 : sb.take_number();
+    if (va != vb) return va <=> vb;
+    const bool done_a = sa.at_end();
+    const bool done_b = sb.at_end();
+    if (done_a || done_b) return done_b <=> done_a;  // fewer segments first
+  }
 }
 
 bool timeline_row_order(std::string_view a, std::string_view b) { return natural_compare(a, b) < 0; }

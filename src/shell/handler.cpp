@@ -152,6 +152,10 @@ void AppState::handle_message(Message message) {
           push_toast("Copied to the clipboard", ToastKind::Info);
         } else if constexpr (std::is_same_v<M, msg::Explore>) {
           apply_explore(std::move(m.message));
+        } else if constexpr (std::is_same_v<M, msg::SetScheduleView>) {
+          if (std::ranges::any_of(explore.tabs, [&](const QueryTab& t) { return t.id == m.tab_id; })) {
+            schedule_views[m.tab_id] = m.state;
+          }
         } else if constexpr (std::is_same_v<M, msg::SetGraphDimension>) {
           prefs.graph.dimension = m.dimension;
         } else if constexpr (std::is_same_v<M, msg::SetGraphDepth>) {
@@ -433,6 +437,9 @@ void AppState::apply_explore(ExploreMsg message) {
   }
   const bool new_snippet = std::holds_alternative<em::NewSnippetIn>(message);
   explore.update(std::move(message), effects, now_ms());
+  std::erase_if(schedule_views, [&](const auto& kept) {
+    return std::ranges::none_of(explore.tabs, [&](const QueryTab& t) { return t.id == kept.first; });
+  });
   if (reset_admin) admin_apply(admin, admin_msg::Reset{}, effects);
   if (undo) push_toast(std::move(undo->second), ToastKind::Info, std::move(undo->first));
   if (deleted_collection) push_toast(fmt::format("Deleted the collection {}", *deleted_collection), ToastKind::Info);

@@ -1,5 +1,5 @@
 // message.h: Message, every change the window makes to the application
-// state, in its 69 kinds. Views and dialogs append messages to the frame's
+// state, in its 70 kinds. Views and dialogs append messages to the frame's
 // queue while they draw; AppState::handle_message applies the queue in order
 // after all drawing, and the frame update turns worker reports into
 // messages too. Explore, administration and instance messages travel inside
@@ -20,6 +20,7 @@
 #include "local/instance_ops.h"
 #include "local/local.h"
 #include "local/log_buffer.h"
+#include "schedule/view_state.h"
 #include "shell/toast.h"
 #include "shell/workers.h"
 
@@ -134,6 +135,8 @@ struct Worker { WorkerEvent event; };
 // A task thread's end of a collection file: the export written (the
 // collection's name), or the import's bytes read; or why not.
 struct CollectionFile { FileRequestKind kind; std::string name; std::string path; Fallible<std::string> result; };
+// The schedule view's state for a tab's result after a frame changed it.
+struct SetScheduleView { std::uint64_t tab_id; ScheduleViewState state; };
 }  // namespace msg
 
 using Message = std::variant<
@@ -149,8 +152,8 @@ using Message = std::variant<
     msg::Admin, msg::EditorFocused, msg::SetSidebarFilter, msg::BeginRename, msg::SetRenameText, msg::CommitRename,
     msg::CancelRename, msg::OpenPanel, msg::ToastMsg, msg::DismissToast, msg::UndoToast, msg::ExpireToasts,
     msg::FinalizeAllToasts, msg::EditorCursorServed, msg::SaveGraphImage, msg::InstanceMessage, msg::ConnectionChecked,
-    msg::Worker, msg::CollectionFile>;
-static_assert(std::variant_size_v<Message> == 69);
+    msg::Worker, msg::CollectionFile, msg::SetScheduleView>;
+static_assert(std::variant_size_v<Message> == 70);
 
 // The MCP endpoint as the application keeps it.
 struct McpStatus {

@@ -37,6 +37,7 @@
 #include "platform/file_dialog.h"
 #include "platform/secret_cache.h"
 #include "platform/secrets.h"
+#include "schedule/view_state.h"
 #include "shell/file_requests.h"
 #include "shell/message.h"
 #include "shell/snippet_writer.h"
@@ -87,6 +88,8 @@ inline constexpr std::string_view kNoTransferThreads = "This build cannot run tr
 struct AppState {
   Prefs prefs;
   ExploreState explore;
+  // The schedule view's state per query tab, dropped when the tab closes.
+  ScheduleViewStates schedule_views;
   LogBuffer log;
   LogFilter log_filter;
   Instances instances = Instances::with_default();

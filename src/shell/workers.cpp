@@ -11,6 +11,7 @@
 #include "client/query.h"
 #include "client/threads.h"
 #include "explore/values.h"
+#include "schedule/result_views.h"
 #include "shell/state.h"
 #include "shell/workers.h"
 
@@ -104,7 +105,7 @@ Fallible<Dashboard> refresh_dashboard(const ServerTarget& target, const ClientOp
 // Preparing a large result takes time; it is done here, off the GUI thread.
 Fallible<PreparedResultPtr> prepared(std::expected<ScriptOutcome, std::string> outcome) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return std::make_shared<const PreparedResult>(prepare_result(std::move(*outcome)));
+  return std::make_shared<const PreparedResult>(build_result_views(std::move(*outcome)));
 }
 
 void send_event(Channel<Message>::Sender& sender, const std::function<void()>& repaint, WorkerEvent event) {

@@ -601,5 +601,19 @@ TEST_F(Handler, AChosenFileStartsItsTransfer) {
   EXPECT_EQ(st().transfers.list.size(), 2u);
 }
 
+TEST_F(Handler, ScheduleViewStatesFollowTheTabs) {
+  ScheduleViewState kept;
+  kept.generation = 4;
+  kept.pick = 2;
+  const std::uint64_t first = st().explore.tabs.front().id;
+  st().apply_queue({msg::SetScheduleView{first, kept}, msg::SetScheduleView{first + 100, kept}});
+  ASSERT_EQ(st().schedule_views.size(), 1u);  // no tab has the second id
+  EXPECT_EQ(st().schedule_views.at(first), kept);
+  st().apply_queue({msg::Explore{explore_msg::NewTab{}}});
+  EXPECT_EQ(st().schedule_views.size(), 1u);
+  st().apply_queue({msg::Explore{explore_msg::CloseTab{first}}});
+  EXPECT_TRUE(st().schedule_views.empty());
+}
+
 }  // namespace
 }  // namespace qdb::app

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "files/history.h"
 #include "files/orderings.h"
@@ -73,6 +74,29 @@ TEST(Orderings, NaturalKeys) {
       {"violations", 0}, {"unassigned", 1}, {"stability", 2}, {"penalty", 3}, {"drift", 4},
       {"travel", 5},     {"cost", 6},       {"affinity", 7},  {"workload", 8}, {"Cost", 9}, {"", 9}};
   for (const auto& [name, rank] : ranks) EXPECT_EQ(objective_term_index(name), rank) << name;
+}
+
+// natural_compare walks both texts without building their keys: on seeded
+// random texts it must order them exactly as their keys compare.
+TEST(Orderings, NaturalCompareAgreesWithTheKeys) {
+  const std::string_view parts[] = {"a", "A", "b", "0", "1", "9", " ", "\u00e9", "\u00c9", "\u0130", "\xff",
+                                    "99999999999999999999"};
+  const std::uint64_t seed = 20261230;
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<std::size_t> part(0, std::size(parts) - 1);
+  std::uniform_int_distribution<int> length(0, 5);
+  const auto text = [&] {
+    std::string t;
+    for (int n = length(rng); n > 0; --n) t += parts[part(rng)];
+    return t;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const std::string a = text();
+    const std::string b = i % 7 == 0 ? a : text();
+    const auto ka = natural_sort_key(a);
+    const auto kb = natural_sort_key(b);
+    ASSERT_EQ(natural_compare(a, b), ka <=> kb) << "seed " << seed << ": '" << a << "' vs '" << b << "'";
+  }
 }
 
 TEST(Orderings, NumberOrdersUseTheTotalOrder) {

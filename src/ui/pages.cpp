@@ -635,7 +635,7 @@ void pages_sections(const AppState& st, Outbox& out) {
         connection_status(st, out);
       });
       gap();
-      section_header("02", "Result", "", [&] { result_view(st.explore.tab(), out); });
+      section_header("02", "Result", "", [&] { result_view(st.explore.tab(), out, &st.schedule_views); });
       return;
     }
     case View::Mcp:

@@ -9,6 +9,7 @@
 
 #include "platform/theme.h"
 #include "text/unicode.h"
+#include "ui/schedule_view.h"
 
 namespace qdb::app {
 namespace {
@@ -109,7 +110,7 @@ void result_view_tabs(const QueryTab& tab, Outbox& out) {
   ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), row_top + row_height + ImGui::GetStyle().ItemSpacing.y));
 }
 
-void result_view(const QueryTab& tab, Outbox& out) {
+void result_view(const QueryTab& tab, Outbox& out, const ScheduleViewStates* schedule_views) {
   const Palette& p = current_palette();
   ImGui::PushID(static_cast<int>(tab.id));
   result_view_tabs(tab, out);
@@ -142,7 +143,12 @@ void result_view(const QueryTab& tab, Outbox& out) {
         case ResultView::Plan:
           pane_empty("Plan", r.result.plan ? "The Table view lists the result." : "Run EXPLAIN or PROFILE to see a plan.");
           break;
-        case ResultView::Schedule: pane_empty("Schedule", "The Table view lists the result's rows."); break;
+        case ResultView::Schedule: {
+          static const ScheduleViewStates kNone;
+          static const ScheduleSet kEmpty;
+          schedule_view(tab.id, tab.run_id, r.schedule ? *r.schedule : kEmpty, schedule_views ? *schedule_views : kNone, out);
+          break;
+        }
       }
       break;
     }

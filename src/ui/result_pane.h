@@ -17,12 +17,14 @@
 #include "explore/explore.h"
 #include "explore/value_text.h"
 #include "platform/theme.h"
+#include "schedule/view_state.h"
 #include "ui/window.h"
 
 namespace qdb::app {
 
-// The whole pane for the tab.
-void result_view(const QueryTab& tab, Outbox& out);
+// The whole pane for the tab; the Schedule view keeps its state per tab in
+// `schedule_views` (none: a fresh state each frame).
+void result_view(const QueryTab& tab, Outbox& out, const ScheduleViewStates* schedule_views = nullptr);
 // "Graph", "Table", "JSON", "Spatial", "Schedule", "Plan"; then, when the
 // tab is done, the Export menu and the summary at the row's right end.
 void result_view_tabs(const QueryTab& tab, Outbox& out);

@@ -17,6 +17,7 @@
 
 #include <imgui.h>
 
+#include "schedule/view_state.h"
 #include "shell/message.h"
 #include "shell/toast.h"
 #include "ui/widgets.h"
@@ -120,6 +121,41 @@ bool entry_field(std::string& text, std::string_view hint);
 template <class K>
 std::optional<K> picker_row(std::string_view caption, std::string_view id,
                             std::span<const std::pair<K, std::string>> choices, const K& current);
+// --- the choice pickers: the list bodies of the application's choice boxes,
+// drawn while a box is open, one selectable entry per choice in a fixed
+// order, the bound value's entry shown selected. A click on another entry
+// stores its value and returns true; a click on the current one changes
+// nothing (except where said).
+// One entry per (value, label) row.
+bool choice_list(std::uint32_t& bound, std::span<const std::pair<std::uint32_t, std::string>> rows);
+// "Most work" (maxWork) ... "Idle time (soft)" (idle): a builder rule's kind key.
+bool rule_kind_picker(std::string& kind);
+// "String" 0 ... "Null (remove)" 6.
+bool value_type_picker(std::uint8_t& kind);
+bool bool_picker(bool& value);
+// "Index" 0 ... "Point" 6.
+bool index_kind_picker(std::uint8_t& kind);
+bool similarity_picker(std::string& similarity);
+// "Unique", "Required", "Node key", "Each unique", "Property type": every
+// click stores a fresh kind, and "Property type" starts at "STRING".
+bool constraint_kind_picker(ConstraintForm& form);
+bool property_type_picker(std::string& type);
+// "TRACE" 0 ... "ERROR" 4.
+bool log_level_picker(std::uint8_t& level);
+bool spatial_group_picker(std::size_t& group, std::span<const std::string> labels);
+bool schedule_picker(std::size_t& index, const ScheduleSet& set);
+// "Resources" (only when some timeline is not a participant), "Participants",
+// "All timelines".
+bool timeline_group_picker(LaneGrouping& grouping, const Schedule& schedule);
+bool bar_colour_picker(BarColouring& colour);
+// The library's collections by name (their ids stored), then "New
+// collection…" for the empty id.
+bool collection_picker(std::string& collection_id, const Library& library);
+bool engine_mode_picker(std::string& mode);
+// "auto", then the keys: a click always sends SetLabelCaption for the label.
+void caption_key_picker(std::string_view label, const std::optional<std::string>& caption_key,
+                        std::span<const std::string> keys, Outbox& out);
+
 void server_status_section(const AppState& state, Outbox& out);
 void backup_restore_section(const AppState& state, Outbox& out);
 // The reason a Backup & restore row is blocked (row 0, 1 or 2), or none.
