@@ -378,6 +378,7 @@ void AppState::undo_deletion(UndoAction action) {
             }
           }
           if (explore.library.put_back(a.collection_id, a.position, std::move(a.snippet))) {
+            explore.library_generation = next_library_generation();
             effects.push_back(Effect{Effect::SaveFile{StoredFile::SnippetsFile}});
           } else {
             push_toast("Its collection has been deleted too.", ToastKind::Warning);

@@ -10,6 +10,7 @@
 #include "imgui_fixture.h"
 #include "platform/theme.h"
 #include "shell/state.h"
+#include "ui/sidebar.h"
 #include "ui/window.h"
 
 namespace qdb::app {
@@ -476,7 +477,7 @@ TEST(Chrome, SidebarRowsSendTheirMessages) {
     with_sidebar_rows(st);
     st.prefs.panel = c.panel;
     if (c.arrange) c.arrange(st);
-    const Outbox out = hover_and_click(ui, c.row, c.label, [&](Outbox& out) { explore_sidebar(st, out); });
+    const Outbox out = hover_and_click(ui, c.row, c.label, [&](Outbox& out) { sidebar_filter(st, out); });
     try {
       c.check(out);
     } catch (const std::bad_variant_access&) {
@@ -492,7 +493,7 @@ TEST(Chrome, InstancesAreAddedRenamedAndReorderedFromTheServersPanel) {
   io.KeyMap[ImGuiKey_Enter] = 257;
   AppState st;
   with_sidebar_rows(st);
-  auto draw = [&](Outbox& out) { explore_sidebar(st, out); };
+  auto draw = [&](Outbox& out) { sidebar_filter(st, out); };
   // "+ Add" opens its menu; "New local instance…" opens the form.
   EXPECT_TRUE(click(ui, "+ Add", draw).empty());
   {
@@ -987,7 +988,7 @@ TEST(Chrome, TheCollectionFormSavesCancelsAndDeletes) {
               if (st.explore.collection_form) {
                 draw(st, out);
               } else {
-                explore_sidebar(st, out);
+                sidebar_filter(st, out);
               }
             });
 }
@@ -1013,18 +1014,75 @@ TEST(Chrome, TypingInTheCollectionFormClearsItsError) {
   EXPECT_EQ(changed.form, (CollectionForm{"x", "", std::nullopt, std::nullopt}));
 }
 
+SnippetForm snippet_form_named(std::string name, std::string collection = "") {
+  SnippetForm f;
+  f.name = std::move(name);
+  f.collection = std::move(collection);
+  return f;
+}
+
 TEST(Chrome, TheSnippetFormSavesWithItsName) {
-  run_cases({{"save", [](AppState& s) { s.explore.snippet_form = SnippetForm{"", std::nullopt, "Query 1"}; }, "Save",
+  // The library judges the name: a blank one is sent too, and refused there.
+  run_cases({{"save", [](AppState& s) { s.explore.snippet_form = snippet_form_named("Query 1"); }, "Save to collection",
               sends<msg::Explore>([](const auto& m) {
                 EXPECT_TRUE(std::holds_alternative<em::SubmitSnippetForm>(m.message));
               })},
-             {"a blank name cannot be saved", [](AppState& s) { s.explore.snippet_form = SnippetForm{"", std::nullopt, " "}; },
-              "Save", sends_nothing},
-             {"cancel", [](AppState& s) { s.explore.snippet_form = SnippetForm{"", std::nullopt, "x"}; }, "Cancel",
+             {"a blank name is the library's to refuse",
+              [](AppState& s) { s.explore.snippet_form = snippet_form_named(" "); }, "Save to collection",
+              sends<msg::Explore>([](const auto& m) {
+                EXPECT_TRUE(std::holds_alternative<em::SubmitSnippetForm>(m.message));
+              })},
+             {"choose a new collection",
+              [](AppState& s) {
+                s.explore.library.collections = {Collection{"c1", "Mine", "", {}, false, 0}};
+                s.explore.snippet_form = snippet_form_named("x", "c1");
+                s.explore.snippet_form->error = "earlier failure";
+              },
+              "##snippet-collection", sends_nothing},
+             {"cancel", [](AppState& s) { s.explore.snippet_form = snippet_form_named("x"); }, "Cancel",
               sends<msg::Explore>([](const auto& m) {
                 EXPECT_TRUE(std::holds_alternative<em::CloseSnippetForm>(m.message));
               })}},
             dialogs);
+}
+
+// The form's fields: the new-collection field only without a chosen
+// collection, the parameters box only for a tab with parameters, and an
+// edit clears a shown error.
+TEST(Chrome, TheSnippetFormShowsItsFieldsAndClearsItsError) {
+  for (const bool with_params : {false, true}) {
+    SCOPED_TRACE(with_params);
+    ImGuiHarness ui;
+    AppState st;
+    st.explore.tab().params = with_params ? "{\"a\": 1}" : "  ";
+    st.explore.snippet_form = snippet_form_named("x");
+    st.explore.snippet_form->new_collection = "My snippets";
+    st.explore.snippet_form->error = "Give the snippet a name.";
+    record_widgets(true);
+    Outbox out;
+    for (int i = 0; i < 2; ++i) ui.frame([&] { app_dialogs(st, out); end_modals(); });
+    bool new_field = false, params_box = false;
+    std::optional<DrawnWidget> box;
+    for (auto& w : take_drawn_widgets()) {
+      new_field |= w.label == "##snippet-new-collection";
+      if (w.label == "Keep the tab's parameters with it") box = w;
+    }
+    params_box = box.has_value();
+    record_widgets(false);
+    EXPECT_TRUE(new_field);
+    EXPECT_EQ(params_box, with_params);
+    if (!box) continue;
+    const ImVec2 at((box->min.x + box->max.x) / 2, (box->min.y + box->max.y) / 2);
+    out.clear();
+    for (bool down : {false, true, false}) {
+      ui.mouse(at, down);
+      ui.frame([&] { app_dialogs(st, out); end_modals(); });
+    }
+    ASSERT_EQ(out.size(), 1u);
+    const auto& changed = std::get<em::SnippetFormChanged>(std::get<msg::Explore>(out[0]).message).form;
+    EXPECT_TRUE(changed.include_params);
+    EXPECT_FALSE(changed.error.has_value());
+  }
 }
 
 // The list of transfers: the first six only, nothing at all (not even the

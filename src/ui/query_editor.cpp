@@ -145,14 +145,8 @@ bool edit_keys(TextBox& box, bool arrows) {
   return changed;
 }
 
-// A one-line field over a TextBox: the frame, the text, the cursor, the
-// hint while empty. True when the text changed.
-struct LineField {
-  bool changed = false;
-  bool focused = false;        // at the start of the frame
-  bool enter_ended = false;    // Enter took the focus out
-  bool escape = false;         // Escape pressed while focused
-};
+}  // namespace
+
 LineField line_field(const char* str_id, TextBox& box, const char* hint, float width, bool take_focus) {
   const Palette& p = current_palette();
   ImGuiIO& io = ImGui::GetIO();
@@ -217,8 +211,6 @@ LineField line_field(const char* str_id, TextBox& box, const char* hint, float w
   dl->PopClipRect();
   return r;
 }
-
-}  // namespace
 
 
 EditorState& editor_state() {

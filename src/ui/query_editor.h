@@ -82,6 +82,17 @@ ImU32 token_colour(EditorTokenKind kind);
 bool find_bar(FindState& find, EditorState& state, const std::vector<TextMatch>& matches, const QueryTab& tab,
               Outbox& out);
 
+// A single-line field of our own over a TextBox (so characters above U+FFFF
+// survive), `width` points wide, showing the hint while empty; a click in
+// it or `take_focus` gives it the keyboard, Enter and Escape end it.
+struct LineField {
+  bool changed = false;
+  bool focused = false;        // at the start of the frame
+  bool enter_ended = false;    // Enter took the focus out
+  bool escape = false;         // Escape pressed while focused
+};
+LineField line_field(const char* str_id, TextBox& box, const char* hint, float width, bool take_focus);
+
 // The parameters panel of the tab: its status header and its field; edits
 // leave as SetParams.
 void params_editor(const QueryTab& tab, EditorState& state, Outbox& out);
