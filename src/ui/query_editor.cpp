@@ -388,20 +388,24 @@ QueryTabResponse query_tab(std::string_view title, bool current) {
   return r;
 }
 
-void params_editor(const QueryTab& tab, EditorState& state, Outbox& out) {
+void params_header(const std::expected<ParamMap, std::string>& check) {
   const Palette& p = current_palette();
-  // Read every frame: the header tells whether the text reads as a map.
-  const auto read = parse_params_text(tab.params);
-  ImGui::Dummy(ImVec2(1.0f, 6.0f));
   text_label(plain_text("Params", 10.0f, p.text_muted));
   ImGui::SameLine();
-  if (!read) {
-    text_label(plain_text(read.error(), 10.5f, p.danger));
-  } else if (!read->empty()) {
-    text_label(plain_text(fmt::format("{} set", read->size()), 10.5f, p.text_muted));
+  if (!check) {
+    text_label(plain_text(check.error(), 10.5f, p.danger));
+  } else if (!check->empty()) {
+    text_label(plain_text(fmt::format("{} set", check->size()), 10.5f, p.text_muted));
   } else {
     text_label(plain_text("JSON or a Cypher map; $name in the query reads it.", 10.5f, p.text_muted));
   }
+}
+
+void params_editor(const QueryTab& tab, EditorState& state, Outbox& out) {
+  // Read every frame: the header tells whether the text reads as a map.
+  const auto read = parse_params_text(tab.params);
+  ImGui::Dummy(ImVec2(1.0f, 6.0f));
+  params_header(read);
   TextBox& box = state.params[tab.id];
   box.sync(tab.params);
   const std::string id = fmt::format("params{}", tab.id);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <imgui.h>
 
 #include "explore/cypher.h"
+#include "explore/params.h"
 #include "ui/window.h"
 #include "ui/text_box.h"
 
@@ -95,6 +97,9 @@ LineField line_field(const char* str_id, TextBox& box, const char* hint, float w
 
 // The parameters panel of the tab: its status header and its field; edits
 // leave as SetParams.
+// The row above the parameters text: "Params", then the parse failure in
+// the danger colour, "{n} set", or the hint for an empty map.
+void params_header(const std::expected<ParamMap, std::string>& check);
 void params_editor(const QueryTab& tab, EditorState& state, Outbox& out);
 
 // One tab of the query tab strip: its title and its close square.

@@ -257,8 +257,33 @@ bool query_editor(const AppState& st, Outbox& out) {
   return escape_taken;
 }
 
-void connection_status(const AppState& st, Outbox& out) {
+void editor_result_splitter(Outbox& out, float height) {
+  constexpr float kDefaultHeight = 140.0f, kStep = 16.0f;
   const Palette& p = current_palette();
+  const ImGuiIO& io = ImGui::GetIO();
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
+  ImGui::InvisibleButton("##editor-splitter", ImVec2(width, 10.0f));
+  record_last_item("Resize the editor");
+  const bool active = ImGui::IsItemActive();
+  const bool focused = ImGui::IsItemFocused();
+  const bool lit = ImGui::IsItemHovered() || active || focused;
+  if (lit) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x + width * 0.45f, at.y + 5.0f), ImVec2(at.x + width * 0.55f, at.y + 5.0f),
+                                      lit ? p.accent_text : p.border, 3.0f);
+  // The handler clamps what is sent here.
+  if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
+    out.push_back(msg::SetEditorHeight{kDefaultHeight});
+  } else if (active && io.MouseDelta.y != 0.0f) {
+    out.push_back(msg::SetEditorHeight{height + io.MouseDelta.y});
+  }
+  if (focused) {
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_UpArrow))) out.push_back(msg::SetEditorHeight{height - kStep});
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_DownArrow))) out.push_back(msg::SetEditorHeight{height + kStep});
+  }
+}
+
+void connection_status(const AppState& st, Outbox& out) {
   const QueryTab& tab = st.explore.tab();
   const ImGuiIO& io = ImGui::GetIO();
   if (io.KeyCtrl && !io.KeyShift && ImGui::IsKeyPressed(kKeyS, false) && !blank(tab.query)) {
@@ -267,20 +292,7 @@ void connection_status(const AppState& st, Outbox& out) {
   query_tabs(st, out);
   ImGui::Dummy(ImVec2(1.0f, 6.0f));
   const bool escape_taken = query_editor(st, out);
-  // The splitter between the editor and what follows: dragging it sets the
-  // editor's height (the handler clamps it).
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::InvisibleButton("##editor-splitter", ImVec2(std::max(1.0f, ImGui::GetContentRegionAvail().x), 6.0f));
-  const bool active = ImGui::IsItemActive();
-  if (ImGui::IsItemHovered() || active) {
-    ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
-    const float w = ImGui::GetItemRectSize().x;
-    ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x, at.y + 3.0f), ImVec2(at.x + w, at.y + 3.0f),
-                                        active ? p.accent_text : p.border_strong, 1.0f);
-  }
-  if (active && io.MouseDelta.y != 0.0f) {
-    out.push_back(msg::SetEditorHeight{st.prefs.layout.editor_height + io.MouseDelta.y});
-  }
+  editor_result_splitter(out, st.prefs.layout.editor_height);
   if (tab.params_open) params_editor(tab, editor_state(), out);
   ImGui::Dummy(ImVec2(1.0f, 8.0f));
   // The run bar reads Escape after the editor has drawn: an Escape the

@@ -160,6 +160,10 @@ void query_tabs(const AppState& state, Outbox& out);
 // allows; serves the cursor and focus requests. True when Escape ended its
 // editing in this frame.
 bool query_editor(const AppState& state, Outbox& out);
+// The 10-point grip under the editor: a drag sends the height that follows
+// the pointer, a double click the default 140, and while it has the
+// keyboard focus the up and down arrows 16 points less or more.
+void editor_result_splitter(Outbox& out, float height);
 // The query column: Ctrl+S, the tabs, the editor, the splitter, the
 // parameters while shown, and the run bar with the status line.
 void connection_status(const AppState& state, Outbox& out);
