@@ -818,20 +818,17 @@ int key_of(std::string_view description) {
   return 0;
 }
 
-// One key press with modifiers through ImGui's input, as the GLFW backend
-// delivers it; the messages of that frame.
+// One key press with modifiers as GLFW's key callback delivers it to the
+// interceptor; the messages of that frame.
 Outbox press(ImGuiHarness& ui, const AppState& st, int key, bool ctrl, bool shift, bool alt) {
-  ImGuiIO& io = ImGui::GetIO();
-  io.KeyCtrl = ctrl;
-  io.KeyShift = shift;
-  io.KeyAlt = alt;
-  io.KeysDown[key] = true;
+  const int mods = (shift ? 1 : 0) | (ctrl ? 2 : 0) | (alt ? 4 : 0);
+  intercept_shortcut_key(key, 1, mods);
   Outbox out;
   ui.frame([&] { handle_shortcuts(st, out); });
-  io.KeysDown[key] = false;
-  io.KeyCtrl = io.KeyShift = io.KeyAlt = false;
+  intercept_shortcut_key(key, 0, mods);
   Outbox ignored;
   ui.frame([&] { handle_shortcuts(st, ignored); });
+  EXPECT_TRUE(ignored.empty()) << "a press fires in one frame only";
   return out;
 }
 
@@ -892,6 +889,71 @@ TEST(Chrome, ShortcutsMatchTheirChordsInTableOrder) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(std::get<msg::SetView>(out[0]).view, View::Explore);
   EXPECT_TRUE(std::holds_alternative<em::NewTab>(std::get<msg::Explore>(out[1]).message));
+}
+
+// The key callback's side: what it withholds from Dear ImGui, and what the
+// frame then sends. GLFW's codes: press 1, repeat 2, release 0; Shift 1,
+// Ctrl 2, Alt 4.
+TEST(Chrome, TheKeyInterceptorWithholdsTheShortcutsItTakes) {
+  constexpr int kF5 = 294, kEqual = 61, kMinus = 45, kZero = 48, kKpAdd = 334, kA = 65;
+  struct Case {
+    std::string name;
+    int key, mods;
+    bool withheld;
+    std::function<void(const Outbox&)> check;
+  };
+  const Case cases[] = {
+      {"F5 refreshes", kF5, 0, true,
+       sends<msg::Explore>([](const auto& m) { EXPECT_TRUE(std::holds_alternative<em::RefreshDatabases>(m.message)); })},
+      {"Ctrl+Alt+B toggles the sidebar", key_of("Show or hide the sidebar"), 2 | 4, true, sends<msg::ToggleSidebar>()},
+      {"Ctrl+, opens Settings", key_of("Open settings"), 2, true,
+       sends<msg::SetView>([](const auto& m) { EXPECT_EQ(m.view, View::Settings); })},
+      {"Ctrl+Shift+= zooms in", kEqual, 2 | 1, true, sends<msg::Zoom>([](const auto& m) { EXPECT_EQ(m.step, 1); })},
+      {"Ctrl+keypad + zooms in", kKpAdd, 2, true, sends<msg::Zoom>([](const auto& m) { EXPECT_EQ(m.step, 1); })},
+      {"Ctrl+Minus zooms out", kMinus, 2, true, sends<msg::Zoom>([](const auto& m) { EXPECT_EQ(m.step, -1); })},
+      {"Ctrl+0 resets", kZero, 2, true, sends<msg::Zoom>([](const auto& m) { EXPECT_EQ(m.step, 0); })},
+      {"a plain letter goes on", kA, 0, false, sends_nothing},
+      {"0 without Ctrl goes on", kZero, 0, false, sends_nothing},
+      {"Ctrl+F5 goes on", kF5, 2, false, sends_nothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImGuiHarness ui;
+    AppState st;
+    EXPECT_EQ(intercept_shortcut_key(c.key, 1, c.mods), c.withheld);
+    // A held key repeats: withheld with its press, and no second shortcut.
+    EXPECT_EQ(intercept_shortcut_key(c.key, 2, c.mods), c.withheld);
+    EXPECT_FALSE(intercept_shortcut_key(c.key, 0, c.mods)) << "releases always go on";
+    Outbox out;
+    ui.frame([&] { handle_shortcuts(st, out); });
+    c.check(out);
+    EXPECT_FALSE(intercept_shortcut_key(c.key, 2, c.mods)) << "a repeat after the release is not ours";
+  }
+  {
+    // Ctrl+, on Settings goes back; two presses in a frame fire once.
+    ImGuiHarness ui;
+    AppState st;
+    st.prefs.view = View::Settings;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_TRUE(intercept_shortcut_key(key_of("Open settings"), 1, 2));
+      intercept_shortcut_key(key_of("Open settings"), 0, 2);
+    }
+    Outbox out;
+    ui.frame([&] { handle_shortcuts(st, out); });
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(std::get<msg::SetView>(out[0]).view, View::Explore);
+  }
+  // The zoom steps in tenths between half and twice the size; Ctrl+0 is 1.
+  AppState st;
+  for (int i = 0; i < 15; ++i) st.handle_message(msg::Zoom{1});
+  EXPECT_FLOAT_EQ(st.zoom, 2.0f);
+  st.handle_message(msg::Zoom{0});
+  EXPECT_FLOAT_EQ(st.zoom, 1.0f);
+  st.handle_message(msg::Zoom{-1});
+  st.handle_message(msg::Zoom{1});
+  EXPECT_FLOAT_EQ(st.zoom, 1.0f);
+  for (int i = 0; i < 15; ++i) st.handle_message(msg::Zoom{-1});
+  EXPECT_FLOAT_EQ(st.zoom, 0.5f);
 }
 
 // The dialog hosts of one frame, as the window draws them.

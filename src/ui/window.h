@@ -55,7 +55,13 @@ std::string shortcut_text(const Shortcut& s);
 std::string chord_of(std::string_view description);
 // The 20 rows of the Keyboard section: chord text and description.
 std::vector<std::pair<std::string, std::string>> keyboard_rows_list();
-// The messages of the shortcuts pressed in this frame.
+// Called by the window's GLFW key callback before Dear ImGui's: a press
+// matching a row of the table, or Ctrl with Plus, Minus or 0, is kept for
+// the next handle_shortcuts and withheld from every widget, as are its
+// repeats; true when the event must not reach Dear ImGui. GUI thread only.
+bool intercept_shortcut_key(int key, int action, int mods);
+// The messages of the shortcuts taken since the last call: each row once,
+// in table order, then the zoom steps.
 void handle_shortcuts(const AppState& state, Outbox& out);
 
 // --- chrome
