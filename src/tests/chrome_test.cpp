@@ -175,7 +175,7 @@ TEST(Chrome, QueryColumnTabClicks) {
     s.explore.open_tab("RETURN 2", std::nullopt);
     s.explore.current_tab = 1;
   };
-  auto draw = [](const AppState& st, Outbox& out) { connection_status(st, out); };
+  auto draw = [](const AppState& st, Outbox& out) { query_tabs_strip(st, out); };
   run_cases(
       {
           // An untitled tab shows its query's words.
@@ -500,6 +500,16 @@ TEST(Chrome, InstancesAreAddedRenamedAndReorderedFromTheServersPanel) {
     const Outbox out = click(ui, "New local instance\u2026", draw);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<instance_msg::OpenNew>(std::get<msg::InstanceMessage>(out[0]).message));
+  }
+  // Its "Remote" preset opens the connection form and closes the menu.
+  EXPECT_TRUE(click(ui, "Add server", draw).empty());
+  {
+    const Outbox out = click(ui, "Remote connection\u2026", draw);
+    ASSERT_EQ(out.size(), 1u);
+    const auto& form = std::get<em::OpenConnectionForm>(std::get<msg::Explore>(out[0]).message);
+    EXPECT_EQ(form.preset, 2);
+    EXPECT_FALSE(form.connection_id.has_value());
+    EXPECT_FALSE(ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId));
   }
   // A double click on the active instance begins its rename.
   record_widgets(true);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include "imgui_fixture.h"
 #include "shell/state.h"
@@ -580,6 +581,112 @@ TEST(QueryTabStrip, AMiddleClickClosesATab) {
   }
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(std::get<em::CloseTab>(std::get<msg::Explore>(out[0]).message).tab_id, second);
+}
+
+// The glyphs the sidebar, its rows and the tab strip draw are baked into
+// every merged font of both looks, not left to the fallback box.
+TEST(SidebarGlyphs, TheRowGlyphsAreInTheFonts) {
+  const char32_t glyphs[] = {U'\u2026', U'\u25CF', U'\u25BE', U'\u25B8', U'\u2605', U'\u2606',
+                             U'\u21BB', U'\u270E', U'\u25A0', U'\u25B6', U'\u00D7'};
+  for (const Look look : {Look::Quarvel, Look::Classic}) {
+    ImGuiHarness ui(look);
+    int merged = 0;
+    for (const ImFont* font : ImGui::GetIO().Fonts->Fonts) {
+      if (font->ConfigDataCount < 2) continue;  // the toolkit's own font alone
+      ++merged;
+      for (const char32_t c : glyphs) {
+        EXPECT_NE(font->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr)
+            << std::hex << static_cast<unsigned>(c) << " in " << font->GetDebugName();
+      }
+    }
+    EXPECT_GT(merged, 0);
+  }
+}
+
+// The title row of the current tab for each relation to the library.
+TEST(QueryTabStrip, TheTitleRowFollowsTheTabsLink) {
+  AppState st;
+  library_state(st);
+  auto& ex = st.explore;
+  auto row = [&] { return tab_title_row(ex.library, ex.tab()); };
+  EXPECT_FALSE(row().shown) << "a fresh tab has no title row";
+  st.handle_message(msg::Explore{em::NewSnippetIn{"c2"}});
+  EXPECT_TRUE(row().shown);
+  EXPECT_EQ(row().collection, "Theirs");
+  EXPECT_EQ(row().marker, "\u25cf not saved yet");
+  EXPECT_FALSE(row().linked);
+  st.handle_message(msg::Explore{em::OpenSnippet{SnippetLink{"c1", "a1"}}});
+  EXPECT_EQ(row().title, "mine 1");
+  EXPECT_EQ(row().collection, "Mine");
+  EXPECT_EQ(row().marker, "");
+  ex.tab().query = "RETURN 99";
+  EXPECT_EQ(row().marker, "\u25cf unsaved changes");
+  ex.tab().query = "RETURN 1";
+  EXPECT_EQ(row().marker, "");
+  ex.tab().database = "films";
+  EXPECT_EQ(row().marker, "\u25cf unsaved changes") << "the database counts too";
+  // The snippet deleted elsewhere: the tab falls back to no row.
+  ex.library.collections[0].snippets.pop_back();
+  EXPECT_FALSE(row().shown);
+  // The local instance names the target unless a connection is chosen.
+  st.current_instance.name = "local";
+  EXPECT_EQ(instance_label(st), "local on this computer");
+  ex.connections.push_back(SavedConnection{});
+  ex.connections.back().id = "k1";
+  ex.connections.back().name = "Prod";
+  ex.selected_server = "k1";
+  EXPECT_EQ(instance_label(st), "Prod");
+}
+
+// The strip's underline spans the whole width, and the title row's
+// controls send their messages.
+TEST(QueryTabStrip, TheStripAndTheTitleRow) {
+  ImGuiHarness ui;
+  AppState st;
+  library_state(st);
+  st.prefs.view = View::Explore;
+  st.handle_message(msg::Explore{em::OpenSnippet{SnippetLink{"c1", "a0"}}});
+  // The editor's one-shot focus request, served as the window would.
+  st.focus_editor = false;
+  st.editor_cursor_request = false;
+  Outbox out;
+  record_widgets(true);
+  ui.frame([&] { query_tabs_strip(st, out); });
+  ui.frame([&] { query_tabs_strip(st, out); });
+  std::vector<DrawnWidget> widgets = take_drawn_widgets();
+  record_widgets(false);
+  auto find = [&](std::string_view label) -> std::optional<DrawnWidget> {
+    for (const auto& w : widgets) {
+      if (w.label == label) return w;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(find("Snippet name mine 0"));
+  ASSERT_TRUE(find("Delete snippet mine 0"));
+  const auto* strip = ImGui::FindWindowByName("test/query-tabs_");
+  if (!strip) {
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+      if (std::string_view(w->Name).find("query-tabs") != std::string_view::npos) strip = w;
+    }
+  }
+  ASSERT_NE(strip, nullptr);
+  bool underline = false;
+  for (const auto& v : strip->DrawList->VtxBuffer) {
+    underline |= v.col == current_palette().border_strong && v.pos.x >= 1480.0f - 40.0f;
+  }
+  EXPECT_TRUE(underline) << "the line reaches the right edge";
+  out.clear();
+  const auto title = find("Snippet name mine 0");
+  for (bool down : {false, true, false}) {
+    ui.mouse(ImVec2((title->min.x + title->max.x) / 2, (title->min.y + title->max.y) / 2), down);
+    ui.frame([&] { query_tabs_strip(st, out); });
+  }
+  std::vector<RenameTarget> renames;
+  for (const auto& m : out) {
+    if (const auto* b = std::get_if<msg::BeginRename>(&m)) renames.push_back(b->target);
+  }
+  ASSERT_EQ(renames.size(), 1u);
+  EXPECT_EQ(renames[0], (RenameTarget{RenameTarget::Tab{st.explore.tab().id}}));
 }
 
 }  // namespace QDB_FILE_LOCAL

@@ -909,9 +909,7 @@ void rename_field(const std::string& current, Outbox& out) {
 void sidebar_header(Outbox& out) {
   if (icon_button("\u21bb", "Refresh databases").clicked) explore(out, explore_msg::RefreshDatabases{});
   ImGui::SameLine();
-  if (plain_button("+ Add", true).clicked) ImGui::OpenPopup("add-server");
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("A new local instance, or a connection to another server");
-  if (ImGui::BeginPopup("add-server")) {
+  auto entries = [&] {
     if (ImGui::MenuItem("New local instance\u2026")) out.push_back(msg::InstanceMessage{instance_msg::OpenNew{}});
     record_last_item("New local instance\u2026");
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("Its own data folder and database");
@@ -922,6 +920,28 @@ void sidebar_header(Outbox& out) {
       if (ImGui::MenuItem(label)) explore(out, explore_msg::OpenConnectionForm{std::nullopt, preset});
       record_last_item(label);
     }
+  };
+  // Inside a menu the control nests as a submenu; elsewhere it is a button
+  // opening its menu below it.
+  if (ImGui::GetCurrentWindow()->Flags & (ImGuiWindowFlags_Popup | ImGuiWindowFlags_ChildMenu)) {
+    const bool open = ImGui::BeginMenu("+ Add");
+    record_last_item("Add server");
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("A new local instance, or a connection to another server");
+    if (open) {
+      entries();
+      ImGui::EndMenu();
+    }
+    return;
+  }
+  const ImVec2 below(ImGui::GetCursorScreenPos().x, ImGui::GetCursorScreenPos().y + ImGui::GetFrameHeight());
+  if (plain_button("+ Add", true).clicked) {
+    ImGui::SetNextWindowPos(below);
+    ImGui::OpenPopup("add-server");
+  }
+  record_last_item("Add server");
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("A new local instance, or a connection to another server");
+  if (ImGui::BeginPopup("add-server")) {
+    entries();
     ImGui::EndPopup();
   }
 }

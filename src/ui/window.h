@@ -159,6 +159,28 @@ void editor_toolbar(const AppState& state, Outbox& out);
 // Run, Cancel, PROFILE and EXPLAIN with the status line; an Escape the
 // editor took this frame does not cancel.
 void run_bar(const AppState& state, Outbox& out, bool escape_taken = false);
+// The name of the query target: the chosen connection's, or "{} on this
+// computer" with the local instance's.
+std::string instance_label(const AppState& state);
+// What the title row of a tab shows: for a tab linked to a snippet that
+// exists, its name, collection and description, with "● unsaved changes"
+// while the tab's text or database differ; for a tab meant for a collection
+// that exists, its title and "● not saved yet"; otherwise nothing.
+struct TabTitleRow {
+  bool shown = false;
+  bool linked = false;
+  std::string title;
+  std::string collection;
+  std::string description;
+  std::string marker;
+};
+TabTitleRow tab_title_row(const Library& library, const QueryTab& tab);
+// The current tab's title row at the top of the query section.
+void query_tab_label(const AppState& state, Outbox& out);
+// The Explore view's main area: the tab strip scrolling sideways and
+// underlined across the width, then the sections "01" Query and "02"
+// Result.
+void query_tabs_strip(const AppState& state, Outbox& out);
 // The query tabs: one per tab (a click selects it, a double click renames
 // it inline), each with its close glyph, then "+" for a new tab.
 void query_tabs(const AppState& state, Outbox& out);
