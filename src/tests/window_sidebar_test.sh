@@ -2,7 +2,8 @@
 # The Explore sidebar and the window's shortcuts through the real window
 # under Xvfb: every chord of the Settings page's Keyboard section is pressed
 # with xdotool and the dump shows what it did; each panel is shot through
-# X_PROBE and its header glyphs are looked for; a snippet row dragged with
+# X_PROBE and its header glyphs are looked for; the History header's "×"
+# keeps only the favourite; a snippet row dragged with
 # the pointer reaches snippets.json in its new order.
 # Usage: window_sidebar_test.sh QDBCORVANE X_PROBE
 set -eu
@@ -15,6 +16,7 @@ trap 'rm -rf "$work"' EXIT
 export HOME="$work/home" QDBCORVANE_HOME="$work/data" LIBGL_ALWAYS_SOFTWARE=1 QDBCORVANE_TEST_DUMP="$work/state.json"
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus-here"
 mkdir -p "$HOME" "$QDBCORVANE_HOME"
+cp "$here/golden/history.json" "$QDBCORVANE_HOME/history.json"
 /usr/bin/python3 - "$QDBCORVANE_HOME/snippets.json" <<'PY'
 import json, sys
 def snippet(i, name):
@@ -56,6 +58,15 @@ nudge -1
 chord ctrl+3 'd["panel"] == 2'
 nudge 1
 "$probe" shot "$wid" "$work/history.png"
+# The History header's "×" is drawn, and clears all but the favourite.
+box=$($drive box "$work/state.json" "Clear history (keeps favourites)") || fail "$box"
+set -- $box
+bg=$($drive pixel "$work/history.png" "$1" "$2")
+inked=$($drive differ "$work/history.png" "$1" "$2" "$3" "$4" "$bg")
+[ "$inked" -gt 8 ] || fail "the clear glyph drew $inked pixels"
+xy=$($drive xy "$work/state.json" "Clear history (keeps favourites)") || fail "$xy"
+xdotool mousemove --window "$wid" $xy click 1
+$drive wait "$work/state.json" 'd["history"] == ["MATCH (n) RETURN n"]' 10 || fail "the history was not cleared"
 chord ctrl+1 'd["panel"] == 0'
 nudge -1
 "$probe" shot "$wid" "$work/servers.png"
