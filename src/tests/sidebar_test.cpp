@@ -689,5 +689,21 @@ TEST(QueryTabStrip, TheStripAndTheTitleRow) {
   EXPECT_EQ(renames[0], (RenameTarget{RenameTarget::Tab{st.explore.tab().id}}));
 }
 
+// The parameters header shows a failure in the danger colour, and only then.
+TEST(ParamsHeader, OnlyAFailureIsDrawnInTheDangerColour) {
+  struct Case {
+    std::string text;
+    bool fails;
+  };
+  const Case cases[] = {{"", false}, {"  ", false}, {"[1, 2]", true}, {"{a: 1,", true}, {"{a: 1, b: 2}", false}};
+  for (const auto& c : cases) {
+    ImGuiHarness ui;
+    const auto check = parse_params_text(c.text);
+    EXPECT_EQ(!check.has_value(), c.fails) << c.text;
+    ui.frame([&] { params_header(check); });
+    EXPECT_EQ(ui.vertices(current_palette().danger).has_value(), c.fails) << c.text;
+  }
+}
+
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb::app
