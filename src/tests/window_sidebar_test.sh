@@ -115,10 +115,66 @@ xy=$($drive xy "$work/state.json" "Cancel") || fail "$xy"
 xdotool mousemove --window "$wid" $xy click 1
 $drive wait "$work/state.json" 'not d["snippet_form"]' 10 || fail "the form stayed"
 
+# The editor's own chords, held until a frame has read them as the editor
+# reads keys: Ctrl+F opens the find bar, Ctrl+Space the completion list.
+hold() {
+  f=$($drive get "$work/state.json" frames)
+  xdotool keydown "$1"
+  $drive wait "$work/state.json" "d[\"frames\"] > $f" 10
+  xdotool keyup "$1"
+}
+xy=$($drive xy "$work/state.json" "Query editor") || fail "$xy"
+xdotool mousemove --window "$wid" $xy click 1
+nudge 1
+nudge -1
+hold ctrl+f
+$drive wait "$work/state.json" 'any(w["label"] == "Find" for w in d["widgets"])' 10 || fail "Ctrl+F opened no find bar"
+xy=$($drive xy "$work/state.json" "Close find") || fail "$xy"
+xdotool mousemove --window "$wid" $xy click 1
+$drive wait "$work/state.json" 'not any(w["label"] == "Find" for w in d["widgets"])' 10 || fail "the find bar stayed"
+xy=$($drive xy "$work/state.json" "Query editor") || fail "$xy"
+xdotool mousemove --window "$wid" $xy click 1
+nudge 1
+nudge -1
+xdotool key End
+xdotool type --delay 30 " c"
+$drive wait "$work/state.json" 'd["tab"]["query"] == "RETURN 1 c"' 10 || fail "the editor did not take the text"
+hold ctrl+space
+$drive wait "$work/state.json" 'd["completion_shown"]' 10 || fail "Ctrl+Space showed no completions"
+hold Escape
+$drive wait "$work/state.json" 'not d["completion_shown"]' 10 || fail "Escape left the completions open"
+
 # A snippet dragged below the last one goes to the end of its collection,
 # and the library file follows.
 chord ctrl+2 'd["panel"] == 1'
 nudge 1
+# F2 over a row opens its rename; Escape cancels it.
+xy=$($drive xy "$work/state.json" "Snippet Beta in Reports") || fail "$xy"
+set -- $xy
+xdotool mousemove --window "$wid" $(($1 - 40)) "$2"
+nudge 1
+hold F2
+$drive wait "$work/state.json" 'd["rename"] == "Beta"' 10 || fail "F2 opened no rename"
+nudge -1
+hold Escape
+$drive wait "$work/state.json" 'd["rename"] is None' 10 || fail "Escape left the rename open"
+# Ctrl+S writes the tab opened from a snippet back into it.
+xy=$($drive xy "$work/state.json" "Snippet Beta in Reports") || fail "$xy"
+xdotool mousemove --window "$wid" $xy click 1
+$drive wait "$work/state.json" 'd["tab"]["query"] == "RETURN 3"' 10 || fail "the snippet did not open"
+xy=$($drive xy "$work/state.json" "Query editor") || fail "$xy"
+xdotool mousemove --window "$wid" $xy click 1
+nudge 1
+nudge -1
+xdotool key End
+xdotool type --delay 30 "3"
+$drive wait "$work/state.json" 'd["tab"]["query"] == "RETURN 33"' 10 || fail "the editor did not take the text"
+hold ctrl+s
+for _ in $(seq 50); do
+  grep -q '"RETURN 33"' "$QDBCORVANE_HOME/snippets.json" && break
+  sleep 0.2
+done
+grep -q '"RETURN 33"' "$QDBCORVANE_HOME/snippets.json" || fail "Ctrl+S did not save the snippet"
 from=$($drive xy "$work/state.json" "Snippet Alpha in Reports") || fail "$from"
 to=$($drive box "$work/state.json" "Snippet Gamma in Reports") || fail "$to"
 set -- $from

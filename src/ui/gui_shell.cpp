@@ -71,6 +71,9 @@ void dump_for_tests(const std::string& path, const AppState& st, const std::vect
     o["tab_ids"] = std::move(ids);
     o["current_tab"] = st.explore.current_tab;
     o["snippet_form"] = st.explore.snippet_form.has_value();
+    o["rename"] = st.rename ? nlohmann::ordered_json(st.rename->text) : nlohmann::ordered_json();
+    const ImGuiWindow* completion = ImGui::FindWindowByName("completion");
+    o["completion_shown"] = completion != nullptr && completion->Active;
   }
   o["confirm_quit"] = st.confirm_quit;
   {
