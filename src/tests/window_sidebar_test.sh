@@ -58,12 +58,15 @@ nudge -1
 chord ctrl+3 'd["panel"] == 2'
 nudge 1
 "$probe" shot "$wid" "$work/history.png"
-# The History header's "×" is drawn, and clears all but the favourite.
-box=$($drive box "$work/state.json" "Clear history (keeps favourites)") || fail "$box"
-set -- $box
-bg=$($drive pixel "$work/history.png" "$1" "$2")
-inked=$($drive differ "$work/history.png" "$1" "$2" "$3" "$4" "$bg")
-[ "$inked" -gt 8 ] || fail "the clear glyph drew $inked pixels"
+# The History header's "×" and the favourite's "★" are drawn; the "×"
+# clears all but the favourite.
+for control in "Clear history (keeps favourites)" "Unfavourite history entry 2"; do
+  box=$($drive box "$work/state.json" "$control") || fail "$box"
+  set -- $box
+  bg=$($drive pixel "$work/history.png" "$1" "$2")
+  inked=$($drive differ "$work/history.png" "$1" "$2" "$3" "$4" "$bg")
+  [ "$inked" -gt 8 ] || fail "$control drew $inked pixels"
+done
 xy=$($drive xy "$work/state.json" "Clear history (keeps favourites)") || fail "$xy"
 xdotool mousemove --window "$wid" $xy click 1
 $drive wait "$work/state.json" 'd["history"] == ["MATCH (n) RETURN n"]' 10 || fail "the history was not cleared"
