@@ -1,4 +1,4 @@
-// sidebar.h: the pieces of the Explore sidebar: the frame around a panel
+// sidebar.h: what the Explore sidebar is made of: the frame around a panel
 // (title row, header controls, filter field, scroll area), the five kinds
 // of row with their hover buttons and inline rename, the row menus, the
 // database list, and the drag-and-drop reordering of the instance,
