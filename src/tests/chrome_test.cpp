@@ -922,6 +922,8 @@ TEST(Chrome, TheKeyInterceptorWithholdsTheShortcutsItTakes) {
       {"Ctrl+keypad + zooms in", kKpAdd, 2, true, sends<msg::Zoom>([](const auto& m) { EXPECT_EQ(m.step, 1); })},
       {"Ctrl+Minus zooms out", kMinus, 2, true, sends<msg::Zoom>([](const auto& m) { EXPECT_EQ(m.step, -1); })},
       {"Ctrl+0 resets", kZero, 2, true, sends<msg::Zoom>([](const auto& m) { EXPECT_EQ(m.step, 0); })},
+      {"Ctrl+Tab with one tab is still taken from the window switcher", key_of("Next query tab"), 2, true,
+       sends_nothing},
       {"a plain letter goes on", kA, 0, false, sends_nothing},
       {"0 without Ctrl goes on", kZero, 0, false, sends_nothing},
       {"Ctrl+F5 goes on", kF5, 2, false, sends_nothing},
