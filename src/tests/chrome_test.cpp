@@ -942,6 +942,17 @@ TEST(Chrome, TheKeyInterceptorWithholdsTheShortcutsItTakes) {
     EXPECT_FALSE(intercept_shortcut_key(c.key, 2, c.mods)) << "a repeat after the release is not ours";
   }
   {
+    // A press the table does not take ends the withholding of its key,
+    // even when the release of a taken press was lost.
+    EXPECT_TRUE(intercept_shortcut_key(kF5, 1, 0));
+    EXPECT_FALSE(intercept_shortcut_key(kF5, 1, 2));
+    EXPECT_FALSE(intercept_shortcut_key(kF5, 2, 2));
+    Outbox ignored;
+    ImGuiHarness ui;
+    AppState st;
+    ui.frame([&] { handle_shortcuts(st, ignored); });
+  }
+  {
     // Ctrl+, on Settings goes back; two presses in a frame fire once.
     ImGuiHarness ui;
     AppState st;

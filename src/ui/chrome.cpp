@@ -242,7 +242,9 @@ bool intercept_shortcut_key(int key, int action, int mods) {
       taken = true;
     }
   }
+  // A release lost with the focus must not keep withholding the key.
   if (taken && held == t.held.end()) t.held.push_back(key);
+  if (!taken && held != t.held.end()) t.held.erase(held);
   return taken;
 }
 
