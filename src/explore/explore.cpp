@@ -224,7 +224,7 @@ bool tab_is_clean(const Library& library, const QueryTab& tab) {
   return s && s->query == tab.query && s->database == tab.database;
 }
 
-CompletionSources ExploreState::completion_vocabulary() const {
+CompletionSources completion_vocabulary(const std::optional<SchemaInfo>& schema, const QueryTab& tab) {
   static const char* const kProcedures[] = {
       "db.labels", "db.relationshipTypes", "db.propertyKeys", "db.schema.visualization", "db.indexes",
       "db.constraints", "db.awaitIndexes", "dbms.components", "dbms.info", "dbms.showCurrentUser",
@@ -242,7 +242,7 @@ CompletionSources ExploreState::completion_vocabulary() const {
     out.property_keys = schema->property_keys;
   }
   out.procedures.assign(std::begin(kProcedures), std::end(kProcedures));
-  if (auto params = parse_params_text(tab().params)) {
+  if (auto params = parse_params_text(tab.params)) {
     for (const auto& e : *params) out.parameters.push_back(e.key);
   }
   return out;
@@ -314,6 +314,7 @@ void ExploreState::apply_outcome(std::uint64_t tab_id, std::uint64_t run_id, Fal
 
 void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std::int64_t now_ms) {
   namespace em = explore_msg;
+  const std::size_t effects_before = effects.size();
   auto run_current = [&] {
     QueryTab& t = tab();
     // A new run (or a reset) makes every answer of the one before stale.
@@ -486,26 +487,48 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
           history.remove(m.index);
           effects.push_back(save(StoredFile::HistoryFile));
         } else if constexpr (std::is_same_v<M, em::OpenSnippetForm>) {
-          std::string into = default_collection(m.collection, library.collections).value_or("");
-          snippet_form = SnippetForm{std::move(into), std::nullopt, tab().title.value_or("")};
+          const QueryTab& t = tab();
+          SnippetForm f;
+          f.collection = default_collection(m.collection, library.collections).value_or("");
+          if (f.collection.empty()) f.new_collection = std::string(kDefaultCollectionName);
+          if (t.title && t.link) f.name = *t.title;
+          f.from_tab = true;
+          f.include_params = !trimmed(t.params).empty();
+          snippet_form = std::move(f);
+        } else if constexpr (std::is_same_v<M, em::EditSnippet>) {
+          const Snippet* s = library.find_snippet(m.snippet);
+          if (!s) return;
+          SnippetForm f;
+          f.name = s->name;
+          f.description = s->description;
+          f.collection = m.snippet.collection_id;
+          f.editing = m.snippet;
+          f.from_tab = false;
+          f.include_params = !trimmed(s->params).empty();
+          snippet_form = std::move(f);
+        } else if constexpr (std::is_same_v<M, em::SnippetFormChanged>) {
+          if (snippet_form) snippet_form = std::move(m.form);
         } else if constexpr (std::is_same_v<M, em::NewSnippetIn>) {
           // The snippet is added when the tab is first saved, into the
           // collection it remembers; until then nothing is stored.
           if (!library.find_collection(m.collection)) return;
-          const QueryTab& now = tab();
-          const bool untouched = !now.link && !now.save_into &&
-                                 (trimmed(now.query).empty() || now.query == kStartingQuery);
-          if (!untouched) open_tab("", std::nullopt);
+          if (!tab_is_untouched(tab())) open_tab("", std::nullopt);
           QueryTab& t = tab();
-          if (untouched) t.database = now.database;
-          t.query.clear();
-          t.params.clear();
-          t.link.reset();
-          t.outcome = TabOutcome{};
-          t.title = library.new_snippet_name(m.collection);
-          t.save_into = m.collection;
+          // The reset keeps the id, the database and the growing run count,
+          // so an answer to a run still in flight finds nothing to land on.
+          QueryTab fresh = QueryTab::make(t.id, library.new_snippet_name(m.collection), "");
+          fresh.database = std::move(t.database);
+          fresh.run_id = t.run_id + 1;
+          fresh.params_open = t.params_open;
+          fresh.save_into = m.collection;
+          t = std::move(fresh);
         } else if constexpr (std::is_same_v<M, em::RenameTab>) {
-          if (QueryTab* t = find_tab(m.tab_id)) t->title = std::move(m.name);
+          const std::string name = trimmed(m.name);
+          if (name.empty()) {
+            error_notice = "A snippet needs a name.";
+            return;
+          }
+          if (QueryTab* t = find_tab(m.tab_id)) t->title = name;
         } else if constexpr (std::is_same_v<M, em::SaveSnippet>) {
           QueryTab& t = tab();
           auto link = Library::snippet_for(t.link, library.collections);
@@ -527,7 +550,8 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
               error_notice = std::move(ok.error());
               return;
             }
-            info_notice = fmt::format("Saved {}", library.find_snippet(*link)->name);
+            info_notice = fmt::format("Saved {} in {}", library.find_snippet(*link)->name,
+                                      library.find_collection(link->collection_id)->name);
             effects.push_back(save(StoredFile::SnippetsFile));
           } else {
             update(em::OpenSnippetForm{}, effects, now_ms);
@@ -593,14 +617,46 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
           if (!library.find_collection(m.collection)) return;
           library.move_collection(m.collection, m.to);
           effects.push_back(save(StoredFile::SnippetsFile));
+        } else if constexpr (std::is_same_v<M, em::ToggleCollection>) {
+          if (!library.find_collection(m.collection)) return;
+          library.toggle_collapsed(m.collection);
+          effects.push_back(save(StoredFile::SnippetsFile));
+        } else if constexpr (std::is_same_v<M, em::MoveSnippet>) {
+          if (!library.find_snippet(m.snippet)) return;
+          auto moved = library.move_snippet(m.snippet, m.target, m.index);
+          if (!moved) {
+            error_notice = std::move(moved.error());
+            return;
+          }
+          for (auto& t : tabs) {
+            if (t.link == m.snippet) t.link = *moved;
+          }
+          effects.push_back(save(StoredFile::SnippetsFile));
         } else if constexpr (std::is_same_v<M, em::OpenSnippet>) {
-          const Snippet* s = library.find_snippet(SnippetLink{m.snippet.collection_id, m.snippet.snippet_id});
+          // Already open in a tab: only that tab comes forward.
+          for (const QueryTab& open : tabs) {
+            if (open.link == m.snippet) {
+              current_tab = open.id;
+              return;
+            }
+          }
+          const Snippet* s = library.find_snippet(m.snippet);
           if (!s) return;
           const Snippet copy = *s;
-          QueryTab& t = open_tab(copy.query, copy.name);
+          if (!tab_is_clean(library, tab())) open_tab("", std::nullopt);
+          if (!copy.database.empty() && !databases.empty() &&
+              std::none_of(databases.begin(), databases.end(),
+                           [&](const DatabaseInfo& d) { return d.online && d.name == copy.database; })) {
+            error_notice = fmt::format("\"{}\" was saved for database {}, which is not available here.", copy.name,
+                                       copy.database);
+          }
+          QueryTab& t = tab();
+          t.query = copy.query;
           t.database = copy.database;
-          t.params = copy.params;
-          t.link = SnippetLink{m.snippet.collection_id, copy.id};
+          if (!trimmed(copy.params).empty()) t.params = copy.params;
+          t.title = copy.name;
+          t.link = m.snippet;
+          t.save_into.reset();
         } else if constexpr (std::is_same_v<M, em::RemoveSnippet>) {
           if (!library.find_snippet(m.snippet)) return;
           library.delete_snippet(m.snippet);
@@ -684,51 +740,73 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
           effects.push_back(Effect{Effect::TestConnection{}});
         } else if constexpr (std::is_same_v<M, em::CloseConnectionForm>) {
           connection_form.reset();
-        } else if constexpr (std::is_same_v<M, em::EditSnippetForm>) {
-          if (snippet_form) snippet_form->name = std::move(m.name);
         } else if constexpr (std::is_same_v<M, em::SubmitSnippetForm>) {
           if (!snippet_form) return;
-          const std::string name = trimmed(snippet_form->name);
-          if (name.empty()) {
-            error_notice = "A snippet needs a name.";
-            return;
-          }
-          if (snippet_form->editing) {
-            rename_snippet(SnippetLink{snippet_form->collection, *snippet_form->editing}, name);
-            snippet_form.reset();
-            return;
-          }
-          // Into the form's collection; when that is gone (or there was
-          // none), into "My snippets", made when missing.
-          std::optional<std::string> into;
-          if (library.find_collection(snippet_form->collection)) into = snippet_form->collection;
-          for (const auto& col : library.collections) {
-            if (!into && Library::names_match(col.name, kDefaultCollectionName)) into = col.id;
-          }
-          if (!into) {
-            auto made = library.add_collection(kDefaultCollectionName, "", now_ms);
-            if (!made) {
-              error_notice = std::move(made.error());
-              return;
-            }
-            into = std::move(*made);
-          }
-          QueryTab& t = tab();
-          auto saved = library.add_snippet(*into, SnippetInput{name, "", t.query, t.database, t.params}, std::nullopt,
-                                           now_ms);
+          auto saved = save_snippet_form(*snippet_form, now_ms);
           if (!saved) {
-            error_notice = std::move(saved.error());
+            if (snippet_form) snippet_form->error = std::move(saved.error());
             return;
           }
-          t.link = *saved;
-          t.save_into.reset();
-          t.title = name;
-          info_notice = fmt::format("Saved {} to {}", name, library.find_collection(saved->collection_id)->name);
+          const bool from_tab = snippet_form->from_tab;
+          if (const Snippet* s = library.find_snippet(*saved)) {
+            info_notice = fmt::format("Saved {} to {}", s->name, library.find_collection(saved->collection_id)->name);
+            if (from_tab) {
+              link_current_tab(*saved);
+              tab().title = s->name;
+            }
+          }
           snippet_form.reset();
           effects.push_back(save(StoredFile::SnippetsFile));
         }
       },
       message);
+  // Every change of the library queues its save: that is when what was
+  // derived from it goes stale.
+  for (std::size_t i = effects_before; i < effects.size(); ++i) {
+    const auto* f = std::get_if<Effect::SaveFile>(&effects[i].effect);
+    if (f && f->file == StoredFile::SnippetsFile) {
+      library_generation = next_library_generation();
+      break;
+    }
+  }
+}
+
+Fallible<SnippetLink> ExploreState::save_snippet_form(const SnippetForm& form, std::int64_t now_ms) {
+  std::string into = form.collection;
+  std::optional<std::string> made_here;
+  if (into.empty()) {
+    if (trimmed(form.new_collection).empty()) return std::unexpected(std::string("Name the new collection."));
+    auto made = library.add_collection(form.new_collection, "", now_ms);
+    if (!made) return std::unexpected(std::move(made.error()));
+    into = *made;
+    made_here = std::move(*made);
+  }
+  const Snippet* existing = form.editing ? library.find_snippet(*form.editing) : nullptr;
+  const QueryTab& t = tab();
+  SnippetInput in;
+  in.name = form.name;
+  in.description = form.description;
+  if (!existing || form.from_tab) {
+    in.query = t.query;
+    in.database = t.database;
+    in.params = t.params;
+  } else {
+    in.query = existing->query;
+    in.database = existing->database;
+    in.params = existing->params;
+  }
+  if (!form.include_params) in.params.clear();
+  auto saved = library.add_snippet(into, in, existing ? form.editing : std::nullopt, now_ms);
+  // A refused snippet leaves no empty collection behind, or the next try
+  // would find its name taken.
+  if (!saved && made_here) remove_collection_by_id(library, *made_here);
+  return saved;
+}
+
+void ExploreState::link_current_tab(const SnippetLink& link) {
+  QueryTab& t = tab();
+  t.link = link;
+  t.save_into.reset();
 }
 
 }  // namespace qdb::app

@@ -20,6 +20,7 @@
 #include "explore/cypher.h"
 #include "explore/graph_view.h"
 #include "explore/library.h"
+#include "explore/list_filter.h"
 #include "explore/outcome.h"
 #include "explore/schema_statements.h"
 #include "files/connections.h"
@@ -144,6 +145,24 @@ struct CollectionForm {
   bool operator==(const CollectionForm&) const = default;
 };
 
+// The snippet form: what it saves, into which collection (or a new one
+// named in `new_collection` when `collection` is empty), whether it edits an
+// existing snippet, and the last failure of a save.
+struct SnippetForm {
+  std::string name;
+  std::string description;
+  std::string collection;  // a collection id; empty: a new collection
+  std::string new_collection;
+  std::optional<SnippetLink> editing;
+  std::optional<std::string> error;
+  // The query, database and parameters come from the current tab (and the
+  // tab is linked afterwards); otherwise from the edited snippet.
+  bool from_tab = true;
+  bool include_params = false;  // "Keep the tab's parameters with it"
+
+  bool operator==(const SnippetForm&) const = default;
+};
+
 // The messages Explore::update applies (as far as built).
 namespace explore_msg {
 struct SelectTab { std::uint64_t tab_id; };
@@ -198,8 +217,9 @@ struct OpenConnectionForm { std::optional<std::string> connection_id; int preset
 struct EditConnectionForm { ConnectionForm form; };
 struct TestAndSave {};
 struct CloseConnectionForm {};
-// The snippet form's name as typed, and saving the form.
-struct EditSnippetForm { std::string name; };
+// The snippet form: opened on a snippet, replaced whole by each edit, saved.
+struct EditSnippet { SnippetLink snippet; };
+struct SnippetFormChanged { SnippetForm form; };
 struct SubmitSnippetForm {};
 // The collection form: opened empty or on a collection, replaced whole by
 // each edit, saved or closed.
@@ -220,6 +240,11 @@ struct ClearHistory {};
 struct MoveConnection { std::string connection_id; std::size_t index; };
 // A collection to the gap `to` of the list (Library::move_collection).
 struct MoveCollection { std::string collection; std::size_t to; };
+// Folds or opens a collection.
+struct ToggleCollection { std::string collection; };
+// A snippet to the gap `index` of the target collection, counted before it
+// is taken out (Library::move_snippet); linked tabs follow it.
+struct MoveSnippet { SnippetLink snippet; std::string target; std::size_t index; };
 }  // namespace explore_msg
 
 using ExploreMsg =
@@ -238,26 +263,27 @@ using ExploreMsg =
                  explore_msg::CancelDeleteCollection, explore_msg::DismissError, explore_msg::RenameConnection,
                  explore_msg::RenameCollection, explore_msg::RenameSnippet, explore_msg::OpenConnectionForm,
                  explore_msg::EditConnectionForm, explore_msg::TestAndSave, explore_msg::CloseConnectionForm,
-                 explore_msg::EditSnippetForm, explore_msg::SubmitSnippetForm, explore_msg::CloseScheduleBuilder,
+                 explore_msg::EditSnippet, explore_msg::SnippetFormChanged, explore_msg::SubmitSnippetForm, explore_msg::CloseScheduleBuilder,
                  explore_msg::NewCollection, explore_msg::EditCollection, explore_msg::CollectionFormChanged,
                  explore_msg::SaveCollectionForm, explore_msg::CloseCollectionForm, explore_msg::SetResultView,
                  explore_msg::ExpandNode, explore_msg::SaveProperties, explore_msg::ApplyGraphEdit,
                  explore_msg::ToggleFavourite, explore_msg::ClearHistory, explore_msg::MoveConnection,
-                 explore_msg::MoveCollection>;
+                 explore_msg::MoveCollection, explore_msg::ToggleCollection, explore_msg::MoveSnippet>;
 
-// The snippet form as far as the dialog host needs it: which collection and
-// snippet it saves, and whether it edits an existing one.
-struct SnippetForm {
-  std::string collection;
-  std::optional<std::string> editing;  // the snippet's id
-  std::string name;
-};
+// The words completion offers for a tab: the schema's labels, relationship
+// types and property keys (none before a schema was read), the 65 fixed
+// procedure and function names, and the names its parameters text sets
+// (none while the text does not read as a map).
+CompletionSources completion_vocabulary(const std::optional<SchemaInfo>& schema, const QueryTab& tab);
 
 struct ExploreState {
   std::vector<SavedConnection> connections;  // sidebar order (connections.json)
   std::optional<std::string> selected_server;  // a saved connection's id; none: the local instance
   History history;                             // history.json
   Library library;                             // snippets.json
+  // Changes with every change of the library (next_library_generation), so
+  // what the panels derive from it can be kept until then.
+  std::uint64_t library_generation = next_library_generation();
   std::optional<ConnectionForm> connection_form;
 
   // What the workspace knows of the selected server; selecting another one
@@ -317,10 +343,18 @@ struct ExploreState {
   // selects the connection. "no connection form is open" or the check's text.
   Fallible<SavedForm> save_connection_form(std::int64_t now_ms);
 
+  // The snippet form's save: into its collection, or a new one made from
+  // `new_collection` ("Name the new collection." when blank); the texts of
+  // the current tab or of the edited snippet; the parameters only when kept.
+  // The saved snippet, or the library's refusal.
+  Fallible<SnippetLink> save_snippet_form(const SnippetForm& form, std::int64_t now_ms);
+  // The current tab edits the snippet from now on.
+  void link_current_tab(const SnippetLink& link);
+
   // What completion offers in the current tab: the schema's labels,
   // relationship types and property keys, the procedure and function names,
   // and the tab's parameter names (none while its text does not read).
-  CompletionSources completion_vocabulary() const;
+  CompletionSources completion_vocabulary() const { return qdb::app::completion_vocabulary(schema, tab()); }
 
   // A run's answer for the tab: dropped unless the tab is there and still
   // counts that run; otherwise the result (view chosen) or the failure, then

@@ -172,7 +172,12 @@ bool name_taken(const Collection& c, std::string_view name, std::string_view exc
 Fallible<> Library::validate_name(std::string_view kind, std::string_view name) {
   const std::string_view t = trim_white_space(name);
   if (t.empty()) return refuse(lt::kGiveName, kind);
-  if (utf8_length(t) > kMaxNameChars) return refuse(lt::kNameTooLong, kind, kMaxNameChars);
+  if (utf8_length(t) > kMaxNameChars) {
+    // The kind begins the sentence.
+    std::string k(kind);
+    if (!k.empty() && k[0] >= 'a' && k[0] <= 'z') k[0] = static_cast<char>(k[0] - 'a' + 'A');
+    return refuse(lt::kNameTooLong, k, kMaxNameChars);
+  }
   return {};
 }
 

@@ -50,6 +50,7 @@ void AppState::finish_collection_file(msg::CollectionFile done) {
   }
   auto id = explore.library.import_collection(*done.result, now_ms());
   if (!id) return push_toast(std::move(id.error()), ToastKind::Error);
+  explore.library_generation = next_library_generation();
   effects.push_back(Effect{Effect::SaveFile{StoredFile::SnippetsFile}});
   push_toast(fmt::format("Imported the collection {}", explore.library.find_collection(*id)->name), ToastKind::Info);
 }

@@ -109,6 +109,10 @@ void AppState::handle_message(Message message) {
           layout.log_height = clamp_or(m.height, 90.0f, 600.0f, 200.0f);
         } else if constexpr (std::is_same_v<M, msg::SetEditorHeight>) {
           layout.editor_height = clamp_or(m.height, 60.0f, 700.0f, 140.0f);
+        } else if constexpr (std::is_same_v<M, msg::Zoom>) {
+          // Tenths, so that steps in and out come back to the same size.
+          const float tenths = m.step == 0 ? 10.0f : std::round(zoom * 10.0f) + static_cast<float>(m.step);
+          zoom = std::clamp(tenths, 5.0f, 20.0f) / 10.0f;
         } else if constexpr (std::is_same_v<M, msg::SetLogFilter>) {
           log_filter.text = std::move(m.text);
         } else if constexpr (std::is_same_v<M, msg::SetLogSource>) {
@@ -382,6 +386,7 @@ void AppState::undo_deletion(UndoAction action) {
             }
           }
           if (explore.library.put_back(a.collection_id, a.position, std::move(a.snippet))) {
+            explore.library_generation = next_library_generation();
             effects.push_back(Effect{Effect::SaveFile{StoredFile::SnippetsFile}});
           } else {
             push_toast("Its collection has been deleted too.", ToastKind::Warning);

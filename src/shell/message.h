@@ -71,6 +71,8 @@ struct ShowInfo {};
 struct ToggleLog {};
 struct SetLogHeight { float height; };
 struct SetEditorHeight { float height; };
+// Ctrl+Plus (1), Ctrl+Minus (-1), Ctrl+0 (0: back to normal).
+struct Zoom { int step; };
 struct SetLogFilter { std::string text; };
 struct SetLogSource { LogSource source; bool shown; };
 struct SetLogLevel { LogLevel level; };
@@ -152,8 +154,8 @@ using Message = std::variant<
     msg::Admin, msg::EditorFocused, msg::SetSidebarFilter, msg::BeginRename, msg::SetRenameText, msg::CommitRename,
     msg::CancelRename, msg::OpenPanel, msg::ToastMsg, msg::DismissToast, msg::UndoToast, msg::ExpireToasts,
     msg::FinalizeAllToasts, msg::EditorCursorServed, msg::SaveGraphImage, msg::InstanceMessage, msg::ConnectionChecked,
-    msg::Worker, msg::CollectionFile, msg::SetScheduleView>;
-static_assert(std::variant_size_v<Message> == 70);
+    msg::Worker, msg::CollectionFile, msg::SetScheduleView, msg::Zoom>;
+static_assert(std::variant_size_v<Message> == 71);
 
 // The MCP endpoint as the application keeps it.
 struct McpStatus {

@@ -80,6 +80,7 @@ void AppState::load_snippets() {
   auto library = Library::from_document(*doc);
   if (!library) return refuse_file(StoredFile::SnippetsFile, library.error());
   explore.library = std::move(*library);
+  explore.library_generation = next_library_generation();
 }
 
 void AppState::load_history() {

@@ -148,6 +148,8 @@ struct AppState {
 
   std::map<Panel, std::string> sidebar_filters;
   bool focus_editor = false;
+  // The window's text zoom (Ctrl+Plus, Ctrl+Minus, Ctrl+0); not kept.
+  float zoom = 1.0f;
   bool editor_cursor_request = false;
 
   // The supervisor of the local server; absent only in tests of the handler.

@@ -10,6 +10,7 @@
 #include "imgui_fixture.h"
 #include "platform/theme.h"
 #include "shell/state.h"
+#include "ui/sidebar.h"
 #include "ui/window.h"
 
 namespace qdb::app {
@@ -174,7 +175,7 @@ TEST(Chrome, QueryColumnTabClicks) {
     s.explore.open_tab("RETURN 2", std::nullopt);
     s.explore.current_tab = 1;
   };
-  auto draw = [](const AppState& st, Outbox& out) { connection_status(st, out); };
+  auto draw = [](const AppState& st, Outbox& out) { query_tabs_strip(st, out); };
   run_cases(
       {
           // An untitled tab shows its query's words.
@@ -476,7 +477,7 @@ TEST(Chrome, SidebarRowsSendTheirMessages) {
     with_sidebar_rows(st);
     st.prefs.panel = c.panel;
     if (c.arrange) c.arrange(st);
-    const Outbox out = hover_and_click(ui, c.row, c.label, [&](Outbox& out) { explore_sidebar(st, out); });
+    const Outbox out = hover_and_click(ui, c.row, c.label, [&](Outbox& out) { sidebar_filter(st, out); });
     try {
       c.check(out);
     } catch (const std::bad_variant_access&) {
@@ -492,13 +493,23 @@ TEST(Chrome, InstancesAreAddedRenamedAndReorderedFromTheServersPanel) {
   io.KeyMap[ImGuiKey_Enter] = 257;
   AppState st;
   with_sidebar_rows(st);
-  auto draw = [&](Outbox& out) { explore_sidebar(st, out); };
+  auto draw = [&](Outbox& out) { sidebar_filter(st, out); };
   // "+ Add" opens its menu; "New local instance…" opens the form.
   EXPECT_TRUE(click(ui, "+ Add", draw).empty());
   {
     const Outbox out = click(ui, "New local instance\u2026", draw);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<instance_msg::OpenNew>(std::get<msg::InstanceMessage>(out[0]).message));
+  }
+  // Its "Remote" preset opens the connection form and closes the menu.
+  EXPECT_TRUE(click(ui, "Add server", draw).empty());
+  {
+    const Outbox out = click(ui, "Remote connection\u2026", draw);
+    ASSERT_EQ(out.size(), 1u);
+    const auto& form = std::get<em::OpenConnectionForm>(std::get<msg::Explore>(out[0]).message);
+    EXPECT_EQ(form.preset, 2);
+    EXPECT_FALSE(form.connection_id.has_value());
+    EXPECT_FALSE(ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId));
   }
   // A double click on the active instance begins its rename.
   record_widgets(true);
@@ -817,20 +828,17 @@ int key_of(std::string_view description) {
   return 0;
 }
 
-// One key press with modifiers through ImGui's input, as the GLFW backend
-// delivers it; the messages of that frame.
+// One key press with modifiers as GLFW's key callback delivers it to the
+// interceptor; the messages of that frame.
 Outbox press(ImGuiHarness& ui, const AppState& st, int key, bool ctrl, bool shift, bool alt) {
-  ImGuiIO& io = ImGui::GetIO();
-  io.KeyCtrl = ctrl;
-  io.KeyShift = shift;
-  io.KeyAlt = alt;
-  io.KeysDown[key] = true;
+  const int mods = (shift ? 1 : 0) | (ctrl ? 2 : 0) | (alt ? 4 : 0);
+  intercept_shortcut_key(key, 1, mods);
   Outbox out;
   ui.frame([&] { handle_shortcuts(st, out); });
-  io.KeysDown[key] = false;
-  io.KeyCtrl = io.KeyShift = io.KeyAlt = false;
+  intercept_shortcut_key(key, 0, mods);
   Outbox ignored;
   ui.frame([&] { handle_shortcuts(st, ignored); });
+  EXPECT_TRUE(ignored.empty()) << "a press fires in one frame only";
   return out;
 }
 
@@ -891,6 +899,84 @@ TEST(Chrome, ShortcutsMatchTheirChordsInTableOrder) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(std::get<msg::SetView>(out[0]).view, View::Explore);
   EXPECT_TRUE(std::holds_alternative<em::NewTab>(std::get<msg::Explore>(out[1]).message));
+}
+
+// The key callback's side: what it withholds from Dear ImGui, and what the
+// frame then sends. GLFW's codes: press 1, repeat 2, release 0; Shift 1,
+// Ctrl 2, Alt 4.
+TEST(Chrome, TheKeyInterceptorWithholdsTheShortcutsItTakes) {
+  constexpr int kF5 = 294, kEqual = 61, kMinus = 45, kZero = 48, kKpAdd = 334, kA = 65;
+  struct Case {
+    std::string name;
+    int key, mods;
+    bool withheld;
+    std::function<void(const Outbox&)> check;
+  };
+  const Case cases[] = {
+      {"F5 refreshes", kF5, 0, true,
+       sends<msg::Explore>([](const auto& m) { EXPECT_TRUE(std::holds_alternative<em::RefreshDatabases>(m.message)); })},
+      {"Ctrl+Alt+B toggles the sidebar", key_of("Show or hide the sidebar"), 2 | 4, true, sends<msg::ToggleSidebar>()},
+      {"Ctrl+, opens Settings", key_of("Open settings"), 2, true,
+       sends<msg::SetView>([](const auto& m) { EXPECT_EQ(m.view, View::Settings); })},
+      {"Ctrl+Shift+= zooms in", kEqual, 2 | 1, true, sends<msg::Zoom>([](const auto& m) { EXPECT_EQ(m.step, 1); })},
+      {"Ctrl+keypad + zooms in", kKpAdd, 2, true, sends<msg::Zoom>([](const auto& m) { EXPECT_EQ(m.step, 1); })},
+      {"Ctrl+Minus zooms out", kMinus, 2, true, sends<msg::Zoom>([](const auto& m) { EXPECT_EQ(m.step, -1); })},
+      {"Ctrl+0 resets", kZero, 2, true, sends<msg::Zoom>([](const auto& m) { EXPECT_EQ(m.step, 0); })},
+      {"Ctrl+Tab with one tab is still taken from the window switcher", key_of("Next query tab"), 2, true,
+       sends_nothing},
+      {"a plain letter goes on", kA, 0, false, sends_nothing},
+      {"0 without Ctrl goes on", kZero, 0, false, sends_nothing},
+      {"Ctrl+F5 goes on", kF5, 2, false, sends_nothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImGuiHarness ui;
+    AppState st;
+    EXPECT_EQ(intercept_shortcut_key(c.key, 1, c.mods), c.withheld);
+    // A held key repeats: withheld with its press, and no second shortcut.
+    EXPECT_EQ(intercept_shortcut_key(c.key, 2, c.mods), c.withheld);
+    EXPECT_FALSE(intercept_shortcut_key(c.key, 0, c.mods)) << "releases always go on";
+    Outbox out;
+    ui.frame([&] { handle_shortcuts(st, out); });
+    c.check(out);
+    EXPECT_FALSE(intercept_shortcut_key(c.key, 2, c.mods)) << "a repeat after the release is not ours";
+  }
+  {
+    // A press the table does not take ends the withholding of its key,
+    // even when the release of a taken press was lost.
+    EXPECT_TRUE(intercept_shortcut_key(kF5, 1, 0));
+    EXPECT_FALSE(intercept_shortcut_key(kF5, 1, 2));
+    EXPECT_FALSE(intercept_shortcut_key(kF5, 2, 2));
+    Outbox ignored;
+    ImGuiHarness ui;
+    AppState st;
+    ui.frame([&] { handle_shortcuts(st, ignored); });
+  }
+  {
+    // Ctrl+, on Settings goes back; two presses in a frame fire once.
+    ImGuiHarness ui;
+    AppState st;
+    st.prefs.view = View::Settings;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_TRUE(intercept_shortcut_key(key_of("Open settings"), 1, 2));
+      intercept_shortcut_key(key_of("Open settings"), 0, 2);
+    }
+    Outbox out;
+    ui.frame([&] { handle_shortcuts(st, out); });
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(std::get<msg::SetView>(out[0]).view, View::Explore);
+  }
+  // The zoom steps in tenths between half and twice the size; Ctrl+0 is 1.
+  AppState st;
+  for (int i = 0; i < 15; ++i) st.handle_message(msg::Zoom{1});
+  EXPECT_FLOAT_EQ(st.zoom, 2.0f);
+  st.handle_message(msg::Zoom{0});
+  EXPECT_FLOAT_EQ(st.zoom, 1.0f);
+  st.handle_message(msg::Zoom{-1});
+  st.handle_message(msg::Zoom{1});
+  EXPECT_FLOAT_EQ(st.zoom, 1.0f);
+  for (int i = 0; i < 15; ++i) st.handle_message(msg::Zoom{-1});
+  EXPECT_FLOAT_EQ(st.zoom, 0.5f);
 }
 
 // The dialog hosts of one frame, as the window draws them.
@@ -987,7 +1073,7 @@ TEST(Chrome, TheCollectionFormSavesCancelsAndDeletes) {
               if (st.explore.collection_form) {
                 draw(st, out);
               } else {
-                explore_sidebar(st, out);
+                sidebar_filter(st, out);
               }
             });
 }
@@ -1013,18 +1099,75 @@ TEST(Chrome, TypingInTheCollectionFormClearsItsError) {
   EXPECT_EQ(changed.form, (CollectionForm{"x", "", std::nullopt, std::nullopt}));
 }
 
+SnippetForm snippet_form_named(std::string name, std::string collection = "") {
+  SnippetForm f;
+  f.name = std::move(name);
+  f.collection = std::move(collection);
+  return f;
+}
+
 TEST(Chrome, TheSnippetFormSavesWithItsName) {
-  run_cases({{"save", [](AppState& s) { s.explore.snippet_form = SnippetForm{"", std::nullopt, "Query 1"}; }, "Save",
+  // The library judges the name: a blank one is sent too, and refused there.
+  run_cases({{"save", [](AppState& s) { s.explore.snippet_form = snippet_form_named("Query 1"); }, "Save to collection",
               sends<msg::Explore>([](const auto& m) {
                 EXPECT_TRUE(std::holds_alternative<em::SubmitSnippetForm>(m.message));
               })},
-             {"a blank name cannot be saved", [](AppState& s) { s.explore.snippet_form = SnippetForm{"", std::nullopt, " "}; },
-              "Save", sends_nothing},
-             {"cancel", [](AppState& s) { s.explore.snippet_form = SnippetForm{"", std::nullopt, "x"}; }, "Cancel",
+             {"a blank name is the library's to refuse",
+              [](AppState& s) { s.explore.snippet_form = snippet_form_named(" "); }, "Save to collection",
+              sends<msg::Explore>([](const auto& m) {
+                EXPECT_TRUE(std::holds_alternative<em::SubmitSnippetForm>(m.message));
+              })},
+             {"choose a new collection",
+              [](AppState& s) {
+                s.explore.library.collections = {Collection{"c1", "Mine", "", {}, false, 0}};
+                s.explore.snippet_form = snippet_form_named("x", "c1");
+                s.explore.snippet_form->error = "earlier failure";
+              },
+              "##snippet-collection", sends_nothing},
+             {"cancel", [](AppState& s) { s.explore.snippet_form = snippet_form_named("x"); }, "Cancel",
               sends<msg::Explore>([](const auto& m) {
                 EXPECT_TRUE(std::holds_alternative<em::CloseSnippetForm>(m.message));
               })}},
             dialogs);
+}
+
+// The form's fields: the new-collection field only without a chosen
+// collection, the parameters box only for a tab with parameters, and an
+// edit clears a shown error.
+TEST(Chrome, TheSnippetFormShowsItsFieldsAndClearsItsError) {
+  for (const bool with_params : {false, true}) {
+    SCOPED_TRACE(with_params);
+    ImGuiHarness ui;
+    AppState st;
+    st.explore.tab().params = with_params ? "{\"a\": 1}" : "  ";
+    st.explore.snippet_form = snippet_form_named("x");
+    st.explore.snippet_form->new_collection = "My snippets";
+    st.explore.snippet_form->error = "Give the snippet a name.";
+    record_widgets(true);
+    Outbox out;
+    for (int i = 0; i < 2; ++i) ui.frame([&] { app_dialogs(st, out); end_modals(); });
+    bool new_field = false, params_box = false;
+    std::optional<DrawnWidget> box;
+    for (auto& w : take_drawn_widgets()) {
+      new_field |= w.label == "##snippet-new-collection";
+      if (w.label == "Keep the tab's parameters with it") box = w;
+    }
+    params_box = box.has_value();
+    record_widgets(false);
+    EXPECT_TRUE(new_field);
+    EXPECT_EQ(params_box, with_params);
+    if (!box) continue;
+    const ImVec2 at((box->min.x + box->max.x) / 2, (box->min.y + box->max.y) / 2);
+    out.clear();
+    for (bool down : {false, true, false}) {
+      ui.mouse(at, down);
+      ui.frame([&] { app_dialogs(st, out); end_modals(); });
+    }
+    ASSERT_EQ(out.size(), 1u);
+    const auto& changed = std::get<em::SnippetFormChanged>(std::get<msg::Explore>(out[0]).message).form;
+    EXPECT_TRUE(changed.include_params);
+    EXPECT_FALSE(changed.error.has_value());
+  }
 }
 
 // The list of transfers: the first six only, nothing at all (not even the

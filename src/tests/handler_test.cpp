@@ -508,11 +508,18 @@ TEST_F(Handler, TheSnippetFormSavesTheTab) {
   st().explore.tab().query = "MATCH (n) RETURN n";
   st().handle_message(msg::Explore{explore_msg::OpenSnippetForm{std::nullopt}});
   ASSERT_TRUE(st().explore.snippet_form.has_value());
-  st().handle_message(msg::Explore{explore_msg::EditSnippetForm{"  "}});
+  EXPECT_EQ(st().explore.snippet_form->new_collection, kDefaultCollectionName);
+  auto named = [&](std::string name) {
+    SnippetForm f = *st().explore.snippet_form;
+    f.name = std::move(name);
+    return msg::Explore{explore_msg::SnippetFormChanged{std::move(f)}};
+  };
+  st().handle_message(named("  "));
   st().handle_message(msg::Explore{explore_msg::SubmitSnippetForm{}});
-  EXPECT_TRUE(st().explore.snippet_form.has_value());
-  EXPECT_EQ(st().toasts.back().text, "A snippet needs a name.");
-  st().handle_message(msg::Explore{explore_msg::EditSnippetForm{" all nodes "}});
+  ASSERT_TRUE(st().explore.snippet_form.has_value());
+  EXPECT_EQ(st().explore.snippet_form->error, "Give the snippet a name.");
+  EXPECT_TRUE(st().explore.library.collections.empty()) << "a refused save made its collection";
+  st().handle_message(named(" all nodes "));
   st().handle_message(msg::Explore{explore_msg::SubmitSnippetForm{}});
   EXPECT_FALSE(st().explore.snippet_form.has_value());
   ASSERT_EQ(st().explore.library.collections.size(), 1u);

@@ -105,7 +105,7 @@ TEST(Library, IdsPutBackAndLinks) {
 TEST(Library, CollectionsAreAddedAndEditedWithTheirChecks) {
   Library lib;
   EXPECT_EQ(lib.add_collection("  ", "", 1).error(), "Give the collection a name.");
-  EXPECT_EQ(lib.add_collection(std::string(121, 'x'), "", 1).error(), "collection names can be up to 120 characters.");
+  EXPECT_EQ(lib.add_collection(std::string(121, 'x'), "", 1).error(), "Collection names can be up to 120 characters.");
   EXPECT_EQ(lib.add_collection("ok", std::string(4001, 'd'), 1).error(), "Descriptions can be up to 4000 characters.");
   // 120 characters of two bytes each is within the limit.
   std::string long_name;

@@ -91,7 +91,7 @@ TEST(SnippetLibrary, AddSnippetRefusesInOrderAndChangesNothing) {
   };
   const Case cases[] = {
       {c, input(" \t "), "Give the snippet a name."},
-      {c, input(std::string(121, 'n')), "snippet names can be up to 120 characters."},
+      {c, input(std::string(121, 'n')), "Snippet names can be up to 120 characters."},
       {c, SnippetInput{"x", std::string(4001, ' '), "RETURN 1", "", ""}, "Descriptions can be up to 4000 characters."},
       {c, input("x", " \n "), "There is no query to save."},
       {c, input("x", std::string(100001, 'q')), "Snippets can be up to 100000 characters."},
@@ -403,7 +403,7 @@ TEST(SnippetLibrary, ImportRefusesBadFilesAndAddsNothing) {
       {file("1", two + R"({"name":"A","query":"RETURN 2"}])"),
        "The file has a snippet Corvane cannot keep: N already has a snippet called A."},
       {file("1", R"(,"name":")" + std::string(118, 'n') + R"(","snippets":[])"),
-       "collection names can be up to 120 characters."},
+       "Collection names can be up to 120 characters."},
       {"[1]", "This is not a Corvane collection file: invalid type: a sequence, expected struct Exported"},
   };
   for (const auto& c : cases) {

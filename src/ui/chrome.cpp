@@ -5,9 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <imgui_internal.h>
@@ -164,26 +169,102 @@ std::vector<std::pair<std::string, std::string>> keyboard_rows_list() {
   return rows;
 }
 
+namespace {
+
+// GLFW's action and modifier codes, as its key callback passes them.
+constexpr int kRelease = 0, kRepeat = 2;
+constexpr int kModShift = 0x1, kModCtrl = 0x2;
+constexpr int kKeyMinus = 45, kKey0 = 48, kKeyEqual = 61, kKeyKp0 = 320, kKeyKpSubtract = 333, kKeyKpAdd = 334;
+
+// What the key callback took since the last handle_shortcuts: one flag per
+// row of the table (a row fires once per frame however often it was
+// pressed), and the zoom chords in the order they came.
+struct TakenKeys {
+  std::array<bool, std::size(kShortcuts)> rows{};
+  std::vector<int> zoom_steps;
+  // Keys whose press was taken: their repeats are withheld as well, or a
+  // held F5 would reach the editor after its first press.
+  std::vector<int> held;
+};
+TakenKeys& taken_keys() {
+  static TakenKeys keys;  // GUI thread only
+  return keys;
+}
+
+bool row_matches(const Shortcut& s, int key, int mods) {
+  if (s.key != key) return false;
+  // A Shift or Alt the row does not name is ignored; Ctrl must be as the row says.
+  if (s.shift && !(mods & kModShift)) return false;
+  return (s.ctrl || s.command) == ((mods & kModCtrl) != 0);
+}
+
+std::optional<int> zoom_step(int key, int mods) {
+  if (!(mods & kModCtrl)) return std::nullopt;
+  switch (key) {
+    case kKeyEqual:  // "+" is Shift and "=" on most layouts; Ctrl+= is taken too
+    case kKeyKpAdd:
+      return 1;
+    case kKeyMinus:
+    case kKeyKpSubtract:
+      return -1;
+    case kKey0:
+    case kKeyKp0:
+      return 0;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+bool intercept_shortcut_key(int key, int action, int mods) {
+  TakenKeys& t = taken_keys();
+  const auto held = std::find(t.held.begin(), t.held.end(), key);
+  if (action == kRelease) {
+    // The release goes on to ImGui, which never saw the key go down.
+    if (held != t.held.end()) t.held.erase(held);
+    return false;
+  }
+  if (action == kRepeat) return held != t.held.end();
+  bool taken = false;
+  for (std::size_t i = 0; i < std::size(kShortcuts); ++i) {
+    // The first matching row takes the press: Ctrl+Shift+Tab never also
+    // reaches "Next query tab".
+    if (row_matches(kShortcuts[i], key, mods)) {
+      t.rows[i] = true;
+      taken = true;
+      break;
+    }
+  }
+  if (!taken) {
+    if (const auto step = zoom_step(key, mods)) {
+      t.zoom_steps.push_back(*step);
+      taken = true;
+    }
+  }
+  // A release lost with the focus must not keep withholding the key.
+  if (taken && held == t.held.end()) t.held.push_back(key);
+  if (!taken && held != t.held.end()) t.held.erase(held);
+  return taken;
+}
+
 void handle_shortcuts(const AppState& st, Outbox& out) {
-  const ImGuiIO& io = ImGui::GetIO();
+  TakenKeys& t = taken_keys();
   const bool explore = st.prefs.view == View::Explore;
   const auto& tabs = st.explore.tabs;
-  for (const auto& s : kShortcuts) {
-    if ((s.ctrl || s.command) != io.KeyCtrl) continue;
-    // A Shift or Alt the record does not name is ignored.
-    if (s.shift && !io.KeyShift) continue;
-    if (!ImGui::IsKeyPressed(s.key, false)) continue;
-    const std::string_view d = s.description;
+  for (std::size_t i = 0; i < std::size(kShortcuts); ++i) {
+    if (!std::exchange(t.rows[i], false)) continue;
+    const std::string_view d = kShortcuts[i].description;
     if (d == "New query tab") {
       out.push_back(msg::SetView{View::Explore});
       out.push_back(msg::Explore{explore_msg::NewTab{}});
     } else if (d == "Close the query tab") {
       if (explore) out.push_back(msg::Explore{explore_msg::CloseTab{st.explore.tab().id}});
     } else if (d == "Previous query tab" || d == "Next query tab") {
-      if (!explore || tabs.size() < 2) break;
+      if (!explore || tabs.size() < 2) continue;
       std::size_t at = 0;
-      for (std::size_t i = 0; i < tabs.size(); ++i) {
-        if (tabs[i].id == st.explore.tab().id) at = i;
+      for (std::size_t k = 0; k < tabs.size(); ++k) {
+        if (tabs[k].id == st.explore.tab().id) at = k;
       }
       at = d == "Next query tab" ? (at + 1) % tabs.size() : (at + tabs.size() - 1) % tabs.size();
       out.push_back(msg::Explore{explore_msg::SelectTab{tabs[at].id}});
@@ -208,8 +289,9 @@ void handle_shortcuts(const AppState& st, Outbox& out) {
     } else if (d == "Open settings") {
       out.push_back(msg::SetView{st.prefs.view == View::Settings ? View::Explore : View::Settings});
     }
-    break;  // a record consumes the key press it matched
   }
+  for (const int step : t.zoom_steps) out.push_back(msg::Zoom{step});
+  t.zoom_steps.clear();
 }
 
 Response rail_icon(float size) {

@@ -7,6 +7,7 @@
 
 #include "platform/theme.h"
 #include "shell/state.h"
+#include "ui/sidebar.h"
 #include "ui/window.h"
 
 namespace qdb::app {
@@ -104,7 +105,7 @@ void draw_window(const AppState& st, Outbox& out) {
   float left = o.x + 46.0f;
   if (layout.sidebar_open) {
     left += side_panel("sidebar", left, body_top, body_h, 250.0f, 200.0f, 380.0f, false, p.surface,
-                       ImVec4(12, 12, 10, 10), [&] { explore_sidebar(st, out); });
+                       ImVec4(12, 12, 10, 10), [&] { sidebar_filter(st, out); });
   }
   float right = o.x + size.x;
   if (info_panel_shown(st)) {

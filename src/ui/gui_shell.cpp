@@ -74,6 +74,21 @@ void dump_for_tests(const std::string& path, const AppState& st, const std::vect
   }
   o["glyph_texture"] = narrow_glyphs ? "R8" : "RGBA";
   o["view"] = static_cast<int>(st.prefs.view);
+  o["zoom"] = st.zoom;
+  o["sidebar_open"] = st.prefs.layout.sidebar_open;
+  o["info_open"] = st.prefs.layout.info_open;
+  o["log_open"] = st.prefs.layout.log_open;
+  o["panel"] = static_cast<int>(st.prefs.panel);
+  {
+    nlohmann::ordered_json ids = nlohmann::ordered_json::array();
+    for (const auto& t : st.explore.tabs) ids.push_back(t.id);
+    o["tab_ids"] = std::move(ids);
+    o["current_tab"] = st.explore.current_tab;
+    o["snippet_form"] = st.explore.snippet_form.has_value();
+    o["rename"] = st.rename ? nlohmann::ordered_json(st.rename->text) : nlohmann::ordered_json();
+    const ImGuiWindow* completion = ImGui::FindWindowByName("completion");
+    o["completion_shown"] = completion != nullptr && completion->Active;
+  }
   o["confirm_quit"] = st.confirm_quit;
   {
     // The current tab's answer, its cells in their debug form.
@@ -188,6 +203,12 @@ Fallible<> run_window() {
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   // The editor reads GLFW's 32-bit characters; the toolkit's own queue
   // holds 16 bits only.
+  // The window's shortcuts are taken before any widget sees them: a field
+  // with the focus never also gets F5, and Dear ImGui's window switcher
+  // never gets Ctrl+Tab.
+  glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
+    if (!intercept_shortcut_key(key, action, mods)) ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
+  });
   glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int c) {
     ImGui_ImplGlfw_CharCallback(w, c);
     push_typed_character(static_cast<char32_t>(c));
@@ -253,6 +274,7 @@ Fallible<> run_window() {
       narrow_pending = false;
     }
     ImGui_ImplGlfw_NewFrame();
+    ImGui::GetIO().FontGlobalScale = state->zoom;
     ImGui::NewFrame();
 
     state->drain_server_events();

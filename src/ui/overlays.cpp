@@ -488,23 +488,7 @@ void app_dialogs(const AppState& st, Outbox& out) {
     ImGui::SameLine();
     if (plain_button("Cancel", true).clicked) explore(explore_msg::CloseConnectionForm{});
   });
-  modal("snippet-form", ex.snippet_form.has_value(), 380.0f, [&] {
-    const SnippetForm& f = *ex.snippet_form;
-    text_label(caption_text(f.editing ? "Edit snippet" : "Save snippet").coloured(p.text));
-    ImGui::Dummy(ImVec2(1, 6));
-    if (!f.editing) snippet_preview(ex.tab().query, 380.0f);
-    label("Name");
-    if (form_first_frame("snippet-form")) ImGui::SetKeyboardFocusHere();
-    if (auto v = text_field("##snippet-name", f.name, 380.0f)) explore(explore_msg::EditSnippetForm{std::move(*v)});
-    if (!f.editing) {
-      const Collection* into = ex.library.find_collection(f.collection);
-      label(fmt::format("Into {}", into ? into->name : std::string(kDefaultCollectionName)));
-    }
-    ImGui::Dummy(ImVec2(1, 8));
-    if (accent_button("Save", !trim_white_space(f.name).empty()).clicked) explore(explore_msg::SubmitSnippetForm{});
-    ImGui::SameLine();
-    if (plain_button("Cancel", true).clicked) explore(explore_msg::CloseSnippetForm{});
-  });
+  modal("snippet-form", ex.snippet_form.has_value(), 480.0f, [&] { snippet_form_body(*ex.snippet_form, ex, out); });
   modal("collection-form", ex.collection_form.has_value(), 440.0f,
         [&] { collection_form_body(*ex.collection_form, out); });
   const Collection* pending = nullptr;

@@ -631,11 +631,7 @@ void pages_sections(const AppState& st, Outbox& out) {
   auto gap = [] { ImGui::Dummy(ImVec2(1, 12)); };
   switch (st.prefs.view) {
     case View::Explore: {
-      section_header("01", "Query", "Cypher \u00b7 statements separated by ; run in order", [&] {
-        connection_status(st, out);
-      });
-      gap();
-      section_header("02", "Result", "", [&] { result_view(st.explore.tab(), out, &st.schedule_views); });
+      query_tabs_strip(st, out);
       return;
     }
     case View::Mcp:

@@ -144,14 +144,8 @@ bool edit_keys(TextBox& box, bool arrows) {
   return changed;
 }
 
-// A one-line field over a TextBox: the frame, the text, the cursor, the
-// hint while empty. True when the text changed.
-struct LineField {
-  bool changed = false;
-  bool focused = false;        // at the start of the frame
-  bool enter_ended = false;    // Enter took the focus out
-  bool escape = false;         // Escape pressed while focused
-};
+}  // namespace
+
 LineField line_field(const char* str_id, TextBox& box, const char* hint, float width, bool take_focus) {
   const Palette& p = current_palette();
   ImGuiIO& io = ImGui::GetIO();
@@ -234,8 +228,6 @@ LineField line_field(const char* str_id, TextBox& box, const char* hint, float w
   dl->PopClipRect();
   return r;
 }
-
-}  // namespace
 
 
 EditorState& editor_state() {
@@ -555,20 +547,24 @@ QueryTabResponse query_tab(std::string_view title, bool current) {
   return r;
 }
 
-void params_editor(const QueryTab& tab, EditorState& state, Outbox& out) {
+void params_header(const std::expected<ParamMap, std::string>& check) {
   const Palette& p = current_palette();
-  // Read every frame: the header tells whether the text reads as a map.
-  const auto read = parse_params_text(tab.params);
-  ImGui::Dummy(ImVec2(1.0f, 6.0f));
   text_label(plain_text("Params", 10.0f, p.text_muted));
   ImGui::SameLine();
-  if (!read) {
-    text_label(plain_text(read.error(), 10.5f, p.danger));
-  } else if (!read->empty()) {
-    text_label(plain_text(fmt::format("{} set", read->size()), 10.5f, p.text_muted));
+  if (!check) {
+    text_label(plain_text(check.error(), 10.5f, p.danger));
+  } else if (!check->empty()) {
+    text_label(plain_text(fmt::format("{} set", check->size()), 10.5f, p.text_muted));
   } else {
     text_label(plain_text("JSON or a Cypher map; $name in the query reads it.", 10.5f, p.text_muted));
   }
+}
+
+void params_editor(const QueryTab& tab, EditorState& state, Outbox& out) {
+  // Read every frame: the header tells whether the text reads as a map.
+  const auto read = parse_params_text(tab.params);
+  ImGui::Dummy(ImVec2(1.0f, 6.0f));
+  params_header(read);
   TextBox& box = state.params[tab.id];
   box.sync(tab.params);
   const std::string id = fmt::format("params{}", tab.id);

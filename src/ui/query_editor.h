@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <limits>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <imgui_internal.h>
 
 #include "explore/cypher.h"
+#include "explore/params.h"
 #include "ui/window.h"
 #include "ui/text_box.h"
 
@@ -148,8 +150,22 @@ ImU32 token_colour(EditorTokenKind kind);
 bool find_bar(FindState& find, EditorState& state, const std::vector<TextMatch>& matches, const QueryTab& tab,
               Outbox& out);
 
+// A single-line field of our own over a TextBox (so characters above U+FFFF
+// survive), `width` points wide, showing the hint while empty; a click in
+// it or `take_focus` gives it the keyboard, Enter and Escape end it.
+struct LineField {
+  bool changed = false;
+  bool focused = false;        // at the start of the frame
+  bool enter_ended = false;    // Enter took the focus out
+  bool escape = false;         // Escape pressed while focused
+};
+LineField line_field(const char* str_id, TextBox& box, const char* hint, float width, bool take_focus);
+
 // The parameters panel of the tab: its status header and its field; edits
 // leave as SetParams.
+// The row above the parameters text: "Params", then the parse failure in
+// the danger colour, "{n} set", or the hint for an empty map.
+void params_header(const std::expected<ParamMap, std::string>& check);
 void params_editor(const QueryTab& tab, EditorState& state, Outbox& out);
 
 // One tab of the query tab strip: its title and its close square.

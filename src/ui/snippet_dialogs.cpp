@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/theme.h"
+#include "text/unicode.h"
 
 namespace qdb::app {
 namespace {
@@ -178,6 +179,89 @@ void snippet_preview(std::string_view query, float width) {
   });
   (void)box;
   ImGui::Dummy(ImVec2(1, 8));
+}
+
+void snippet_form_body(const SnippetForm& f, const ExploreState& ex, Outbox& out) {
+  constexpr float kWidth = 480.0f;
+  const Palette& p = current_palette();
+  const Library& lib = ex.library;
+  const QueryTab& tab = ex.tab();
+  const Snippet* edited = f.editing ? lib.find_snippet(*f.editing) : nullptr;
+  const bool tab_text = !f.editing || f.from_tab;
+  text_label(heading_text(f.editing && !f.from_tab ? "Edit snippet" : "Save snippet", 14.0f));
+  ImGui::Dummy(ImVec2(1, 10));
+  snippet_preview(tab_text ? std::string_view(tab.query) : edited ? std::string_view(edited->query) : std::string_view(),
+                  kWidth);
+  SnippetForm g = f;
+  bool changed = false;
+  bool submit = false;
+  form_label("Name");
+  if (form_first_frame("snippet-form")) ImGui::SetKeyboardFocusHere();
+  ImGui::SetNextItemWidth(kWidth);
+  if (ImGui::InputTextWithHint("##snippet-name", "e.g. Stars by brightness", &g.name)) changed = true;
+  record_last_item("##snippet-name");
+  if (ImGui::IsItemDeactivated() && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+                                     ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false))) {
+    submit = true;
+  }
+  ImGui::Dummy(ImVec2(1, 6));
+  form_label("Collection");
+  const Collection* chosen = g.collection.empty() ? nullptr : lib.find_collection(g.collection);
+  const std::string shown = chosen ? chosen->name : std::string("New collection\u2026");
+  ImGui::SetNextItemWidth(280.0f);
+  if (ImGui::BeginCombo("##snippet-collection", shown.c_str())) {
+    for (std::size_t i = 0; i < lib.collections.size(); ++i) {
+      const Collection& c = lib.collections[i];
+      ImGui::PushID(static_cast<int>(i));
+      if (ImGui::Selectable(c.name.c_str(), c.id == g.collection)) {
+        g.collection = c.id;
+        changed = true;
+      }
+      record_last_item(c.name);
+      ImGui::PopID();
+    }
+    if (ImGui::Selectable("New collection\u2026", chosen == nullptr)) {
+      g.collection.clear();
+      changed = true;
+    }
+    record_last_item("New collection\u2026");
+    ImGui::EndCombo();
+  }
+  record_last_item("##snippet-collection");
+  if (g.collection.empty()) {
+    ImGui::SetNextItemWidth(280.0f);
+    if (ImGui::InputTextWithHint("##snippet-new-collection", "New collection's name", &g.new_collection)) changed = true;
+    record_last_item("##snippet-new-collection");
+  }
+  ImGui::Dummy(ImVec2(1, 6));
+  form_label("Description");
+  {
+    const float rows = 4.0f * ImGui::GetTextLineHeight() + 2.0f * ImGui::GetStyle().FramePadding.y;
+    if (ImGui::InputTextMultiline("##snippet-description", &g.description, ImVec2(kWidth, rows))) changed = true;
+    record_last_item("##snippet-description");
+    if (g.description.empty()) {
+      const ImVec2 at(ImGui::GetItemRectMin().x + ImGui::GetStyle().FramePadding.x,
+                      ImGui::GetItemRectMin().y + ImGui::GetStyle().FramePadding.y);
+      ImGui::GetWindowDrawList()->AddText(at, p.text_faint, "What it is for, what to change before running it\u2026");
+    }
+  }
+  const std::string_view params = tab_text ? std::string_view(tab.params)
+                                           : edited ? std::string_view(edited->params) : std::string_view();
+  if (!trim_white_space(params).empty()) {
+    ImGui::Dummy(ImVec2(1, 4));
+    if (ImGui::Checkbox("Keep the tab's parameters with it", &g.include_params)) changed = true;
+    record_last_item("Keep the tab's parameters with it");
+  }
+  wrapped_error(f.error, kWidth);
+  // Any edit sends the whole form with its error cleared.
+  if (changed) {
+    g.error.reset();
+    explore(out, explore_msg::SnippetFormChanged{std::move(g)});
+  }
+  ImGui::Dummy(ImVec2(1, 10));
+  if (accent_button("Save to collection", true).clicked || submit) explore(out, explore_msg::SubmitSnippetForm{});
+  ImGui::SameLine();
+  if (plain_button("Cancel", true).clicked) explore(out, explore_msg::CloseSnippetForm{});
 }
 
 void snippet_tab_button(const Library& library, const QueryTab& tab, Outbox& out, bool same_line) {

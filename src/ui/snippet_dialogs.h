@@ -45,6 +45,11 @@ std::string snippet_preview_text(std::string_view query);
 // palette's background with its border and corner radius.
 void snippet_preview(std::string_view query, float width);
 
+// The body of the "snippet-form" window: the query preview, the name (Enter
+// saves), the collection drop-down with "New collection…" and its name
+// field, the description, the box that keeps the parameters, the error.
+void snippet_form_body(const SnippetForm& form, const ExploreState& explore, Outbox& out);
+
 // On the active tab's label: "Delete" for a tab linked to a snippet that
 // exists, "Discard" for a new-snippet tab whose collection exists, else
 // nothing. With `same_line`, a button that is drawn stands on the row of the

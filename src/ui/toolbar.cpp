@@ -13,6 +13,7 @@
 #include "shell/state.h"
 #include "text/unicode.h"
 #include "ui/query_editor.h"
+#include "ui/result_pane.h"
 #include "ui/snippet_dialogs.h"
 #include "ui/window.h"
 
@@ -83,16 +84,21 @@ std::optional<std::string> status_override(const AppState& st) {
   return std::nullopt;
 }
 
+std::string instance_label(const AppState& st) {
+  const auto& ex = st.explore;
+  if (ex.selected_server) {
+    for (const auto& c : ex.connections) {
+      if (c.id == *ex.selected_server) return c.name;
+    }
+  }
+  return fmt::format("{} on this computer", st.current_instance.name);
+}
+
 std::string connection_status_text(const AppState& st) {
   if (auto o = status_override(st)) return *o;
   const auto& ex = st.explore;
   if (ex.list_error) return fmt::format("Could not list databases: {}", *ex.list_error);
-  std::string label = fmt::format("{} on this computer", st.current_instance.name);
-  if (ex.selected_server) {
-    for (const auto& c : ex.connections) {
-      if (c.id == *ex.selected_server) label = c.name;
-    }
-  }
+  const std::string label = instance_label(st);
   if (ex.server_description) return fmt::format("Connected to {} \u00b7 {}", *ex.server_description, label);
   return fmt::format("Connecting to {}\u2026", label);
 }
@@ -226,7 +232,8 @@ void query_tabs(const AppState& st, Outbox& out) {
     ImGui::PushID(static_cast<int>(tab.id));
     if (!first) ImGui::SameLine();
     first = false;
-    if (renaming == tab.id) {
+    // The current tab's title row holds its rename field when it has one.
+    if (renaming == tab.id && !(tab.id == current && tab_title_row(ex.library, tab).shown)) {
       ImGui::SetNextItemWidth(std::max(120.0f, text_run_size(caption_text(st.rename->text)).x + 24.0f));
       rename_field(st.rename->text, out);
     } else {
@@ -244,8 +251,113 @@ void query_tabs(const AppState& st, Outbox& out) {
   }
   ImGui::SameLine(0.0f, 4.0f);
   if (icon_button("+", "New query tab").clicked) out.push_back(msg::Explore{explore_msg::NewTab{}});
-  snippet_tab_button(ex.library, ex.tab(), out, true);
   ImGui::PopStyleVar();
+}
+
+TabTitleRow tab_title_row(const Library& library, const QueryTab& tab) {
+  TabTitleRow row;
+  if (tab.link) {
+    const Collection* c = library.find_collection(tab.link->collection_id);
+    if (const Snippet* s = c ? library.find_snippet(*tab.link) : nullptr) {
+      row.shown = true;
+      row.linked = true;
+      row.title = s->name;
+      row.collection = c->name;
+      row.description = s->description;
+      if (s->query != tab.query || s->database != tab.database) row.marker = "\u25cf unsaved changes";
+      return row;
+    }
+  }
+  if (tab.save_into) {
+    if (const Collection* c = library.find_collection(*tab.save_into)) {
+      row.shown = true;
+      row.title = query_tab_title(tab);
+      row.collection = c->name;
+      row.marker = "\u25cf not saved yet";
+    }
+  }
+  return row;
+}
+
+void query_tab_label(const AppState& st, Outbox& out) {
+  const Palette& p = current_palette();
+  const auto& ex = st.explore;
+  const QueryTab& tab = ex.tab();
+  const TabTitleRow row = tab_title_row(ex.library, tab);
+  if (!row.shown) return;
+  ImGui::Dummy(ImVec2(1.0f, 4.0f));
+  const float top = ImGui::GetCursorPosY();
+  const float right = ImGui::GetContentRegionMax().x;
+  const float height = 22.0f;
+  // The library's button at the right end first, then the rest from the left.
+  const std::string_view button = row.linked ? "Delete" : "Discard";
+  ImGui::SetCursorPos(ImVec2(right - button_width(button), top));
+  snippet_tab_button(ex.library, tab, out);
+  ImGui::SetCursorPos(ImVec2(ImGui::GetWindowContentRegionMin().x, top));
+  auto centred = [&](float h) { ImGui::SetCursorPosY(top + std::floor((height - h) / 2.0f)); };
+  const auto begin_rename = [&] { out.push_back(msg::BeginRename{RenameTarget{RenameTarget::Tab{tab.id}}}); };
+  const TextRun chevron = plain_text(fmt::format("{} \u203a", row.collection), 11.5f, p.text_muted);
+  centred(text_run_size(chevron).y);
+  text_label(chevron);
+  ImGui::SameLine();
+  const auto* renaming = st.rename ? std::get_if<RenameTarget::Tab>(&st.rename->target.target) : nullptr;
+  if (renaming && renaming->tab_id == tab.id) {
+    centred(ImGui::GetFrameHeight());
+    ImGui::SetNextItemWidth(std::min(260.0f, std::max(80.0f, ImGui::GetContentRegionAvail().x * 0.5f)));
+    rename_field(st.rename->text, out);
+  } else {
+    const TextRun title = plain_text(row.title, 12.0f, p.accent_text, FontFamily::Bold);
+    const ImVec2 size = text_run_size(title);
+    centred(size.y);
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    if (ImGui::InvisibleButton("##tab-title", ImVec2(std::max(1.0f, size.x), std::max(1.0f, size.y)))) begin_rename();
+    draw_text_run(ImGui::GetWindowDrawList(), at, title, p.accent_text);
+    record_last_item(fmt::format("Snippet name {}", row.title));
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("Click to rename");
+    ImGui::SameLine();
+    centred(ImGui::GetFrameHeight());
+    if (icon_button("\u270e", fmt::format("Rename {}", row.title)).clicked) begin_rename();
+  }
+  if (!row.marker.empty()) {
+    ImGui::SameLine();
+    const TextRun marker = plain_text(row.marker, 11.0f, p.warning);
+    centred(text_run_size(marker).y);
+    text_label(marker);
+  }
+  if (!row.description.empty()) {
+    ImGui::SameLine();
+    const std::string_view d = row.description;
+    const TextRun first = plain_text(d.substr(0, d.find('\n')), 11.0f, p.text_muted);
+    centred(text_run_size(first).y);
+    text_label(first);
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", row.description.c_str());
+  }
+  ImGui::SetCursorPosY(top + height);
+  ImGui::Dummy(ImVec2(1.0f, 0.0f));
+}
+
+void query_tabs_strip(const AppState& st, Outbox& out) {
+  const Palette& p = current_palette();
+  constexpr float kTabHeight = 34.0f, kScrollbar = 6.0f;
+  ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, kScrollbar);
+  const ImVec2 outer = ImGui::GetCursorScreenPos();
+  const float outer_right = outer.x + ImGui::GetContentRegionAvail().x;
+  // A long row of tabs scrolls sideways and keeps its offset between frames.
+  ImGui::BeginChild("query-tabs", ImVec2(0.0f, kTabHeight + kScrollbar), false,
+                    ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  const ImVec2 row = ImGui::GetCursorScreenPos();
+  query_tabs(st, out);
+  const float row_right = ImGui::GetItemRectMax().x;
+  const float y = row.y + kTabHeight - 0.5f;
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(row.x, y), ImVec2(std::max(row_right, outer_right), y), p.border_strong,
+                                      1.0f);
+  ImGui::EndChild();
+  ImGui::PopStyleVar();
+  ImGui::Dummy(ImVec2(1.0f, 8.0f));
+  section_header("01", "Query", "Cypher \u00b7 statements separated by ; run in order",
+                 [&] { connection_status(st, out); });
+  ImGui::Dummy(ImVec2(1.0f, 12.0f));
+  section_header("02", "Result", "", [&] { result_view(st.explore.tab(), out, &st.schedule_views); });
 }
 
 bool query_editor(const AppState& st, Outbox& out) {
@@ -264,30 +376,42 @@ bool query_editor(const AppState& st, Outbox& out) {
   return escape_taken;
 }
 
-void connection_status(const AppState& st, Outbox& out) {
+void editor_result_splitter(Outbox& out, float height) {
+  constexpr float kDefaultHeight = 140.0f, kStep = 16.0f;
   const Palette& p = current_palette();
+  const ImGuiIO& io = ImGui::GetIO();
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
+  ImGui::InvisibleButton("##editor-splitter", ImVec2(width, 10.0f));
+  record_last_item("Resize the editor");
+  const bool active = ImGui::IsItemActive();
+  const bool focused = ImGui::IsItemFocused();
+  const bool lit = ImGui::IsItemHovered() || active || focused;
+  if (lit) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x + width * 0.45f, at.y + 5.0f), ImVec2(at.x + width * 0.55f, at.y + 5.0f),
+                                      lit ? p.accent_text : p.border, 3.0f);
+  // The handler clamps what is sent here.
+  if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
+    out.push_back(msg::SetEditorHeight{kDefaultHeight});
+  } else if (active && io.MouseDelta.y != 0.0f) {
+    out.push_back(msg::SetEditorHeight{height + io.MouseDelta.y});
+  }
+  if (focused) {
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_UpArrow))) out.push_back(msg::SetEditorHeight{height - kStep});
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_DownArrow))) out.push_back(msg::SetEditorHeight{height + kStep});
+  }
+}
+
+void connection_status(const AppState& st, Outbox& out) {
   const QueryTab& tab = st.explore.tab();
   const ImGuiIO& io = ImGui::GetIO();
   if (io.KeyCtrl && !io.KeyShift && ImGui::IsKeyPressed(kKeyS, false) && !blank(tab.query)) {
     out.push_back(msg::Explore{explore_msg::SaveSnippet{}});
   }
-  query_tabs(st, out);
+  query_tab_label(st, out);
   ImGui::Dummy(ImVec2(1.0f, 6.0f));
   const bool escape_taken = query_editor(st, out);
-  // The splitter between the editor and what follows: dragging it sets the
-  // editor's height (the handler clamps it).
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::InvisibleButton("##editor-splitter", ImVec2(std::max(1.0f, ImGui::GetContentRegionAvail().x), 6.0f));
-  const bool active = ImGui::IsItemActive();
-  if (ImGui::IsItemHovered() || active) {
-    ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
-    const float w = ImGui::GetItemRectSize().x;
-    ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x, at.y + 3.0f), ImVec2(at.x + w, at.y + 3.0f),
-                                        active ? p.accent_text : p.border_strong, 1.0f);
-  }
-  if (active && io.MouseDelta.y != 0.0f) {
-    out.push_back(msg::SetEditorHeight{st.prefs.layout.editor_height + io.MouseDelta.y});
-  }
+  editor_result_splitter(out, st.prefs.layout.editor_height);
   if (tab.params_open) params_editor(tab, editor_state(), out);
   ImGui::Dummy(ImVec2(1.0f, 8.0f));
   // The run bar reads Escape after the editor has drawn: an Escape the

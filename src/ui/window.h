@@ -56,7 +56,13 @@ std::string shortcut_text(const Shortcut& s);
 std::string chord_of(std::string_view description);
 // The 20 rows of the Keyboard section: chord text and description.
 std::vector<std::pair<std::string, std::string>> keyboard_rows_list();
-// The messages of the shortcuts pressed in this frame.
+// Called by the window's GLFW key callback before Dear ImGui's: a press
+// matching a row of the table, or Ctrl with Plus, Minus or 0, is kept for
+// the next handle_shortcuts and withheld from every widget, as are its
+// repeats; true when the event must not reach Dear ImGui. GUI thread only.
+bool intercept_shortcut_key(int key, int action, int mods);
+// The messages of the shortcuts taken since the last call: each row once,
+// in table order, then the zoom steps.
 void handle_shortcuts(const AppState& state, Outbox& out);
 
 // --- chrome
@@ -189,6 +195,28 @@ void editor_toolbar(const AppState& state, Outbox& out);
 // Run, Cancel, PROFILE and EXPLAIN with the status line; an Escape the
 // editor took this frame does not cancel.
 void run_bar(const AppState& state, Outbox& out, bool escape_taken = false);
+// The name of the query target: the chosen connection's, or "{} on this
+// computer" with the local instance's.
+std::string instance_label(const AppState& state);
+// What the title row of a tab shows: for a tab linked to a snippet that
+// exists, its name, collection and description, with "● unsaved changes"
+// while the tab's text or database differ; for a tab meant for a collection
+// that exists, its title and "● not saved yet"; otherwise nothing.
+struct TabTitleRow {
+  bool shown = false;
+  bool linked = false;
+  std::string title;
+  std::string collection;
+  std::string description;
+  std::string marker;
+};
+TabTitleRow tab_title_row(const Library& library, const QueryTab& tab);
+// The current tab's title row at the top of the query section.
+void query_tab_label(const AppState& state, Outbox& out);
+// The Explore view's main area: the tab strip scrolling sideways and
+// underlined across the width, then the sections "01" Query and "02"
+// Result.
+void query_tabs_strip(const AppState& state, Outbox& out);
 // The query tabs: one per tab (a click selects it, a double click renames
 // it inline), each with its close glyph, then "+" for a new tab.
 void query_tabs(const AppState& state, Outbox& out);
@@ -196,6 +224,10 @@ void query_tabs(const AppState& state, Outbox& out);
 // allows; serves the cursor and focus requests. True when Escape ended its
 // editing in this frame.
 bool query_editor(const AppState& state, Outbox& out);
+// The 10-point grip under the editor: a drag sends the height that follows
+// the pointer, a double click the default 140, and while it has the
+// keyboard focus the up and down arrows 16 points less or more.
+void editor_result_splitter(Outbox& out, float height);
 // The query column: Ctrl+S, the tabs, the editor, the splitter, the
 // parameters while shown, and the run bar with the status line.
 void connection_status(const AppState& state, Outbox& out);
