@@ -148,6 +148,28 @@ void save_kept_values(ShellStore& store, const AppState& state) {
 
 }  // namespace
 
+namespace {
+
+// The frame just drawn, read before the swap: RGBA rows from the top.
+RgbaImage read_back_buffer(int w, int h) {
+  RgbaImage image;
+  if (w <= 0 || h <= 0) return image;
+  image.width = static_cast<std::uint32_t>(w);
+  image.height = static_cast<std::uint32_t>(h);
+  const std::size_t row = std::size_t{image.width} * 4;
+  std::vector<std::uint8_t> bottom_up(row * image.height);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadBuffer(GL_BACK);
+  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, bottom_up.data());
+  image.pixels.resize(bottom_up.size());
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    std::copy_n(bottom_up.data() + (image.height - 1 - y) * row, row, image.pixels.data() + std::size_t{y} * row);
+  }
+  return image;
+}
+
+}  // namespace
+
 Fallible<> run_window() {
   glfwSetErrorCallback([](int, const char* text) { glfw_error() = text ? text : "unknown GLFW error"; });
   if (!glfwInit()) return std::unexpected(fmt::format("could not open a window: {}", glfw_error()));
@@ -267,6 +289,11 @@ Fallible<> run_window() {
     glClearColor(bg.x, bg.y, bg.z, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    // The graph's PNG comes from a frame drawn after the one that asked, so
+    // the menu that asked is not in it.
+    if (state->screenshot_wait && !state->screenshot && state->screenshot_wait->frames_drawn++ >= 1) {
+      state->screenshot = AppState::Screenshot{read_back_buffer(w, h), ImGui::GetIO().DisplayFramebufferScale.x};
+    }
     glfwSwapBuffers(window);
     if (dump_path) dump_for_tests(dump_path, *state, drawn, narrow_glyphs);
 
@@ -288,7 +315,7 @@ Fallible<> run_window() {
     // frame's work) is not on the screen yet: another frame shows it before
     // the loop sleeps, or a dialog just closed would stay up until the next
     // event.
-    if (state->changes != drawn_changes) {
+    if (state->changes != drawn_changes || state->screenshot_wait) {
       frames_since_wait = 0;
       continue;
     }

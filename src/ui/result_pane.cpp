@@ -9,6 +9,7 @@
 
 #include "platform/theme.h"
 #include "text/unicode.h"
+#include "ui/plan_view.h"
 
 namespace qdb::app {
 namespace {
@@ -139,9 +140,7 @@ void result_view(const QueryTab& tab, Outbox& out) {
           pane_empty("Spatial", r.spatial.empty() ? "The result holds no points or shapes."
                                                    : "The Table view lists the result's points and shapes.");
           break;
-        case ResultView::Plan:
-          pane_empty("Plan", r.result.plan ? "The Table view lists the result." : "Run EXPLAIN or PROFILE to see a plan.");
-          break;
+        case ResultView::Plan: plan_view(r); break;
         case ResultView::Schedule: pane_empty("Schedule", "The Table view lists the result's rows."); break;
       }
       break;
