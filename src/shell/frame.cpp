@@ -51,9 +51,12 @@ void AppState::drain_mcp() {
           using V = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<V, McpResult::Started>) {
             // An endpoint that came up after the user stopped it leaves the
-            // status as the user set it.
+            // status as the user set it, and is stopped again at once.
             if (std::holds_alternative<McpStatus::Starting>(mcp_status.state)) {
+              mcp_endpoint = std::move(v.endpoint);
               handle_message(msg::McpStarted{std::move(v.address), std::nullopt});
+            } else if (v.endpoint && mcp_controller) {
+              mcp_controller->stop(std::move(v.endpoint), workers);
             }
           } else if constexpr (std::is_same_v<V, McpResult::StartFailed>) {
             handle_message(msg::McpStarted{"", std::move(v.text)});
@@ -285,10 +288,7 @@ bool AppState::process_requests() {
   if (screenshot_wait && screenshot) finish_screenshot();
   // 4-5: transfers, then the MCP actions, each queue taken whole.
   start_tasks();
-  for (McpCommand c : std::exchange(mcp_commands, {})) {
-    if (mcp_controller) mcp_controller->run(c, current_instance.name, *secret_cache);
-    mcp_restart_pending = c == McpCommand::Restart;
-  }
+  run_mcp_commands();
   // 6: what the earlier steps queued.
   run_effects();
   // 7: the server action.

@@ -156,6 +156,9 @@ struct AppState {
   McpStatus mcp_status;
   std::vector<McpCommand> mcp_commands;  // carried out in order by the end of the frame
   bool mcp_restart_pending = false;
+  // The running endpoint, handed over by its start task; a stop moves it to
+  // a task thread.
+  std::unique_ptr<McpEndpoint> mcp_endpoint;
   McpTools mcp_tools;
   bool include_password = false;
   std::optional<std::string> mcp_password;
@@ -348,6 +351,10 @@ struct AppState {
   std::optional<std::string> rename_target_name(const RenameTarget& target) const;
   void start_transfer(TransferRequest request);
   std::string transfer_database(const TransferRequest& request) const;
+
+  // Takes the MCP commands and carries each out; one that waits for a
+  // keyring answer is tried again by the next frame.
+  void run_mcp_commands();
 
   // Applies the explore message with what the shell does around it.
   void apply_explore(ExploreMsg message);
