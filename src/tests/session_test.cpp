@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app_fixtures.h"
+#include "local/instance_ops.h"
 #include "platform/file_dialog.h"
 #include "platform/secret_cache.h"
 #include "platform/secrets.h"
@@ -354,6 +355,34 @@ TEST(Keyring, TheApplicationStoresConnectionAndInstancePasswords) {
   EXPECT_EQ(clipboard, **generated);
   ASSERT_TRUE(store->delete_(connection_entry(id)).has_value());
   ASSERT_TRUE(store->delete_("instance:local:qdb").has_value());
+}
+
+// A rename and a delete of an instance move its two keyring entries and
+// its folder together.
+TEST(Keyring, InstancePasswordsFollowARenameAndADelete) {
+  test::TempDir dir;
+  auto store = desktop_secret_store();
+  auto fs = posix_file_system();
+  ASSERT_TRUE(store->set("instance:dev:qdb", "server-pw").has_value());
+  ASSERT_TRUE(store->set("instance:dev:mcp", "mcp-pw").has_value());
+  Instance dev;
+  dev.name = "dev";
+  std::filesystem::create_directories(dir.path() + "/instances/dev");
+  const auto renamed = carry_out_instance_request({InstanceRequest::Rename{dev, "prod"}}, *fs, *store, dir.path(), 1);
+  ASSERT_TRUE(std::holds_alternative<InstanceOutcome::Renamed>(renamed.outcome));
+  EXPECT_FALSE(store->get("instance:dev:qdb")->has_value());
+  EXPECT_FALSE(store->get("instance:dev:mcp")->has_value());
+  EXPECT_EQ(**store->get("instance:prod:qdb"), "server-pw");
+  EXPECT_EQ(**store->get("instance:prod:mcp"), "mcp-pw");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/instances/prod"));
+  Instance prod = dev;
+  prod.name = "prod";
+  const auto deleted = carry_out_instance_request({InstanceRequest::Delete{prod}}, *fs, *store, dir.path(), 7);
+  const auto* d = std::get_if<InstanceOutcome::Deleted>(&deleted.outcome);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->moved_to, dir.path() + "/deleted/prod-7");
+  ASSERT_TRUE(store->delete_("instance:prod:qdb").has_value());
+  ASSERT_TRUE(store->delete_("instance:prod:mcp").has_value());
 }
 
 TEST(NoService, AStartWithoutAKeyringStartsNothing) {

@@ -9,6 +9,7 @@
 
 #include "platform/theme.h"
 #include "text/unicode.h"
+#include "ui/export_menus.h"
 #include "ui/plan_view.h"
 
 namespace qdb::app {
@@ -102,7 +103,7 @@ void result_view_tabs(const QueryTab& tab, Outbox& out) {
     ImGui::SetCursorPosY(row_top + (row_height - ImGui::GetFrameHeight()) / 2);
     if (plain_button("Export", true).clicked) ImGui::OpenPopup("result-export");
     if (ImGui::BeginPopup("result-export")) {
-      if (ImGui::Selectable("Copy JSON")) out.push_back(msg::CopyToClipboard{tab.outcome.done->json_text});
+      result_export_menu(out);
       ImGui::EndPopup();
     }
   }
