@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "explore/schema_statements.h"
 #include "files/files.h"
 #include "files/shell_store.h"
 #include "platform/glyph_texture.h"
@@ -111,6 +112,23 @@ void dump_for_tests(const std::string& path, const AppState& st, const std::vect
   } else {
     o["connection_form"] = nullptr;
   }
+  // The schema forms as the window shows them.
+  if (const auto& f = st.explore.index_form) {
+    o["index_form"] = {{"label", f->label}, {"properties", f->properties}, {"busy", f->busy},
+                       {"error", f->error.value_or("")}};
+  } else {
+    o["index_form"] = nullptr;
+  }
+  if (const auto& d = st.explore.pending_drop) {
+    o["pending_drop"] = {{"label", d->label}, {"busy", d->busy}, {"error", d->error.value_or("")}};
+  } else {
+    o["pending_drop"] = nullptr;
+  }
+  nlohmann::ordered_json indexes = nlohmann::ordered_json::array();
+  if (st.explore.schema) {
+    for (const auto& ix : st.explore.schema->indexes) indexes.push_back(index_target_text(ix));
+  }
+  o["indexes"] = std::move(indexes);
   o["allow_close"] = st.allow_close;
   o["connections"] = st.server_connections;
   o["addresses"] = st.server_addresses;
