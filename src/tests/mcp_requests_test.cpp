@@ -122,6 +122,15 @@ TEST_F(McpRequests, StartCheckAndStopAgainstTheRealEndpoint) {
   ASSERT_TRUE(direct.has_value()) << direct.error();
   EXPECT_EQ(*direct, *tools);
 
+  // Turning writes on restarts the endpoint: it stops, then starts again
+  // while the server runs.
+  st().handle_message(msg::SetMcpWrites{true});
+  EXPECT_TRUE(std::holds_alternative<McpStatus::Stopping>(st().mcp_status.state));
+  ASSERT_TRUE(frames_until([&] { return std::holds_alternative<McpStatus::Running>(st().mcp_status.state); }));
+  running = std::get_if<McpStatus::Running>(&st().mcp_status.state);
+  ASSERT_NE(st().mcp_endpoint, nullptr);
+  ASSERT_TRUE(list_mcp_tools(running->address, "mcp", password).has_value());
+
   const std::string address = running->address;
   st().handle_message(msg::StopMcp{});
   ASSERT_TRUE(frames_until([&] { return std::holds_alternative<McpStatus::Off>(st().mcp_status.state); }));
