@@ -138,6 +138,20 @@ TEST_F(McpRequests, StartCheckAndStopAgainstTheRealEndpoint) {
   EXPECT_FALSE(probe_mcp(address, kToolsListBody, "mcp", password).has_value());
 }
 
+// An instance open to the network binds the endpoint to the network host
+// (played here by another loopback address), the others to loopback.
+TEST_F(McpRequests, NetworkAccessBindsTheNetworkHost) {
+  st().bind_hosts.network = "127.0.0.2";
+  st().current_instance.access = InstanceAccess::Network;
+  st().handle_message(msg::StartMcp{});
+  ASSERT_TRUE(frames_until([&] { return !std::holds_alternative<McpStatus::Starting>(st().mcp_status.state); }));
+  const auto* running = std::get_if<McpStatus::Running>(&st().mcp_status.state);
+  ASSERT_NE(running, nullptr);
+  EXPECT_TRUE(running->address.starts_with("127.0.0.2:")) << running->address;
+  st().handle_message(msg::StopMcp{});
+  ASSERT_TRUE(frames_until([&] { return std::holds_alternative<McpStatus::Off>(st().mcp_status.state); }));
+}
+
 TEST_F(McpRequests, AStartWithoutTheServerPasswordFailsWithTheKeyringsText) {
   store_->fail(test::FakeSecretStore::Op::Get, "the keyring is locked");
   st().handle_message(msg::StartMcp{});
