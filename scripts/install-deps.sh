@@ -31,6 +31,8 @@ if [[ "$mode" == all ]]; then
     libpng-dev dbus dbus-daemon gnome-keyring libsecret-tools
     # the window under Xvfb: a driver of its input and a reader of its clipboard
     xauth xdotool xclip
+    # the well-formedness check of the exported graph SVGs
+    libxml2-utils
     # sources of the font generator in tools/ (its output is committed)
     fonttools fonts-dejavu-core fonts-jetbrains-mono
     # time-zone and Unicode sources of the generators in tools/ (their output is committed)

@@ -62,6 +62,7 @@ enum class McpCommand : std::uint8_t { Start = 0, Stop = 1, Restart = 2, Refresh
 struct McpResult {
   struct Started {
     std::string address;  // the bound socket address
+    std::unique_ptr<class McpEndpoint> endpoint;  // the running endpoint, now the GUI's
   };
   struct StartFailed {
     std::string text;
@@ -97,20 +98,28 @@ class McpEndpoint {
 void mcp_stop_task(std::unique_ptr<McpEndpoint> endpoint, Channel<McpResult>::Sender& results,
                    const std::function<void()>& wake);
 
-inline constexpr std::string_view kNoMcpEndpoint = "The MCP endpoint is not part of this build yet.";
-
 class SecretCache;
+class WorkerThreads;
+struct McpStartRequest;
 
 // Carries out MCP commands on the GUI thread's behalf; nothing here waits.
-// With no endpoint in this build, Start reports that it failed, Stop and
-// Restart that the endpoint stopped, and RefreshTools the failure as the
-// tool list. FetchPassword reads the instance's "instance:{}:mcp" password
-// (made on first use) on the credential store's thread, in order with the
-// other keyring calls.
+// Starting, stopping and probing each run on an owned task thread and
+// report on the channel. FetchPassword reads the instance's
+// "instance:{}:mcp" password (made on first use) on the credential store's
+// thread, in order with the other keyring calls.
 class McpController {
  public:
   McpController(Channel<McpResult>::Sender results, std::function<void()> wake);
+  // FetchPassword only; the shell carries the others out through the
+  // three calls below, each made on the GUI thread.
   void run(McpCommand command, std::string_view instance_name, SecretCache& secrets);
+  // Sets up the mcp user and starts the endpoint; reports Started or
+  // StartFailed.
+  void start(McpStartRequest request, WorkerThreads& threads);
+  // Stops the endpoint (which may be none); reports Stopped.
+  void stop(std::unique_ptr<McpEndpoint> endpoint, WorkerThreads& threads);
+  // Asks the endpoint at `address` for its tools; reports the ToolList.
+  void probe(std::string address, std::string password, WorkerThreads& threads);
 
  private:
   void report(McpResult result);

@@ -62,6 +62,30 @@ std::size_t white_run(std::string_view s, bool white) {
 
 }  // namespace
 
+void flatten_plan(const PlanNode& node, std::size_t depth, std::vector<PlanRow>& rows) {
+  std::vector<PlanRow> stack{{depth, &node}};
+  while (!stack.empty()) {
+    const PlanRow row = stack.back();
+    stack.pop_back();
+    rows.push_back(row);
+    const auto& children = row.node->children;
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({row.depth + 1, &*it});
+  }
+}
+
+PlanTotals plan_totals(const std::vector<PlanRow>& rows) {
+  auto add = [](std::uint64_t& sum, const std::optional<std::int64_t>& v) {
+    if (!v || *v <= 0) return;
+    if (__builtin_add_overflow(sum, static_cast<std::uint64_t>(*v), &sum)) sum = UINT64_MAX;
+  };
+  PlanTotals t;
+  for (const PlanRow& r : rows) {
+    add(t.db_hits, r.node->db_hits);
+    add(t.time, r.node->time);
+  }
+  return t;
+}
+
 std::optional<PlanNode> plan_node_from_map(const BoltValue& value) { return read_node(value); }
 
 std::optional<Plan> plan_from_summary(const BoltValue::Map& metadata) {

@@ -33,6 +33,27 @@ struct Plan {
   bool operator==(const Plan&) const = default;
 };
 
+// One operator of a flattened plan: its distance from the root passed in.
+// Borrows the node; rebuilt whenever the plan is drawn.
+struct PlanRow {
+  std::size_t depth = 0;
+  const PlanNode* node = nullptr;
+};
+
+// Appends the subtree of `node` in pre-order (a node before its children,
+// children in order), the node at `depth`. Iterative, so a deep plan from a
+// hostile server cannot exhaust the stack.
+void flatten_plan(const PlanNode& node, std::size_t depth, std::vector<PlanRow>& rows);
+
+// The sums of the operators' db hits and times; absent (or negative)
+// counters add 0 and the sums stop at the largest value rather than wrap.
+struct PlanTotals {
+  std::uint64_t db_hits = 0;
+  std::uint64_t time = 0;
+  bool operator==(const PlanTotals&) const = default;
+};
+PlanTotals plan_totals(const std::vector<PlanRow>& rows);
+
 // A Map with a text "operatorType"; children that do not read as nodes are
 // dropped with their subtrees, their siblings stay.
 std::optional<PlanNode> plan_node_from_map(const bolt::BoltValue& value);

@@ -459,15 +459,70 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
           if (t) t->cancelling = false;
           error_notice = std::move(notice);
         } else if constexpr (std::is_same_v<M, em::OpenIndexForm>) {
-          index_form_open = true;
+          index_form = IndexForm{};
         } else if constexpr (std::is_same_v<M, em::OpenConstraintForm>) {
-          constraint_form_open = true;
+          constraint_form = ConstraintForm{};
         } else if constexpr (std::is_same_v<M, em::AskDrop>) {
-          pending_drop = PendingDrop{std::move(m.name), std::move(m.statement)};
+          pending_drop = PendingDrop{std::move(m.name), std::move(m.statement), std::nullopt, false};
         } else if constexpr (std::is_same_v<M, em::CloseSchemaForms>) {
-          index_form_open = false;
-          constraint_form_open = false;
+          index_form.reset();
+          constraint_form.reset();
           pending_drop.reset();
+        } else if constexpr (std::is_same_v<M, em::IndexFormChanged>) {
+          if (!index_form) return;
+          m.form.error = std::move(index_form->error);
+          m.form.busy = index_form->busy;
+          index_form = std::move(m.form);
+        } else if constexpr (std::is_same_v<M, em::ConstraintFormChanged>) {
+          if (!constraint_form) return;
+          m.form.error = std::move(constraint_form->error);
+          m.form.busy = constraint_form->busy;
+          constraint_form = std::move(m.form);
+        } else if constexpr (std::is_same_v<M, em::SubmitSchemaForm>) {
+          std::optional<std::string> statement;
+          // The first open form that is idle decides; a refused one runs
+          // nothing and shows why.
+          auto take = [&](auto& form, const std::expected<std::string, std::string>& made) {
+            if (!made) {
+              form.error = made.error();
+              return;
+            }
+            form.error.reset();
+            form.busy = true;
+            statement = *made;
+          };
+          if (index_form && !index_form->busy) {
+            take(*index_form, create_index_cypher(*index_form));
+          } else if (constraint_form && !constraint_form->busy) {
+            take(*constraint_form, create_constraint_cypher(*constraint_form));
+          } else if (pending_drop && !pending_drop->busy) {
+            take(*pending_drop, std::expected<std::string, std::string>(pending_drop->statement));
+          }
+          if (statement) {
+            effects.push_back(
+                Effect{Effect::RunJob{QueryJob::of(worker_request::RunStatement{effective_database(), *statement})}});
+          }
+        } else if constexpr (std::is_same_v<M, em::SchemaStatementDone>) {
+          if (!m.error) {
+            index_form.reset();
+            constraint_form.reset();
+            pending_drop.reset();
+            effects.push_back(Effect{Effect::RunJob{QueryJob::of(worker_request::ReadSchema{effective_database()})}});
+            return;
+          }
+          auto land = [&](auto& form) {
+            form.error = std::move(m.error);
+            form.busy = false;
+          };
+          if (index_form) {
+            land(*index_form);
+          } else if (constraint_form) {
+            land(*constraint_form);
+          } else if (pending_drop) {
+            land(*pending_drop);
+          } else {
+            error_notice = std::move(m.error);
+          }
         } else if constexpr (std::is_same_v<M, em::OpenScheduleBuilder>) {
           schedule_builder_open = true;
         } else if constexpr (std::is_same_v<M, em::CloseScheduleBuilder>) {

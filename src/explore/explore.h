@@ -132,6 +132,8 @@ struct SchemaInfo {
 struct PendingDrop {
   std::string label;
   std::string statement;
+  std::optional<std::string> error{};  // the server's refusal
+  bool busy = false;
 };
 
 // The collection form: a new collection, or the name and
@@ -192,6 +194,14 @@ struct OpenIndexForm {};
 struct OpenConstraintForm {};
 struct AskDrop { std::string name; std::string statement; };
 struct CloseSchemaForms {};
+// The typed fields of an open form (its error and busy flag stay).
+struct IndexFormChanged { IndexForm form; };
+struct ConstraintFormChanged { ConstraintForm form; };
+// The forms' action button: the first open, idle one of the index form,
+// the constraint form and the drop confirmation runs its statement.
+struct SubmitSchemaForm {};
+// Its end: none when it ran, else the server's text.
+struct SchemaStatementDone { std::optional<std::string> error; };
 struct OpenScheduleBuilder {};
 struct CloseScheduleBuilder {};
 struct OpenHistoryEntry { std::size_t index; };
@@ -255,7 +265,9 @@ using ExploreMsg =
                  explore_msg::SchemaRead, explore_msg::ScriptConnection, explore_msg::ScriptFinished,
                  explore_msg::CancelFinished,
                  explore_msg::OpenIndexForm, explore_msg::OpenConstraintForm,
-                 explore_msg::AskDrop, explore_msg::CloseSchemaForms, explore_msg::OpenScheduleBuilder,
+                 explore_msg::AskDrop, explore_msg::CloseSchemaForms, explore_msg::IndexFormChanged,
+                 explore_msg::ConstraintFormChanged, explore_msg::SubmitSchemaForm,
+                 explore_msg::SchemaStatementDone, explore_msg::OpenScheduleBuilder,
                  explore_msg::OpenHistoryEntry, explore_msg::RemoveHistoryEntry, explore_msg::OpenSnippetForm,
                  explore_msg::NewSnippetIn, explore_msg::RenameTab, explore_msg::SaveSnippet,
                  explore_msg::CloseSnippetForm, explore_msg::OpenSnippet, explore_msg::RemoveSnippet,
@@ -303,8 +315,8 @@ struct ExploreState {
   GraphView graphs;
 
   std::optional<SchemaInfo> schema;
-  bool index_form_open = false;
-  bool constraint_form_open = false;
+  std::optional<IndexForm> index_form;
+  std::optional<ConstraintForm> constraint_form;
   bool schedule_builder_open = false;
   std::optional<PendingDrop> pending_drop;
   std::optional<SnippetForm> snippet_form;

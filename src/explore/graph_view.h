@@ -189,6 +189,9 @@ struct GraphEntry {
   // Which build of the tab's graph this is: an expansion answer for an
   // earlier build is stale.
   std::uint32_t serial = 0;
+  // The canvas rectangle (left, top, right, bottom, in points) as last
+  // drawn: what an exported image covers.
+  std::array<float, 4> canvas{};
 };
 
 // The graph-id word of an expansion request: the tab id and the serial of

@@ -42,8 +42,12 @@ struct IndexForm {
   std::string label;       // node label, or relationship type for Relationship
   std::string properties;  // property names separated by commas
   std::string option;      // Full-text: language; Vector: dimensions
-  std::string similarity;  // Vector: "cosine" or "euclidean"
+  std::string similarity = "cosine";  // Vector: "cosine" or "euclidean"
   IndexKind kind = IndexKind::Index;
+  // The last refusal of a submit (kept while typing), and whether its
+  // statement is running.
+  std::optional<std::string> error{};
+  bool busy = false;
 
   bool operator==(const IndexForm&) const = default;
 };
@@ -55,6 +59,8 @@ struct ConstraintForm {
   std::string type_text;
   std::string label;
   std::string properties;
+  std::optional<std::string> error{};
+  bool busy = false;
 
   bool operator==(const ConstraintForm&) const = default;
 };

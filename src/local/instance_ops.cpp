@@ -95,7 +95,8 @@ InstanceOutcome remove(const Instance& in, FileSystem& fs, const std::string& ap
   const std::string folder = in.data_folder(app_folder);
   if (in.data_dir || !exists(fs, folder)) return InstanceOutcome{InstanceOutcome::Deleted{in.name, std::nullopt}, {}};
   const std::string deleted = path_join(app_folder, "deleted");
-  if (auto made = fs.create_dirs(deleted, 0777); !made) {
+  // 0700 like backups/: it holds whole databases.
+  if (auto made = fs.create_dirs(deleted, 0700); !made) {
     return failed(fmt::format("Could not create {}: {}", deleted, os_error_text(made.error())));
   }
   // Two deletions in one millisecond still get folders of their own.

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 
+#include "files/files.h"
+#include "platform/png_writer.h"
+#include "platform/theme.h"
 #include "shell/state.h"
 
 namespace qdb::app {
@@ -48,9 +51,12 @@ void AppState::drain_mcp() {
           using V = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<V, McpResult::Started>) {
             // An endpoint that came up after the user stopped it leaves the
-            // status as the user set it.
+            // status as the user set it, and is stopped again at once.
             if (std::holds_alternative<McpStatus::Starting>(mcp_status.state)) {
+              mcp_endpoint = std::move(v.endpoint);
               handle_message(msg::McpStarted{std::move(v.address), std::nullopt});
+            } else if (v.endpoint && mcp_controller) {
+              mcp_controller->stop(std::move(v.endpoint), workers);
             }
           } else if constexpr (std::is_same_v<V, McpResult::StartFailed>) {
             handle_message(msg::McpStarted{"", std::move(v.text)});
@@ -74,11 +80,86 @@ void AppState::drain_mcp() {
 void AppState::open_file_dialog(FileRequest request) {
   auto spec = file_dialog_spec(*this, request);
   if (!spec) return;
-  if (spec->folder && fs) (void)fs->create_dirs(*spec->folder, 0777);
+  // 0700: backups hold whole databases.
+  if (spec->folder && fs) (void)fs->create_dirs(*spec->folder, 0700);
   if (!file_dialogs) return push_toast("There is no file chooser.", ToastKind::Error);
   file_dialogs->open(std::move(*spec), [tx = file_answer_sender, wake = repaint, request](FileDialogAnswer a) mutable {
-    if (tx.send(FileAnswer{request, std::move(a)}) && wake) wake();
+    if (tx.send(FileAnswer{request, std::move(a), std::nullopt}) && wake) wake();
   });
+}
+
+namespace {
+
+// Written off the GUI thread like the collection files: to a temporary file
+// beside the target, synced and renamed, so a failed write leaves the old
+// file whole. The outcome comes back as a log line.
+void write_graph_image(AppState& st, std::string path, std::string bytes) {
+  auto body = [path = std::move(path), bytes = std::move(bytes), fs = st.fs, sender = st.task_sender,
+               wake = st.repaint, now = st.now_ms()]() mutable {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : parent_path(path);
+    const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+    auto written = write_text_atomically(*fs, folder, name, bytes);
+    LogLine line{written ? fmt::format("Saved the graph to {}", path)
+                         : fmt::format("Could not save the graph: {}", written.error()),
+                 now, LogSource::App, written ? LogLevel::Info : LogLevel::Error};
+    if (sender.send(msg::Log{std::move(line)}) && wake) wake();
+  };
+  st.workers.spawn(kTaskThreadName, std::move(body));
+}
+
+Rgba rgba_of(ImU32 c) {
+  return Rgba{static_cast<std::uint8_t>(c & 0xFF), static_cast<std::uint8_t>((c >> 8) & 0xFF),
+              static_cast<std::uint8_t>((c >> 16) & 0xFF), static_cast<std::uint8_t>((c >> 24) & 0xFF)};
+}
+
+}  // namespace
+
+void AppState::open_image_dialog(std::string extension, std::string bytes) {
+  FileDialogSpec spec;
+  spec.save = true;
+  spec.file_name = timestamped_file_name(current_instance.name, "graph", extension, now_ms());
+  spec.filter_name = extension == "svg" ? "SVG" : "PNG";
+  spec.extensions = {extension};
+  if (!file_dialogs) return push_toast("There is no file chooser.", ToastKind::Error);
+  FileAnswer pending{FileRequest{}, {}, std::pair{std::move(extension), std::move(bytes)}};
+  file_dialogs->open(std::move(spec), [tx = file_answer_sender, wake = repaint,
+                                       pending = std::move(pending)](FileDialogAnswer a) mutable {
+    pending.answer = std::move(a);
+    if (tx.send(std::move(pending)) && wake) wake();
+  });
+}
+
+void AppState::save_graph_image(ImageFormat format) {
+  const QueryTab& tab = explore.tab();
+  auto it = explore.graphs.tabs.find(tab.id);
+  if (it == explore.graphs.tabs.end()) return log_app(LogLevel::Warn, "Run a query with nodes to export its graph.");
+  const GraphEntry& entry = it->second;
+  if (format == ImageFormat::Png) {
+    // A later request replaces the rectangle; a screenshot taken for the
+    // earlier one is not used.
+    screenshot_wait = ScreenshotWait{entry.canvas, 0};
+    screenshot.reset();
+    return;
+  }
+  const GraphPrefs graph_prefs = prefs.graph;
+  const Palette& p = current_palette();
+  const SvgColours colours{rgba_of(p.background), rgba_of(p.border_strong), rgba_of(p.text), rgba_of(p.text_muted)};
+  std::string svg = graph_to_svg(
+      entry.graph, [&](std::string_view label) { return label_fill(graph_prefs, label); },
+      [&](const GraphNode& n) { return node_caption(graph_prefs.captions, n); }, colours,
+      entry.canvas[2] - entry.canvas[0], entry.canvas[3] - entry.canvas[1]);
+  open_image_dialog("svg", std::move(svg));
+}
+
+void AppState::finish_screenshot() {
+  if (!screenshot_wait || !screenshot) return;
+  const ScreenshotWait wait = *std::exchange(screenshot_wait, std::nullopt);
+  const Screenshot shot = std::move(*std::exchange(screenshot, std::nullopt));
+  const RgbaImage cut = crop_canvas_image(shot.image, wait.rect, shot.pixels_per_point);
+  auto png = encode_png(cut.width, cut.height, cut.pixels);
+  if (!png) return log_app(LogLevel::Error, fmt::format("Could not make the PNG: {}", png.error()));
+  open_image_dialog("png", std::string(png->begin(), png->end()));
 }
 
 void AppState::drain_file_answers() {
@@ -89,6 +170,10 @@ void AppState::drain_file_answers() {
       continue;
     }
     if (!a.answer.path) continue;  // cancelled
+    if (a.image) {
+      write_graph_image(*this, std::move(*a.answer.path), std::move(a.image->second));
+      continue;
+    }
     if (a.request.kind == FileRequestKind::ExportCollection || a.request.kind == FileRequestKind::ImportCollection) {
       start_collection_file(a.request, std::move(*a.answer.path));
       continue;
@@ -142,23 +227,26 @@ namespace {
 // Carries out the pending Start: the password is the stored one or a new
 // one stored first; a keyring failure starts nothing. Checked again here, so
 // nothing queued earlier in the frame starts a server it should not.
-void start_local_server(AppState& st) {
+// True when the start was sent.
+bool start_local_server(AppState& st) {
   if (!st.server_status.is_stopped_or_error() || st.allow_close) {
     st.pending_server_command.reset();
-    return;
+    return false;
   }
   const Instance& in = st.current_instance;
   // Its folder may be moving: started once the rename or delete has answered.
-  if (st.instance_work_on == in.name) return;
+  if (st.instance_work_on == in.name) return false;
   auto found = st.secret_cache->read_password(instance_entry(in.name, in.user));
   using K = SecretCache::Lookup::Kind;
-  if (found.kind == K::Pending || found.kind == K::Missing) return;  // asked again next frame
+  if (found.kind == K::Pending || found.kind == K::Missing) return false;  // asked again next frame
   st.pending_server_command.reset();
   if (found.kind == K::Failed) {
     st.log_app(LogLevel::Error, fmt::format("Could not read the password from the keyring: {}", found.text));
-    return;
+    return false;
   }
-  if (st.supervisor) st.supervisor->start(StartRequest{in, in.data_folder(st.data_folder), std::move(found.text)});
+  if (!st.supervisor) return false;
+  st.supervisor->start(StartRequest{in, in.data_folder(st.data_folder), std::move(found.text)});
+  return true;
 }
 
 }  // namespace
@@ -194,24 +282,28 @@ void AppState::server_view_upkeep(double now_seconds) {
 
 bool AppState::process_requests() {
   poll_secrets();
+  // 1-3: the file request, the graph image request, the screenshot.
   if (pending_file_dialog) open_file_dialog(*std::exchange(pending_file_dialog, std::nullopt));
-  // No tab has a drawn graph in this build (the graph views come with the
-  // result pane), so there is nothing to export.
-  if (std::exchange(pending_graph_image, std::nullopt)) log_app(LogLevel::Warn, "Run a query with nodes to export its graph.");
+  if (auto image = std::exchange(pending_graph_image, std::nullopt)) save_graph_image(*image);
+  if (screenshot_wait && screenshot) finish_screenshot();
+  // 4-5: transfers, then the MCP actions, each queue taken whole.
   start_tasks();
-  run_instance_request();
-  for (McpCommand c : std::exchange(mcp_commands, {})) {
-    if (mcp_controller) mcp_controller->run(c, current_instance.name, *secret_cache);
-    mcp_restart_pending = c == McpCommand::Restart;
-  }
+  run_mcp_commands();
+  // 6: what the earlier steps queued.
   run_effects();
+  // 7: the server action.
+  bool start_sent = false;
   if (pending_server_command == ServerCommandKind::Start) {
-    start_local_server(*this);
+    start_sent = start_local_server(*this);
   } else if (pending_server_command == ServerCommandKind::Stop) {
     pending_server_command.reset();
     if (supervisor) supervisor->stop();
   }
+  // 8: the instance operation; a start sent just now counts as running.
+  run_instance_request(start_sent);
+  // 9-10: the list keeps an instance and instances.json follows it.
   save_instances_if_changed();
+  // 11: quitting once the server is down.
   if (allow_close && server_status.is_stopped_or_error()) {
     if (!toasts.empty()) handle_message(msg::FinalizeAllToasts{});
     run_effects();

@@ -226,7 +226,7 @@ void Instances::apply(AppState& st, InstanceMsg message) {
       message);
 }
 
-void AppState::run_instance_request() {
+void AppState::run_instance_request(bool start_sent) {
   if (!instance_request) return;
   InstanceRequest request = *std::exchange(instance_request, std::nullopt);
   std::vector<std::string> touched;
@@ -242,7 +242,7 @@ void AppState::run_instance_request() {
   // the same frame or while it waited, is checked here, so no folder moves
   // under a starting server.
   if (moves && *moves == instances.selected &&
-      (!server_status.is_stopped_or_error() || pending_server_command == ServerCommandKind::Start)) {
+      (!server_status.is_stopped_or_error() || start_sent || pending_server_command == ServerCommandKind::Start)) {
     std::string text = std::holds_alternative<InstanceRequest::Rename>(request.request)
                            ? fmt::format("Stop {} before renaming it.", *moves)
                            : fmt::format("Stop {} before deleting it.", *moves);

@@ -10,6 +10,7 @@
 // had is overwritten by defaults. Every save rewrites a whole file.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "client/query.h"
 #include "client/threads.h"
 #include "explore/explore.h"
+#include "explore/graph_export.h"
 #include "files/files.h"
 #include "files/prefs.h"
 #include "local/instance_ops.h"
@@ -80,6 +82,8 @@ struct StartupContext {
 struct FileAnswer {
   FileRequest request;
   FileDialogAnswer answer;
+  // A graph image waiting for its path: its extension and its bytes.
+  std::optional<std::pair<std::string, std::string>> image;
 };
 
 // What a transfer reports when this build has no work for its kind.
@@ -136,11 +140,28 @@ struct AppState {
   Channel<FileAnswer>::Sender file_answer_sender;
   Channel<FileAnswer>::Receiver file_answers;
   std::optional<ImageFormat> pending_graph_image;
+  // A PNG of the graph canvas waiting for the window's screenshot: the
+  // canvas rectangle in points. The window reads its pixels after a frame
+  // drawn since the request (so the menu that asked is gone) and hands them
+  // over in `screenshot`, which the next end of frame cuts and saves.
+  struct ScreenshotWait {
+    std::array<float, 4> rect{};
+    std::uint32_t frames_drawn = 0;  // counted by the window
+  };
+  std::optional<ScreenshotWait> screenshot_wait;
+  struct Screenshot {
+    RgbaImage image;  // premultiplied alpha, rows from the top
+    float pixels_per_point = 1.0f;
+  };
+  std::optional<Screenshot> screenshot;
   std::optional<RenameEdit> rename;
 
   McpStatus mcp_status;
   std::vector<McpCommand> mcp_commands;  // carried out in order by the end of the frame
   bool mcp_restart_pending = false;
+  // The running endpoint, handed over by its start task; a stop moves it to
+  // a task thread.
+  std::unique_ptr<McpEndpoint> mcp_endpoint;
   McpTools mcp_tools;
   bool include_password = false;
   std::optional<std::string> mcp_password;
@@ -287,6 +308,13 @@ struct AppState {
   // Opens the file chooser for the request (the starting folder is made
   // first; a failure there only leaves the chooser where it opens).
   void open_file_dialog(FileRequest request);
+  // The graph image request for the current tab: an SVG is made now, a PNG
+  // waits for the screenshot; each then asks for a path.
+  void save_graph_image(ImageFormat format);
+  // The screenshot has come: the canvas is cut out and encoded.
+  void finish_screenshot();
+  // Asks for a path for the image's bytes; written off the GUI thread.
+  void open_image_dialog(std::string extension, std::string bytes);
   // A chosen collection file: the export's bytes are made here and written
   // on a task thread; an import's file is read on one (a regular file of at
   // most kLibraryFileLimit bytes). Each ends as msg::CollectionFile.
@@ -329,10 +357,15 @@ struct AppState {
   void start_transfer(TransferRequest request);
   std::string transfer_database(const TransferRequest& request) const;
 
+  // Takes the MCP commands and carries each out; one that waits for a
+  // keyring answer is tried again by the next frame.
+  void run_mcp_commands();
+
   // Applies the explore message with what the shell does around it.
   void apply_explore(ExploreMsg message);
-  // Takes the pending instance request and starts carrying it out.
-  void run_instance_request();
+  // Takes the pending instance request and starts carrying it out;
+  // `start_sent`: a start of the local server went out this frame.
+  void run_instance_request(bool start_sent = false);
   void drain_task_messages();
 
   // Takes the queue and carries each effect out in order; effects queued

@@ -340,24 +340,34 @@ void AppState::start_tasks() {
   std::vector<std::uint64_t> waiting;
   for (std::uint64_t id : std::exchange(pending_transfers, {})) {
     const Transfer* t = transfers.find(id);
-    if (!t || !t->running()) continue;
+    if (!t || !t->running()) continue;  // removed meanwhile
     const auto fail = [&](std::string text) { handle_message(msg::TransferDone{id, std::unexpected(std::move(text)), {}}); };
-    const bool archive = std::holds_alternative<TransferRequest::ArchiveInstance>(t->request.request);
-    const bool restore = std::holds_alternative<TransferRequest::RestoreArchive>(t->request.request);
-    // Without work for its kind it fails before any password is read.
-    if (!spawn_task_thread || !(archive ? bool(task_work.archive) : restore ? bool(task_work.restore) : bool(task_work.transfer))) {
-      fail(std::string(kNoTransferThreads));
-      continue;
-    }
+    const TransferRequest& request = t->request;
+    const bool server_down = server_status.is_stopped_or_error();
     TaskJob job;
-    if (const auto* a = std::get_if<TransferRequest::ArchiveInstance>(&t->request.request)) {
+    bool has_work = false;
+    if (const auto* a = std::get_if<TransferRequest::ArchiveInstance>(&request.request)) {
+      // The data folder must not change while it is packed or replaced.
+      if (!server_down) {
+        fail("Stop the server before archiving the instance.");
+        continue;
+      }
       job = task_job::Archive{current_instance.data_folder(data_folder), a->path};
-    } else if (const auto* r = std::get_if<TransferRequest::RestoreArchive>(&t->request.request)) {
+      has_work = bool(task_work.archive);
+    } else if (const auto* r = std::get_if<TransferRequest::RestoreArchive>(&request.request)) {
+      if (!server_down) {
+        fail("Stop the server before restoring an archive.");
+        continue;
+      }
       job = task_job::Restore{r->path, current_instance.data_folder(data_folder)};
+      has_work = bool(task_work.restore);
     } else {
-      const auto* db_job = std::get_if<TransferRequest::DatabaseJob>(&t->request.request);
-      // A database job without a database is the local instance's.
-      const bool local = (db_job && !db_job->database) || !explore.selected_server;
+      const auto* db_job = std::get_if<TransferRequest::DatabaseJob>(&request.request);
+      const bool local = db_job && !db_job->database;
+      if (local && !server_status.is_running()) {
+        fail("Start the local server first.");
+        continue;
+      }
       auto target = local ? connect_target_for(*this) : current_target();
       if (!target) {
         if (target.error().pending) {
@@ -367,7 +377,20 @@ void AppState::start_tasks() {
         }
         continue;
       }
-      job = task_job::Transfer{TransferJob{std::move(*target), transfer_database(t->request), !local, t->request}};
+      if (db_job && db_job->database && !explore.selected_server) {
+        fail("Choose the remote instance first.");
+        continue;
+      }
+      // Every target is reached as a remote one, the local instance too:
+      // its server reads and writes files only inside its own folders, so
+      // the bytes travel over Bolt.
+      const std::string database = db_job ? transfer_database(request) : explore.effective_database();
+      job = task_job::Transfer{TransferJob{std::move(*target), database, true, request}};
+      has_work = bool(task_work.transfer);
+    }
+    if (!spawn_task_thread || !has_work) {
+      fail(std::string(kNoTransferThreads));
+      continue;
     }
     spawn_task_thread(std::move(job), id);
   }
@@ -393,14 +416,10 @@ void AppState::apply_worker_event(WorkerEvent event) {
         } else if constexpr (std::is_same_v<E, we::AdminStatementsDone>) {
           handle_message(msg::Admin{admin_msg::Finished{std::move(e.result)}});
         } else if constexpr (std::is_same_v<E, we::StatementDone>) {
-          // A schema statement: its failure is shown, its success changes
-          // what the information panel lists.
-          if (e.error) {
-            notify(LogLevel::Error, std::move(*e.error));
-          } else {
-            effects.push_back(
-                Effect{Effect::RunJob{QueryJob::of(worker_request::ReadSchema{explore.effective_database()})}});
-          }
+          // A schema statement: its failure goes to the form that sent it,
+          // its success closes the forms and reads the schema again.
+          if (e.error) log_app(LogLevel::Error, *e.error);
+          apply_explore(em::SchemaStatementDone{std::move(e.error)});
         } else if constexpr (std::is_same_v<E, we::ConnectionChecked>) {
           handle_message(msg::ConnectionChecked{std::move(e.result)});
         } else if constexpr (std::is_same_v<E, we::CancelFinished>) {

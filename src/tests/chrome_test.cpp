@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <span>
 
 #include "imgui_fixture.h"
@@ -659,6 +660,18 @@ TEST(Chrome, BackupRowsNeedTheRightServerState) {
            })},
       },
       [](const AppState& st, Outbox& out) { backup_restore_section(st, out); });
+  // Each pair reads left to right: the restore, then the backup.
+  ImGuiHarness ui;
+  AppState st;
+  record_widgets(true);
+  Outbox out;
+  ui.frame([&] { backup_restore_section(st, out); });
+  std::map<std::string, float> x;
+  for (const auto& w : take_drawn_widgets()) x[w.label] = w.min.x;
+  record_widgets(false);
+  EXPECT_LT(x.at("Restore\u2026"), x.at("Back up now"));
+  EXPECT_LT(x.at("Run script\u2026"), x.at("Neo4j dump\u2026"));
+  EXPECT_LT(x.at("Restore archive\u2026"), x.at("Archive\u2026"));
 }
 
 TEST(Chrome, McpButtons) {

@@ -460,17 +460,18 @@ bool frames_while_not(AppState& st, F done) {
 }
 
 // The MCP commands reach the controller and its reports come back as
-// messages: this build has no endpoint, so a start ends in Failed with the
-// reason instead of staying Starting; the mcp user's password is read (and
-// made once) through the keyring; audit entries of tool calls arrive on the
-// feed.
+// messages: a start whose mcp user cannot be set up (no Bolt server answers
+// on the instance's port) ends in Failed with the reason instead of staying
+// Starting; the mcp user's password is read (and made once) through the
+// keyring; audit entries of tool calls arrive on the feed.
 TEST_F(Handler, McpCommandsAreAnsweredThroughTheFrame) {
   set_status(ServerStatus{ServerStatus::Running{1}});
+  st().current_instance.bolt_port = 1;  // nothing listens there
   st().handle_message(msg::StartMcp{});
   ASSERT_TRUE(frames_while_not(st(), [&] { return !std::holds_alternative<McpStatus::Starting>(st().mcp_status.state); }));
   const auto* failed = std::get_if<McpStatus::Failed>(&st().mcp_status.state);
   ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(failed->text, kNoMcpEndpoint);
+  EXPECT_TRUE(failed->text.starts_with("Could not set up the mcp user: could not connect to 127.0.0.1:1")) << failed->text;
   EXPECT_EQ(st().log.lines.back().source, LogSource::Mcp);
   EXPECT_EQ(st().log.lines.back().level, LogLevel::Error);
 
@@ -581,8 +582,9 @@ TEST_F(Handler, AChosenFileStartsItsTransfer) {
   EXPECT_EQ(st().transfers.list[0].request,
             (TransferRequest{TransferRequest::DatabaseJob{std::nullopt, TransferRequest::DatabaseJob::Kind::RunScript,
                                                           "/tmp/load.cypher"}}));
-  EXPECT_EQ(std::get<Transfer::Failed>(st().transfers.list[0].state).error, kNoTransferThreads);
-  EXPECT_EQ(st().toasts.back().text, kNoTransferThreads);
+  // A script for the local instance needs its server running.
+  EXPECT_EQ(std::get<Transfer::Failed>(st().transfers.list[0].state).error, "Start the local server first.");
+  EXPECT_EQ(st().toasts.back().text, "Start the local server first.");
   EXPECT_EQ(st().toasts.back().kind, ToastKind::Error);
 
   // Restoring an archive replaces the instance: the path waits for the
@@ -598,7 +600,7 @@ TEST_F(Handler, AChosenFileStartsItsTransfer) {
   EXPECT_FALSE(st().pending_replace.has_value());
   st().process_requests();
   ASSERT_EQ(st().transfers.list.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<Transfer::Failed>(st().transfers.list[1].state));
+  EXPECT_EQ(std::get<Transfer::Failed>(st().transfers.list[1].state).error, kNoTransferThreads);
 
   choose(FileRequestKind::ImportDump);
   d.answers[3](FileDialogAnswer{std::nullopt, "The file chooser could not be reached: no portal"});

@@ -305,7 +305,9 @@ TEST_F(InstanceMessages, SwitchingWhileTheServerRunsAsksThenStartsAfterTheStop) 
 TEST_F(InstanceMessages, AStartAndARenameOfTheSelectedInstanceNeverOverlap) {
   create("dev");
   ASSERT_EQ(st().instances.selected, "dev");
-  const auto port = find_free_port(static_cast<std::uint16_t>(30000 + ::getpid() % 20000));
+  // Away from the ports other tests of this process start servers on: a
+  // port a stopped server just closed may still refuse a new listener.
+  const auto port = find_free_port(static_cast<std::uint16_t>(35000 + ::getpid() % 20000));
   ASSERT_TRUE(port.has_value());
   st().current_instance.bolt_port = *port;
   st().current_instance.mcp_port = static_cast<std::uint16_t>(*port == 65535 ? 1 : *port + 1);
@@ -332,7 +334,7 @@ TEST_F(InstanceMessages, AStartAndARenameOfTheSelectedInstanceNeverOverlap) {
     st().drain_server_events();
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_TRUE(st().server_status.is_running());
+  ASSERT_TRUE(st().server_status.is_running()) << st().server_status.debug_text();
   st().handle_message(msg::StopServer{});
   for (int i = 0; i < 400 && !st().server_status.is_stopped_or_error(); ++i) {
     st().process_requests();

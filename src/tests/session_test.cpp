@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "app_fixtures.h"
+#include "local/instance_ops.h"
 #include "platform/file_dialog.h"
 #include "platform/secret_cache.h"
 #include "platform/secrets.h"
@@ -354,6 +356,117 @@ TEST(Keyring, TheApplicationStoresConnectionAndInstancePasswords) {
   EXPECT_EQ(clipboard, **generated);
   ASSERT_TRUE(store->delete_(connection_entry(id)).has_value());
   ASSERT_TRUE(store->delete_("instance:local:qdb").has_value());
+}
+
+// A rename and a delete of an instance move its two keyring entries and
+// its folder together.
+TEST(Keyring, InstancePasswordsFollowARenameAndADelete) {
+  test::TempDir dir;
+  auto store = desktop_secret_store();
+  auto fs = posix_file_system();
+  ASSERT_TRUE(store->set("instance:dev:qdb", "server-pw").has_value());
+  ASSERT_TRUE(store->set("instance:dev:mcp", "mcp-pw").has_value());
+  Instance dev;
+  dev.name = "dev";
+  std::filesystem::create_directories(dir.path() + "/instances/dev");
+  const auto renamed = carry_out_instance_request({InstanceRequest::Rename{dev, "prod"}}, *fs, *store, dir.path(), 1);
+  ASSERT_TRUE(std::holds_alternative<InstanceOutcome::Renamed>(renamed.outcome));
+  EXPECT_FALSE(store->get("instance:dev:qdb")->has_value());
+  EXPECT_FALSE(store->get("instance:dev:mcp")->has_value());
+  EXPECT_EQ(**store->get("instance:prod:qdb"), "server-pw");
+  EXPECT_EQ(**store->get("instance:prod:mcp"), "mcp-pw");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/instances/prod"));
+  Instance prod = dev;
+  prod.name = "prod";
+  const auto deleted = carry_out_instance_request({InstanceRequest::Delete{prod}}, *fs, *store, dir.path(), 7);
+  const auto* d = std::get_if<InstanceOutcome::Deleted>(&deleted.outcome);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->moved_to, dir.path() + "/deleted/prod-7");
+  ASSERT_TRUE(store->delete_("instance:prod:qdb").has_value());
+  ASSERT_TRUE(store->delete_("instance:prod:mcp").has_value());
+}
+
+// The fake file chooser as another process on the bus; answers with the
+// lines of the script, logs each dialog.
+pid_t spawn_fake_portal(const std::string& script, const std::string& log) {
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  char* argv[] = {const_cast<char*>(QDB_FAKE_PORTAL), const_cast<char*>(script.c_str()), const_cast<char*>(log.c_str()),
+                  nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, QDB_FAKE_PORTAL, &actions, nullptr, argv, environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  char ready[6] = {};
+  if (pid > 0 && ::read(out[0], ready, 5) != 5) pid = -1;
+  ::close(out[0]);
+  return pid;
+}
+
+// The graph export, the row export and the collection files, each through
+// the chooser: what each dialog asked reaches the portal, and the chosen
+// paths are written, read or handed to the transfer.
+TEST(Portal, ExportsAndCollectionFilesGoThroughTheChooser) {
+  test::TempDir dir;
+  const std::string svg = dir / "graph.svg", csv = dir / "rows.csv", collection = dir / "shared.json";
+  test::write_bytes(dir / "script", svg + "\n" + csv + "\n" + collection + "\n" + collection + "\n");
+  const pid_t portal = spawn_fake_portal(dir / "script", dir / "log");
+  ASSERT_GT(portal, 0);
+  auto st = app_over_desktop(dir);
+  ASSERT_TRUE(st);
+  st->file_dialogs = portal_file_dialogs();
+  auto frames_until = [&](auto done) {
+    return eventually([&] {
+      st->drain_file_answers();
+      st->drain_task_messages();
+      st->process_requests();
+      return done();
+    });
+  };
+  auto logged = [&](std::string_view text) {
+    return std::any_of(st->log.lines.begin(), st->log.lines.end(), [&](const LogLine& l) { return l.text == text; });
+  };
+
+  GraphEntry& drawn = st->explore.graphs.tabs[st->explore.tab().id];
+  GraphNode node;
+  node.id = 1;
+  node.labels = {"A&B"};
+  drawn.graph.nodes = {node};
+  drawn.canvas = {0, 0, 300, 200};
+  st->apply_queue({msg::SaveGraphImage{ImageFormat::Svg}});
+  ASSERT_TRUE(frames_until([&] { return logged("Saved the graph to " + svg); }));
+  EXPECT_TRUE(test::read_bytes(svg).starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"200\""));
+
+  st->explore.tab().query = "MATCH (n) RETURN n";
+  st->apply_queue({msg::ChooseTransferFile{FileRequest{FileRequestKind::ExportRows, std::nullopt, "", 0}}});
+  ASSERT_TRUE(frames_until([&] { return !st->transfers.list.empty(); }));
+  EXPECT_EQ(st->transfers.list[0].request, (TransferRequest{TransferRequest::Export{"MATCH (n) RETURN n", csv, 0}}));
+
+  auto id = st->explore.library.add_collection("a/b", "", 1);
+  ASSERT_TRUE(id.has_value());
+  st->apply_queue({msg::ChooseTransferFile{FileRequest{FileRequestKind::ExportCollection, std::nullopt, *id, 0}}});
+  ASSERT_TRUE(frames_until([&] { return logged("Saved the collection a/b to " + collection); }));
+  const std::size_t before = st->explore.library.collections.size();
+  st->apply_queue({msg::ChooseTransferFile{FileRequest{FileRequestKind::ImportCollection, std::nullopt, "", 0}}});
+  ASSERT_TRUE(frames_until([&] { return st->explore.library.collections.size() == before + 1; }));
+
+  const std::string log = test::read_bytes(dir / "log");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(log.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 4u) << log;
+  EXPECT_TRUE(lines[0].starts_with("SaveFile name=local-graph-") && lines[0].ends_with(".svg folder= filter=SVG:*.svg"))
+      << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("SaveFile name=local-result-") &&
+              lines[1].ends_with(".csv folder=" + (dir / "data/backups") + " filter=csv:*.csv"))
+      << lines[1];
+  EXPECT_EQ(lines[2], "SaveFile name=ab.corvane-collection.json folder= filter=Corvane collection:*.json");
+  EXPECT_EQ(lines[3], "OpenFile name= folder= filter=Corvane collection:*.json");
+  ::kill(portal, SIGTERM);
+  ::waitpid(portal, nullptr, 0);
+  st->stop_workers(std::chrono::milliseconds(3000));
 }
 
 TEST(NoService, AStartWithoutAKeyringStartsNothing) {

@@ -7,8 +7,8 @@
 # connected; closing the window asks, dims the window behind the dialog,
 # "Stop and quit" shows the stopping notice and the process ends with 0. A
 # second run starts the instance again and finds the committed node; with no
-# client connected it closes without asking. Starting the MCP endpoint, which
-# this build lacks, ends in ERROR rather than a start that never ends.
+# client connected it closes without asking. The MCP endpoint starts beside
+# the server and stops again.
 # Before the start, "Restore archive…" asks a scripted desktop file chooser
 # (FAKE_PORTAL on the session bus) for the archive, confirms the replace by
 # the typed database name, and says why the transfer cannot run.
@@ -126,11 +126,14 @@ click "Back up now"
 timeout 10 sh -c "until grep -q ^SaveFile \"$work/portal-log\"; do sleep 0.1; done"
 grep -q "^SaveFile name=local-quarvel-[0-9]\{8\}-[0-9]\{6\}\.qdb folder=$QDBCORVANE_HOME/backups filter=Quarvel snapshot:\*.qdb\$" \
   "$work/portal-log" || { cat "$work/portal-log"; exit 1; }
-# This build has no MCP endpoint: a start says so instead of hanging.
+# The MCP endpoint starts on the MCP port of the instance, beside the server,
+# and stops again.
 click "MCP"
 $drive wait "$work/state.json" "d[\"view\"] == 2"
 click "Start MCP"
-$drive wait "$work/state.json" "d[\"mcp\"] == \"ERROR\"" 10
+$drive wait "$work/state.json" "d[\"mcp\"] == \"ON\"" 30
+click "Stop MCP"
+$drive wait "$work/state.json" "d[\"mcp\"] == \"OFF\"" 30
 "$probe" close "$wid"
 $drive wait "$work/state.json" "d[\"confirm_quit\"]" 30
 sleep 0.5

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "explore/schema_statements.h"
 #include "files/files.h"
 #include "files/shell_store.h"
 #include "platform/glyph_texture.h"
@@ -140,6 +141,23 @@ void dump_for_tests(const std::string& path, const AppState& st, const std::vect
   } else {
     o["connection_form"] = nullptr;
   }
+  // The schema forms as the window shows them.
+  if (const auto& f = st.explore.index_form) {
+    o["index_form"] = {{"label", f->label}, {"properties", f->properties}, {"busy", f->busy},
+                       {"error", f->error.value_or("")}};
+  } else {
+    o["index_form"] = nullptr;
+  }
+  if (const auto& d = st.explore.pending_drop) {
+    o["pending_drop"] = {{"label", d->label}, {"busy", d->busy}, {"error", d->error.value_or("")}};
+  } else {
+    o["pending_drop"] = nullptr;
+  }
+  nlohmann::ordered_json indexes = nlohmann::ordered_json::array();
+  if (st.explore.schema) {
+    for (const auto& ix : st.explore.schema->indexes) indexes.push_back(index_target_text(ix));
+  }
+  o["indexes"] = std::move(indexes);
   o["allow_close"] = st.allow_close;
   o["connections"] = st.server_connections;
   o["addresses"] = st.server_addresses;
@@ -173,6 +191,28 @@ void save_kept_values(ShellStore& store, const AppState& state) {
   const char* ini = ImGui::SaveIniSettingsToMemory(&n);
   store.set(kToolkitMemoryKey, std::string(ini, n));
   (void)store.save();  // the next save tries again
+}
+
+}  // namespace
+
+namespace {
+
+// The frame just drawn, read before the swap: RGBA rows from the top.
+RgbaImage read_back_buffer(int w, int h) {
+  RgbaImage image;
+  if (w <= 0 || h <= 0) return image;
+  image.width = static_cast<std::uint32_t>(w);
+  image.height = static_cast<std::uint32_t>(h);
+  const std::size_t row = std::size_t{image.width} * 4;
+  std::vector<std::uint8_t> bottom_up(row * image.height);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadBuffer(GL_BACK);
+  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, bottom_up.data());
+  image.pixels.resize(bottom_up.size());
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    std::copy_n(bottom_up.data() + (image.height - 1 - y) * row, row, image.pixels.data() + std::size_t{y} * row);
+  }
+  return image;
 }
 
 }  // namespace
@@ -303,6 +343,11 @@ Fallible<> run_window() {
     glClearColor(bg.x, bg.y, bg.z, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    // The graph's PNG comes from a frame drawn after the one that asked, so
+    // the menu that asked is not in it.
+    if (state->screenshot_wait && !state->screenshot && state->screenshot_wait->frames_drawn++ >= 1) {
+      state->screenshot = AppState::Screenshot{read_back_buffer(w, h), ImGui::GetIO().DisplayFramebufferScale.x};
+    }
     glfwSwapBuffers(window);
     if (dump_path) dump_for_tests(dump_path, *state, drawn, narrow_glyphs);
 
@@ -324,7 +369,7 @@ Fallible<> run_window() {
     // frame's work) is not on the screen yet: another frame shows it before
     // the loop sleeps, or a dialog just closed would stay up until the next
     // event.
-    if (state->changes != drawn_changes) {
+    if (state->changes != drawn_changes || state->screenshot_wait) {
       frames_since_wait = 0;
       continue;
     }

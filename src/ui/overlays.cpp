@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <span>
 
 #include <fmt/format.h>
 #include <imgui_internal.h>
@@ -190,11 +191,20 @@ std::optional<std::string> text_field(const char* id, const std::string& value, 
   return std::nullopt;
 }
 
-// What the schema dialogs say until the workspace can run their statements.
-constexpr std::string_view kSchemaNeedsQueries =
-    "Changing the schema runs statements on the server, which this build cannot do yet.";
-
 }  // namespace
+
+void schema_form_buttons(bool busy, std::string_view action, const std::expected<std::string, std::string>& preview,
+                         Outbox& out) {
+  const std::string label = busy ? std::string("Working\u2026") : std::string(action);
+  if (accent_button(label, !busy && preview.has_value()).clicked) {
+    out.push_back(msg::Explore{explore_msg::SubmitSchemaForm{}});
+  }
+  if (!preview && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+    ImGui::SetTooltip("%s", preview.error().c_str());
+  }
+  ImGui::SameLine();
+  if (plain_button("Cancel", true).clicked) out.push_back(msg::Explore{explore_msg::CloseSchemaForms{}});
+}
 
 bool log_filter_matches(const LogFilter& f, const LogLine& line) {
   if (!source_and_level_match(f, line)) return false;
@@ -385,7 +395,23 @@ void confirm_quit_dialog(const AppState& st, Outbox& out) {
   const bool stopping = !quit && st.allow_close &&
                         (st.server_status.is_starting_or_running() ||
                          std::holds_alternative<ServerStatus::Stopping>(st.server_status.state));
-  modal("stopping", stopping, 320.0f, [] { stopping_notice(); });
+  modal("stopping", stopping, 320.0f, [] { stopping_window_body(); });
+}
+
+void stopping_window_body() {
+  ImGui::Dummy(ImVec2(320.0f, 0.0f));
+  ImGui::BeginGroup();
+  stopping_notice();
+  ImGui::EndGroup();
+}
+
+void instance_form_buttons(const InstanceForm& form, bool submit_now, Outbox& out) {
+  const std::string_view action = form.busy ? "Working\u2026" : form.editing ? "Save" : "Create instance";
+  const bool pressed = accent_button(action, !form.busy).clicked;
+  if (!form.busy && (pressed || submit_now)) out.push_back(msg::InstanceMessage{instance_msg::Submit{}});
+  ImGui::SameLine();
+  // A running create or rename cannot be walked away from halfway.
+  if (plain_button("Cancel", !form.busy).clicked) out.push_back(msg::InstanceMessage{instance_msg::CloseForm{}});
 }
 
 void instance_dialogs(const AppState& st, Outbox& out) {
@@ -402,6 +428,8 @@ void instance_dialogs(const AppState& st, Outbox& out) {
       g.name = *v;
       send(instance_msg::FormChanged{std::move(g)});
     }
+    // Enter that ends the name's editing submits the form.
+    const bool submit_now = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
     if (!f.editing) {
       text_label(plain_text("Database", 11.0f, p.text_muted));
       if (auto v = text_field("##instance-database", f.database, 380.0f)) {
@@ -412,11 +440,7 @@ void instance_dialogs(const AppState& st, Outbox& out) {
     }
     if (f.error) text_label(plain_text(*f.error, 11.0f, p.danger));
     ImGui::Dummy(ImVec2(1, 8));
-    if (accent_button(f.busy ? "Working\u2026" : f.editing ? "Save" : "Create instance", !f.busy).clicked) {
-      send(instance_msg::Submit{});
-    }
-    ImGui::SameLine();
-    if (plain_button("Cancel", true).clicked) send(instance_msg::CloseForm{});
+    instance_form_buttons(f, submit_now, out);
     if (f.editing) {
       ImGui::SameLine();
       if (plain_button("Delete\u2026", !f.busy).clicked) send(instance_msg::AskDelete{*f.editing});
@@ -494,21 +518,122 @@ void app_dialogs(const AppState& st, Outbox& out) {
   const Collection* pending = nullptr;
   if (ex.pending_collection_delete) pending = ex.library.find_collection(*ex.pending_collection_delete);
   modal("delete-collection", pending != nullptr, 420.0f, [&] { delete_collection_body(*pending, out); });
-  auto schema_dialog = [&](const char* id, bool shown, std::string title, std::optional<std::string> statement) {
-    modal(id, shown, 380.0f, [&] {
-      text_label(caption_text(title).coloured(p.text));
-      ImGui::Dummy(ImVec2(1, 6));
-      if (statement) text_label(plain_text(*statement, 11.5f, p.text, FontFamily::Monospace));
-      note(kSchemaNeedsQueries);
-      ImGui::Dummy(ImVec2(1, 10));
-      if (plain_button("Cancel", true).clicked) explore(explore_msg::CloseSchemaForms{});
-    });
+  // The footer of each schema dialog: the statement it would run, or why
+  // there is none; the server's refusal; the action row.
+  auto schema_footer = [&](const std::expected<std::string, std::string>& preview, const std::optional<std::string>& error,
+                           bool busy, std::string_view action) {
+    ImGui::Dummy(ImVec2(1, 6));
+    if (preview) {
+      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 380.0f);
+      text_label(plain_text(*preview, 11.5f, p.text, FontFamily::Monospace));
+      ImGui::PopTextWrapPos();
+      record_last_item(fmt::format("statement:{}", *preview));
+    } else {
+      note(preview.error());
+    }
+    if (error) {
+      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 380.0f);
+      ImGui::PushStyleColor(ImGuiCol_Text, p.danger);
+      ImGui::TextWrapped("%s", error->c_str());
+      ImGui::PopStyleColor();
+      ImGui::PopTextWrapPos();
+      record_last_item(fmt::format("error:{}", *error));
+    }
+    ImGui::Dummy(ImVec2(1, 10));
+    schema_form_buttons(busy, action, preview, out);
   };
-  schema_dialog("new-index", ex.index_form_open, "New index", std::nullopt);
-  schema_dialog("new-constraint", ex.constraint_form_open, "New constraint", std::nullopt);
-  schema_dialog("confirm-drop", ex.pending_drop.has_value(),
-                ex.pending_drop ? fmt::format("Drop {}?", ex.pending_drop->label) : std::string(),
-                ex.pending_drop ? std::optional<std::string>(ex.pending_drop->statement) : std::nullopt);
+  auto choice = [&](const char* id, std::size_t current, std::span<const std::string_view> names) -> std::optional<std::size_t> {
+    std::optional<std::size_t> picked;
+    ImGui::SetNextItemWidth(380.0f);
+    if (ImGui::BeginCombo(id, std::string(names[current]).c_str())) {
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (ImGui::Selectable(std::string(names[i]).c_str(), i == current)) picked = i;
+      }
+      ImGui::EndCombo();
+    }
+    record_last_item(id);
+    return picked;
+  };
+  modal("new-index", ex.index_form.has_value(), 380.0f, [&] {
+    const IndexForm& f = *ex.index_form;
+    text_label(caption_text("New index").coloured(p.text));
+    ImGui::Dummy(ImVec2(1, 6));
+    static constexpr IndexKind kKinds[] = {IndexKind::Index,    IndexKind::Range,  IndexKind::Element, IndexKind::Relationship,
+                                           IndexKind::FullText, IndexKind::Vector, IndexKind::Point};
+    std::vector<std::string_view> names;
+    std::size_t current = 0;
+    for (std::size_t i = 0; i < std::size(kKinds); ++i) {
+      names.push_back(index_kind_name(kKinds[i]));
+      if (kKinds[i] == f.kind) current = i;
+    }
+    auto send = [&](IndexForm g) { explore(explore_msg::IndexFormChanged{std::move(g)}); };
+    label("Kind");
+    if (auto k = choice("##index-kind", current, names)) {
+      IndexForm g = f;
+      g.kind = kKinds[*k];
+      send(std::move(g));
+    }
+    auto field = [&](const char* name, const char* id, std::string IndexForm::*member) {
+      label(name);
+      if (auto v = text_field(id, f.*member, 380.0f)) {
+        IndexForm g = f;
+        g.*member = *v;
+        send(std::move(g));
+      }
+    };
+    if (form_first_frame("new-index")) ImGui::SetKeyboardFocusHere(1);
+    field("Name", "##index-name", &IndexForm::name);
+    field(f.kind == IndexKind::Relationship ? "Relationship type" : "Label", "##index-label", &IndexForm::label);
+    field("Properties", "##index-properties", &IndexForm::properties);
+    if (f.kind == IndexKind::FullText) field("Language", "##index-option", &IndexForm::option);
+    if (f.kind == IndexKind::Vector) {
+      field("Dimensions", "##index-option", &IndexForm::option);
+      static constexpr std::string_view kSimilarities[] = {"cosine", "euclidean"};
+      label("Similarity");
+      if (auto k = choice("##index-similarity", f.similarity == "euclidean" ? 1 : 0, kSimilarities)) {
+        IndexForm g = f;
+        g.similarity = std::string(kSimilarities[*k]);
+        send(std::move(g));
+      }
+    }
+    schema_footer(create_index_cypher(f), f.error, f.busy, "Create index");
+  });
+  modal("new-constraint", ex.constraint_form.has_value(), 380.0f, [&] {
+    const ConstraintForm& f = *ex.constraint_form;
+    using CK = ConstraintInfo::Kind;
+    text_label(caption_text("New constraint").coloured(p.text));
+    ImGui::Dummy(ImVec2(1, 6));
+    static constexpr CK kKinds[] = {CK::Unique, CK::Required, CK::NodeKey, CK::Type};
+    static constexpr std::string_view kNames[] = {"Unique", "Required", "Node key", "Property type"};
+    std::size_t current = 0;
+    for (std::size_t i = 0; i < std::size(kKinds); ++i) {
+      if (kKinds[i] == f.kind) current = i;
+    }
+    auto send = [&](ConstraintForm g) { explore(explore_msg::ConstraintFormChanged{std::move(g)}); };
+    label("Kind");
+    if (auto k = choice("##constraint-kind", current, kNames)) {
+      ConstraintForm g = f;
+      g.kind = kKinds[*k];
+      send(std::move(g));
+    }
+    auto field = [&](const char* name, const char* id, std::string ConstraintForm::*member) {
+      label(name);
+      if (auto v = text_field(id, f.*member, 380.0f)) {
+        ConstraintForm g = f;
+        g.*member = *v;
+        send(std::move(g));
+      }
+    };
+    field("Label", "##constraint-label", &ConstraintForm::label);
+    field("Properties", "##constraint-properties", &ConstraintForm::properties);
+    if (f.kind == CK::Type) field("Type", "##constraint-type", &ConstraintForm::type_text);
+    schema_footer(create_constraint_cypher(f), f.error, f.busy, "Create constraint");
+  });
+  modal("confirm-drop", ex.pending_drop.has_value(), 380.0f, [&] {
+    const PendingDrop& d = *ex.pending_drop;
+    text_label(caption_text(fmt::format("Drop {}?", d.label)).coloured(p.text));
+    schema_footer(std::expected<std::string, std::string>(d.statement), d.error, d.busy, "Drop");
+  });
   // The schedule builder is a window of its own, not a modal.
   if (ex.schedule_builder_open) {
     ImGui::SetNextWindowSize(ImVec2(420.0f, 0.0f), ImGuiCond_Always);

@@ -301,40 +301,61 @@ std::optional<std::string> backup_row_reason(const AppState& st, int row) {
   return st.server_status.is_running() ? std::optional<std::string>("Stop the server first.") : std::nullopt;
 }
 
+namespace {
+
+using BackupButton = std::pair<const char*, FileRequestKind>;
+
+// One pair of the Backup & restore section, left then right, laid out from
+// the row's right edge. A reason disables both and shows when either is
+// hovered.
+void backup_pair(BackupButton left, BackupButton right, bool accent_right, const std::optional<std::string>& reason,
+                 Outbox& out) {
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  align_right(button_width(left.first) + std::max(button_width(right.first), accent_right ? 64.0f : 0.0f) + spacing);
+  const bool enabled = !reason;
+  auto press = [&](const BackupButton& b, bool clicked) {
+    if (clicked) out.push_back(msg::ChooseTransferFile{FileRequest{b.second, std::nullopt, "", 0}});
+    if (reason && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", reason->c_str());
+  };
+  press(left, plain_button(left.first, enabled).clicked);
+  ImGui::SameLine();
+  press(right, (accent_right ? accent_button(right.first, enabled) : plain_button(right.first, enabled)).clicked);
+}
+
+void snapshot_buttons(const std::optional<std::string>& reason, Outbox& out) {
+  backup_pair({"Restore\u2026", FileRequestKind::RestoreLocal}, {"Back up now", FileRequestKind::BackupLocal}, true,
+              reason, out);
+}
+
+void import_buttons(const std::optional<std::string>& reason, Outbox& out) {
+  backup_pair({"Run script\u2026", FileRequestKind::RunScript}, {"Neo4j dump\u2026", FileRequestKind::ImportDump}, false,
+              reason, out);
+}
+
+void archive_buttons(const std::optional<std::string>& reason, Outbox& out) {
+  backup_pair({"Restore archive\u2026", FileRequestKind::RestoreArchive},
+              {"Archive\u2026", FileRequestKind::ArchiveInstance}, false, reason, out);
+}
+
+}  // namespace
+
 void backup_restore_section(const AppState& st, Outbox& out) {
   struct Row {
     const char* title;
     const char* description;
-    // Right to left: the first is the rightmost.
-    std::pair<const char*, FileRequestKind> buttons[2];
-    bool accent_second;
+    void (*buttons)(const std::optional<std::string>&, Outbox&);
   };
   const Row rows[] = {
-      {"Database snapshot", "A .qdb file of the database, taken while it runs.",
-       {{"Restore\u2026", FileRequestKind::RestoreLocal}, {"Back up now", FileRequestKind::BackupLocal}}, true},
-      {"Import", "A Neo4j 4.x/5.x .dump (into an empty database), or a Cypher script.",
-       {{"Run script\u2026", FileRequestKind::RunScript}, {"Neo4j dump\u2026", FileRequestKind::ImportDump}}, false},
-      {"Instance archive", "The whole instance, users included, as .tar.gz.",
-       {{"Restore archive\u2026", FileRequestKind::RestoreArchive}, {"Archive\u2026", FileRequestKind::ArchiveInstance}},
-       false},
+      {"Database snapshot", "A .qdb file of the database, taken while it runs.", snapshot_buttons},
+      {"Import", "A Neo4j 4.x/5.x .dump (into an empty database), or a Cypher script.", import_buttons},
+      {"Instance archive", "The whole instance, users included, as .tar.gz.", archive_buttons},
   };
   for (int i = 0; i < 3; ++i) {
     const Row& r = rows[i];
     const auto reason = backup_row_reason(st, i);
     ImGui::PushID(i);
-    action_row(r.title, r.description, reason ? std::optional<std::string_view>(*reason) : std::nullopt, [&] {
-      const float w0 = button_width(r.buttons[0].first), w1 = button_width(r.buttons[1].first);
-      const float spacing = ImGui::GetStyle().ItemSpacing.x;
-      align_right(w0 + w1 + spacing);
-      const bool enabled = !reason;
-      const Response second = r.accent_second ? accent_button(r.buttons[1].first, enabled)
-                                              : plain_button(r.buttons[1].first, enabled);
-      if (second.clicked) out.push_back(msg::ChooseTransferFile{FileRequest{r.buttons[1].second, std::nullopt, "", 0}});
-      ImGui::SameLine();
-      if (plain_button(r.buttons[0].first, enabled).clicked) {
-        out.push_back(msg::ChooseTransferFile{FileRequest{r.buttons[0].second, std::nullopt, "", 0}});
-      }
-    });
+    action_row(r.title, r.description, reason ? std::optional<std::string_view>(*reason) : std::nullopt,
+               [&] { r.buttons(reason, out); });
     ImGui::PopID();
     ImGui::Dummy(ImVec2(1, 8));
   }

@@ -9,6 +9,8 @@
 
 #include "platform/theme.h"
 #include "text/unicode.h"
+#include "ui/export_menus.h"
+#include "ui/plan_view.h"
 #include "ui/schedule_view.h"
 
 namespace qdb::app {
@@ -102,7 +104,7 @@ void result_view_tabs(const QueryTab& tab, Outbox& out) {
     ImGui::SetCursorPosY(row_top + (row_height - ImGui::GetFrameHeight()) / 2);
     if (plain_button("Export", true).clicked) ImGui::OpenPopup("result-export");
     if (ImGui::BeginPopup("result-export")) {
-      if (ImGui::Selectable("Copy JSON")) out.push_back(msg::CopyToClipboard{tab.outcome.done->json_text});
+      result_export_menu(out);
       ImGui::EndPopup();
     }
   }
@@ -140,9 +142,7 @@ void result_view(const QueryTab& tab, Outbox& out, const ScheduleViewStates* sch
           pane_empty("Spatial", r.spatial.empty() ? "The result holds no points or shapes."
                                                    : "The Table view lists the result's points and shapes.");
           break;
-        case ResultView::Plan:
-          pane_empty("Plan", r.result.plan ? "The Table view lists the result." : "Run EXPLAIN or PROFILE to see a plan.");
-          break;
+        case ResultView::Plan: plan_view(r); break;
         case ResultView::Schedule: {
           static const ScheduleViewStates kNone;
           static const ScheduleSet kEmpty;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -89,7 +90,17 @@ void toast_card(const Toast& toast, Outbox& out);
 void toast_row(const Toast& toast, Outbox& out);
 void confirm_quit_dialog(const AppState& state, Outbox& out);
 void instance_dialogs(const AppState& state, Outbox& out);
+// The local-instance form's action row: the action ("Working…" while busy)
+// and "Cancel", both disabled while busy; `submit_now` submits as a press.
+void instance_form_buttons(const InstanceForm& form, bool submit_now, Outbox& out);
+// The window shown while the server stops at exit: 320 wide.
+void stopping_window_body();
 void app_dialogs(const AppState& state, Outbox& out);
+// The action row of a schema dialog: the action ("Working…" while busy;
+// enabled only for a statement, else its reason is the tooltip), then
+// "Cancel", always enabled.
+void schema_form_buttons(bool busy, std::string_view action, const std::expected<std::string, std::string>& preview,
+                         Outbox& out);
 void confirm_work_dialog(const AppState& state, Outbox& out);
 // Ends the modals the dialog hosts left open; called once after the last.
 void end_modals();

@@ -1,0 +1,125 @@
+#!/bin/sh
+# The schema forms of the window against its own server, under Xvfb with a
+# real Secret Service: the "New index" form creates an index that a query on
+# another connection lists, and the drop offered beside it removes it again.
+# Every step waits on the test hook's dump, never on a fixed sleep.
+# Usage: window_schema_test.sh QDBCORVANE X_PROBE
+set -eu
+exe=$1
+probe=$2
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME="$work/home" QDBCORVANE_HOME="$work/data" LIBGL_ALWAYS_SOFTWARE=1 QDBCORVANE_TEST_DUMP="$work/state.json"
+export XDG_DATA_HOME="$HOME/.local/share" XDG_RUNTIME_DIR="$work/run"
+mkdir -p "$HOME" "$QDBCORVANE_HOME" "$XDG_RUNTIME_DIR"
+chmod 0700 "$XDG_RUNTIME_DIR"
+drive="/usr/bin/python3 $here/window_driver.py"
+
+port=$(/usr/bin/python3 -c '
+import socket
+for p in range(33000, 60000, 13):
+    try:
+        a, b = socket.socket(), socket.socket()
+        a.bind(("127.0.0.1", p)); b.bind(("127.0.0.1", p + 5))
+        a.close(); b.close(); print(p); break
+    except OSError:
+        pass')
+printf '{"list":[{"name":"local","bolt_port":%s,"mcp_port":%s}],"selected":"local"}' "$port" $((port + 5)) \
+  >"$QDBCORVANE_HOME/instances.json"
+
+export exe probe work drive
+dbus-run-session -- sh -eu -c '
+eval "$(printf test-pass | gnome-keyring-daemon --unlock --components=secrets)"
+export GNOME_KEYRING_CONTROL
+
+click() {
+  xy=$($drive xy "$work/state.json" "$1") || { echo "$xy"; exit 1; }
+  xdotool mousemove --window "$wid" $xy click 1
+}
+# A loaded machine can lose a click: it is repeated until the dump shows
+# what it did.
+click_until() {
+  for attempt in 1 2 3 4 5; do
+    click "$1"
+    if $drive wait "$work/state.json" "$2" "${3:-5}" >/dev/null; then return 0; fi
+  done
+  $drive wait "$work/state.json" "$2" 0; exit 1
+}
+hold() {
+  f=$($drive get "$work/state.json" frames)
+  xdotool keydown "$1"
+  $drive wait "$work/state.json" "d[\"frames\"] > $f" 10
+  xdotool keyup "$1"
+}
+# Typed over a selection of the whole field until the dump shows it.
+type_field() {
+  for attempt in 1 2 3 4 5; do
+    click "$1"
+    for step in 1 -1; do
+      f=$($drive get "$work/state.json" frames)
+      xdotool mousemove_relative -- $step 0
+      $drive wait "$work/state.json" "d[\"frames\"] > $f" 10
+    done
+    hold ctrl+a
+    xdotool type --delay 30 "$2"
+    if $drive wait "$work/state.json" "$3" 5 >/dev/null; then return 0; fi
+  done
+  echo "the field $1 never held $2"; exit 1
+}
+# Runs the query until its result, told apart by the check, has come back;
+# a run that is already going takes no second press.
+run_query() {
+  type_field "Query editor" "$1" "d[\"tab\"][\"query\"] == \"$1\""
+  for attempt in 1 2 3 4 5; do
+    hold ctrl+Return
+    if $drive wait "$work/state.json" "d[\"tab\"][\"outcome\"] == \"Done\" and $2" 20 >/dev/null; then return 0; fi
+  done
+  $drive wait "$work/state.json" "d[\"tab\"][\"outcome\"] == \"Done\" and $2" 0; exit 1
+}
+indexes="\"label\" in d[\"tab\"][\"columns\"]"
+other="d[\"tab\"][\"columns\"] == [\"one\"]"
+# Whether a row of the result names the label Person and the property name.
+listed="any(\"Person\" in \"\".join(r) and \"name\" in \"\".join(r) for r in d[\"tab\"][\"rows\"])"
+
+"$exe" >"$work/out" 2>"$work/err" &
+pid=$!
+wid=$(timeout 60 xdotool search --sync --limit 1 --classname quarvel-corvane)
+$drive wait "$work/state.json" "d[\"status\"] == \"Stopped\"" 60
+click_until "Server" "d[\"view\"] == 0"
+click_until "Start server" "not d[\"status\"].startswith(\"Stopped\")"
+$drive wait "$work/state.json" "d[\"status\"].startswith(\"Running\")" 60
+click_until "Explore" "d[\"view\"] == 1"
+
+run_query "SHOW INDEXES" "$indexes"
+$drive wait "$work/state.json" "not ($listed)" 1
+click_until "New index" "d[\"index_form\"] is not None"
+type_field "##index-label" "Person" "d[\"index_form\"][\"label\"] == \"Person\""
+type_field "##index-properties" "name" "d[\"index_form\"][\"properties\"] == \"name\""
+$drive wait "$work/state.json" "any(w[\"label\"] == \"statement:CREATE INDEX IF NOT EXISTS FOR (n:\`Person\`) ON (n.\`name\`)\" for w in d[\"widgets\"])" 5
+click_until "Create index" "d[\"index_form\"] is None or d[\"index_form\"][\"busy\"]"
+$drive wait "$work/state.json" "d[\"index_form\"] is None" 30
+# The schema is read again, and a query on its own connection lists it.
+$drive wait "$work/state.json" "\":Person(name)\" in d[\"indexes\"]" 30
+run_query "RETURN 1 AS one" "$other"
+run_query "SHOW INDEXES" "$indexes"
+$drive wait "$work/state.json" "$listed" 1
+
+click_until "Drop index :Person(name)" "d[\"pending_drop\"] is not None"
+click_until "Drop" "d[\"pending_drop\"] is None or d[\"pending_drop\"][\"busy\"]"
+$drive wait "$work/state.json" "d[\"pending_drop\"] is None" 30
+$drive wait "$work/state.json" "\":Person(name)\" not in d[\"indexes\"]" 30
+run_query "RETURN 1 AS one" "$other"
+run_query "SHOW INDEXES" "$indexes"
+$drive wait "$work/state.json" "not ($listed)" 1
+
+"$probe" close "$wid"
+for i in $(seq 1 300); do
+  kill -0 $pid 2>/dev/null || break
+  if [ "$($drive get "$work/state.json" confirm_quit)" = True ]; then click "Stop and quit"; break; fi
+  sleep 0.1
+done
+timeout 60 sh -c "while kill -0 $pid 2>/dev/null; do sleep 0.1; done" || { echo "did not close"; kill $pid; exit 1; }
+wait $pid || { echo "exit $?"; cat "$work/err"; exit 1; }
+'
+echo ok
