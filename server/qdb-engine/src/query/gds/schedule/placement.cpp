@@ -126,7 +126,8 @@ PlaceScratch& place_scratch() {
 }
 
 // The sorted order of a list that is nearly sorted already (the rises come
-// from a start-ordered sequence): insertion sort, stable.
+// from a start-ordered sequence): insertion sort, stable, linear in the
+// length plus the pairs out of order.
 void sort_nearly_sorted(std::vector<Event>& v) {
   for (std::size_t i = 1; i < v.size(); ++i) {
     const Event e = v[i];
@@ -276,7 +277,13 @@ void free_windows_into(const SearchState& s, std::uint32_t timeline, std::uint32
     falls.push_back({float_total_key(b), -load, b});
   }
   sort_nearly_sorted(rises);
-  std::sort(falls.begin(), falls.end(), event_less);
+  // Ends in start order are mostly in order too; a long list is sorted
+  // outright so that a bad order costs no more than a sort.
+  if (falls.size() <= 32) {
+    sort_nearly_sorted(falls);
+  } else {
+    std::sort(falls.begin(), falls.end(), event_less);
+  }
   std::int64_t running = 0;
   bool over = false;
   double s0 = 0;
