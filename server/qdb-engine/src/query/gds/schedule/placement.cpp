@@ -267,15 +267,20 @@ void free_windows_into(const SearchState& s, std::uint32_t timeline, std::uint32
   // all of them would.
   std::vector<Event>& rises = w.rises;
   std::vector<Event>& falls = w.falls;
-  rises.clear();
-  falls.clear();
+  rises.resize(seq.size());
+  falls.resize(seq.size());
+  std::size_t count = 0;
   for (std::uint32_t o : seq) {
     if (o == task) continue;
-    const std::int64_t load = tl.isResource ? m.tasks[o].demand : 1;
-    const double a = p.starts[o], b = a + m.tasks[o].duration;
-    rises.push_back({float_total_key(a), load, a});
-    falls.push_back({float_total_key(b), -load, b});
+    const ScheduleTask& ot = m.tasks[o];
+    const std::int64_t load = tl.isResource ? ot.demand : 1;
+    const double a = p.starts[o], b = a + ot.duration;
+    rises[count] = {float_total_key(a), load, a};
+    falls[count] = {float_total_key(b), -load, b};
+    ++count;
   }
+  rises.resize(count);
+  falls.resize(count);
   sort_nearly_sorted(rises);
   // Ends in start order are mostly in order too; a long list is sorted
   // outright so that a bad order costs no more than a sort.

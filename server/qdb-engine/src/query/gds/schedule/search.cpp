@@ -79,14 +79,26 @@ std::vector<std::uint32_t> priority_order(SearchState& s, std::vector<std::uint3
   std::vector<std::pair<Key, std::uint32_t>> keyed;
   keyed.reserve(tasks.size());
   for (std::uint32_t t : tasks) keyed.emplace_back(key_of(t), t);
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) {
+  auto before = [](const auto& x, const auto& y) {
     const Key& a = x.first;
     const Key& b = y.first;
     if (a.priority != b.priority) return a.priority > b.priority;
     if (a.fewest != b.fewest) return a.fewest < b.fewest;
     if (a.total != b.total) return a.total > b.total;
     return a.participants > b.participants;
-  });
+  };
+  // A repair orders a few dozen tasks: an insertion sort, stable as well,
+  // spares the merge sort's buffer.
+  if (keyed.size() <= 32) {
+    for (std::size_t i = 1; i < keyed.size(); ++i) {
+      const auto e = keyed[i];
+      std::size_t j = i;
+      for (; j > 0 && before(e, keyed[j - 1]); --j) keyed[j] = keyed[j - 1];
+      keyed[j] = e;
+    }
+  } else {
+    std::stable_sort(keyed.begin(), keyed.end(), before);
+  }
   for (std::size_t i = 0; i < keyed.size(); ++i) tasks[i] = keyed[i].second;
   return tasks;
 }
