@@ -56,7 +56,9 @@ double slot_offer_cost(const SearchState& s, std::uint32_t r, std::uint32_t task
     if (next) cost += travel_cost(m, task, *next);
     if (prev && next) cost -= travel_cost(m, *prev, *next);
   }
-  const NeedCandidate* c = find_need_candidate(m, tk, r);
+  // the candidate's own cost and affinity count only under their tiers
+  const bool priced = m.tier(ObjectiveTier::Cost) || m.tier(ObjectiveTier::Affinity);
+  const NeedCandidate* c = priced ? find_need_candidate(m, tk, r) : nullptr;
   if (m.tier(ObjectiveTier::Cost)) {
     cost += tk.duration * timeline_cost_rate(m, tl, t, tk.duration);
     if (c) cost += c->cost;
@@ -516,7 +518,7 @@ PlaceOutcome place_task(SearchState& s, std::uint32_t task, const PlaceRequest& 
           continue;
         }
         // in (cost, timeline) order as they come: a stable insertion
-        const SlotOffer offer{slot_offer_cost(s, o.timeline, task, t), o.timeline};
+        const SlotOffer offer{first_fit_wins ? 0.0 : slot_offer_cost(s, o.timeline, task, t), o.timeline};
         auto before = [&](const SlotOffer& a, const SlotOffer& b) {
           if (total_less(a.cost, b.cost)) return true;
           if (total_less(b.cost, a.cost)) return false;
