@@ -127,6 +127,43 @@ PlaceScratch& place_scratch() {
   return p;
 }
 
+// A call on a huge timeline leaves large buffers behind: past a few
+// thousand entries they are given back when the call ends, so that an idle
+// worker holds no more than that.
+constexpr std::size_t kKeptScratch = 4096;
+
+template <class V>
+void trim(V& v) {
+  if (v.capacity() > kKeptScratch) V().swap(v);
+}
+
+struct ScratchTrim {
+  ScratchTrim() = default;
+  ScratchTrim(const ScratchTrim&) = delete;
+  ScratchTrim& operator=(const ScratchTrim&) = delete;
+  ~ScratchTrim() {
+    WindowScratch& w = window_scratch();
+    trim(w.rises);
+    trim(w.falls);
+    trim(w.avail);
+    trim(w.merged);
+    PlaceScratch& p = place_scratch();
+    trim(p.own);
+    trim(p.next);
+    trim(p.pool);
+    trim(p.options);
+    trim(p.option_first);
+    trim(p.starts);
+    trim(p.grid);
+    trim(p.keyed);
+    trim(p.chosen);
+    trim(p.best_chosen);
+    trim(p.excluded);
+    trim(p.held);
+    trim(p.offers);
+  }
+};
+
 // The sorted order of a list that is nearly sorted already (the rises come
 // from a start-ordered sequence): insertion sort, stable, linear in the
 // length plus the pairs out of order.
@@ -190,6 +227,7 @@ void cut_start_window(std::vector<StartInterval>& iv, double a, double b) {
 
 std::vector<StartInterval> free_start_windows(const SearchState& s, std::uint32_t timeline, std::uint32_t task,
                                               std::vector<StartInterval> given) {
+  const ScratchTrim trim_after;
   std::vector<StartInterval> iv;
   free_windows_into(s, timeline, task, given, iv);
   return iv;
@@ -318,6 +356,7 @@ PlaceOutcome place_task(SearchState& s, std::uint32_t task, const PlaceRequest& 
   const ScheduleTask& tk = m.tasks[task];
   using Tag = PlaceOutcome::Tag;
   if (tk.precheck != kNoPrecheck) return {Tag::Reason, tk.precheck, {}};
+  const ScratchTrim trim_after;
   // precedence bounds
   double lo = tk.earliestStart, hi = tk.latestStart;
   bool bounded = false;
