@@ -16,10 +16,11 @@ struct SplitMix64 {
 
   // A draw in [0, bound) without modulo bias; bound must be at least 1.
   std::uint64_t below(std::uint64_t bound) {
-    const std::uint64_t threshold = (0 - bound) % bound;
+    // The threshold 2^64 mod bound is below bound, so a draw of at least
+    // bound passes without the division that computes it.
     for (;;) {
       const std::uint64_t z = next();
-      if (z >= threshold) return z % bound;
+      if (z >= bound || z >= (0 - bound) % bound) return z % bound;
     }
   }
 

@@ -19,11 +19,6 @@ bool contains_start(std::span<const StartInterval> iv, double t) {
 
 bool has(std::span<const std::uint32_t> list, std::uint32_t v) { return std::find(list.begin(), list.end(), v) != list.end(); }
 
-struct NeedOption {
-  std::uint32_t timeline;
-  std::vector<StartInterval> intervals;
-};
-
 struct SlotOffer {
   double cost;
   std::uint32_t timeline;
@@ -61,7 +56,9 @@ double slot_offer_cost(const SearchState& s, std::uint32_t r, std::uint32_t task
     if (next) cost += travel_cost(m, task, *next);
     if (prev && next) cost -= travel_cost(m, *prev, *next);
   }
-  const NeedCandidate* c = find_need_candidate(m, tk, r);
+  // the candidate's own cost and affinity count only under their tiers
+  const bool priced = m.tier(ObjectiveTier::Cost) || m.tier(ObjectiveTier::Affinity);
+  const NeedCandidate* c = priced ? find_need_candidate(m, tk, r) : nullptr;
   if (m.tier(ObjectiveTier::Cost)) {
     cost += tk.duration * timeline_cost_rate(m, tl, t, tk.duration);
     if (c) cost += c->cost;
@@ -83,16 +80,106 @@ bool not_together_refuses(const ScheduleModel& m, std::uint32_t r, std::span<con
   return false;
 }
 
+// A load change, ordered by its time's total-order key, then the change:
+// the same order as comparing the times with total_less, since equal keys
+// are equal times.
 struct Event {
-  double time;
+  std::int64_t key;
   std::int64_t delta;
+  double time;
 };
 
-bool event_less(const Event& a, const Event& b) {
-  if (total_less(a.time, b.time)) return true;
-  if (total_less(b.time, a.time)) return false;
-  return a.delta < b.delta;
+bool event_less(const Event& a, const Event& b) { return a.key != b.key ? a.key < b.key : a.delta < b.delta; }
+
+// Buffers reused from call to call on the thread, since placement runs once
+// per task per iteration and allocating them each time was most of its cost.
+// Neither function below calls itself or the other's caller, so each buffer
+// has one user at a time.
+struct WindowScratch {
+  std::vector<Event> rises, falls;
+  std::vector<StartInterval> avail, merged;
+};
+
+// A timeline that can take one of a task's needs, with its intervals as a
+// run of the placement's pool.
+struct NeedOption {
+  std::uint32_t timeline;
+  std::uint32_t first, end;
+};
+
+struct PlaceScratch {
+  std::vector<StartInterval> own, next, pool;
+  std::vector<NeedOption> options;
+  std::vector<std::uint32_t> option_first;
+  std::vector<double> starts, grid;
+  std::vector<std::pair<double, double>> keyed;
+  std::vector<std::uint32_t> chosen, best_chosen, excluded, held;
+  std::vector<SlotOffer> offers;
+};
+
+WindowScratch& window_scratch() {
+  thread_local WindowScratch w;
+  return w;
 }
+
+PlaceScratch& place_scratch() {
+  thread_local PlaceScratch p;
+  return p;
+}
+
+// A call on a huge timeline leaves large buffers behind: past a few
+// thousand entries they are given back when the call ends, so that an idle
+// worker holds no more than that.
+constexpr std::size_t kKeptScratch = 4096;
+
+template <class V>
+void trim(V& v) {
+  if (v.capacity() > kKeptScratch) V().swap(v);
+}
+
+struct ScratchTrim {
+  ScratchTrim() = default;
+  ScratchTrim(const ScratchTrim&) = delete;
+  ScratchTrim& operator=(const ScratchTrim&) = delete;
+  ~ScratchTrim() {
+    WindowScratch& w = window_scratch();
+    trim(w.rises);
+    trim(w.falls);
+    trim(w.avail);
+    trim(w.merged);
+    PlaceScratch& p = place_scratch();
+    trim(p.own);
+    trim(p.next);
+    trim(p.pool);
+    trim(p.options);
+    trim(p.option_first);
+    trim(p.starts);
+    trim(p.grid);
+    trim(p.keyed);
+    trim(p.chosen);
+    trim(p.best_chosen);
+    trim(p.excluded);
+    trim(p.held);
+    trim(p.offers);
+  }
+};
+
+// The sorted order of a list that is nearly sorted already (the rises come
+// from a start-ordered sequence): insertion sort, stable, linear in the
+// length plus the pairs out of order.
+void sort_nearly_sorted(std::vector<Event>& v) {
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    const Event e = v[i];
+    std::size_t j = i;
+    for (; j > 0 && event_less(e, v[j - 1]); --j) v[j] = v[j - 1];
+    v[j] = e;
+  }
+}
+
+// The free start intervals of the task on the timeline within `given`,
+// written to `iv` (which must not alias `given`).
+void free_windows_into(const SearchState& s, std::uint32_t timeline, std::uint32_t task,
+                       std::span<const StartInterval> given, std::vector<StartInterval>& iv);
 
 }  // namespace
 
@@ -140,23 +227,36 @@ void cut_start_window(std::vector<StartInterval>& iv, double a, double b) {
 
 std::vector<StartInterval> free_start_windows(const SearchState& s, std::uint32_t timeline, std::uint32_t task,
                                               std::vector<StartInterval> given) {
+  const ScratchTrim trim_after;
+  std::vector<StartInterval> iv;
+  free_windows_into(s, timeline, task, given, iv);
+  return iv;
+}
+
+namespace {
+
+void free_windows_into(const SearchState& s, std::uint32_t timeline, std::uint32_t task,
+                       std::span<const StartInterval> given, std::vector<StartInterval>& iv) {
   const ScheduleModel& m = *s.model;
   const SchedulePlan& p = s.plan;
   const Timeline& tl = m.timelines[timeline];
   const ScheduleTask& tk = m.tasks[task];
   const double d = tk.duration;
-  std::vector<StartInterval> iv;
+  WindowScratch& w = window_scratch();
+  iv.clear();
   if (tl.alwaysAvailable) {
-    iv = std::move(given);
+    iv.assign(given.begin(), given.end());
   } else {
-    std::vector<StartInterval> avail;
-    for (std::uint32_t w = tl.windowsFirst; w < tl.windowsEnd; ++w) {
-      const StartInterval x{m.windows[w].start - m.windowSlack, m.windows[w].end + m.windowSlack - d};
+    std::vector<StartInterval>& avail = w.avail;
+    avail.clear();
+    for (std::uint32_t wi = tl.windowsFirst; wi < tl.windowsEnd; ++wi) {
+      const StartInterval x{m.windows[wi].start - m.windowSlack, m.windows[wi].end + m.windowSlack - d};
       if (x.last + kScheduleEps >= x.first) avail.push_back(x);
     }
     std::stable_sort(avail.begin(), avail.end(),
                      [](const StartInterval& a, const StartInterval& b) { return total_less(a.first, b.first); });
-    std::vector<StartInterval> merged;
+    std::vector<StartInterval>& merged = w.merged;
+    merged.clear();
     for (const StartInterval& x : avail) {
       if (!merged.empty() && x.first <= merged.back().last + kScheduleEps) {
         merged.back().last = std::max(merged.back().last, x.last);
@@ -176,10 +276,17 @@ std::vector<StartInterval> free_start_windows(const SearchState& s, std::uint32_
       }
     }
   }
-  if (iv.empty()) return iv;
+  if (iv.empty()) return;
   const std::vector<std::uint32_t>& seq = p.sequences[timeline];
-  const bool present = std::find(seq.begin(), seq.end(), task) != seq.end();
-  if (p.work[timeline] - (present ? d : 0.0) + d > tl.maxWork + kScheduleEps) return {};
+  // Whether the task stands in the sequence matters only when the work
+  // without that correction is over the limit (x - 0.0 is x).
+  if (p.work[timeline] + d > tl.maxWork + kScheduleEps) {
+    const bool present = std::find(seq.begin(), seq.end(), task) != seq.end();
+    if (p.work[timeline] - (present ? d : 0.0) + d > tl.maxWork + kScheduleEps) {
+      iv.clear();
+      return;
+    }
+  }
   if (tl.units == 1) {
     for (std::uint32_t o : seq) {
       if (o == task) continue;
@@ -188,26 +295,47 @@ std::vector<StartInterval> free_start_windows(const SearchState& s, std::uint32_
                        so + m.tasks[o].duration + required_gap(m, timeline, o, task));
       if (iv.empty()) break;
     }
-    return iv;
+    return;
   }
   // Loads are 64-bit sums of 32-bit demands, and what is left may be negative.
   const std::int64_t own = tl.isResource ? tk.demand : 1;
   const std::int64_t allowed = static_cast<std::int64_t>(tl.units) - own;
-  std::vector<Event> ev;
-  ev.reserve(seq.size() * 2);
+  // The sweep visits the rises and falls in one (time, change) order. The
+  // rises come from the start-ordered sequence, so only ties need fixing;
+  // the falls are sorted. Events equal in time and change are
+  // interchangeable, so merging the two lists sweeps the loads a sort of
+  // all of them would.
+  std::vector<Event>& rises = w.rises;
+  std::vector<Event>& falls = w.falls;
+  rises.resize(seq.size());
+  falls.resize(seq.size());
+  std::size_t count = 0;
   for (std::uint32_t o : seq) {
     if (o == task) continue;
-    const std::int64_t load = tl.isResource ? m.tasks[o].demand : 1;
-    ev.push_back({p.starts[o], load});
-    ev.push_back({p.starts[o] + m.tasks[o].duration, -load});
+    const ScheduleTask& ot = m.tasks[o];
+    const std::int64_t load = tl.isResource ? ot.demand : 1;
+    const double a = p.starts[o], b = a + ot.duration;
+    rises[count] = {float_total_key(a), load, a};
+    falls[count] = {float_total_key(b), -load, b};
+    ++count;
   }
-  // Events equal in time and change are interchangeable, so an unstable
-  // sort (no scratch buffer) sweeps the same loads.
-  std::sort(ev.begin(), ev.end(), event_less);
+  rises.resize(count);
+  falls.resize(count);
+  sort_nearly_sorted(rises);
+  // Ends in start order are mostly in order too; a long list is sorted
+  // outright so that a bad order costs no more than a sort.
+  if (falls.size() <= 32) {
+    sort_nearly_sorted(falls);
+  } else {
+    std::sort(falls.begin(), falls.end(), event_less);
+  }
   std::int64_t running = 0;
   bool over = false;
   double s0 = 0;
-  for (const Event& e : ev) {
+  std::size_t ri = 0, fi = 0;
+  while (ri < rises.size() || fi < falls.size()) {
+    const bool rise = fi == falls.size() || (ri < rises.size() && !event_less(falls[fi], rises[ri]));
+    const Event& e = rise ? rises[ri++] : falls[fi++];
     running += e.delta;
     if (!over && running > allowed) {
       over = true;
@@ -218,8 +346,9 @@ std::vector<StartInterval> free_start_windows(const SearchState& s, std::uint32_
       if (iv.empty()) break;
     }
   }
-  return iv;
 }
+
+}  // namespace
 
 PlaceOutcome place_task(SearchState& s, std::uint32_t task, const PlaceRequest& req) {
   const ScheduleModel& m = *s.model;
@@ -227,6 +356,7 @@ PlaceOutcome place_task(SearchState& s, std::uint32_t task, const PlaceRequest& 
   const ScheduleTask& tk = m.tasks[task];
   using Tag = PlaceOutcome::Tag;
   if (tk.precheck != kNoPrecheck) return {Tag::Reason, tk.precheck, {}};
+  const ScratchTrim trim_after;
   // precedence bounds
   double lo = tk.earliestStart, hi = tk.latestStart;
   bool bounded = false;
@@ -251,28 +381,33 @@ PlaceOutcome place_task(SearchState& s, std::uint32_t task, const PlaceRequest& 
     }
   }
   if (lo > hi + kScheduleEps) return bounded ? PlaceOutcome{Tag::RuleLimit, 0, "precedence"} : PlaceOutcome{};
-  std::vector<StartInterval> own{{lo, hi}};
+  PlaceScratch& sc = place_scratch();
+  std::vector<StartInterval>& own = sc.own;
+  own.assign(1, {lo, hi});
   if (req.pin && !std::isnan(req.pin_start)) {
     const double a = std::max(lo, req.pin_start);
     const double b = std::min(hi, req.pin_start);
     if (b + kScheduleEps >= a) {
-      own = {{a, std::max(b, a)}};
+      own.assign(1, {a, std::max(b, a)});
     } else {
       own.clear();
     }
   }
   // participants
   for (std::uint32_t pi = tk.participantsFirst; pi < tk.participantsEnd; ++pi) {
-    own = free_start_windows(s, m.participants[pi], task, std::move(own));
+    free_windows_into(s, m.participants[pi], task, own, sc.next);
+    own.swap(sc.next);
     if (own.empty()) return {Tag::ParticipantsBusy, 0, {}};
   }
   // resource rules
   std::optional<std::vector<std::uint32_t>> same;
-  std::vector<std::uint32_t> excluded;
+  std::vector<std::uint32_t>& excluded = sc.excluded;
+  excluded.clear();
   for (std::uint32_t ri : m.taskRules[task]) {
     const ScheduleRule& r = m.rules[ri];
     if (r.soft || (r.kind != RuleKind::SameResource && r.kind != RuleKind::DifferentResources)) continue;
-    std::vector<std::uint32_t> held;
+    std::vector<std::uint32_t>& held = sc.held;
+    held.clear();
     for (std::uint32_t o : r.members) {
       if (o == task || !is_placed(p, o)) continue;
       for (std::uint32_t tl : task_slots(p, m, o)) held.push_back(tl);
@@ -283,7 +418,7 @@ PlaceOutcome place_task(SearchState& s, std::uint32_t task, const PlaceRequest& 
       if (tk.totalNeed > 1) return {Tag::RuleLimit, 0, "sameResource"};
       if (held.empty()) continue;
       if (!same) {
-        same = std::move(held);
+        same = held;
       } else {
         std::erase_if(*same, [&](std::uint32_t v) { return !has(held, v); });
       }
@@ -291,11 +426,18 @@ PlaceOutcome place_task(SearchState& s, std::uint32_t task, const PlaceRequest& 
       excluded.insert(excluded.end(), held.begin(), held.end());
     }
   }
-  // need options
+  // need options: need n's are options[option_first[n] .. option_first[n + 1]),
+  // each option's intervals a run of the pool
   const std::uint32_t need_count = tk.needsEnd - tk.needsFirst;
-  std::vector<std::vector<NeedOption>> options(need_count);
+  std::vector<NeedOption>& options = sc.options;
+  std::vector<std::uint32_t>& option_first = sc.option_first;
+  options.clear();
+  option_first.clear();
+  std::vector<StartInterval>& pool = sc.pool;
+  pool.clear();
   bool any_option = false;
   for (std::uint32_t n = 0; n < need_count; ++n) {
+    option_first.push_back(static_cast<std::uint32_t>(options.size()));
     const TaskNeed& need = m.needs[tk.needsFirst + n];
     if (need.candidatesEnd == need.candidatesFirst) {
       if (need.count == 0) continue;
@@ -306,54 +448,62 @@ PlaceOutcome place_task(SearchState& s, std::uint32_t task, const PlaceRequest& 
       if (req.allowed && !has(*req.allowed, tl)) continue;
       if (same && !has(*same, tl)) continue;
       if (has(excluded, tl)) continue;
-      std::vector<StartInterval> iv = free_start_windows(s, tl, task, own);
-      if (iv.empty()) continue;
-      options[n].push_back({tl, std::move(iv)});
+      free_windows_into(s, tl, task, own, sc.next);
+      if (sc.next.empty()) continue;
+      const auto first = static_cast<std::uint32_t>(pool.size());
+      pool.insert(pool.end(), sc.next.begin(), sc.next.end());
+      options.push_back({tl, first, static_cast<std::uint32_t>(pool.size())});
       any_option = true;
     }
-    if (options[n].size() < need.count) return {Tag::ResourcesBusy, 0, {}};
+    if (options.size() - option_first.back() < need.count) return {Tag::ResourcesBusy, 0, {}};
   }
+  option_first.push_back(static_cast<std::uint32_t>(options.size()));
+  auto intervals_of = [&](const NeedOption& o) {
+    return std::span<const StartInterval>(pool).subspan(o.first, o.end - o.first);
+  };
   // candidate starts
-  std::vector<double> starts;
+  std::vector<double>& starts = sc.starts;
+  starts.clear();
   auto add_interval = [&](const StartInterval& x) {
     starts.push_back(tk.target ? std::clamp(*tk.target, x.first, std::max(x.first, x.last)) : x.first);
     starts.push_back(x.first);
     starts.push_back(x.last);
   };
   if (any_option) {
-    for (const auto& opts : options) {
-      for (const NeedOption& o : opts) {
-        for (const StartInterval& x : o.intervals) add_interval(x);
-      }
-    }
+    // every option's intervals, need by need and option by option: the pool's order
+    for (const StartInterval& x : pool) add_interval(x);
   } else {
     for (const StartInterval& x : own) add_interval(x);
   }
   if (req.offer_hint) starts.push_back(req.hint_start);
   if (m.timeStep > 0) {
-    std::vector<double> grid;
-    grid.reserve(starts.size() * 2);
+    std::vector<double>& grid = sc.grid;
+    grid.clear();
     for (double c : starts) {
       const double g = std::floor((c + m.axisOffset) / m.timeStep) * m.timeStep - m.axisOffset;
       grid.push_back(g);
       grid.push_back(g + m.timeStep);
     }
-    starts = std::move(grid);
+    starts.swap(grid);
   }
   {
-    std::vector<std::pair<double, double>> keyed;
-    keyed.reserve(starts.size());
+    std::vector<std::pair<double, double>>& keyed = sc.keyed;
+    keyed.clear();
     for (double c : starts) keyed.emplace_back(drift_cost(m, task, c), c);
     // Equal keys are equal candidates, so any sort gives the same list. Only
     // the first 64 kept are used: a sorted prefix usually holds them, and the
     // rest is sorted only when it does not.
     auto less = [](const std::pair<double, double>& a, const std::pair<double, double>& b) {
-      if (total_less(a.first, b.first)) return true;
-      if (total_less(b.first, a.first)) return false;
-      return total_less(a.second, b.second);
+      const std::int64_t ka = float_total_key(a.first), kb = float_total_key(b.first);
+      if (ka != kb) return ka < kb;
+      return float_total_key(a.second) < float_total_key(b.second);
     };
     const std::size_t prefix = std::min<std::size_t>(keyed.size(), 4 * kMaxCandidateStarts);
-    std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(prefix), keyed.end(), less);
+    if (prefix == keyed.size()) {
+      std::sort(keyed.begin(), keyed.end(), less);
+    } else {
+      std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(prefix), keyed.end(), less);
+    }
     starts.clear();
     auto take = [&](std::size_t from, std::size_t to) {
       for (std::size_t i = from; i < to && starts.size() < kMaxCandidateStarts; ++i) {
@@ -372,9 +522,18 @@ PlaceOutcome place_task(SearchState& s, std::uint32_t task, const PlaceRequest& 
   PlaceOutcome failure;
   bool found = false;
   double best_cost = 0, best_start = 0;
-  std::vector<std::uint32_t> best_chosen, chosen;
-  std::vector<SlotOffer> offers;
+  std::vector<std::uint32_t>& best_chosen = sc.best_chosen;
+  std::vector<std::uint32_t>& chosen = sc.chosen;
+  best_chosen.clear();
+  std::vector<SlotOffer>& offers = sc.offers;
+  // Without the travel, cost, affinity and workload tiers every offer costs
+  // exactly 0, so a candidate costs its drift (or 0), and the candidates
+  // come in ascending drift: none after the first that fits can beat it by
+  // more than the slack.
+  const bool first_fit_wins = !m.tier(ObjectiveTier::Travel) && !m.tier(ObjectiveTier::Cost) &&
+                              !m.tier(ObjectiveTier::Affinity) && !m.tier(ObjectiveTier::Workload);
   for (double t : starts) {
+    if (found && first_fit_wins) break;
     if (!contains_start(own, t)) continue;
     bool blocked = false;
     for (std::uint32_t pi = tk.participantsFirst; pi < tk.participantsEnd && !blocked; ++pi) {
@@ -390,19 +549,25 @@ PlaceOutcome place_task(SearchState& s, std::uint32_t task, const PlaceRequest& 
     for (std::uint32_t n = 0; n < need_count && filled; ++n) {
       const TaskNeed& need = m.needs[tk.needsFirst + n];
       offers.clear();
-      for (const NeedOption& o : options[n]) {
-        if (!contains_start(o.intervals, t) || has(chosen, o.timeline)) continue;
+      for (std::uint32_t oi = option_first[n]; oi < option_first[n + 1]; ++oi) {
+        const NeedOption& o = options[oi];
+        if (!contains_start(intervals_of(o), t) || has(chosen, o.timeline)) continue;
         if (auto rule = rule_limit_violation(s, o.timeline, task, t)) {
           failure = {Tag::RuleLimit, 0, *rule};
           continue;
         }
-        offers.push_back({slot_offer_cost(s, o.timeline, task, t), o.timeline});
+        // in (cost, timeline) order as they come: a stable insertion
+        const SlotOffer offer{first_fit_wins ? 0.0 : slot_offer_cost(s, o.timeline, task, t), o.timeline};
+        auto before = [&](const SlotOffer& a, const SlotOffer& b) {
+          if (total_less(a.cost, b.cost)) return true;
+          if (total_less(b.cost, a.cost)) return false;
+          return a.timeline < b.timeline;
+        };
+        std::size_t at = offers.size();
+        offers.push_back(offer);
+        for (; at > 0 && before(offer, offers[at - 1]); --at) offers[at] = offers[at - 1];
+        offers[at] = offer;
       }
-      std::stable_sort(offers.begin(), offers.end(), [](const SlotOffer& a, const SlotOffer& b) {
-        if (total_less(a.cost, b.cost)) return true;
-        if (total_less(b.cost, a.cost)) return false;
-        return a.timeline < b.timeline;
-      });
       std::uint32_t taken = 0;
       for (const SlotOffer& o : offers) {
         if (taken == need.count) break;
@@ -421,7 +586,7 @@ PlaceOutcome place_task(SearchState& s, std::uint32_t task, const PlaceRequest& 
       found = true;
       best_cost = cost;
       best_start = t;
-      best_chosen = chosen;
+      best_chosen.assign(chosen.begin(), chosen.end());
     }
   }
   if (!found) return failure;

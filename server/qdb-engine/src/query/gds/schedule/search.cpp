@@ -79,14 +79,26 @@ std::vector<std::uint32_t> priority_order(SearchState& s, std::vector<std::uint3
   std::vector<std::pair<Key, std::uint32_t>> keyed;
   keyed.reserve(tasks.size());
   for (std::uint32_t t : tasks) keyed.emplace_back(key_of(t), t);
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) {
+  auto before = [](const auto& x, const auto& y) {
     const Key& a = x.first;
     const Key& b = y.first;
     if (a.priority != b.priority) return a.priority > b.priority;
     if (a.fewest != b.fewest) return a.fewest < b.fewest;
     if (a.total != b.total) return a.total > b.total;
     return a.participants > b.participants;
-  });
+  };
+  // A repair orders a few dozen tasks: an insertion sort, stable as well,
+  // spares the merge sort's buffer.
+  if (keyed.size() <= 32) {
+    for (std::size_t i = 1; i < keyed.size(); ++i) {
+      const auto e = keyed[i];
+      std::size_t j = i;
+      for (; j > 0 && before(e, keyed[j - 1]); --j) keyed[j] = keyed[j - 1];
+      keyed[j] = e;
+    }
+  } else {
+    std::stable_sort(keyed.begin(), keyed.end(), before);
+  }
   for (std::size_t i = 0; i < keyed.size(); ++i) tasks[i] = keyed[i].second;
   return tasks;
 }
@@ -116,6 +128,7 @@ double score_energy(const ScheduleModel& m, const PlanScore& s) {
 std::string verify_plan(const SearchState& s) {
   const ScheduleModel& m = *s.model;
   const SchedulePlan& p = s.plan;
+  std::vector<std::uint32_t> sorted;
   for (std::uint32_t i = 0; i < m.tasks.size(); ++i) {
     const ScheduleTask& t = m.tasks[i];
     const auto block = task_slots(p, m, i);
@@ -129,7 +142,7 @@ std::string verify_plan(const SearchState& s) {
     if (st < t.earliestStart - kScheduleEps || st > t.latestStart + kScheduleEps) {
       return fmt::format("task {} starts outside its window", i);
     }
-    std::vector<std::uint32_t> sorted(block.begin(), block.end());
+    sorted.assign(block.begin(), block.end());
     std::sort(sorted.begin(), sorted.end());
     const bool any_empty = !sorted.empty() && sorted.back() == kEmptySlot;
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
@@ -172,6 +185,9 @@ std::string verify_plan(const SearchState& s) {
       if (std::string e = check_timeline(m.participants[pi]); !e.empty()) return e;
     }
   }
+  // (time key, change): equal entries are equal events, so any sort sums
+  // the same loads
+  std::vector<std::pair<std::int64_t, std::int64_t>> ev;
   for (std::uint32_t tl = 0; tl < m.timelines.size(); ++tl) {
     const Timeline& line = m.timelines[tl];
     const std::vector<std::uint32_t>& seq = p.sequences[tl];
@@ -184,17 +200,13 @@ std::string verify_plan(const SearchState& s) {
         }
       }
     } else {
-      std::vector<std::pair<double, std::int64_t>> ev;
+      ev.clear();
       for (std::uint32_t t : seq) {
         const std::int64_t u = line.isResource ? m.tasks[t].demand : 1;
-        ev.emplace_back(p.starts[t], u);
-        ev.emplace_back(p.starts[t] + m.tasks[t].duration, -u);
+        ev.emplace_back(float_total_key(p.starts[t]), u);
+        ev.emplace_back(float_total_key(p.starts[t] + m.tasks[t].duration), -u);
       }
-      std::stable_sort(ev.begin(), ev.end(), [](const auto& a, const auto& b) {
-        if (total_less(a.first, b.first)) return true;
-        if (total_less(b.first, a.first)) return false;
-        return a.second < b.second;
-      });
+      std::sort(ev.begin(), ev.end());
       std::int64_t sum = 0;
       for (const auto& e : ev) {
         sum += e.second;
