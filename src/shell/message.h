@@ -1,5 +1,5 @@
 // message.h: Message, every change the window makes to the application
-// state, in its 69 kinds. Views and dialogs append messages to the frame's
+// state, in its 70 kinds. Views and dialogs append messages to the frame's
 // queue while they draw; AppState::handle_message applies the queue in order
 // after all drawing, and the frame update turns worker reports into
 // messages too. Explore, administration and instance messages travel inside
@@ -16,6 +16,7 @@
 #include "admin/mcp.h"
 #include "admin/transfers.h"
 #include "explore/explore.h"
+#include "explore/graph_canvas.h"
 #include "files/prefs.h"
 #include "local/instance_ops.h"
 #include "local/local.h"
@@ -91,6 +92,8 @@ struct SetGraphDimension { Dimension dimension; };
 struct SetGraphDepth { float depth; };
 struct SetLabelColour { std::string label; Rgba colour; };
 struct SetLabelCaption { std::string label; std::optional<std::string> key; };
+// A change the graph view asks of the drawn graphs and their forms.
+struct Graph { GraphMsg message; };
 struct ChooseTransferFile { FileRequest request; };
 struct OpenWithSystem { std::string path; };
 struct StartTransfer { TransferRequest request; };
@@ -149,8 +152,8 @@ using Message = std::variant<
     msg::Admin, msg::EditorFocused, msg::SetSidebarFilter, msg::BeginRename, msg::SetRenameText, msg::CommitRename,
     msg::CancelRename, msg::OpenPanel, msg::ToastMsg, msg::DismissToast, msg::UndoToast, msg::ExpireToasts,
     msg::FinalizeAllToasts, msg::EditorCursorServed, msg::SaveGraphImage, msg::InstanceMessage, msg::ConnectionChecked,
-    msg::Worker, msg::CollectionFile>;
-static_assert(std::variant_size_v<Message> == 69);
+    msg::Worker, msg::CollectionFile, msg::Graph>;
+static_assert(std::variant_size_v<Message> == 70);
 
 // The MCP endpoint as the application keeps it.
 struct McpStatus {

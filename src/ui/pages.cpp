@@ -12,6 +12,7 @@
 #include "platform/theme.h"
 #include "shell/state.h"
 #include "text/unicode.h"
+#include "ui/graph_view.h"
 #include "ui/result_pane.h"
 #include "ui/window.h"
 
@@ -635,7 +636,7 @@ void pages_sections(const AppState& st, Outbox& out) {
         connection_status(st, out);
       });
       gap();
-      section_header("02", "Result", "", [&] { result_view(st.explore.tab(), out); });
+      section_header("02", "Result", "", [&] { result_view(st.explore.tab(), out, &st); });
       return;
     }
     case View::Mcp:
@@ -705,6 +706,7 @@ void page_area(const AppState& st, Outbox& out) {
 }
 
 void info_panel(const AppState& st, Outbox& out) {
+  if (element_panel(st, out)) return;
   const Palette& p = current_palette();
   auto explore = [&](ExploreMsg m) { out.push_back(msg::Explore{std::move(m)}); };
   text_label(caption_text("Database information").sized(11.0f).coloured(p.text));

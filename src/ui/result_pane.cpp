@@ -8,6 +8,7 @@
 #include <imgui_internal.h>
 
 #include "platform/theme.h"
+#include "ui/graph_view.h"
 #include "text/unicode.h"
 
 namespace qdb::app {
@@ -109,7 +110,7 @@ void result_view_tabs(const QueryTab& tab, Outbox& out) {
   ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), row_top + row_height + ImGui::GetStyle().ItemSpacing.y));
 }
 
-void result_view(const QueryTab& tab, Outbox& out) {
+void result_view(const QueryTab& tab, Outbox& out, const AppState* state) {
   const Palette& p = current_palette();
   ImGui::PushID(static_cast<int>(tab.id));
   result_view_tabs(tab, out);
@@ -132,6 +133,10 @@ void result_view(const QueryTab& tab, Outbox& out) {
         case ResultView::Table: table_view(r, out); break;
         case ResultView::Json: json_view(r, out); break;
         case ResultView::Graph:
+          if (state) {
+            graph_result_view(*state, tab, out);
+            break;
+          }
           pane_empty("Graph", fmt::format("{} nodes and {} relationships; the Table view lists the rows.", r.graph_nodes,
                                            r.graph_rels));
           break;

@@ -21,8 +21,9 @@
 
 namespace qdb::app {
 
-// The whole pane for the tab.
-void result_view(const QueryTab& tab, Outbox& out);
+// The whole pane for the tab; the Graph view needs the state its graphs
+// live in.
+void result_view(const QueryTab& tab, Outbox& out, const AppState* state = nullptr);
 // "Graph", "Table", "JSON", "Spatial", "Schedule", "Plan"; then, when the
 // tab is done, the Export menu and the summary at the row's right end.
 void result_view_tabs(const QueryTab& tab, Outbox& out);
