@@ -546,7 +546,9 @@ void graph_form_view(GraphForm& form, GraphFormSubmission& submission, bool& clo
     record_last_item(fmt::format("form-error:{}", *form.error));
   }
   ImGui::Dummy(ImVec2(1, 10));
-  if (accent_button(form.busy ? "Working\u2026" : action_text, !form.busy).clicked) {
+  const bool pressed = accent_button(form.busy ? "Working\u2026" : action_text, !form.busy).clicked;
+  record_last_item(fmt::format("form-action:{}", action_text), !form.busy);
+  if (pressed) {
     if (auto* e = std::get_if<GraphEdit>(&action)) {
       submission.result = std::move(*e);
     } else {
