@@ -350,6 +350,91 @@ TEST_F(Panel, TheLabelFieldSendsOnEnterOnly) {
   EXPECT_EQ(st.explore.graphs.new_label, "");
 }
 
+TEST_F(Panel, ElementButtonsFollowTheElement) {
+  auto has = [&](std::string_view label) { return widget(label).has_value(); };
+  entry().selected = ElementRef{ElementKind::Node, 1};
+  EXPECT_TRUE(has("Expand") && has("Edit") && has("Link") && has("Delete"));
+  EXPECT_FALSE(has("Unpin"));
+  entry().graph.nodes[0].pin = std::array<float, 3>{600, 300, 0};
+  EXPECT_TRUE(has("Unpin"));
+  click_panel("Unpin");
+  EXPECT_FALSE(entry().graph.nodes[0].pin.has_value());
+  EXPECT_GE(entry().graph.alpha, 0.5f);
+  entry().selected = ElementRef{ElementKind::Relationship, 9};
+  EXPECT_TRUE(has("Edit") && has("Delete"));
+  EXPECT_FALSE(has("Expand") || has("Collapse") || has("Link") || has("Unpin"));
+  click_panel("Delete");
+  ASSERT_TRUE(st.explore.graphs.graph_form.has_value());
+  EXPECT_EQ(std::get<GraphForm::Delete>(st.explore.graphs.graph_form->body),
+            (GraphForm::Delete{"relationship [:LIVES_IN] #9", ElementRef{ElementKind::Relationship, 9}}));
+}
+
+// The toolbar and, over the canvas, the dialog's window.
+class Toolbar : public Canvas {
+ protected:
+  Outbox bar_frame() {
+    Outbox out;
+    ui.frame([&] { graph_result_view(st, st.explore.tab(), out); });
+    for (const auto& m : out) st.handle_message(m);
+    return out;
+  }
+  std::optional<DrawnWidget> find(std::string_view label) {
+    bar_frame();
+    record_widgets(true);
+    bar_frame();
+    std::optional<DrawnWidget> found;
+    for (const auto& w : take_drawn_widgets()) {
+      if (w.label == label) found = w;
+    }
+    record_widgets(false);
+    return found;
+  }
+  void press_button(std::string_view label) {
+    auto w = find(label);
+    ASSERT_TRUE(w.has_value()) << label;
+    for (bool down : {false, true, false}) {
+      ui.mouse(ImVec2((w->min.x + w->max.x) / 2, (w->min.y + w->max.y) / 2), down);
+      bar_frame();
+    }
+    ui.mouse(ImVec2(-100, -100), false);
+  }
+};
+
+TEST_F(Toolbar, NewNodeRemembersASelectedNodeOnly) {
+  press_button("3D");
+  EXPECT_EQ(st.prefs.graph.dimension, Dimension::Three);
+  entry().selected = ElementRef{ElementKind::Relationship, 9};
+  press_button("+ Node");
+  ASSERT_TRUE(st.explore.graphs.graph_form.has_value());
+  EXPECT_FALSE(std::get<GraphForm::NewNode>(st.explore.graphs.graph_form->body).near.has_value());
+  st.explore.graphs.graph_form.reset();
+  bar_frame();
+  entry().selected = ElementRef{ElementKind::Node, 2};
+  press_button("+ Node");
+  ASSERT_TRUE(st.explore.graphs.graph_form.has_value());
+  EXPECT_EQ(std::get<GraphForm::NewNode>(st.explore.graphs.graph_form->body).near, 2);
+}
+
+TEST_F(Toolbar, TheDialogIgnoresEscapeAndIsInertWhileBusy) {
+  st.explore.graphs.graph_form = GraphForm{GraphForm::NewNode{}, false, st.explore.tab().id, std::nullopt};
+  bar_frame();
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeysDown[kEscape] = true;
+  bar_frame();
+  io.KeysDown[kEscape] = false;
+  bar_frame();
+  ASSERT_TRUE(st.explore.graphs.graph_form.has_value());
+  auto action = find("form-action:Create node");
+  ASSERT_TRUE(action.has_value());
+  EXPECT_TRUE(action->enabled);
+  st.explore.graphs.graph_form->busy = true;
+  action = find("form-action:Create node");
+  ASSERT_TRUE(action.has_value());
+  EXPECT_FALSE(action->enabled);
+  press_button("Cancel");
+  EXPECT_FALSE(st.explore.graphs.graph_form.has_value());
+}
+
 TEST_F(Panel, EnteredLabelRule) {
   const std::pair<std::string_view, std::optional<std::string>> cases[] = {
       {"  :Admin  ", "Admin"}, {"::Admin", "Admin"}, {": Admin", " Admin"}, {"   ", std::nullopt}, {":", ""},

@@ -65,90 +65,6 @@ struct Placed {
   float depth = 0, scale = 1;
 };
 
-void paint_graph(ImDrawList* dl, const GraphEntry& e, const GraphPrefs& prefs, ImVec2 corner, const Palette& p) {
-  const Graph& g = e.graph;
-  if (g.three_d) paint_floor(dl, g, corner, p.border);
-  std::unordered_map<std::int64_t, Placed> placed;
-  placed.reserve(g.nodes.size());
-  for (const GraphNode& n : g.nodes) {
-    const Projected pr = g.project(n);
-    placed.emplace(n.id, Placed{ImVec2(pr.px * g.zoom + g.pan.first + corner.x, pr.py * g.zoom + g.pan.second + corner.y),
-                                pr.depth, pr.scale});
-  }
-  const std::optional<ElementRef>& sel = e.selected;
-  // Relationships, far ones first.
-  struct RelDraw {
-    const GraphRel* rel;
-    const Placed* a;
-    const Placed* b;
-    float depth;
-  };
-  std::vector<RelDraw> rels;
-  rels.reserve(g.rels.size());
-  for (const GraphRel& r : g.rels) {
-    auto ia = placed.find(r.start), ib = placed.find(r.end);
-    if (ia == placed.end() || ib == placed.end()) continue;
-    rels.push_back(RelDraw{&r, &ia->second, &ib->second, (ia->second.depth + ib->second.depth) / 2});
-  }
-  std::stable_sort(rels.begin(), rels.end(), [](const RelDraw& x, const RelDraw& y) { return x.depth > y.depth; });
-  const float label_size = std::clamp(g.zoom, 0.8f, 1.3f) * 10.0f;
-  ImFont* label_font = font_for(FontFamily::Proportional, label_size);
-  for (const RelDraw& d : rels) {
-    const ImVec2 a = d.a->at, b = d.b->at;
-    const ImVec2 dv = sub(b, a);
-    const float len = std::sqrt(dv.x * dv.x + dv.y * dv.y);
-    const ImVec2 u = len > 0.0f ? mul(dv, 1.0f / len) : dv;
-    const ImVec2 from = add(a, mul(u, 21.0f * d.a->scale * g.zoom));
-    const ImVec2 to = sub(b, mul(u, 21.0f * d.b->scale * g.zoom));
-    const bool selected = sel && sel->kind == ElementKind::Relationship && sel->id == d.rel->id;
-    ImU32 colour = selected ? p.accent : p.border_strong;
-    if (g.three_d) colour = faded(colour, relationship_fade(g, d.a->depth, d.b->depth));
-    dl->AddLine(from, to, colour, selected ? 2.5f : 1.4f);
-    const float k = std::clamp(g.zoom, 0.6f, 1.6f) * 8.0f;
-    const ImVec2 normal(-u.y, u.x);
-    dl->AddTriangleFilled(to, add(sub(to, mul(u, k)), mul(normal, 0.45f * k)),
-                          sub(sub(to, mul(u, k)), mul(normal, 0.45f * k)), colour);
-    if (g.zoom > 0.45f) {
-      const ImVec2 mid = mul(add(from, to), 0.5f);
-      const std::string& t = d.rel->type;
-      const ImVec2 s = label_font->CalcTextSizeA(label_size, FLT_MAX, 0.0f, t.data(), t.data() + t.size());
-      dl->AddText(label_font, label_size, ImVec2(mid.x - s.x / 2, mid.y - s.y / 2), p.text_muted, t.data(),
-                  t.data() + t.size());
-    }
-  }
-  // Nodes, far ones first.
-  std::vector<std::pair<const GraphNode*, const Placed*>> order;
-  order.reserve(g.nodes.size());
-  for (const GraphNode& n : g.nodes) order.emplace_back(&n, &placed.at(n.id));
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& x, const auto& y) { return x.second->depth > y.second->depth; });
-  for (const auto& [n, at] : order) {
-    const ImVec2 c = at->at;
-    const float r = 20.0f * at->scale * g.zoom;
-    const std::string_view first = n->labels.empty() ? std::string_view() : std::string_view(n->labels.front());
-    ImU32 fill = colour_of(label_fill(prefs, first));
-    ImU32 caption_colour = p.text;
-    if (g.three_d) {
-      const float f = node_fade(g, at->depth);
-      fill = faded(fill, f);
-      caption_colour = faded(caption_colour, f);
-    }
-    dl->AddCircleFilled(c, r, fill);
-    dl->AddCircle(c, r, p.surface, 0, 1.5f);
-    if (n->expanded) dl->AddCircle(c, r + 3.0f, p.text_muted, 0, 1.0f);
-    if (sel && sel->kind == ElementKind::Node && sel->id == n->id) dl->AddCircle(c, r + 4.0f, p.accent, 0, 2.5f);
-    if (n->pin) dl->AddCircleFilled(ImVec2(c.x + 0.7f * r, c.y - 0.7f * r), 3.0f, p.text);
-    if (at->scale * g.zoom > 0.35f) {
-      const float size = std::clamp(at->scale * g.zoom, 0.8f, 1.4f) * 11.0f;
-      const std::string caption = node_caption(prefs.captions, *n);
-      ImFont* font = font_for(FontFamily::Proportional, size);
-      const ImVec2 s = font->CalcTextSizeA(size, FLT_MAX, 0.0f, caption.data(), caption.data() + caption.size());
-      dl->AddText(font, size, ImVec2(c.x - s.x / 2, c.y + r + 9.0f - s.y / 2), caption_colour, caption.data(),
-                  caption.data() + caption.size());
-    }
-  }
-}
-
 // The legend's height for its rows: margins, heading, rows, the more line.
 float legend_height(std::size_t labels) {
   const ImGuiStyle& s = ImGui::GetStyle();
@@ -202,6 +118,109 @@ float relationship_fade(const Graph& g, float depth_a, float depth_b) {
 float node_fade(const Graph& g, float depth) {
   const float span = std::max(g.area.first, g.area.second) * 0.95f * 1.55f;
   return std::max(std::clamp(0.84f - depth / span, 0.28f, 1.0f), 0.48f);
+}
+
+void paint_graph(ImDrawList* dl, const GraphEntry& e, const GraphPrefs& prefs, ImVec2 corner, const Palette& p) {
+  const Graph& g = e.graph;
+  if (g.three_d) paint_floor(dl, g, corner, p.border);
+  std::unordered_map<std::int64_t, Placed> placed;
+  placed.reserve(g.nodes.size());
+  for (const GraphNode& n : g.nodes) {
+    const Projected pr = g.project(n);
+    placed.emplace(n.id, Placed{ImVec2(pr.px * g.zoom + g.pan.first + corner.x, pr.py * g.zoom + g.pan.second + corner.y),
+                                pr.depth, pr.scale});
+  }
+  const std::optional<ElementRef>& sel = e.selected;
+  // Relationships, far ones first.
+  struct RelDraw {
+    const GraphRel* rel;
+    const Placed* a;
+    const Placed* b;
+    float depth;
+  };
+  std::vector<RelDraw> rels;
+  rels.reserve(g.rels.size());
+  for (const GraphRel& r : g.rels) {
+    auto ia = placed.find(r.start), ib = placed.find(r.end);
+    if (ia == placed.end() || ib == placed.end()) continue;
+    rels.push_back(RelDraw{&r, &ia->second, &ib->second, (ia->second.depth + ib->second.depth) / 2});
+  }
+  // Every depth is 0 in 2D: the order is the graph's.
+  if (g.three_d) {
+    std::stable_sort(rels.begin(), rels.end(), [](const RelDraw& x, const RelDraw& y) { return x.depth > y.depth; });
+  }
+  const float label_size = std::clamp(g.zoom, 0.8f, 1.3f) * 10.0f;
+  ImFont* label_font = font_for(FontFamily::Proportional, label_size);
+  for (const RelDraw& d : rels) {
+    const ImVec2 a = d.a->at, b = d.b->at;
+    const ImVec2 dv = sub(b, a);
+    const float len = std::sqrt(dv.x * dv.x + dv.y * dv.y);
+    const ImVec2 u = len > 0.0f ? mul(dv, 1.0f / len) : dv;
+    const ImVec2 from = add(a, mul(u, 21.0f * d.a->scale * g.zoom));
+    const ImVec2 to = sub(b, mul(u, 21.0f * d.b->scale * g.zoom));
+    const bool selected = sel && sel->kind == ElementKind::Relationship && sel->id == d.rel->id;
+    ImU32 colour = selected ? p.accent : p.border_strong;
+    if (g.three_d) colour = faded(colour, relationship_fade(g, d.a->depth, d.b->depth));
+    dl->AddLine(from, to, colour, selected ? 2.5f : 1.4f);
+    const float k = std::clamp(g.zoom, 0.6f, 1.6f) * 8.0f;
+    const ImVec2 normal(-u.y, u.x);
+    dl->AddTriangleFilled(to, add(sub(to, mul(u, k)), mul(normal, 0.45f * k)),
+                          sub(sub(to, mul(u, k)), mul(normal, 0.45f * k)), colour);
+    if (g.zoom > 0.45f) {
+      const ImVec2 mid = mul(add(from, to), 0.5f);
+      const std::string& t = d.rel->type;
+      const ImVec2 s = label_font->CalcTextSizeA(label_size, FLT_MAX, 0.0f, t.data(), t.data() + t.size());
+      dl->AddText(label_font, label_size, ImVec2(mid.x - s.x / 2, mid.y - s.y / 2), p.text_muted, t.data(),
+                  t.data() + t.size());
+    }
+  }
+  // Nodes, far ones first.
+  std::vector<std::pair<const GraphNode*, const Placed*>> order;
+  order.reserve(g.nodes.size());
+  for (const GraphNode& n : g.nodes) order.emplace_back(&n, &placed.at(n.id));
+  if (g.three_d) {
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& x, const auto& y) { return x.second->depth > y.second->depth; });
+  }
+  // A result has few labels: each fill is worked out once a frame.
+  std::vector<std::pair<std::string_view, ImU32>> fills;
+  auto fill_of = [&](std::string_view label) {
+    for (const auto& [l, c] : fills) {
+      if (l == label) return c;
+    }
+    fills.emplace_back(label, colour_of(label_fill(prefs, label)));
+    return fills.back().second;
+  };
+  float font_size = 0;
+  ImFont* font = nullptr;
+  for (const auto& [n, at] : order) {
+    const ImVec2 c = at->at;
+    const float r = 20.0f * at->scale * g.zoom;
+    const std::string_view first = n->labels.empty() ? std::string_view() : std::string_view(n->labels.front());
+    ImU32 fill = fill_of(first);
+    ImU32 caption_colour = p.text;
+    if (g.three_d) {
+      const float f = node_fade(g, at->depth);
+      fill = faded(fill, f);
+      caption_colour = faded(caption_colour, f);
+    }
+    dl->AddCircleFilled(c, r, fill);
+    dl->AddCircle(c, r, p.surface, 0, 1.5f);
+    if (n->expanded) dl->AddCircle(c, r + 3.0f, p.text_muted, 0, 1.0f);
+    if (sel && sel->kind == ElementKind::Node && sel->id == n->id) dl->AddCircle(c, r + 4.0f, p.accent, 0, 2.5f);
+    if (n->pin) dl->AddCircleFilled(ImVec2(c.x + 0.7f * r, c.y - 0.7f * r), 3.0f, p.text);
+    if (at->scale * g.zoom > 0.35f) {
+      const float size = std::clamp(at->scale * g.zoom, 0.8f, 1.4f) * 11.0f;
+      const std::string caption = node_caption(prefs.captions, *n);
+      if (!font || size != font_size) {
+        font = font_for(FontFamily::Proportional, size);
+        font_size = size;
+      }
+      const ImVec2 s = font->CalcTextSizeA(size, FLT_MAX, 0.0f, caption.data(), caption.data() + caption.size());
+      dl->AddText(font, size, ImVec2(c.x - s.x / 2, c.y + r + 9.0f - s.y / 2), caption_colour, caption.data(),
+                  caption.data() + caption.size());
+    }
+  }
 }
 
 std::string graph_status_line(const GraphEntry& e, bool link_active) {

@@ -30,6 +30,9 @@ void graph_canvas(const AppState& state, const QueryTab& tab, Outbox& out);
 // The toolbar, 6 points of space and the canvas.
 void graph_result_view(const AppState& state, const QueryTab& tab, Outbox& out);
 
+// Paints the graph of the entry (the 3D floor, relationships, nodes) with
+// the canvas's top-left corner at `corner`.
+void paint_graph(ImDrawList* dl, const GraphEntry& entry, const GraphPrefs& prefs, ImVec2 corner, const Palette& p);
 // What a pointer drag that starts at `at` (canvas coordinates) does.
 DragGesture drag_gesture_for(const Graph& graph, std::optional<std::pair<float, float>> at, bool link_modifier,
                              bool shift);
