@@ -260,6 +260,12 @@ TEST_F(Canvas, StatusLineJoinsItsParts) {
   EXPECT_EQ(graph_status_line(e, true),
             "Graph limited to 500 nodes \u00b7 Table and JSON have the full result \u00b7 Expanded +3 nodes \u00b7 "
             "Click the node the relationship goes to \u00b7 Esc cancels");
+  e.status.clear();
+  e.graph.rels_left_out = 15000;
+  EXPECT_EQ(graph_status_line(e, false),
+            "Graph limited to 500 nodes and 5000 relationships \u00b7 Table and JSON have the full result");
+  e.graph.left_out = 0;
+  EXPECT_EQ(graph_status_line(e, false), "Graph limited to 5000 relationships \u00b7 Table and JSON have the full result");
 }
 
 // --- the element panel
@@ -601,6 +607,11 @@ TEST(GraphFormAction, ParsesLabelsAndProperties) {
   std::get<GraphForm::NewNode>(f.body).properties = "{}";
   EXPECT_TRUE(std::get<GraphEdit>(graph_form_action(f)).properties.empty());
   std::get<GraphForm::NewNode>(f.body).properties = "[1]";
+  EXPECT_TRUE(std::holds_alternative<std::string>(graph_form_action(f)));
+  // A pasted 100,000-deep nesting is refused, not a stack overflow.
+  std::get<GraphForm::NewNode>(f.body).properties = "{a: " + std::string(100000, '[');
+  EXPECT_TRUE(std::holds_alternative<std::string>(graph_form_action(f)));
+  std::get<GraphForm::NewNode>(f.body).properties = "{a: " + std::string(100000, '{');
   EXPECT_TRUE(std::holds_alternative<std::string>(graph_form_action(f)));
   // An empty type reaches the check, which refuses it into the form.
   GraphForm r{GraphForm::NewRelationship{1, 2, " ", ""}, false, 1, std::nullopt};

@@ -225,8 +225,13 @@ void paint_graph(ImDrawList* dl, const GraphEntry& e, const GraphPrefs& prefs, I
 
 std::string graph_status_line(const GraphEntry& e, bool link_active) {
   std::vector<std::string> parts;
-  if (e.graph.left_out != 0) {
-    parts.push_back(fmt::format("Graph limited to {} nodes \u00b7 Table and JSON have the full result", MAX_DRAWN_NODES));
+  // Relationships are capped like nodes, and said so the same way.
+  const bool nodes_cut = e.graph.left_out != 0, rels_cut = e.graph.rels_left_out != 0;
+  if (nodes_cut || rels_cut) {
+    const std::string nodes = fmt::format("{} nodes", MAX_DRAWN_NODES);
+    const std::string rels = fmt::format("{} relationships", MAX_DRAWN_RELATIONSHIPS);
+    parts.push_back(fmt::format("Graph limited to {} \u00b7 Table and JSON have the full result",
+                                nodes_cut && rels_cut ? nodes + " and " + rels : nodes_cut ? nodes : rels));
   }
   if (!e.status.empty()) parts.push_back(e.status);
   if (link_active) parts.emplace_back("Click the node the relationship goes to \u00b7 Esc cancels");
