@@ -441,6 +441,18 @@ TEST_F(Toolbar, TheDialogIgnoresEscapeAndIsInertWhileBusy) {
   EXPECT_FALSE(st.explore.graphs.graph_form.has_value());
 }
 
+TEST_F(Toolbar, TheDialogClosesWhileUnseenAndComesBack) {
+  st.explore.graphs.graph_form = GraphForm{GraphForm::NewNode{}, false, st.explore.tab().id, std::nullopt};
+  bar_frame();
+  EXPECT_EQ(GImGui->OpenPopupStack.Size, 1);
+  // Another view: nothing draws the canvas, and the modal must not stay.
+  ui.frame([] { close_unseen_graph_windows(); });
+  EXPECT_EQ(GImGui->OpenPopupStack.Size, 0);
+  ui.frame([&] { graph_result_view(st, st.explore.tab(), *std::make_unique<Outbox>()); close_unseen_graph_windows(); });
+  EXPECT_EQ(GImGui->OpenPopupStack.Size, 1);
+  EXPECT_TRUE(st.explore.graphs.graph_form.has_value());
+}
+
 TEST_F(Panel, EnteredLabelRule) {
   const std::pair<std::string_view, std::optional<std::string>> cases[] = {
       {"  :Admin  ", "Admin"}, {"::Admin", "Admin"}, {": Admin", " Admin"}, {"   ", std::nullopt}, {":", ""},

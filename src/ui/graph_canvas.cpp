@@ -1,6 +1,7 @@
 // The Graph view's toolbar, canvas and legend.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -16,6 +17,12 @@ namespace qdb::app {
 namespace {
 
 constexpr int kKeyEscape = 256;
+
+// The frame in which the canvas last opened its windows.
+int& windows_frame() {
+  static int frame = -1;
+  return frame;
+}
 constexpr std::size_t kLegendRows = 12;
 
 ImFont* font_for(FontFamily family, float size) {
@@ -505,6 +512,7 @@ void graph_canvas(const AppState& st, const QueryTab& tab, Outbox& out) {
   ImGui::Dummy(ImVec2(0, 0));
 
   // The windows.
+  windows_frame() = ImGui::GetFrameCount();
   open_modal("big-value", !views.value_window.none(), value_window_width(ImGui::GetMainViewport()->WorkSize.x), [&] {
     if (value_window_body(views.value_window, views.property_editor, out)) {
       graph(out, graph_msg::SetValueWindow{ValueWindow{}});
@@ -521,6 +529,18 @@ void graph_canvas(const AppState& st, const QueryTab& tab, Outbox& out) {
         graph(out, graph_msg::SetForm{std::move(form)});
       }
     });
+  }
+}
+
+void close_unseen_graph_windows() {
+  if (windows_frame() == ImGui::GetFrameCount()) return;
+  ImGuiContext& g = *GImGui;
+  for (int i = 0; i < g.OpenPopupStack.Size; ++i) {
+    const ImGuiWindow* w = g.OpenPopupStack[i].Window;
+    if (w && (std::strcmp(w->Name, "graph-form") == 0 || std::strcmp(w->Name, "big-value") == 0)) {
+      ImGui::ClosePopupToLevel(i, true);
+      return;
+    }
   }
 }
 

@@ -27,6 +27,10 @@ void graph_toolbar(const AppState& state, const QueryTab& tab, Outbox& out);
 std::string depth_text(double depth);
 // The canvas of the tab's graph with everything drawn over it.
 void graph_canvas(const AppState& state, const QueryTab& tab, Outbox& out);
+// Closes the canvas's windows when no canvas drew them this frame (another
+// view or tab is shown): a modal left open unseen would take every click.
+// Called once a frame after all views; the canvas opens them again.
+void close_unseen_graph_windows();
 // The toolbar, 6 points of space and the canvas.
 void graph_result_view(const AppState& state, const QueryTab& tab, Outbox& out);
 
