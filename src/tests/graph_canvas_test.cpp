@@ -608,6 +608,43 @@ TEST(GraphViewText, DragGestureRules) {
   }
 }
 
+// Each picker's entries, one under the other from the window's top: a
+// click on entry `i` in the frame the picker is drawn.
+TEST(GraphPickers, ChangeOnlyOnAnotherEntryButCaptionsAlwaysSend) {
+  ImGuiHarness ui;
+  float row = 0, top = 0;
+  ui.frame([&] {
+    row = ImGui::GetTextLineHeightWithSpacing();
+    top = ImGui::GetCursorScreenPos().y;
+  });
+  auto click_entry = [&](int i, auto&& draw) {
+    for (bool down : {false, true, false}) {
+      ui.mouse(ImVec2(40, top + row * (static_cast<float>(i) + 0.5f)), down);
+      ui.frame(draw);
+    }
+  };
+  EditKind kind = EditKind::String;
+  int changes = 0;
+  click_entry(2, [&] { changes += value_type_picker(kind); });
+  EXPECT_EQ(kind, EditKind::Float);
+  click_entry(2, [&] { changes += value_type_picker(kind); });
+  click_entry(6, [&] { changes += value_type_picker(kind); });
+  EXPECT_EQ(kind, EditKind::Null);
+  EXPECT_EQ(changes, 2);
+  bool value = false;
+  click_entry(0, [&] { changes += bool_picker(value); });
+  EXPECT_TRUE(value);
+  click_entry(0, [&] { changes += bool_picker(value); });
+  EXPECT_EQ(changes, 3);
+  Outbox out;
+  const std::vector<std::string> keys = {"born", "name"};
+  click_entry(2, [&] { caption_key_picker("Person", keys, "name", out); });
+  click_entry(0, [&] { caption_key_picker("Person", keys, std::nullopt, out); });
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(std::get<msg::SetLabelCaption>(out[0]).key, "name");
+  EXPECT_EQ(std::get<msg::SetLabelCaption>(out[1]).key, std::nullopt);
+}
+
 // --- the dialog
 
 TEST(GraphFormAction, ParsesLabelsAndProperties) {

@@ -292,14 +292,8 @@ void legend_row(std::string_view label, std::size_t count, const Graph& g, const
   ImGui::PushFont(font_for(FontFamily::Proportional, 11.0f));
   const std::string shown = has_key ? current->second : std::string("auto caption");
   if (ImGui::BeginCombo("##caption", shown.c_str())) {
-    if (ImGui::Selectable("auto", !has_key)) out.push_back(msg::SetLabelCaption{std::string(label), std::nullopt});
-    for (const std::string& key : caption_keys(g, label)) {
-      ImGui::PushID(key.c_str());
-      if (ImGui::Selectable(key.c_str(), has_key && current->second == key)) {
-        out.push_back(msg::SetLabelCaption{std::string(label), key});
-      }
-      ImGui::PopID();
-    }
+    caption_key_picker(label, caption_keys(g, label),
+                       has_key ? std::optional<std::string_view>(current->second) : std::nullopt, out);
     ImGui::EndCombo();
   }
   ImGui::PopFont();

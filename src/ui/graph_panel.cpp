@@ -342,10 +342,7 @@ bool property_editor(const EditState& state, const ValueWindow& window, float ma
         ImGui::SetNextItemWidth(100.0f);
         const std::string kind_label(kind_name(row.kind));
         if (ImGui::BeginCombo("##kind", kind_label.c_str())) {
-          for (EditKind k : kPickerKinds) {
-            const std::string name(edit_kind_label(k));
-            if (ImGui::Selectable(name.c_str(), row.kind == k) && row.kind != k) row.kind = k;
-          }
+          value_type_picker(row.kind);
           ImGui::EndCombo();
         }
         record_last_item(fmt::format("kind:{}", i + 1));
@@ -364,8 +361,7 @@ bool property_editor(const EditState& state, const ValueWindow& window, float ma
                          });
             ImGui::SetNextItemWidth(100.0f);
             if (ImGui::BeginCombo("##bool", value ? "true" : "false")) {
-              if (ImGui::Selectable("true", value)) value = true;
-              if (ImGui::Selectable("false", !value)) value = false;
+              bool_picker(value);
               ImGui::EndCombo();
             }
             row.text = value ? "true" : "false";
@@ -434,29 +430,28 @@ bool property_editor(const EditState& state, const ValueWindow& window, float ma
 
 float value_window_width(float display_width) { return std::clamp(0.6f * display_width, 420.0f, 1100.0f); }
 
-bool value_window_body(const ValueWindow& window, const std::optional<EditState>& editor, Outbox& out) {
+void long_text_editor(std::string_view name, std::string_view text) {
   const Palette& p = current_palette();
-  const auto* property = std::get_if<ValueWindow::Property>(&window.shown);
-  const auto* row = std::get_if<ValueWindow::EditorRow>(&window.shown);
-  if (!property && !row) return true;
-  std::string text = property ? property->text : row->text;
-  const std::string& key = property ? property->key : row->key;
-  bool close = false;
-  text_label(caption_text(key).sized(11.0f).coloured(p.text));
+  text_label(caption_text(name).sized(11.0f).coloured(p.text));
   ImGui::SameLine();
   text_label(plain_text(fmt::format("{} characters", utf8_length(text)), 10.5f, p.text_muted));
-  ImGui::Dummy(ImVec2(1, 6));
-  const float limit = std::max(0.6f * ImGui::GetMainViewport()->WorkSize.y, 240.0f);
-  ImGui::BeginChild("big-value-scroll", ImVec2(0, std::min(limit, 16.0f * 16.0f + 8.0f)), false);
-  const FieldResult edited = area_text_field("big-value-text", text, 16, "", property != nullptr);
+}
+
+bool long_text_area(std::string& text, bool editable) {
+  std::size_t lines = 1;
+  for (char c : text) lines += c == '\n' ? 1 : 0;
+  const FieldResult edited = area_text_field("big-value-text", text, std::max<std::size_t>(16, lines), "", !editable);
   record_last_item("big-value-text");
-  ImGui::EndChild();
-  ImGui::Dummy(ImVec2(1, 8));
-  if (row) {
+  return edited.changed;
+}
+
+void long_text_editor(const ValueWindow& window, const std::optional<EditState>& editor, std::string_view text,
+                      bool& close, Outbox& out) {
+  if (const auto* row = std::get_if<ValueWindow::EditorRow>(&window.shown)) {
     if (accent_button("Done", true).clicked) {
       if (editor && row->row < editor->rows.size()) {
         EditState changed = *editor;
-        changed.rows[row->row].text = text;
+        changed.rows[row->row].text = std::string(text);
         graph(out, graph_msg::SetEditState{std::move(changed)});
       }
       close = true;
@@ -467,13 +462,64 @@ bool value_window_body(const ValueWindow& window, const std::optional<EditState>
     close = true;
   }
   ImGui::SameLine();
-  if (plain_button("Copy", true).clicked) out.push_back(msg::CopyToClipboard{text});
-  if (edited.changed && row && !close) {
-    ValueWindow changed = window;
-    std::get<ValueWindow::EditorRow>(changed.shown).text = text;
-    graph(out, graph_msg::SetValueWindow{std::move(changed)});
+  if (plain_button("Copy", true).clicked) out.push_back(msg::CopyToClipboard{std::string(text)});
+}
+
+bool value_window_body(const ValueWindow& window, const std::optional<EditState>& editor, Outbox& out) {
+  const auto* property = std::get_if<ValueWindow::Property>(&window.shown);
+  const auto* row = std::get_if<ValueWindow::EditorRow>(&window.shown);
+  if (!property && !row) return true;
+  std::string text = property ? property->text : row->text;
+  bool close = false;
+  long_text_editor(property ? property->key : row->key, text);
+  ImGui::Dummy(ImVec2(1, 6));
+  const float limit = std::max(0.6f * ImGui::GetMainViewport()->WorkSize.y, 240.0f);
+  ImGui::BeginChild("big-value-scroll", ImVec2(0, std::min(limit, 16.0f * 16.0f + 8.0f)), false);
+  const bool changed = long_text_area(text, row != nullptr);
+  ImGui::EndChild();
+  ImGui::Dummy(ImVec2(1, 8));
+  long_text_editor(window, editor, text, close, out);
+  if (changed && row && !close) {
+    ValueWindow edited = window;
+    std::get<ValueWindow::EditorRow>(edited.shown).text = text;
+    graph(out, graph_msg::SetValueWindow{std::move(edited)});
   }
   return close;
+}
+
+// --- pickers
+
+bool value_type_picker(EditKind& kind) {
+  for (EditKind k : kPickerKinds) {
+    const std::string name(edit_kind_label(k));
+    if (ImGui::Selectable(name.c_str(), kind == k) && kind != k) {
+      kind = k;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool bool_picker(bool& value) {
+  bool changed = false;
+  if (ImGui::Selectable("true", value) && !value) value = changed = true;
+  if (ImGui::Selectable("false", !value) && value) {
+    value = false;
+    changed = true;
+  }
+  return changed;
+}
+
+void caption_key_picker(std::string_view label, const std::vector<std::string>& keys,
+                        std::optional<std::string_view> current, Outbox& out) {
+  if (ImGui::Selectable("auto", !current)) out.push_back(msg::SetLabelCaption{std::string(label), std::nullopt});
+  for (const std::string& key : keys) {
+    ImGui::PushID(key.c_str());
+    if (ImGui::Selectable(key.c_str(), current && *current == key)) {
+      out.push_back(msg::SetLabelCaption{std::string(label), key});
+    }
+    ImGui::PopID();
+  }
 }
 
 // --- the node and relationship dialog
@@ -546,13 +592,18 @@ void graph_form_view(GraphForm& form, GraphFormSubmission& submission, bool& clo
     record_last_item(fmt::format("form-error:{}", *form.error));
   }
   ImGui::Dummy(ImVec2(1, 10));
-  const bool pressed = accent_button(form.busy ? "Working\u2026" : action_text, !form.busy).clicked;
-  record_last_item(fmt::format("form-action:{}", action_text), !form.busy);
+  graph_form_buttons(form.busy, action_text, action, submission, close);
+}
+
+void graph_form_buttons(bool busy, std::string_view caption, const std::variant<GraphEdit, std::string>& prepared,
+                        GraphFormSubmission& submission, bool& close) {
+  const bool pressed = accent_button(busy ? std::string_view("Working\u2026") : caption, !busy).clicked;
+  record_last_item(fmt::format("form-action:{}", caption), !busy);
   if (pressed) {
-    if (auto* e = std::get_if<GraphEdit>(&action)) {
-      submission.result = std::move(*e);
+    if (const auto* e = std::get_if<GraphEdit>(&prepared)) {
+      submission.result = *e;
     } else {
-      submission.result = std::get<std::string>(std::move(action));
+      submission.result = std::get<std::string>(prepared);
     }
   }
   ImGui::SameLine();

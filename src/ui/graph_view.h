@@ -93,12 +93,32 @@ std::string char_count_text(std::string_view text);
 float value_window_width(float display_width);
 // Draws the window's body; true when it asks to close.
 bool value_window_body(const ValueWindow& window, const std::optional<EditState>& editor, Outbox& out);
+// The body's parts: the title row (the name and "{} characters"); the
+// "big-value-text" area, at least 16 rows, editable or read only (true when
+// the text changed); the button row ("Done" and "Cancel" for an editor row,
+// else "Close"; then "Copy"), which sets `close`.
+void long_text_editor(std::string_view name, std::string_view text);
+bool long_text_area(std::string& text, bool editable);
+void long_text_editor(const ValueWindow& window, const std::optional<EditState>& editor, std::string_view text,
+                      bool& close, Outbox& out);
+
+// --- pickers: the entries of an open choice box; true when the bound value
+// changed. The caption picker sends SetLabelCaption for every click.
+bool value_type_picker(EditKind& kind);
+bool bool_picker(bool& value);
+void caption_key_picker(std::string_view label, const std::vector<std::string>& keys,
+                        std::optional<std::string_view> current, Outbox& out);
 
 struct GraphFormSubmission {
   std::variant<std::monostate, GraphEdit, std::string> result;  // an edit, or why the input is invalid
 };
 // The dialog's body over a copy of the form: text edits write into `form`.
 void graph_form_view(GraphForm& form, GraphFormSubmission& submission, bool& close);
+// The dialog's button row: the action (or "Working…" while busy, then
+// disabled), which hands the prepared action to `submission`, and "Cancel",
+// which sets `close`.
+void graph_form_buttons(bool busy, std::string_view caption, const std::variant<GraphEdit, std::string>& prepared,
+                        GraphFormSubmission& submission, bool& close);
 // Carries out what the dialog reported (close, an invalid input, an edit).
 void apply_graph_form_result(const GraphForm& form, const GraphFormSubmission& submission, bool close,
                              Outbox& out);
