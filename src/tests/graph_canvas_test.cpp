@@ -453,6 +453,17 @@ TEST_F(Toolbar, TheDialogClosesWhileUnseenAndComesBack) {
   EXPECT_TRUE(st.explore.graphs.graph_form.has_value());
 }
 
+TEST_F(Panel, ABooleanRowStoresExactlyTrueOrFalse) {
+  entry().selected = ElementRef{ElementKind::Node, 1};
+  for (const auto& [typed, want] : {std::pair{" TRUE ", "true"}, std::pair{"yes", "false"}, std::pair{"1", "false"}}) {
+    st.explore.graphs.property_editor = EditState{ElementRef{ElementKind::Node, 1},
+                                                  {EditRow{"ok", typed, EditKind::Boolean, std::nullopt}},
+                                                  std::nullopt, st.explore.tab().id, false};
+    panel_frame();
+    EXPECT_EQ(st.explore.graphs.property_editor->rows[0].text, want) << typed;
+  }
+}
+
 TEST_F(Panel, EnteredLabelRule) {
   const std::pair<std::string_view, std::optional<std::string>> cases[] = {
       {"  :Admin  ", "Admin"}, {"::Admin", "Admin"}, {": Admin", " Admin"}, {"   ", std::nullopt}, {":", ""},
