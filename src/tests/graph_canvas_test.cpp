@@ -464,6 +464,24 @@ TEST_F(Panel, ABooleanRowStoresExactlyTrueOrFalse) {
   }
 }
 
+TEST_F(Panel, AnEditorOfAnotherTabIsDroppedWhenThisTabShowsASelection) {
+  const QueryTab first = st.explore.tab();
+  entry().selected = ElementRef{ElementKind::Node, 1};
+  st.explore.graphs.property_editor = EditState{ElementRef{ElementKind::Node, 1}, {}, std::nullopt, first.id, false};
+  panel_frame();
+  EXPECT_TRUE(st.explore.graphs.property_editor.has_value());
+  // A second tab showing the same result, with its own graph and selection.
+  QueryTab second = first;
+  second.id = 2;
+  st.explore.tabs.push_back(second);
+  st.explore.current_tab = 2;
+  frame();
+  ASSERT_TRUE(st.explore.graphs.tabs.contains(2));
+  st.explore.graphs.tabs.at(2).selected = ElementRef{ElementKind::Node, 2};
+  panel_frame();
+  EXPECT_FALSE(st.explore.graphs.property_editor.has_value());
+}
+
 TEST_F(Panel, EnteredLabelRule) {
   const std::pair<std::string_view, std::optional<std::string>> cases[] = {
       {"  :Admin  ", "Admin"}, {"::Admin", "Admin"}, {": Admin", " Admin"}, {"   ", std::nullopt}, {":", ""},
