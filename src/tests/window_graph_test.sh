@@ -90,6 +90,17 @@ d = json.load(open(sys.argv[1]))
 n = [n for n in d[\"graph\"][\"nodes\"] if sys.argv[2] in n[\"labels\"]][0]
 print(int(round(n[\"x\"])), int(round(n[\"y\"])))" "$dump" "$1"
 }
+# The midpoint of the relationship of this type.
+rel_xy() {
+  $drive wait "$dump" "d[\"graph\"][\"alpha\"] <= 0.02" 60 >/dev/null
+  /usr/bin/python3 -c "
+import json, sys
+g = json.load(open(sys.argv[1]))[\"graph\"]
+r = [r for r in g[\"rels\"] if r[\"type\"] == sys.argv[2]][0]
+at = {n[\"id\"]: n for n in g[\"nodes\"]}
+a, b = at[r[\"start\"]], at[r[\"end\"]]
+print(int(round((a[\"x\"] + b[\"x\"]) / 2)), int(round((a[\"y\"] + b[\"y\"]) / 2)))" "$dump" "$1"
+}
 click_node_until() {
   for attempt in 1 2 3 4 5; do
     xdotool mousemove --window "$wid" $(node_xy "$1") click 1
@@ -157,10 +168,17 @@ click_until "Link" "any(w[\"label\"].startswith(\"graph-status:\") and w[\"label
 click_node_until Person "d[\"graph\"][\"form\"] is not None and d[\"graph\"][\"form\"][\"kind\"] == 1"
 type_into "field:Type" "BUILT" "d[\"graph\"][\"form\"][\"text\"] == \"BUILT\""
 click_until "form-action:Create relationship" "d[\"graph\"][\"form\"] is None and any(r[\"type\"] == \"BUILT\" for r in d[\"graph\"][\"rels\"])" 20
-click_node_until Robot "d[\"graph\"][\"selected\"] is not None"
+# The relationship alone first, then the node.
+for attempt in 1 2 3 4 5; do
+  xdotool mousemove --window "$wid" $(rel_xy BUILT) click 1
+  if $drive wait "$dump" "d[\"graph\"][\"selected\"] is not None and d[\"graph\"][\"selected\"].startswith(\"rel:\")" 5 >/dev/null; then break; fi
+done
+click_until "Delete" "d[\"graph\"][\"form\"] is not None and d[\"graph\"][\"form\"][\"kind\"] == 2"
+click_until "form-action:Delete" "d[\"graph\"][\"form\"] is None and not any(r[\"type\"] == \"BUILT\" for r in d[\"graph\"][\"rels\"])"
+$drive wait "$dump" "any(n[\"labels\"] == [\"Robot\"] for n in d[\"graph\"][\"nodes\"]) and len(d[\"graph\"][\"rels\"]) == 1" 5
+click_node_until Robot "d[\"graph\"][\"selected\"] is not None and d[\"graph\"][\"selected\"].startswith(\"node:\")"
 click_until "Delete" "d[\"graph\"][\"form\"] is not None and d[\"graph\"][\"form\"][\"kind\"] == 2"
 click_until "form-action:Delete" "d[\"graph\"][\"form\"] is None and not any(n[\"labels\"] == [\"Robot\"] for n in d[\"graph\"][\"nodes\"])"
-$drive wait "$dump" "not any(r[\"type\"] == \"BUILT\" for r in d[\"graph\"][\"rels\"])" 5
 
 # Properties holding U+1F680, pasted into a new editor row and saved.
 click_node_until Person "d[\"graph\"][\"selected\"] is not None and d[\"graph\"][\"selected\"].startswith(\"node:\")"
@@ -179,6 +197,9 @@ click_until "Save" "d[\"graph\"][\"editor\"] is None" 20
 $drive wait "$dump" "d[\"graph\"][\"status\"] == \"Properties saved\"" 5
 run_query "MATCH (p:Person) RETURN p.note AS note, p.name AS name"
 $drive wait "$dump" "d[\"tab\"][\"rows\"] == [[\"String(\\\"Bo \\U0001F680\\\")\", \"String(\\\"Ada\\\")\"]]" 5
+# The database holds what the dialog left: Ada and Rome, no Robot, no BUILT.
+run_query "MATCH (n) OPTIONAL MATCH ()-[b:BUILT]->() RETURN count(DISTINCT n) AS n, count(b) AS b"
+$drive wait "$dump" "d[\"tab\"][\"rows\"] == [[\"Int(2)\", \"Int(0)\"]]" 5
 
 "$probe" close "$wid"
 for i in $(seq 1 300); do
