@@ -4,16 +4,27 @@
 //   build:       placing 500 nodes and 20,000 relationships, against
 //                inserting their ids into unordered_sets;
 //   pick:        finding the node under a point, against a plain distance
-//                loop over the same positions.
+//                loop over the same positions;
+//   paint:       painting 500 nodes and 600 relationships, against bare
+//                AddCircleFilled/AddLine loops (with the same outlines,
+//                arrow heads and texts) at positions worked out beforehand.
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include "bench_ratio.h"
 #include "explore/graph_view.h"
+#include "files/prefs.h"
+#include "platform/theme.h"
+#include "ui/graph_view.h"
 
 namespace {
 
@@ -22,6 +33,7 @@ using namespace qdb::app;
 QDB_BENCH_GOAL("layout_step", 1.2, "a plain all-pairs loop");
 QDB_BENCH_GOAL("build", 3.0, "unordered_set inserts of the ids");
 QDB_BENCH_GOAL("pick", 1.5, "a plain distance loop");
+QDB_BENCH_GOAL("paint", 1.5, "bare AddCircleFilled/AddLine loops");
 
 Graph collected(std::size_t nodes, std::size_t rels) {
   Graph g;
@@ -127,5 +139,78 @@ void BM_pick_ref(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_pick_ref)->Name("pick/ref");
+
+// A context in a frame, for the fonts and the shared draw data; the draw
+// list is emptied before each paint.
+struct Painter {
+  Painter() {
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1480, 920);
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    ImGui::NewFrame();
+    list = std::make_unique<ImDrawList>(ImGui::GetDrawListSharedData());
+    entry.graph = drawn();
+  }
+  ImDrawList& fresh() {
+    list->_ResetForNewFrame();
+    list->PushClipRectFullScreen();
+    list->PushTextureID(ImGui::GetIO().Fonts->TexID);
+    return *list;
+  }
+  std::unique_ptr<ImDrawList> list;
+  GraphEntry entry;
+  GraphPrefs prefs;
+};
+
+Painter& painter() {
+  static Painter p;
+  return p;
+}
+
+void BM_paint_ours(benchmark::State& state) {
+  Painter& p = painter();
+  const Palette& palette = current_palette();
+  for (auto _ : state) {
+    ImDrawList& dl = p.fresh();
+    paint_graph(&dl, p.entry, p.prefs, ImVec2(0, 0), palette);
+    benchmark::DoNotOptimize(dl.VtxBuffer.Data);
+  }
+}
+BENCHMARK(BM_paint_ours)->Name("paint/ours")->Unit(benchmark::kMicrosecond);
+
+void BM_paint_ref(benchmark::State& state) {
+  Painter& p = painter();
+  const Palette& palette = current_palette();
+  const Graph& g = p.entry.graph;
+  std::vector<ImVec2> at;
+  std::vector<std::string> captions;
+  for (const GraphNode& n : g.nodes) {
+    at.emplace_back(n.x * g.zoom + g.pan.first, n.y * g.zoom + g.pan.second);
+    captions.push_back(node_caption(p.prefs.captions, n));
+  }
+  const ImU32 fill = IM_COL32(217, 197, 147, 255);
+  ImFont* font = ImGui::GetFont();
+  const float r = 20.0f * g.zoom;
+  for (auto _ : state) {
+    ImDrawList& dl = p.fresh();
+    for (const GraphRel& rel : g.rels) {
+      const ImVec2 a = at[static_cast<std::size_t>(rel.start)], b = at[static_cast<std::size_t>(rel.end)];
+      dl.AddLine(a, b, palette.border_strong, 1.4f);
+      dl.AddTriangleFilled(b, ImVec2(b.x - 8, b.y - 4), ImVec2(b.x - 8, b.y + 4), palette.border_strong);
+      dl.AddText(font, 10.0f, ImVec2((a.x + b.x) / 2, (a.y + b.y) / 2), palette.text_muted, rel.type.c_str());
+    }
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      dl.AddCircleFilled(at[i], r, fill);
+      dl.AddCircle(at[i], r, palette.surface, 0, 1.5f);
+      dl.AddText(font, 11.0f, ImVec2(at[i].x, at[i].y + r + 9), palette.text, captions[i].c_str());
+    }
+    benchmark::DoNotOptimize(dl.VtxBuffer.Data);
+  }
+}
+BENCHMARK(BM_paint_ref)->Name("paint/ref")->Unit(benchmark::kMicrosecond);
 
 }  // namespace

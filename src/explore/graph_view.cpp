@@ -723,16 +723,15 @@ std::string edit_log_text(const GraphEdit& e) {
 bool GraphView::apply_edit(std::uint64_t tab_id, const GraphEdit& edit, const Fallible<ResultRows>& result) {
   using K = GraphEdit::Kind;
   if (!result) {
-    if (edit_form) {
-      (*edit_form == 1 ? relationship_error : edit_error) = result.error();
-      edit_busy = false;
+    if (graph_form) {
+      graph_form->error = result.error();
+      graph_form->busy = false;
     } else if (auto it = tabs.find(tab_id); it != tabs.end()) {
       it->second.status = result.error();
     }
     return false;
   }
-  edit_form.reset();
-  edit_busy = false;
+  graph_form.reset();
   auto it = tabs.find(tab_id);
   if (it == tabs.end()) return true;
   GraphEntry& entry = it->second;
@@ -816,7 +815,7 @@ void GraphView::apply_property_save(std::uint64_t tab_id, ElementRef element, co
   if (!result) {
     if (editing) {
       property_editor->error = result.error();
-      property_editor->busy = false;
+      property_editor->saving = false;
     }
     return;
   }

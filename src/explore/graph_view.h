@@ -17,6 +17,8 @@
 #include <utility>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "bolt/packstream.h"
@@ -181,6 +183,88 @@ Graph collect_graph(const ResultRows& rows);
 // node #{} and its relationships", "Added :{}", "Removed :{}".
 std::string edit_log_text(const GraphEdit& edit);
 
+enum class EditKind : std::uint8_t { String, Integer, Float, Boolean, Json, Bytes, Null, Keep };
+// "String", "Integer", "Float", "Boolean", "List/map (JSON)", "Bytes (hex)",
+// "Null (remove)"; Keep has none.
+std::string_view edit_kind_label(EditKind kind);
+
+struct PropertyEditRow {
+  std::string key;
+  std::string text;
+  EditKind kind = EditKind::String;
+  std::optional<bolt::BoltValue> stored_value;  // for Keep only
+  bool operator==(const PropertyEditRow&) const = default;
+};
+
+// What the pointer drag in progress on a canvas does.
+struct DragGesture {
+  enum class Kind : std::uint8_t { None, MoveNode, Pan, Orbit, Link };
+  Kind kind = Kind::None;
+  std::int64_t node = 0;  // MoveNode's node, Link's start node
+  bool operator==(const DragGesture&) const = default;
+};
+
+// A relationship waiting for its end node: the next click on a node of the
+// tab's canvas ends it.
+struct LinkMode {
+  std::uint64_t tab_id = 0;
+  std::int64_t start = 0;
+  bool operator==(const LinkMode&) const = default;
+};
+
+// The one create-or-delete dialog of the graph view.
+struct GraphForm {
+  struct NewNode {
+    std::string labels;
+    std::string properties;
+    std::optional<std::int64_t> near;  // the node selected when it opened
+    bool operator==(const NewNode&) const = default;
+  };
+  struct NewRelationship {
+    std::int64_t from = 0, to = 0;
+    std::string rel_type;
+    std::string properties;
+    bool operator==(const NewRelationship&) const = default;
+  };
+  struct Delete {
+    std::string name;
+    ElementRef element;
+    bool operator==(const Delete&) const = default;
+  };
+  std::variant<NewNode, NewRelationship, Delete> body;
+  bool busy = false;  // the edit was sent; its outcome is awaited
+  std::uint64_t tab = 0;
+  std::optional<std::string> error;
+  bool operator==(const GraphForm&) const = default;
+};
+
+// What the "big-value" window shows: nothing, a property of the inspector
+// (read only) or a copy of a property editor row's text.
+struct ValueWindow {
+  struct Property {
+    std::string key, text;
+    bool operator==(const Property&) const = default;
+  };
+  struct EditorRow {
+    std::size_t row = 0;
+    std::string key, text;
+    bool operator==(const EditorRow&) const = default;
+  };
+  std::variant<std::monostate, Property, EditorRow> shown;
+  bool none() const { return std::holds_alternative<std::monostate>(shown); }
+  bool operator==(const ValueWindow&) const = default;
+};
+
+// The single property editor: the rows typed for one element of one tab.
+struct EditState {
+  ElementRef element;
+  std::vector<PropertyEditRow> rows;
+  std::optional<std::string> error;
+  std::uint64_t tab_id = 0;
+  bool saving = false;  // from a checked Save until its outcome
+  bool operator==(const EditState&) const = default;
+};
+
 struct GraphEntry {
   Graph graph;
   std::optional<ElementRef> selected;
@@ -189,9 +273,12 @@ struct GraphEntry {
   // Which build of the tab's graph this is: an expansion answer for an
   // earlier build is stale.
   std::uint32_t serial = 0;
-  // The canvas rectangle (left, top, right, bottom, in points) as last
-  // drawn: what an exported image covers.
-  std::array<float, 4> canvas{};
+  // The canvas's part: the drag in progress, the tab's run the graph was
+  // built from, and the canvas of the last frame (left, top, right, bottom).
+  DragGesture gesture;
+  std::uint64_t run_id = 0;
+  std::pair<float, float> canvas_size{0.0f, 0.0f};
+  std::array<float, 4> canvas_rect{0.0f, 0.0f, 0.0f, 0.0f};
 };
 
 // The graph-id word of an expansion request: the tab id and the serial of
@@ -199,19 +286,12 @@ struct GraphEntry {
 std::uint64_t expansion_graph_id(std::uint64_t tab_id, std::uint32_t serial);
 
 struct GraphView {
-  // The inline edit form: kind 0 (new node), 1 (new relationship) or 2
-  // (delete), with kind 1's error apart from the other two.
-  std::optional<std::uint8_t> edit_form;
-  std::optional<std::string> edit_error;
-  std::optional<std::string> relationship_error;
-  bool edit_busy = false;
-
-  struct PropertyEditor {
-    ElementRef element;
-    std::optional<std::string> error;
-    bool busy = false;
-  };
-  std::optional<PropertyEditor> property_editor;
+  std::optional<GraphForm> graph_form;
+  using PropertyEditor = EditState;
+  std::optional<EditState> property_editor;
+  std::optional<LinkMode> link_mode;
+  ValueWindow value_window;
+  std::string new_label;  // the inspector's "+ label" text, kept across selections
 
   std::map<std::uint64_t, GraphEntry> tabs;  // by query tab id
   std::uint32_t last_serial = 0;  // of the builds of every tab, never reused

@@ -87,6 +87,9 @@ std::string result_json_text(const std::vector<std::string>& columns, const Resu
 // The inspector's text of a property: a table's summary, a string as it is,
 // a JSON text (bytes) without quotes, anything else in the pretty form.
 std::string value_to_json_text(const bolt::BoltValue& v);
+// "null", "boolean", "integer", "float", "string", "bytes", "json" (lists and
+// maps), "structure" or "table".
+std::string_view value_type_word(const bolt::BoltValue& v);
 
 // The two written forms.
 void write_json(const Json& value, bool pretty, std::string& out);

@@ -54,18 +54,6 @@ std::string caption_property(const GraphNode& node, std::optional<std::string_vi
 // String as it is; nothing otherwise.
 std::optional<std::string> property_text(const bolt::BoltValue::Map& properties, std::string_view name);
 
-enum class EditKind : std::uint8_t { String, Integer, Float, Boolean, Json, Bytes, Null, Keep };
-// "String", "Integer", "Float", "Boolean", "List/map (JSON)", "Bytes (hex)",
-// "Null (remove)"; Keep has none.
-std::string_view edit_kind_label(EditKind kind);
-
-struct PropertyEditRow {
-  std::string key;
-  std::string text;
-  EditKind kind = EditKind::String;
-  std::optional<bolt::BoltValue> stored_value;  // for Keep only
-  bool operator==(const PropertyEditRow&) const = default;
-};
 std::vector<PropertyEditRow> property_edit_rows(const bolt::BoltValue::Map& properties);
 
 enum class TimeKind : std::uint8_t { Number, DateTime, LocalDateTime, Date, Time, LocalTime };

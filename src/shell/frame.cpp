@@ -138,7 +138,7 @@ void AppState::save_graph_image(ImageFormat format) {
   if (format == ImageFormat::Png) {
     // A later request replaces the rectangle; a screenshot taken for the
     // earlier one is not used.
-    screenshot_wait = ScreenshotWait{entry.canvas, 0};
+    screenshot_wait = ScreenshotWait{entry.canvas_rect, 0};
     screenshot.reset();
     return;
   }
@@ -148,7 +148,7 @@ void AppState::save_graph_image(ImageFormat format) {
   std::string svg = graph_to_svg(
       entry.graph, [&](std::string_view label) { return label_fill(graph_prefs, label); },
       [&](const GraphNode& n) { return node_caption(graph_prefs.captions, n); }, colours,
-      entry.canvas[2] - entry.canvas[0], entry.canvas[3] - entry.canvas[1]);
+      entry.canvas_rect[2] - entry.canvas_rect[0], entry.canvas_rect[3] - entry.canvas_rect[1]);
   open_image_dialog("svg", std::move(svg));
 }
 

@@ -172,6 +172,8 @@ void AppState::handle_message(Message message) {
           } else {
             prefs.graph.captions.erase(m.label);
           }
+        } else if constexpr (std::is_same_v<M, msg::Graph>) {
+          if (auto next = apply_graph_msg(explore, prefs.graph, std::move(m.message))) apply_explore(std::move(*next));
         } else if constexpr (std::is_same_v<M, msg::ChooseTransferFile>) {
           pending_file_dialog = std::move(m.request);
         } else if constexpr (std::is_same_v<M, msg::StartTransfer>) {

@@ -16,6 +16,7 @@
 #include "admin/mcp.h"
 #include "admin/transfers.h"
 #include "explore/explore.h"
+#include "explore/graph_canvas.h"
 #include "files/prefs.h"
 #include "local/instance_ops.h"
 #include "local/local.h"
@@ -94,6 +95,8 @@ struct SetGraphDimension { Dimension dimension; };
 struct SetGraphDepth { float depth; };
 struct SetLabelColour { std::string label; Rgba colour; };
 struct SetLabelCaption { std::string label; std::optional<std::string> key; };
+// A change the graph view asks of the drawn graphs and their forms.
+struct Graph { GraphMsg message; };
 struct ChooseTransferFile { FileRequest request; };
 struct OpenWithSystem { std::string path; };
 struct StartTransfer { TransferRequest request; };
@@ -154,8 +157,8 @@ using Message = std::variant<
     msg::Admin, msg::EditorFocused, msg::SetSidebarFilter, msg::BeginRename, msg::SetRenameText, msg::CommitRename,
     msg::CancelRename, msg::OpenPanel, msg::ToastMsg, msg::DismissToast, msg::UndoToast, msg::ExpireToasts,
     msg::FinalizeAllToasts, msg::EditorCursorServed, msg::SaveGraphImage, msg::InstanceMessage, msg::ConnectionChecked,
-    msg::Worker, msg::CollectionFile, msg::SetScheduleView, msg::Zoom>;
-static_assert(std::variant_size_v<Message> == 71);
+    msg::Worker, msg::CollectionFile, msg::SetScheduleView, msg::Zoom, msg::Graph>;
+static_assert(std::variant_size_v<Message> == 72);
 
 // The MCP endpoint as the application keeps it.
 struct McpStatus {

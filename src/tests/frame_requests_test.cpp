@@ -88,7 +88,7 @@ class FrameRequests : public ::testing::Test {
     g.rels = {GraphRel{3, 1, 2, "KNOWS", {}}};
     GraphEntry& e = st().explore.graphs.tabs[st().explore.tab().id];
     e.graph = std::move(g);
-    e.canvas = {10, 20, 410, 320};
+    e.canvas_rect = {10, 20, 410, 320};
     return e;
   }
 
@@ -224,7 +224,7 @@ TEST_F(FrameRequests, APngWaitsForTheScreenshotThenCutsTheCanvas) {
   EXPECT_EQ(std::vector<std::uint8_t>(png->rgba.begin(), png->rgba.begin() + 4), (std::vector<std::uint8_t>{20, 40, 9, 255}));
 
   // A canvas outside the screenshot has no pixels: logged, no dialog.
-  st().explore.graphs.tabs[st().explore.tab().id].canvas = {2000, 2000, 2100, 2100};
+  st().explore.graphs.tabs[st().explore.tab().id].canvas_rect = {2000, 2000, 2100, 2100};
   st().apply_queue({msg::SaveGraphImage{ImageFormat::Png}});
   st().process_requests();
   st().screenshot = AppState::Screenshot{shot, 1.0f};

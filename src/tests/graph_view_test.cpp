@@ -141,32 +141,30 @@ TEST(GraphView, EditsChangeTheDrawingAsTheirKindSays) {
 
 TEST(GraphView, EditFormsTakeTheirErrorsAndCloseOnSuccess) {
   GraphView v = drawn();
-  v.edit_form = 1;
-  v.edit_busy = true;
+  v.graph_form = GraphForm{GraphForm::NewRelationship{1, 2, "R", ""}, true, 7, std::nullopt};
   EXPECT_FALSE(v.apply_edit(7, {GraphEdit::Kind::CreateRelationship, {}, "R"}, failed("no such node")));
-  EXPECT_EQ(v.relationship_error, "no such node");
-  EXPECT_FALSE(v.edit_error.has_value());
-  EXPECT_FALSE(v.edit_busy);
+  EXPECT_EQ(v.graph_form->error, "no such node");
+  EXPECT_FALSE(v.graph_form->busy);
   EXPECT_EQ(v.tabs.at(7).status, "");  // the form shows it, not the graph
-  v.edit_form = 0;
-  EXPECT_FALSE(v.apply_edit(7, {GraphEdit::Kind::CreateNode, {}, ""}, failed("read only")));
-  EXPECT_EQ(v.edit_error, "read only");
   // Success closes the form, also for a tab closed meanwhile, and still
   // reports that the edit went through.
   EXPECT_TRUE(v.apply_edit(99, {GraphEdit::Kind::CreateNode, {}, ""}, ResultRows{{node(5, {})}}));
-  EXPECT_FALSE(v.edit_form.has_value());
+  EXPECT_FALSE(v.graph_form.has_value());
   EXPECT_EQ(v.tabs.at(7).graph.nodes.size(), 2u);
+  // With the form closed, a failure goes to the graph's status line.
+  EXPECT_FALSE(v.apply_edit(7, {GraphEdit::Kind::CreateNode, {}, ""}, failed("read only")));
+  EXPECT_EQ(v.tabs.at(7).status, "read only");
 }
 
 TEST(GraphView, PropertySavesReachTheirElementAndEditor) {
   GraphView v = drawn();
   const ElementRef two{ElementKind::Node, 2};
-  v.property_editor = GraphView::PropertyEditor{two, std::nullopt, true};
+  v.property_editor = EditState{two, {}, std::nullopt, 7, true};
   v.apply_property_save(7, ElementRef{ElementKind::Node, 1}, std::unexpected(std::string("other element")));
   EXPECT_FALSE(v.property_editor->error.has_value());  // dropped
   v.apply_property_save(7, two, std::unexpected(std::string("type mismatch")));
   EXPECT_EQ(v.property_editor->error, "type mismatch");
-  EXPECT_FALSE(v.property_editor->busy);
+  EXPECT_FALSE(v.property_editor->saving);
   const BoltValue::Map saved = {{"name", BoltValue::string("Bo")}};
   v.apply_property_save(7, two, saved);
   EXPECT_FALSE(v.property_editor.has_value());

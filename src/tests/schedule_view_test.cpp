@@ -10,6 +10,7 @@
 
 #include "imgui_fixture.h"
 #include "schedule/result_views.h"
+#include "shell/state.h"
 #include "ui/result_pane.h"
 #include "ui/schedule_view.h"
 
@@ -273,9 +274,9 @@ TEST(ResultViews, RowsWithStartAndEndOpenTheScheduleView) {
   tab.run_id = 9;
   ImGuiHarness ui;
   Outbox out;
-  ScheduleViewStates states;
+  AppState st;
   record_widgets(true);
-  ui.frame([&] { result_view(tab, out, &states); });
+  ui.frame([&] { result_view(tab, out, &st); });
   const auto drawn = take_drawn_widgets();
   record_widgets(false);
   EXPECT_NE(find_drawn(drawn, "schedule-canvas"), nullptr);

@@ -435,7 +435,7 @@ TEST(Portal, ExportsAndCollectionFilesGoThroughTheChooser) {
   node.id = 1;
   node.labels = {"A&B"};
   drawn.graph.nodes = {node};
-  drawn.canvas = {0, 0, 300, 200};
+  drawn.canvas_rect = {0, 0, 300, 200};
   st->apply_queue({msg::SaveGraphImage{ImageFormat::Svg}});
   ASSERT_TRUE(frames_until([&] { return logged("Saved the graph to " + svg); }));
   EXPECT_TRUE(test::read_bytes(svg).starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"200\""));

@@ -8,6 +8,7 @@
 #include "platform/theme.h"
 #include "shell/state.h"
 #include "ui/sidebar.h"
+#include "ui/graph_view.h"
 #include "ui/window.h"
 
 namespace qdb::app {
@@ -117,6 +118,7 @@ void draw_window(const AppState& st, Outbox& out) {
           if (st.prefs.view == View::Explore) database_chooser(st, out);
           page_area(st, out);
         });
+  close_unseen_graph_windows();
 
   // The backdrop of every modal: black at 100/255 (ImGui reads the colour
   // when the frame ends, so it is set in the style, not pushed).

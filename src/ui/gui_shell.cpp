@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "explore/schema_statements.h"
+#include "explore/graph_canvas.h"
 #include "files/files.h"
 #include "files/shell_store.h"
 #include "platform/glyph_texture.h"
@@ -22,6 +23,7 @@
 #include "platform/system_theme.h"
 #include "platform/theme.h"
 #include "shell/state.h"
+#include "ui/graph_view.h"
 #include "ui/query_editor.h"
 #include "ui/window.h"
 
@@ -37,6 +39,59 @@ constexpr std::string_view kToolkitMemoryKey = "qdbcorvane.imgui";
 std::string& glfw_error() {
   static std::string text;
   return text;
+}
+
+// The current tab's drawn graph: each node where it is on the screen and
+// its fill, the selection, the dialog and the property editor.
+nlohmann::ordered_json graph_for_tests(const AppState& st) {
+  const GraphEntry* e = current_graph(st.explore, st.explore.tab());
+  if (!e) return nullptr;
+  const Graph& g = e->graph;
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["three_d"] = g.three_d;
+  o["alpha"] = g.alpha;
+  const ImU32 field = current_palette().field;
+  o["field"] = {field & 0xFF, (field >> 8) & 0xFF, (field >> 16) & 0xFF};
+  o["corner"] = {e->canvas_rect[0], e->canvas_rect[1], e->canvas_rect[2], e->canvas_rect[3]};
+  nlohmann::ordered_json nodes = nlohmann::ordered_json::array();
+  for (const GraphNode& n : g.nodes) {
+    const Projected pr = g.project(n);
+    const Rgba fill = label_fill(st.prefs.graph, n.labels.empty() ? std::string_view() : std::string_view(n.labels[0]));
+    nlohmann::ordered_json props = nlohmann::ordered_json::object();
+    for (const auto& [k, v] : n.properties) props[k] = v.debug_string();
+    nodes.push_back({{"id", n.id}, {"labels", n.labels}, {"props", std::move(props)},
+                     {"x", pr.px * g.zoom + g.pan.first + e->canvas_rect[0]},
+                     {"y", pr.py * g.zoom + g.pan.second + e->canvas_rect[1]}, {"r", 20.0f * pr.scale * g.zoom},
+                     {"fill", {fill.r, fill.g, fill.b}}, {"fade", g.three_d ? node_fade(g, pr.depth) : 1.0f},
+                     {"expanded", n.expanded}});
+  }
+  o["nodes"] = std::move(nodes);
+  nlohmann::ordered_json rels = nlohmann::ordered_json::array();
+  for (const GraphRel& r : g.rels) rels.push_back({{"id", r.id}, {"start", r.start}, {"end", r.end}, {"type", r.type}});
+  o["rels"] = std::move(rels);
+  o["selected"] = e->selected ? nlohmann::ordered_json(fmt::format(
+                                    "{}:{}", e->selected->kind == ElementKind::Node ? "node" : "rel", e->selected->id))
+                              : nlohmann::ordered_json();
+  o["status"] = e->status;
+  const GraphView& v = st.explore.graphs;
+  if (v.graph_form) {
+    std::string first;
+    if (const auto* n = std::get_if<GraphForm::NewNode>(&v.graph_form->body)) first = n->labels;
+    if (const auto* r = std::get_if<GraphForm::NewRelationship>(&v.graph_form->body)) first = r->rel_type;
+    o["form"] = {{"kind", v.graph_form->body.index()}, {"busy", v.graph_form->busy},
+                 {"error", v.graph_form->error.value_or("")}, {"text", std::move(first)}};
+  } else {
+    o["form"] = nullptr;
+  }
+  if (v.property_editor) {
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const auto& r : v.property_editor->rows) rows.push_back({r.key, r.text});
+    o["editor"] = {{"rows", std::move(rows)}, {"saving", v.property_editor->saving},
+                   {"error", v.property_editor->error.value_or("")}};
+  } else {
+    o["editor"] = nullptr;
+  }
+  return o;
 }
 
 // The test hook: with QDBCORVANE_TEST_DUMP naming a file, every frame
@@ -125,6 +180,7 @@ void dump_for_tests(const std::string& path, const AppState& st, const std::vect
     tab["rows"] = std::move(rows);
     o["tab"] = std::move(tab);
   }
+  o["graph"] = graph_for_tests(st);
   nlohmann::ordered_json history = nlohmann::ordered_json::array();
   for (const auto& h : st.explore.history.entries) history.push_back(h.query);
   o["history"] = std::move(history);

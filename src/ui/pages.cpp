@@ -12,6 +12,7 @@
 #include "platform/theme.h"
 #include "shell/state.h"
 #include "text/unicode.h"
+#include "ui/graph_view.h"
 #include "ui/result_pane.h"
 #include "ui/window.h"
 
@@ -722,6 +723,7 @@ void page_area(const AppState& st, Outbox& out) {
 }
 
 void info_panel(const AppState& st, Outbox& out) {
+  if (element_panel(st, out)) return;
   const Palette& p = current_palette();
   auto explore = [&](ExploreMsg m) { out.push_back(msg::Explore{std::move(m)}); };
   text_label(caption_text("Database information").sized(11.0f).coloured(p.text));

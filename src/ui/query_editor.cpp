@@ -237,6 +237,7 @@ EditorState& editor_state() {
 
 void push_typed_character(char32_t c) { typed_queue().push_back(c); }
 void clear_typed_characters() { typed_queue().clear(); }
+std::u32string take_typed_characters() { return std::exchange(typed_queue(), {}); }
 
 std::size_t editor_line_count(std::string_view text) {
   std::size_t lines = 1;

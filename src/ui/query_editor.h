@@ -136,6 +136,9 @@ EditorState& editor_state();
 // them (32 bits, so characters above U+FFFF survive).
 void push_typed_character(char32_t c);
 void clear_typed_characters();
+// The characters typed since the last frame, taken out of the queue: the
+// field that has the keyboard focus types them.
+std::u32string take_typed_characters();
 
 // The gutter's width for a text: 7.8 points per digit of max(lines, 99),
 // plus 14.

@@ -8,8 +8,10 @@
 #include <imgui_internal.h>
 
 #include "platform/theme.h"
+#include "shell/state.h"
 #include "text/unicode.h"
 #include "ui/export_menus.h"
+#include "ui/graph_view.h"
 #include "ui/plan_view.h"
 #include "ui/schedule_view.h"
 
@@ -112,7 +114,7 @@ void result_view_tabs(const QueryTab& tab, Outbox& out) {
   ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), row_top + row_height + ImGui::GetStyle().ItemSpacing.y));
 }
 
-void result_view(const QueryTab& tab, Outbox& out, const ScheduleViewStates* schedule_views) {
+void result_view(const QueryTab& tab, Outbox& out, const AppState* state) {
   const Palette& p = current_palette();
   ImGui::PushID(static_cast<int>(tab.id));
   result_view_tabs(tab, out);
@@ -135,6 +137,10 @@ void result_view(const QueryTab& tab, Outbox& out, const ScheduleViewStates* sch
         case ResultView::Table: table_view(r, out); break;
         case ResultView::Json: json_view(r, out); break;
         case ResultView::Graph:
+          if (state) {
+            graph_result_view(*state, tab, out);
+            break;
+          }
           pane_empty("Graph", fmt::format("{} nodes and {} relationships; the Table view lists the rows.", r.graph_nodes,
                                            r.graph_rels));
           break;
@@ -146,7 +152,7 @@ void result_view(const QueryTab& tab, Outbox& out, const ScheduleViewStates* sch
         case ResultView::Schedule: {
           static const ScheduleViewStates kNone;
           static const ScheduleSet kEmpty;
-          schedule_view(tab.id, tab.run_id, r.schedule ? *r.schedule : kEmpty, schedule_views ? *schedule_views : kNone, out);
+          schedule_view(tab.id, tab.run_id, r.schedule ? *r.schedule : kEmpty, state ? state->schedule_views : kNone, out);
           break;
         }
       }

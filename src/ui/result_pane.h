@@ -22,9 +22,10 @@
 
 namespace qdb::app {
 
-// The whole pane for the tab; the Schedule view keeps its state per tab in
-// `schedule_views` (none: a fresh state each frame).
-void result_view(const QueryTab& tab, Outbox& out, const ScheduleViewStates* schedule_views = nullptr);
+// The whole pane for the tab; the Graph view needs the state its graphs
+// live in, the Schedule view the states it keeps per tab (none: a fresh
+// state each frame).
+void result_view(const QueryTab& tab, Outbox& out, const AppState* state = nullptr);
 // "Graph", "Table", "JSON", "Spatial", "Schedule", "Plan"; then, when the
 // tab is done, the Export menu and the summary at the row's right end.
 void result_view_tabs(const QueryTab& tab, Outbox& out);

@@ -357,7 +357,7 @@ void query_tabs_strip(const AppState& st, Outbox& out) {
   section_header("01", "Query", "Cypher \u00b7 statements separated by ; run in order",
                  [&] { connection_status(st, out); });
   ImGui::Dummy(ImVec2(1.0f, 12.0f));
-  section_header("02", "Result", "", [&] { result_view(st.explore.tab(), out, &st.schedule_views); });
+  section_header("02", "Result", "", [&] { result_view(st.explore.tab(), out, &st); });
 }
 
 bool query_editor(const AppState& st, Outbox& out) {

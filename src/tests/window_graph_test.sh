@@ -1,0 +1,213 @@
+#!/bin/sh
+# The Graph view of the window's own server, under Xvfb with Mesa's
+# software renderer: a query's nodes drawn and one expanded by a double
+# click; nodes and relationships created and deleted through the dialog;
+# properties holding a character beyond U+FFFF saved through the inspector's
+# editor and read back by a later run; and screenshots in 2D and 3D whose
+# pixels at a node's centre are its label's fill and at the canvas's corner
+# the field colour. Every step waits on the test hook's dump.
+# Usage: window_graph_test.sh QDBCORVANE X_PROBE
+set -eu
+exe=$1
+probe=$2
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME="$work/home" QDBCORVANE_HOME="$work/data" LIBGL_ALWAYS_SOFTWARE=1 QDBCORVANE_TEST_DUMP="$work/state.json"
+export XDG_DATA_HOME="$HOME/.local/share" XDG_RUNTIME_DIR="$work/run"
+mkdir -p "$HOME" "$QDBCORVANE_HOME" "$XDG_RUNTIME_DIR"
+chmod 0700 "$XDG_RUNTIME_DIR"
+drive="/usr/bin/python3 $here/window_driver.py"
+
+port=$(/usr/bin/python3 -c '
+import socket
+for p in range(33000, 60000, 13):
+    try:
+        a, b = socket.socket(), socket.socket()
+        a.bind(("127.0.0.1", p)); b.bind(("127.0.0.1", p + 5))
+        a.close(); b.close(); print(p); break
+    except OSError:
+        pass')
+printf '{"list":[{"name":"local","bolt_port":%s,"mcp_port":%s}],"selected":"local"}' "$port" $((port + 5)) \
+  >"$QDBCORVANE_HOME/instances.json"
+
+export exe probe work drive here
+dbus-run-session -- sh -eu ${QDB_TRACE:+-x} -c '
+eval "$(printf test-pass | gnome-keyring-daemon --unlock --components=secrets)"
+export GNOME_KEYRING_CONTROL
+dump="$work/state.json"
+
+click() {
+  xy=$($drive xy "$dump" "$1") || { echo "$xy"; exit 1; }
+  xdotool mousemove --window "$wid" $xy click 1
+}
+click_until() {
+  for attempt in 1 2 3 4 5; do
+    click "$1"
+    if $drive wait "$dump" "$2" "${3:-5}" >/dev/null; then return 0; fi
+  done
+  $drive wait "$dump" "$2" 0; exit 1
+}
+frames() {
+  for step in 1 -1; do
+    f=$($drive get "$dump" frames)
+    xdotool mousemove_relative -- $step 0
+    $drive wait "$dump" "d[\"frames\"] > $f" 10
+  done
+}
+hold() {
+  f=$($drive get "$dump" frames)
+  xdotool keydown "$1"
+  $drive wait "$dump" "d[\"frames\"] > $f" 10
+  xdotool keyup "$1"
+}
+type_into() {
+  for attempt in 1 2 3 4 5; do
+    click "$1"
+    frames
+    hold ctrl+a
+    xdotool type --delay 30 "$2"
+    if $drive wait "$dump" "$3" 5 >/dev/null; then return 0; fi
+  done
+  $drive wait "$dump" "$3" 0; exit 1
+}
+run_query() {
+  Q=$1
+  export Q
+  type_into "Query editor" "$1" "d[\"tab\"][\"query\"] == __import__(\"os\").environ[\"Q\"]"
+  for attempt in 1 2 3 4 5; do
+    hold ctrl+Return
+    if $drive wait "$dump" "d[\"tab\"][\"outcome\"] != \"Idle\"" 5 >/dev/null; then break; fi
+  done
+  $drive wait "$dump" "d[\"tab\"][\"outcome\"] == \"Done\"" 60
+}
+# The screen centre of the node with this label, once the layout settled.
+node_xy() {
+  $drive wait "$dump" "d[\"graph\"][\"alpha\"] <= 0.02" 60 >/dev/null
+  /usr/bin/python3 -c "
+import json, sys
+d = json.load(open(sys.argv[1]))
+n = [n for n in d[\"graph\"][\"nodes\"] if sys.argv[2] in n[\"labels\"]][0]
+print(int(round(n[\"x\"])), int(round(n[\"y\"])))" "$dump" "$1"
+}
+# The midpoint of the relationship of this type.
+rel_xy() {
+  $drive wait "$dump" "d[\"graph\"][\"alpha\"] <= 0.02" 60 >/dev/null
+  /usr/bin/python3 -c "
+import json, sys
+g = json.load(open(sys.argv[1]))[\"graph\"]
+r = [r for r in g[\"rels\"] if r[\"type\"] == sys.argv[2]][0]
+at = {n[\"id\"]: n for n in g[\"nodes\"]}
+a, b = at[r[\"start\"]], at[r[\"end\"]]
+print(int(round((a[\"x\"] + b[\"x\"]) / 2)), int(round((a[\"y\"] + b[\"y\"]) / 2)))" "$dump" "$1"
+}
+click_node_until() {
+  for attempt in 1 2 3 4 5; do
+    xdotool mousemove --window "$wid" $(node_xy "$1") click 1
+    if $drive wait "$dump" "$2" 5 >/dev/null; then return 0; fi
+  done
+  $drive wait "$dump" "$2" 0; exit 1
+}
+# A screenshot whose pixel at each node centre is its fill (faded and blended
+# over the field in 3D) and whose canvas corner is the field colour.
+check_shot() {
+  $drive wait "$dump" "d[\"graph\"][\"alpha\"] <= 0.02" 60 >/dev/null
+  frames
+  "$probe" shot "$wid" "$work/$1.png"
+  /usr/bin/python3 - "$dump" "$work/$1.png" "$here" <<EOF
+import json, subprocess, sys
+def pixel(png, x, y):
+    out = subprocess.run([sys.executable, sys.argv[3] + "/window_driver.py", "pixel", png, str(x), str(y)],
+                         capture_output=True, text=True, check=True).stdout
+    return [int(v) for v in out.split()]
+d = json.load(open(sys.argv[1]))
+g = d["graph"]
+near = lambda a, b: all(abs(x - y) <= 4 for x, y in zip(a, b))
+l, t, r, b = (int(v) for v in g["corner"])
+corner = pixel(sys.argv[2], r - 8, t + 8)
+assert near(corner, g["field"]), ("corner", corner, g["field"])
+for n in g["nodes"]:
+    f = n["fade"]
+    a = min(255, int(255 * f + 0.5)) / 255
+    want = [min(255, int(c * f + 0.5)) * a + bg * (1 - a) for c, bg in zip(n["fill"], g["field"])]
+    got = pixel(sys.argv[2], int(round(n["x"])), int(round(n["y"])))
+    assert near(got, want), ("node", n["id"], got, want)
+EOF
+}
+
+"$exe" >"$work/out" 2>"$work/err" &
+pid=$!
+wid=$(timeout 60 xdotool search --sync --limit 1 --classname quarvel-corvane)
+$drive wait "$dump" "d[\"status\"] == \"Stopped\"" 60
+click_until "Server" "d[\"view\"] == 0"
+click_until "Start server" "not d[\"status\"].startswith(\"Stopped\")"
+$drive wait "$dump" "d[\"status\"].startswith(\"Running\")" 60
+click_until "Explore" "d[\"view\"] == 1"
+
+run_query "CREATE (:Person {name: \"Ada\"})-[:LIVES_IN]->(:City {name: \"Rome\"})"
+run_query "MATCH (p:Person) RETURN p"
+click_until "Graph" "d[\"tab\"][\"view\"] == 2 and d[\"graph\"] is not None and len(d[\"graph\"][\"nodes\"]) == 1"
+
+# A double click on the node expands it: its neighbour and relationship come.
+for attempt in 1 2 3 4 5; do
+  xdotool mousemove --window "$wid" $(node_xy Person) click --repeat 2 --delay 60 1
+  if $drive wait "$dump" "len(d[\"graph\"][\"nodes\"]) == 2 and len(d[\"graph\"][\"rels\"]) == 1" 10 >/dev/null; then break; fi
+done
+$drive wait "$dump" "len(d[\"graph\"][\"nodes\"]) == 2 and d[\"graph\"][\"rels\"][0][\"type\"] == \"LIVES_IN\"" 1
+check_shot flat
+click_until "3D" "d[\"graph\"][\"three_d\"]"
+check_shot deep
+click_until "2D" "not d[\"graph\"][\"three_d\"]"
+
+# A node made through the dialog, linked to Ada, then both deleted again.
+click_until "+ Node" "d[\"graph\"][\"form\"] is not None and d[\"graph\"][\"form\"][\"kind\"] == 0"
+type_into "field:Labels" "Robot" "d[\"graph\"][\"form\"][\"text\"] == \"Robot\""
+click_until "form-action:Create node" "d[\"graph\"][\"form\"] is None and any(n[\"labels\"] == [\"Robot\"] for n in d[\"graph\"][\"nodes\"])" 20
+click_node_until Robot "d[\"graph\"][\"selected\"] is not None and d[\"graph\"][\"selected\"].startswith(\"node:\")"
+click_until "Link" "any(w[\"label\"].startswith(\"graph-status:\") and w[\"label\"].endswith(\"Esc cancels\") for w in d[\"widgets\"])"
+click_node_until Person "d[\"graph\"][\"form\"] is not None and d[\"graph\"][\"form\"][\"kind\"] == 1"
+type_into "field:Type" "BUILT" "d[\"graph\"][\"form\"][\"text\"] == \"BUILT\""
+click_until "form-action:Create relationship" "d[\"graph\"][\"form\"] is None and any(r[\"type\"] == \"BUILT\" for r in d[\"graph\"][\"rels\"])" 20
+# The relationship alone first, then the node.
+for attempt in 1 2 3 4 5; do
+  xdotool mousemove --window "$wid" $(rel_xy BUILT) click 1
+  if $drive wait "$dump" "d[\"graph\"][\"selected\"] is not None and d[\"graph\"][\"selected\"].startswith(\"rel:\")" 5 >/dev/null; then break; fi
+done
+click_until "Delete" "d[\"graph\"][\"form\"] is not None and d[\"graph\"][\"form\"][\"kind\"] == 2"
+click_until "form-action:Delete" "d[\"graph\"][\"form\"] is None and not any(r[\"type\"] == \"BUILT\" for r in d[\"graph\"][\"rels\"])"
+$drive wait "$dump" "any(n[\"labels\"] == [\"Robot\"] for n in d[\"graph\"][\"nodes\"]) and len(d[\"graph\"][\"rels\"]) == 1" 5
+click_node_until Robot "d[\"graph\"][\"selected\"] is not None and d[\"graph\"][\"selected\"].startswith(\"node:\")"
+click_until "Delete" "d[\"graph\"][\"form\"] is not None and d[\"graph\"][\"form\"][\"kind\"] == 2"
+click_until "form-action:Delete" "d[\"graph\"][\"form\"] is None and not any(n[\"labels\"] == [\"Robot\"] for n in d[\"graph\"][\"nodes\"])"
+
+# Properties holding U+1F680, pasted into a new editor row and saved.
+click_node_until Person "d[\"graph\"][\"selected\"] is not None and d[\"graph\"][\"selected\"].startswith(\"node:\")"
+click_until "Edit" "d[\"graph\"][\"editor\"] is not None"
+click_until "+ Add property" "len(d[\"graph\"][\"editor\"][\"rows\"]) == 2"
+type_into "key:2" "note" "d[\"graph\"][\"editor\"][\"rows\"][1][0] == \"note\""
+printf "Bo \360\237\232\200" | xclip -selection clipboard
+for attempt in 1 2 3 4 5; do
+  click "value:2"
+  frames
+  hold ctrl+v
+  if $drive wait "$dump" "d[\"graph\"][\"editor\"][\"rows\"][1][1] == \"Bo \\U0001F680\"" 5 >/dev/null; then break; fi
+done
+$drive wait "$dump" "d[\"graph\"][\"editor\"][\"rows\"][1][1] == \"Bo \\U0001F680\"" 1
+click_until "Save" "d[\"graph\"][\"editor\"] is None" 20
+$drive wait "$dump" "d[\"graph\"][\"status\"] == \"Properties saved\"" 5
+run_query "MATCH (p:Person) RETURN p.note AS note, p.name AS name"
+$drive wait "$dump" "d[\"tab\"][\"rows\"] == [[\"String(\\\"Bo \\U0001F680\\\")\", \"String(\\\"Ada\\\")\"]]" 5
+# The database holds what the dialog left: Ada and Rome, no Robot, no BUILT.
+run_query "MATCH (n) OPTIONAL MATCH ()-[b:BUILT]->() RETURN count(DISTINCT n) AS n, count(b) AS b"
+$drive wait "$dump" "d[\"tab\"][\"rows\"] == [[\"Int(2)\", \"Int(0)\"]]" 5
+
+"$probe" close "$wid"
+for i in $(seq 1 300); do
+  kill -0 $pid 2>/dev/null || break
+  if [ "$($drive get "$dump" confirm_quit)" = True ]; then click "Stop and quit"; break; fi
+  sleep 0.1
+done
+timeout 60 sh -c "while kill -0 $pid 2>/dev/null; do sleep 0.1; done" || { echo "did not close"; kill $pid; exit 1; }
+wait $pid || { echo "exit $?"; cat "$work/err"; exit 1; }
+'
+echo ok
