@@ -1,8 +1,8 @@
 // Algorithm runs stopped from outside, on a clock of the GDS jobs moved one
 // millisecond per read: the long kernels and the schedule search end
 // mid-run on the deadline and on cancellation, a write-back past its
-// deadline leaves nothing written, and the orderings the results rest on
-// are the same at one and eight workers.
+// deadline or cancelled leaves nothing written, and the orderings the
+// results rest on are the same at one and eight workers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -87,6 +87,7 @@ TEST_F(GdsRunStops, LongKernelsAndTheSearchEndMidRun) {
       "CALL gds.louvain.stats('u', {timeoutMillis: @T})",
       "CALL gds.betweenness.stats('d', {timeoutMillis: @T})",
       "CALL gds.nodeSimilarity.stats('d', {timeoutMillis: @T})",
+      "CALL gds.knn.stats('d', {nodeProperties: 'x', randomSeed: 7, timeoutMillis: @T})",
       "CALL gds.schedule.solve.stats({tasks: [i IN range(1, 60) | {duration: 10 + i % 7}], resources: [{start: 0, "
       "end: 100000}, {start: 0, end: 100000}], maxIterations: 3000, randomSeed: 1, timeoutMillis: @T})",
   };
@@ -140,6 +141,48 @@ TEST_F(GdsRunStops, WriteBackPastItsDeadlineLeavesNothingWritten) {
   const auto [again, reads] = timed(write, last_failure + 5);
   EXPECT_TRUE(again);
   EXPECT_EQ(count("MATCH (n:N) WHERE n.pr IS NOT NULL RETURN count(n)"), 400);
+}
+
+// KNN stopped halfway through its search, by the deadline and by
+// cancellation, writes no relationship and adds no arc to the projection;
+// the same call left to finish does both.
+TEST_F(GdsRunStops, KnnStoppedWritesNothing) {
+  const std::string stats = "CALL gds.knn.stats('d', {nodeProperties: 'x', randomSeed: 7, timeoutMillis: @T})";
+  ASSERT_TRUE(timed(stats, kNoDeadline).first);  // builds the cached adjacency
+  const auto [summary, reads] = timed(stats, kNoDeadline);
+  ASSERT_TRUE(summary) << summary.error().to_string();
+  const std::string arcs = "CALL gds.graph.list('d') YIELD relationshipCount RETURN relationshipCount";
+  struct Mode {
+    std::string call;
+    std::string written;
+  };
+  const Mode modes[] = {
+      {"CALL gds.knn.write('d', {nodeProperties: 'x', randomSeed: 7, writeRelationshipType: 'NEAR', "
+       "timeoutMillis: @T})",
+       "MATCH ()-[r:NEAR]->() RETURN count(r)"},
+      {"CALL gds.knn.mutate('d', {nodeProperties: 'x', randomSeed: 7, mutateRelationshipType: 'NEAR', "
+       "mutateProperty: 's', timeoutMillis: @T})",
+       arcs},
+  };
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.call);
+    const std::int64_t before = count(mode.written);
+    const auto [late, late_reads] = timed(mode.call, static_cast<std::int64_t>(reads / 2));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().text(), kExpired);
+    EXPECT_EQ(count(mode.written), before);
+
+    clock_.cancel_at = clock_.reads.load() + reads / 2;
+    const auto [cancelled, cancelled_reads] = timed(mode.call, kNoDeadline);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().text(), kExpired);
+    EXPECT_EQ(count(mode.written), before);
+
+    const auto [whole, whole_reads] = timed(mode.call, kNoDeadline);
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    EXPECT_GT(count(mode.written), before);
+  }
+  EXPECT_EQ(db().gds_job_state()->active_jobs.load(), 0u);
 }
 
 ProjectedGraph random_graph(std::uint64_t seed, std::uint64_t n, std::uint64_t m) {
