@@ -11,72 +11,17 @@ exe=$1
 probe=$2
 testserver=$3
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home" QDBCORVANE_HOME="$work/data" LIBGL_ALWAYS_SOFTWARE=1 QDBCORVANE_TEST_DUMP="$work/state.json"
-export XDG_DATA_HOME="$HOME/.local/share" XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$HOME" "$QDBCORVANE_HOME" "$XDG_RUNTIME_DIR"
-chmod 0700 "$XDG_RUNTIME_DIR"
-drive="/usr/bin/python3 $here/window_driver.py"
+. "$here/window_lib.sh"
+window_home
 
-port=$(/usr/bin/python3 -c '
-import socket
-for p in range(32000, 60000, 11):
-    try:
-        a, b = socket.socket(), socket.socket()
-        a.bind(("127.0.0.1", p)); b.bind(("127.0.0.1", p + 5))
-        a.close(); b.close(); print(p); break
-    except OSError:
-        pass')
-printf '{"list":[{"name":"local","bolt_port":%s,"mcp_port":%s}],"selected":"local"}' "$port" $((port + 5)) \
-  >"$QDBCORVANE_HOME/instances.json"
+local_instance 32000 11
 
-export exe probe work drive testserver
+export exe probe work drive testserver here
 dbus-run-session -- sh -eu -c '
 eval "$(printf test-pass | gnome-keyring-daemon --unlock --components=secrets)"
 export GNOME_KEYRING_CONTROL
+. "$here/window_lib.sh"
 
-click() {
-  xy=$($drive xy "$work/state.json" "$1") || { echo "$xy"; exit 1; }
-  xdotool mousemove --window "$wid" $xy click 1
-}
-# A loaded machine can lose a click: it is repeated until the dump shows
-# what it did.
-click_until() {
-  for attempt in 1 2 3 4 5; do
-    click "$1"
-    if $drive wait "$work/state.json" "$2" "${3:-5}" >/dev/null; then return 0; fi
-  done
-  $drive wait "$work/state.json" "$2" 0; exit 1
-}
-# The toolkit reads keys as held at each frame (typed characters are
-# queued): a shortcut stays down until a frame has drawn, as a hand holds it.
-hold() {
-  f=$($drive get "$work/state.json" frames)
-  xdotool keydown "$1"
-  $drive wait "$work/state.json" "d[\"frames\"] > $f" 10
-  xdotool keyup "$1"
-}
-# Keys that reach the window in the frame that takes the click are dropped
-# before the editor is active, and a loaded machine can lose some more: the
-# text is typed over a selection of the whole editor until the dump shows
-# the tab holds exactly it.
-type_query() {
-  for attempt in 1 2 3 4 5; do
-    click "Query editor"
-    # The window draws only on events: small moves of the pointer make
-    # the two frames that pass before the editor takes keys.
-    for step in 1 -1; do
-      f=$($drive get "$work/state.json" frames)
-      xdotool mousemove_relative -- $step 0
-      $drive wait "$work/state.json" "d[\"frames\"] > $f" 10
-    done
-    hold ctrl+a
-    xdotool type --delay 30 "$1"
-    if $drive wait "$work/state.json" "d[\"tab\"][\"query\"] == \"$1\"" 5 >/dev/null; then return 0; fi
-  done
-  echo "the editor never held: $1; it holds: $($drive get "$work/state.json" tab)"; exit 1
-}
 
 # A press a loaded machine loses is repeated until the run has begun (a
 # running tab takes no second run).

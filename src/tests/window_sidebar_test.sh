@@ -10,6 +10,7 @@ set -eu
 exe=$1
 probe=$2
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/window_lib.sh"
 drive="/usr/bin/python3 $here/window_driver.py"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -33,12 +34,6 @@ fail() { echo "$1"; cat "$work/err" 2>/dev/null | tail -20; exit 1; }
 chord() {
   xdotool key --clearmodifiers "$1"
   $drive wait "$work/state.json" "$2" 10 || fail "after $1"
-}
-# The window draws on events: a small move of the pointer brings a frame.
-nudge() {
-  f=$($drive get "$work/state.json" frames)
-  xdotool mousemove_relative -- "$1" 0
-  $drive wait "$work/state.json" "d[\"frames\"] > $f" 10
 }
 
 "$exe" >"$work/out" 2>"$work/err" &
@@ -114,27 +109,17 @@ xdotool type --delay 30 "RETURN 1"
 $drive wait "$work/state.json" 'd["tab"]["query"] == "RETURN 1"' 10 || fail "the editor did not take the query"
 chord F5 'd["list_error"] != "" and d["tab"]["query"] == "RETURN 1"'
 chord ctrl+shift+s 'd["snippet_form"]'
-xy=$($drive xy "$work/state.json" "Cancel") || fail "$xy"
-xdotool mousemove --window "$wid" $xy click 1
-$drive wait "$work/state.json" 'not d["snippet_form"]' 10 || fail "the form stayed"
+click_until "Cancel" 'not d["snippet_form"]'
 
 # The editor's own chords, held until a frame has read them as the editor
 # reads keys: Ctrl+F opens the find bar, Ctrl+Space the completion list.
-hold() {
-  f=$($drive get "$work/state.json" frames)
-  xdotool keydown "$1"
-  $drive wait "$work/state.json" "d[\"frames\"] > $f" 10
-  xdotool keyup "$1"
-}
 xy=$($drive xy "$work/state.json" "Query editor") || fail "$xy"
 xdotool mousemove --window "$wid" $xy click 1
 nudge 1
 nudge -1
 hold ctrl+f
 $drive wait "$work/state.json" 'any(w["label"] == "Find" for w in d["widgets"])' 10 || fail "Ctrl+F opened no find bar"
-xy=$($drive xy "$work/state.json" "Close find") || fail "$xy"
-xdotool mousemove --window "$wid" $xy click 1
-$drive wait "$work/state.json" 'not any(w["label"] == "Find" for w in d["widgets"])' 10 || fail "the find bar stayed"
+click_until "Close find" 'not any(w["label"] == "Find" for w in d["widgets"])'
 xy=$($drive xy "$work/state.json" "Query editor") || fail "$xy"
 xdotool mousemove --window "$wid" $xy click 1
 nudge 1

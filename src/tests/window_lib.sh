@@ -1,0 +1,80 @@
+# Shared by the window tests. A test sources it twice: first for its scratch
+# home and local instance, then inside its private D-Bus session for the
+# helpers that drive the window. Every helper waits on the test hook's dump
+# at $work/state.json, never on a fixed sleep.
+
+# A scratch home, data folder and runtime folder for the window, removed at
+# exit; sets work and drive.
+window_home() {
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  export HOME="$work/home" QDBCORVANE_HOME="$work/data" LIBGL_ALWAYS_SOFTWARE=1 QDBCORVANE_TEST_DUMP="$work/state.json"
+  export XDG_DATA_HOME="$HOME/.local/share" XDG_RUNTIME_DIR="$work/run"
+  mkdir -p "$HOME" "$QDBCORVANE_HOME" "$XDG_RUNTIME_DIR"
+  chmod 0700 "$XDG_RUNTIME_DIR"
+  drive="/usr/bin/python3 $here/window_driver.py"
+}
+
+# local_instance FIRST STEP: one instance named local, selected, on the first
+# free Bolt port from FIRST on by STEP whose MCP port (5 above) is free too;
+# sets port. Tests running side by side start at different places.
+local_instance() {
+  port=$(/usr/bin/python3 -c '
+import socket, sys
+for p in range(int(sys.argv[1]), 60000, int(sys.argv[2])):
+    try:
+        a, b = socket.socket(), socket.socket()
+        a.bind(("127.0.0.1", p)); b.bind(("127.0.0.1", p + 5))
+        a.close(); b.close(); print(p); break
+    except OSError:
+        pass' "$1" "$2")
+  printf '{"list":[{"name":"local","bolt_port":%s,"mcp_port":%s}],"selected":"local"}' "$port" $((port + 5)) \
+    >"$QDBCORVANE_HOME/instances.json"
+}
+
+# --- inside the session, once wid names the window. A test may define its
+# own fail after sourcing.
+fail() { echo "$1"; exit 1; }
+click() {
+  xy=$($drive xy "$work/state.json" "$1") || fail "$xy"
+  xdotool mousemove --window "$wid" $xy click 1
+}
+# A loaded machine can lose a click: it is repeated until the dump shows
+# what it did (the condition, within TIMEOUT seconds, 5 if none).
+click_until() {
+  for attempt in 1 2 3 4 5; do
+    click "$1"
+    if $drive wait "$work/state.json" "$2" "${3:-5}" >/dev/null; then return 0; fi
+  done
+  $drive wait "$work/state.json" "$2" 0 || true
+  fail "after $1"
+}
+# The window draws only on events: a small move of the pointer makes a frame.
+nudge() {
+  f=$($drive get "$work/state.json" frames)
+  xdotool mousemove_relative -- "$1" 0
+  $drive wait "$work/state.json" "d[\"frames\"] > $f" 10
+}
+# The toolkit reads keys as held at each frame (typed characters are
+# queued): a shortcut stays down until a frame has drawn, as a hand holds it.
+hold() {
+  f=$($drive get "$work/state.json" frames)
+  xdotool keydown "$1"
+  $drive wait "$work/state.json" "d[\"frames\"] > $f" 10
+  xdotool keyup "$1"
+}
+# Keys that reach the window in the frame that takes the click are dropped
+# before the editor is active, and a loaded machine can lose some more: the
+# text is typed over a selection of the whole editor until the dump shows
+# the tab holds exactly it.
+type_query() {
+  for attempt in 1 2 3 4 5; do
+    click "Query editor"
+    nudge 1
+    nudge -1
+    hold ctrl+a
+    xdotool type --delay 30 "$1"
+    if $drive wait "$work/state.json" "d[\"tab\"][\"query\"] == \"$1\"" 5 >/dev/null; then return 0; fi
+  done
+  fail "the editor never held: $1; it holds: $($drive get "$work/state.json" tab)"
+}
