@@ -21,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_memory.h"
 #include "bench_ratio.h"
 #include "bench_util.h"
 #include "db/database.h"
@@ -57,14 +58,6 @@ std::string scratch(const std::string& name) {
   return dir;
 }
 
-// /proc/self/status in KiB; VmHWM is the peak since the last reset.
-std::uint64_t status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key + ":")) return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
-  }
-  return 0;
-}
 // Resets VmHWM to the current resident size.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 

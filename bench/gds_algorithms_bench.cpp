@@ -27,6 +27,7 @@
 #include <boost/graph/connected_components.hpp>
 #include <igraph.h>
 
+#include "bench_memory.h"
 #include "bench_ratio.h"
 #include "bench_util.h"
 #include "db/database.h"
@@ -57,25 +58,6 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == 0) return fallback;
   return std::strtoull(v, nullptr, 10);
-}
-
-std::uint64_t status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key + ":")) return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
-  }
-  return 0;
-}
-
-// Peak resident growth of the body, in bytes.
-template <class F>
-std::uint64_t peak_growth(F&& body) {
-  return_free_memory();
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const std::uint64_t before = status_kib("VmRSS");
-  body();
-  const std::uint64_t peak = status_kib("VmHWM");
-  return peak > before ? (peak - before) * 1024 : 0;
 }
 
 struct Edge {

@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_memory.h"
 #include "bench_ratio.h"
 #include "bench_util.h"
 #include "db/database.h"
@@ -64,14 +65,6 @@ Graph& graph() {
     return out;
   }();
   return g;
-}
-
-std::uint64_t status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key + ":")) return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
-  }
-  return 0;
 }
 
 void bare_scan(const exec::TxView& view) {

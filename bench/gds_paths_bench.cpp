@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_memory.h"
 #include "bench_ratio.h"
 #include "query/gds/paths/dijkstra.h"
 #include "query/gds/paths/hourglass.h"
@@ -43,25 +44,6 @@ struct Grid {
   AdjacencyView view;
   LocationTable locations;  // (column, row), cartesian
 };
-
-std::uint64_t status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key + ":")) return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
-  }
-  return 0;
-}
-
-// Peak resident growth of the body, in bytes.
-template <class F>
-std::uint64_t peak_growth(F&& body) {
-  return_free_memory();
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const std::uint64_t before = status_kib("VmRSS");
-  body();
-  const std::uint64_t peak = status_kib("VmHWM");
-  return peak > before ? (peak - before) * 1024 : 0;
-}
 
 Grid make_grid(std::uint64_t side) {
   Grid out;

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 
+#include "bench_memory.h"
 #include "bench_ratio.h"
 #include "query/gds/algorithms/adjacency_view.h"
 #include "query/gds/projected_graph.h"
@@ -36,24 +37,6 @@ constexpr std::uint64_t kDegree = 10;
 constexpr std::uint64_t kVectors = 10'000;
 constexpr std::uint64_t kDimension = 8;
 constexpr std::uint64_t kTopK = 10;
-
-std::uint64_t status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key + ":")) return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
-  }
-  return 0;
-}
-
-template <class F>
-std::uint64_t peak_growth(F&& body) {
-  return_free_memory();
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const std::uint64_t before = status_kib("VmRSS");
-  body();
-  const std::uint64_t peak = status_kib("VmHWM");
-  return peak > before ? (peak - before) * 1024 : 0;
-}
 
 struct Bipartite {
   std::uint64_t n = kLeft + kRight;

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "python_oracle.h"
 #include "query/gds/algorithms/adjacency_view.h"
 #include "query/gds/algorithms/algorithm_dispatch.h"
 #include "query/gds/algorithms/betweenness.h"
@@ -90,52 +91,27 @@ Value summary_value(const AlgorithmResult& r, std::string_view key) {
 
 // The oracle's lines for a graph written as "n" then "s t" lines.
 std::vector<std::string> oracle(std::string_view what, std::uint64_t n, const Edges& edges) {
-  const std::string path =
-      (std::filesystem::temp_directory_path() / fmt::format("qdb_gds_iter_oracle_{}.txt", ::getpid())).string();
-  {
-    std::ofstream f(path);
+  auto lines = testing::python_oracle("gds_iterative_oracle.py", what, [&](std::ostream& f) {
     f << n << "\n";
     for (const Edge& e : edges) f << e.s << " " << e.t << "\n";
-  }
-  // Debian's own interpreter, which has the packaged oracles.
-  const std::string cmd = fmt::format("/usr/bin/python3 '{}/server/qdb-engine/tests/support/gds_iterative_oracle.py' {} '{}'",
-                                      QDB_SOURCE_DIR, what, path);
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  std::string text;
-  char buf[4096];
-  for (std::size_t got; p != nullptr && (got = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, got);
-  const int status = p == nullptr ? -1 : ::pclose(p);
-  std::filesystem::remove(path);
-  EXPECT_EQ(status, 0) << "oracle failed: " << cmd;
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  EXPECT_EQ(lines.size(), n) << cmd;
+  });
+  EXPECT_EQ(lines.size(), n) << what;
   return lines;
 }
 
 // igraph's modularity of a membership on the undirected graph of `edges`.
 double oracle_modularity(std::uint64_t n, const Edges& edges, const std::vector<std::uint64_t>& membership,
                          double resolution) {
-  const std::string path =
-      (std::filesystem::temp_directory_path() / fmt::format("qdb_gds_mod_oracle_{}.txt", ::getpid())).string();
-  {
-    std::ofstream f(path);
-    f << n << "\n";
-    for (const Edge& e : edges) f << e.s << " " << e.t << " " << fmt::format("{}", e.w) << "\n";
-    f << "membership\n";
-    for (const std::uint64_t c : membership) f << c << "\n";
-  }
-  const std::string cmd =
-      fmt::format("/usr/bin/python3 '{}/server/qdb-engine/tests/support/gds_iterative_oracle.py' modularity '{}' {}",
-                  QDB_SOURCE_DIR, path, resolution);
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[256] = {};
-  const std::size_t got = p == nullptr ? 0 : std::fread(buf, 1, sizeof buf - 1, p);
-  const int status = p == nullptr ? -1 : ::pclose(p);
-  std::filesystem::remove(path);
-  EXPECT_EQ(status, 0) << cmd;
-  return got == 0 ? std::nan("") : std::stod(std::string(buf, got));
+  const auto lines = testing::python_oracle(
+      "gds_iterative_oracle.py", "modularity",
+      [&](std::ostream& f) {
+        f << n << "\n";
+        for (const Edge& e : edges) f << e.s << " " << e.t << " " << fmt::format("{}", e.w) << "\n";
+        f << "membership\n";
+        for (const std::uint64_t c : membership) f << c << "\n";
+      },
+      fmt::format("{}", resolution));
+  return lines.empty() ? std::nan("") : std::stod(lines[0]);
 }
 
 // A seeded planted partition: `groups` groups of `size` nodes, dense inside,

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "exec_test_util.h"
+#include "python_oracle.h"
 #include "query/exec/statement_entry.h"
 #include "query/gds/algorithms/algorithm_dispatch.h"
 #include "query/gds/similarity/knn.h"
@@ -175,30 +176,16 @@ KnnOutcome run_knn(const ProjectedGraph& g, std::vector<MapEntry> config) {
 
 std::vector<std::string> knn_oracle(const std::vector<std::vector<double>>& vectors, std::uint64_t k,
                                     std::string_view metric) {
-  const std::string path =
-      (std::filesystem::temp_directory_path() / fmt::format("qdb_gds_knn_oracle_{}.txt", ::getpid())).string();
-  {
-    std::ofstream f(path);
-    f << vectors.size() << "\n";
-    for (const auto& v : vectors) {
-      for (const double x : v) f << fmt::format("{} ", x);
-      f << "\n";
-    }
-  }
-  // Debian's own interpreter, which has the packaged NetworkX.
-  const std::string cmd = fmt::format("/usr/bin/python3 '{}/server/qdb-engine/tests/support/gds_paths_oracle.py' knn '{}' {} {}",
-                                      QDB_SOURCE_DIR, path, k, metric);
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  std::string text;
-  char buf[4096];
-  for (std::size_t got; p != nullptr && (got = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, got);
-  const int status = p == nullptr ? -1 : ::pclose(p);
-  std::filesystem::remove(path);
-  EXPECT_EQ(status, 0) << "oracle failed: " << cmd;
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+  return testing::python_oracle(
+      "gds_paths_oracle.py", "knn",
+      [&](std::ostream& f) {
+        f << vectors.size() << "\n";
+        for (const auto& v : vectors) {
+          for (const double x : v) f << fmt::format("{} ", x);
+          f << "\n";
+        }
+      },
+      fmt::format("{} {}", k, metric));
 }
 
 TEST(GdsKnn, ExactModeEqualsBruteForce) {

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "python_oracle.h"
 #include "query/gds/paths/dijkstra.h"
 #include "query/gds/paths/target_search.h"
 #include "query/gds/paths/yen.h"
@@ -40,26 +41,8 @@ std::vector<WEdge> random_edges(SplitMix64& rng, std::uint64_t n, std::uint64_t 
 
 std::vector<std::string> oracle(const std::string& what, std::uint64_t n, const std::string& rows,
                                 const std::string& extra = "") {
-  const std::string path =
-      (std::filesystem::temp_directory_path() / fmt::format("qdb_gds_paths_oracle_{}.txt", ::getpid())).string();
-  {
-    std::ofstream f(path);
-    f << n << "\n" << rows;
-  }
-  // Debian's own interpreter, which has the packaged NetworkX.
-  const std::string cmd = fmt::format("/usr/bin/python3 '{}/server/qdb-engine/tests/support/gds_paths_oracle.py' {} '{}' {}",
-                                      QDB_SOURCE_DIR, what, path, extra);
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  std::string text;
-  char buf[4096];
-  for (std::size_t got; p != nullptr && (got = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, got);
-  const int status = p == nullptr ? -1 : ::pclose(p);
-  std::filesystem::remove(path);
-  EXPECT_EQ(status, 0) << "oracle failed: " << cmd;
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+  return testing::python_oracle(
+      "gds_paths_oracle.py", what, [&](std::ostream& f) { f << n << "\n" << rows; }, extra);
 }
 
 TEST(GdsDijkstra, DistancesEqualBoostForEveryNode) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "query/gds/similarity/sorted_intersection.h"
 #include "query/procedures/procedure_args.h"
 
 namespace qdb {
@@ -59,24 +60,6 @@ void normalise(std::span<double> x) {
   for (double& e : x) e /= norm;
 }
 
-std::uint64_t intersection_size(std::span<const std::int64_t> a, std::span<const std::int64_t> b) {
-  std::uint64_t z = 0;
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (a[i] < b[j]) {
-      ++i;
-    } else if (b[j] < a[i]) {
-      ++j;
-    } else {
-      ++z;
-      ++i;
-      ++j;
-    }
-  }
-  return z;
-}
-
 double property_score(const PreparedProperty& p, std::uint64_t u, std::uint64_t v) {
   switch (p.measure) {
     case KnnMeasure::Scalar:
@@ -85,7 +68,7 @@ double property_score(const PreparedProperty& p, std::uint64_t u, std::uint64_t 
     case KnnMeasure::Overlap: {
       const auto a = p.set(u);
       const auto b = p.set(v);
-      const auto z = static_cast<double>(intersection_size(a, b));
+      const auto z = static_cast<double>(sorted_intersection_size<std::int64_t>(a, b));
       const double d = p.measure == KnnMeasure::Jaccard ? static_cast<double>(a.size() + b.size()) - z
                                                         : static_cast<double>(std::min(a.size(), b.size()));
       return d > 0 ? z / d : 0.0;

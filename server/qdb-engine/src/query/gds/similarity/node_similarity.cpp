@@ -9,6 +9,7 @@
 
 #include "query/gds/algorithms/algorithm_config.h"
 #include "query/gds/control/run_control.h"
+#include "query/gds/similarity/sorted_intersection.h"
 #include "query/procedures/procedure_args.h"
 
 namespace qdb {
@@ -110,24 +111,6 @@ Result<SimilarityRun> prepare(const AdjacencyView& view, const SelectedNodes& se
   return run;
 }
 
-std::uint64_t intersection_size(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
-  std::uint64_t z = 0;
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (a[i] < b[j]) {
-      ++i;
-    } else if (b[j] < a[i]) {
-      ++j;
-    } else {
-      ++z;
-      ++i;
-      ++j;
-    }
-  }
-  return z;
-}
-
 }  // namespace
 
 Result<std::vector<ScoredPair>> node_similarity_run(const AdjacencyView& view, const SelectedNodes& selected,
@@ -143,7 +126,7 @@ Result<std::vector<ScoredPair>> node_similarity_run(const AdjacencyView& view, c
       QDB_TRY(check_run_control(RunCheck::Node));
       const std::uint64_t v = nodes[j];
       if (!run.eligible(v)) continue;
-      run.score(u, v, intersection_size(nu, run.sets.of(v)));
+      run.score(u, v, sorted_intersection_size<std::uint64_t>(nu, run.sets.of(v)));
     }
   }
   return select_similarity_pairs(pair_rows(std::move(run.containers)), config);
