@@ -601,21 +601,7 @@ std::string value_to_json_text(const BoltValue& v) {
   return json_pretty_text(j);
 }
 
-std::string_view value_type_word(const BoltValue& v) {
-  if (table_summary(v)) return "table";
-  switch (v.kind()) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "boolean";
-    case Kind::Int: return "integer";
-    case Kind::Float: return "float";
-    case Kind::String: return "string";
-    case Kind::Bytes: return "bytes";
-    case Kind::List:
-    case Kind::Map: return "json";
-    case Kind::Struct: return "structure";
-  }
-  return "structure";
-}
+std::string_view value_type_word(const BoltValue& v) { return property_type_label(v); }
 
 void write_json(const Json& value, bool pretty, std::string& out) { write_value(value, pretty, 0, out); }
 

@@ -15,6 +15,7 @@
 #include "bolt/message.h"
 #include "client/bolt.h"
 #include "server/bolt_server.h"
+#include "test_server.h"
 #include "tls_fixture.h"
 
 namespace qdb::app {
@@ -343,14 +344,7 @@ TEST(BoltClientPeer, SendsTheRequestsOfItsTranscript) {
 class BoltClientServer : public ::testing::Test {
  protected:
   static std::unique_ptr<server::BoltServer> start(std::function<void(server::ServerSettings&)> customize = {}) {
-    server::ServerSettings s = server::ServerSettings::defaults();
-    s.bind = "127.0.0.1:0";
-    s.initial_user = "neo4j";
-    s.initial_password = "secretpass";
-    if (customize) customize(s);
-    auto started = server::BoltServer::start(s, true);
-    EXPECT_TRUE(started) << started.error().to_string();
-    return started ? std::move(*started) : nullptr;
+    return test::start_test_server(customize);
   }
   static std::string port_of(const server::BoltServer& s, std::size_t i = 0) {
     const std::string& a = s.local_addrs().at(i);

@@ -13,21 +13,12 @@
 #include "server/bolt_server.h"
 #include "shell/state.h"
 #include "state_fixture.h"
+#include "test_server.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {
 
 using namespace std::chrono_literals;
-
-std::unique_ptr<server::BoltServer> bolt_server() {
-  server::ServerSettings s = server::ServerSettings::defaults();
-  s.bind = "127.0.0.1:0";
-  s.initial_user = "neo4j";
-  s.initial_password = "secretpass";
-  auto started = server::BoltServer::start(s, true);
-  EXPECT_TRUE(started) << started.error().to_string();
-  return started ? std::move(*started) : nullptr;
-}
 
 TEST(McpTasks, CredentialsAndToolRows) {
   EXPECT_EQ(basic_credentials("mcp", "pw"), "bWNwOnB3");
@@ -64,7 +55,7 @@ TEST(McpTasks, AHeldPortIsReportedAfterAFewTries) {
 class McpRequests : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = bolt_server();
+    server_ = test::start_test_server();
     ASSERT_TRUE(server_);
     state_ = test::make_state(dir_ / "data", store_, &clock_);
     ASSERT_NE(state_, nullptr);

@@ -6,6 +6,7 @@
 
 #include "server/bolt_server.h"
 #include "shell/workers.h"
+#include "test_server.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {
@@ -84,14 +85,9 @@ TEST(RunRequest, RefusesBeforeConnectingAndKeepsThePassThroughNumbers) {
 class Requests : public ::testing::Test {
  protected:
   void SetUp() override {
-    server::ServerSettings s = server::ServerSettings::defaults();
-    s.bind = "127.0.0.1:0";
-    s.initial_user = "neo4j";
-    s.initial_password = "secretpass";
-    auto started = server::BoltServer::start(s, true);
-    ASSERT_TRUE(started) << started.error().to_string();
-    server_ = std::move(*started);
-    target_ = ServerTarget{"bolt://" + server_->local_addrs().at(0), "neo4j", "secretpass", std::nullopt};
+    server_ = test::start_test_server();
+    ASSERT_TRUE(server_);
+    target_ = ServerTarget{test::bolt_url(*server_), "neo4j", "secretpass", std::nullopt};
   }
   WorkerEvent run(WorkerRequest r) { return run_request(target_, std::move(r)); }
   std::unique_ptr<server::BoltServer> server_;

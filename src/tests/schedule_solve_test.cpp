@@ -12,6 +12,7 @@
 #include "imgui_fixture.h"
 #include "schedule/schedule.h"
 #include "server/bolt_server.h"
+#include "test_server.h"
 #include "ui/schedule_view.h"
 
 namespace qdb::app {
@@ -28,14 +29,9 @@ constexpr std::string_view kModel =
 class Solve : public ::testing::Test {
  protected:
   void SetUp() override {
-    server::ServerSettings s = server::ServerSettings::defaults();
-    s.bind = "127.0.0.1:0";
-    s.initial_user = "neo4j";
-    s.initial_password = "secretpass";
-    auto started = server::BoltServer::start(s, true);
-    ASSERT_TRUE(started) << started.error().to_string();
-    server_ = std::move(*started);
-    target_ = ServerTarget{"bolt://" + server_->local_addrs().at(0), "neo4j", "secretpass", std::nullopt};
+    server_ = test::start_test_server();
+    ASSERT_TRUE(server_);
+    target_ = ServerTarget{test::bolt_url(*server_), "neo4j", "secretpass", std::nullopt};
   }
   // The statement's result; skips the test when the engine has no such
   // procedure.

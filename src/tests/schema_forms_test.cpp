@@ -7,6 +7,7 @@
 #include "app_fixtures.h"
 #include "server/bolt_server.h"
 #include "shell/state.h"
+#include "test_server.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {
@@ -74,13 +75,9 @@ TEST(SchemaForms, SubmitRunsTheFirstOpenIdleFormAndOutcomesLandWhereTheyBelong) 
 // The index form creates an index that a second connection lists, and the
 // drop confirmation removes it again.
 TEST(SchemaForms, AnIndexIsCreatedAndDroppedOnTheServer) {
-  server::ServerSettings s = server::ServerSettings::defaults();
-  s.bind = "127.0.0.1:0";
-  s.initial_user = "ann";
-  s.initial_password = "secretpass";
-  auto server = server::BoltServer::start(s, true);
-  ASSERT_TRUE(server) << server.error().to_string();
-  const std::string url = "bolt://" + (*server)->local_addrs().at(0);
+  auto bolt = test::start_test_server([](server::ServerSettings& s) { s.initial_user = "ann"; });
+  ASSERT_TRUE(bolt);
+  const std::string url = test::bolt_url(*bolt);
 
   test::TempDir dir;
   test::FixedClock clock{1'700'000'000'000};

@@ -2,6 +2,7 @@
 
 #include "explore/values.h"
 #include "server/bolt_server.h"
+#include "test_server.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {
@@ -41,13 +42,9 @@ TEST(SplitPropertyNames, DropsBlankPieces) {
 }
 
 TEST(ReadSchema, ListsTheProjectServersIndexesAndConstraints) {
-  server::ServerSettings s = server::ServerSettings::defaults();
-  s.bind = "127.0.0.1:0";
-  s.initial_user = "neo4j";
-  s.initial_password = "secretpass";
-  auto started = server::BoltServer::start(s, true);
-  ASSERT_TRUE(started) << started.error().to_string();
-  auto client = BoltClient::connect("bolt://" + (*started)->local_addrs().at(0), "neo4j", "secretpass", std::nullopt);
+  auto started = test::start_test_server();
+  ASSERT_TRUE(started);
+  auto client = BoltClient::connect(test::bolt_url(*started), "neo4j", "secretpass", std::nullopt);
   ASSERT_TRUE(client);
   for (const char* statement : {"CREATE INDEX born FOR (p:Person) ON (p.born)",
                                 "CREATE CONSTRAINT person_name FOR (p:Person) REQUIRE p.name IS UNIQUE"}) {

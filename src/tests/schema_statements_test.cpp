@@ -5,6 +5,7 @@
 #include "explore/schema_statements.h"
 #include "explore/values.h"
 #include "server/bolt_server.h"
+#include "test_server.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {
@@ -125,13 +126,9 @@ TEST(SchemaStatements, DropStatementsAndRowTexts) {
 // Every statement the dialogs write runs on the project's own server, which
 // then lists what it made; each listed index's drop statement removes it.
 TEST(SchemaStatements, TheServerTakesEveryCreateStatement) {
-  server::ServerSettings s = server::ServerSettings::defaults();
-  s.bind = "127.0.0.1:0";
-  s.initial_user = "neo4j";
-  s.initial_password = "secretpass";
-  auto started = server::BoltServer::start(s, true);
-  ASSERT_TRUE(started) << started.error().to_string();
-  auto client = BoltClient::connect("bolt://" + (*started)->local_addrs().at(0), "neo4j", "secretpass", std::nullopt);
+  auto started = test::start_test_server();
+  ASSERT_TRUE(started);
+  auto client = BoltClient::connect(test::bolt_url(*started), "neo4j", "secretpass", std::nullopt);
   ASSERT_TRUE(client);
   const IndexForm indexes[] = {
       index_form(IndexKind::Index, "Per`son", "na me, born"),

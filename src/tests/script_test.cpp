@@ -5,6 +5,7 @@
 
 #include "client/query.h"
 #include "server/bolt_server.h"
+#include "test_server.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {
@@ -76,14 +77,9 @@ TEST(IsDatabaseCommand, KnowsTheAdministrationStatements) {
 class Scripts : public ::testing::Test {
  protected:
   void SetUp() override {
-    server::ServerSettings s = server::ServerSettings::defaults();
-    s.bind = "127.0.0.1:0";
-    s.initial_user = "neo4j";
-    s.initial_password = "secretpass";
-    auto started = server::BoltServer::start(s, true);
-    ASSERT_TRUE(started) << started.error().to_string();
-    server_ = std::move(*started);
-    target_ = ServerTarget{"bolt://" + server_->local_addrs().at(0), "neo4j", "secretpass", std::nullopt};
+    server_ = test::start_test_server();
+    ASSERT_TRUE(server_);
+    target_ = ServerTarget{test::bolt_url(*server_), "neo4j", "secretpass", std::nullopt};
   }
   std::unique_ptr<server::BoltServer> server_;
   ServerTarget target_;
