@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "db_test_util.h"
+#include "difference_list.h"
 #include "query/exec/statement_entry.h"
 #include "query/parser/statement.h"
 #include "temp_dir.h"
@@ -30,17 +31,7 @@ const std::set<std::string>& known_differences() {
 }
 
 std::set<std::string> read_differences(std::string& error) {
-  std::ifstream f(std::string(QDB_SOURCE_DIR) + "/server/qdb-engine/tests/query/sqlite_write_differences.txt");
-  std::set<std::string> out;
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::string name = line.substr(0, line.find(" |"));
-    if (!known_differences().contains(name)) error += "unknown difference name " + name + "\n";
-    out.insert(name);
-  }
-  if (out.empty()) error += "sqlite_write_differences.txt is missing or empty\n";
-  return out;
+  return testing::read_difference_names("sqlite_write_differences.txt", known_differences(), error);
 }
 
 // The statements, with @t for the table: c.t on our side, t in SQLite.
