@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 
+#include "python_oracle.h"
 #include "query/gds/algorithms/adjacency_view.h"
 #include "query/gds/algorithms/algorithm_dispatch.h"
 #include "query/gds/algorithms/community_ids.h"
@@ -54,22 +55,10 @@ struct OracleRow {
 };
 
 std::vector<OracleRow> oracle(std::uint64_t n, const Edges& edges) {
-  const std::string path = (std::filesystem::temp_directory_path() / fmt::format("qdb_gds_oracle_{}.txt", ::getpid())).string();
-  {
-    std::ofstream f(path);
+  const std::string text = testing::python_oracle_text("gds_oracle.py", "", [&](std::ostream& f) {
     f << n << "\n";
     for (const auto& [s, t] : edges) f << s << " " << t << "\n";
-  }
-  // Debian's own interpreter, which has the packaged oracles.
-  const std::string cmd = "/usr/bin/python3 '" + std::string(QDB_SOURCE_DIR) +
-                          "/server/qdb-engine/tests/support/gds_oracle.py' '" + path + "'";
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  std::string text;
-  char buf[4096];
-  for (std::size_t got; p != nullptr && (got = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, got);
-  const int status = p == nullptr ? -1 : ::pclose(p);
-  std::filesystem::remove(path);
-  EXPECT_EQ(status, 0) << "oracle failed: " << cmd;
+  });
   std::vector<OracleRow> rows;
   std::istringstream in(text);
   OracleRow r{};

@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 
+#include "python_oracle.h"
 #include "query/gds/schedule/search.h"
 #include "schedule_checker.h"
 #include "schedule_fixture.h"
@@ -65,10 +66,7 @@ Instance generate(std::uint64_t seed) {
 }
 
 std::optional<std::pair<int, double>> oracle(const Instance& in) {
-  const std::string path =
-      (std::filesystem::temp_directory_path() / fmt::format("qdb_schedule_oracle_{}.txt", ::getpid())).string();
-  {
-    std::ofstream f(path);
+  const std::string text = testing::python_oracle_text("schedule_oracle.py", "", [&](std::ostream& f) {
     f << in.horizon << "\n" << in.res.size() << "\n";
     for (const auto& r : in.res) f << r.a << " " << r.b << " " << r.changeover << "\n";
     f << in.jobs.size() << "\n";
@@ -77,20 +75,11 @@ std::optional<std::pair<int, double>> oracle(const Instance& in) {
       for (int r : j.eligible) f << " " << r;
       f << "\n";
     }
-  }
-  const std::string cmd = "/usr/bin/python3 '" + std::string(QDB_SOURCE_DIR) +
-                          "/server/qdb-engine/tests/support/schedule_oracle.py' '" + path + "'";
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  std::string text;
-  char buf[4096];
-  for (std::size_t got; p != nullptr && (got = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, got);
-  const int status = p == nullptr ? -1 : ::pclose(p);
-  std::filesystem::remove(path);
-  EXPECT_EQ(status, 0) << "oracle failed: " << cmd;
+  });
   std::istringstream ss(text);
   int unplaced = 0;
   double drift = 0;
-  if (status != 0 || !(ss >> unplaced >> drift)) return std::nullopt;
+  if (!(ss >> unplaced >> drift)) return std::nullopt;
   return std::pair{unplaced, drift};
 }
 

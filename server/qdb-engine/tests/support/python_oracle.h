@@ -18,13 +18,13 @@
 
 namespace qdb::testing {
 
-// Runs `script what '<input>' extra` over the input `write` puts in a file
-// of its own, and answers the lines it printed; a failed run fails the test.
-inline std::vector<std::string> python_oracle(std::string_view script, std::string_view what,
-                                              const std::function<void(std::ostream&)>& write,
-                                              std::string_view extra = "") {
-  const std::string path =
-      (std::filesystem::temp_directory_path() / fmt::format("qdb_oracle_{}_{}.txt", what, ::getpid())).string();
+// Runs `script [what] '<input>' [extra]` over the input `write` puts in a
+// file of its own, and answers what it printed; a failed run fails the test.
+inline std::string python_oracle_text(std::string_view script, std::string_view what,
+                                      const std::function<void(std::ostream&)>& write, std::string_view extra = "") {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            fmt::format("qdb_oracle_{}_{}_{}.txt", script, what, ::getpid()))
+                               .string();
   {
     std::ofstream f(path);
     write(f);
@@ -38,8 +38,15 @@ inline std::vector<std::string> python_oracle(std::string_view script, std::stri
   const int status = p == nullptr ? -1 : ::pclose(p);
   std::filesystem::remove(path);
   EXPECT_EQ(status, 0) << "oracle failed: " << cmd;
+  return status == 0 ? text : std::string();
+}
+
+// The same, as its lines.
+inline std::vector<std::string> python_oracle(std::string_view script, std::string_view what,
+                                              const std::function<void(std::ostream&)>& write,
+                                              std::string_view extra = "") {
   std::vector<std::string> lines;
-  std::istringstream in(text);
+  std::istringstream in(python_oracle_text(script, what, write, extra));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
