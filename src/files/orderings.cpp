@@ -61,6 +61,22 @@ bool timeline_item_order(double a_start, double b_start) { return total_less(a_s
 
 namespace {
 
+// The value of the digit run at text[i], leaving i after it. An over-long
+// run ranks last among numbers, except at the end of the text, where it
+// counts as none.
+std::uint64_t digit_run_value(std::string_view text, std::size_t& i) {
+  std::uint64_t value = 0;
+  bool over = false;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (!over && (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, digit, &value))) {
+      over = true;
+    }
+  }
+  if (over) value = i < text.size() ? UINT64_MAX : 0;
+  return value;
+}
+
 // The segments of a natural key one at a time, so that a comparison stops at
 // the first difference and builds no key (lane titles are sorted often and
 // their segments fit in a short string's own buffer).
@@ -75,17 +91,7 @@ class NaturalSegments {
     while (i_ < text_.size()) {
       const char c = text_[i_];
       if (c >= '0' && c <= '9') {
-        value = 0;
-        bool over = false;
-        for (; i_ < text_.size() && text_[i_] >= '0' && text_[i_] <= '9'; ++i_) {
-          const auto digit = static_cast<std::uint64_t>(text_[i_] - '0');
-          if (!over && (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, digit, &value))) {
-            over = true;
-          }
-        }
-        // An over-long run ranks last among numbers, except at the end of
-        // the text, where it counts as none.
-        if (over) value = i_ < text_.size() ? UINT64_MAX : 0;
+        value = digit_run_value(text_, i_);
         done_ = i_ == text_.size();
         return true;
       }
@@ -160,18 +166,7 @@ class NaturalStream {
 
   // The value of the digit run here (as natural_sort_key counts it), leaving
   // the stream after it.
-  std::uint64_t take_number() {
-    std::uint64_t value = 0;
-    bool over = false;
-    for (; i_ < text_.size() && text_[i_] >= '0' && text_[i_] <= '9'; ++i_) {
-      const auto digit = static_cast<std::uint64_t>(text_[i_] - '0');
-      if (!over && (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, digit, &value))) {
-        over = true;
-      }
-    }
-    if (over) value = i_ < text_.size() ? UINT64_MAX : 0;
-    return value;
-  }
+  std::uint64_t take_number() { return digit_run_value(text_, i_); }
 
  private:
   bool valid() {
