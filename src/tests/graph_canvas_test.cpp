@@ -667,8 +667,8 @@ TEST(GraphPickers, ChangeOnlyOnAnotherEntryButCaptionsAlwaysSend) {
   EXPECT_EQ(changes, 3);
   Outbox out;
   const std::vector<std::string> keys = {"born", "name"};
-  click_entry(2, [&] { caption_key_picker("Person", keys, "name", out); });
-  click_entry(0, [&] { caption_key_picker("Person", keys, std::nullopt, out); });
+  click_entry(2, [&] { caption_key_picker("Person", "name", keys, out); });
+  click_entry(0, [&] { caption_key_picker("Person", std::nullopt, keys, out); });
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(std::get<msg::SetLabelCaption>(out[0]).key, "name");
   EXPECT_EQ(std::get<msg::SetLabelCaption>(out[1]).key, std::nullopt);

@@ -292,8 +292,8 @@ void legend_row(std::string_view label, std::size_t count, const Graph& g, const
   ImGui::PushFont(font_for(FontFamily::Proportional, 11.0f));
   const std::string shown = has_key ? current->second : std::string("auto caption");
   if (ImGui::BeginCombo("##caption", shown.c_str())) {
-    caption_key_picker(label, caption_keys(g, label),
-                       has_key ? std::optional<std::string_view>(current->second) : std::nullopt, out);
+    caption_key_picker(label, has_key ? std::optional<std::string>(current->second) : std::nullopt,
+                       caption_keys(g, label), out);
     ImGui::EndCombo();
   }
   ImGui::PopFont();

@@ -493,18 +493,6 @@ bool value_type_picker(EditKind& kind) {
   return true;
 }
 
-void caption_key_picker(std::string_view label, const std::vector<std::string>& keys,
-                        std::optional<std::string_view> current, Outbox& out) {
-  if (ImGui::Selectable("auto", !current)) out.push_back(msg::SetLabelCaption{std::string(label), std::nullopt});
-  for (const std::string& key : keys) {
-    ImGui::PushID(key.c_str());
-    if (ImGui::Selectable(key.c_str(), current && *current == key)) {
-      out.push_back(msg::SetLabelCaption{std::string(label), key});
-    }
-    ImGui::PopID();
-  }
-}
-
 // --- the node and relationship dialog
 
 std::variant<GraphEdit, std::string> graph_form_action(const GraphForm& form) {

@@ -103,12 +103,9 @@ void long_text_editor(const ValueWindow& window, const std::optional<EditState>&
                       bool& close, Outbox& out);
 
 // --- pickers: the entries of an open choice box; true when the bound value
-// changed (the booleans' is bool_picker, window.h). The caption picker sends
-// SetLabelCaption for every click.
+// changed (the booleans' and the captions' are in window.h).
 // The value kinds' picker over an editor row's kind.
 bool value_type_picker(EditKind& kind);
-void caption_key_picker(std::string_view label, const std::vector<std::string>& keys,
-                        std::optional<std::string_view> current, Outbox& out);
 
 struct GraphFormSubmission {
   std::variant<std::monostate, GraphEdit, std::string> result;  // an edit, or why the input is invalid

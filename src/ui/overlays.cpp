@@ -247,15 +247,12 @@ void log_pane(const AppState& st, Outbox& out) {
     }
     ImGui::SameLine();
     ImGui::SetNextItemWidth(80.0f);
-    const auto current = static_cast<std::size_t>(st.log_filter.min_level);
-    if (ImGui::BeginCombo("##log-level", kLevelNames[current % 5])) {
-      for (std::size_t i = 0; i < 5; ++i) {
-        if (ImGui::Selectable(kLevelNames[i], i == current) && i != current) {
-          out.push_back(msg::SetLogLevel{static_cast<LogLevel>(i)});
-        }
-      }
+    auto level = static_cast<std::uint8_t>(st.log_filter.min_level);
+    if (ImGui::BeginCombo("##log-level", kLevelNames[level % 5])) {
+      if (log_level_picker(level)) out.push_back(msg::SetLogLevel{static_cast<LogLevel>(level)});
       ImGui::EndCombo();
     }
+    record_last_item("##log-level");
     ImGui::SameLine();
     ImGui::SetNextItemWidth(180.0f);
     std::string filter = st.log_filter.text;
@@ -542,35 +539,29 @@ void app_dialogs(const AppState& st, Outbox& out) {
     ImGui::Dummy(ImVec2(1, 10));
     schema_form_buttons(busy, action, preview, out);
   };
-  auto choice = [&](const char* id, std::size_t current, std::span<const std::string_view> names) -> std::optional<std::size_t> {
-    std::optional<std::size_t> picked;
+  // A choice box showing `shown` whose open list is `list`; true when the
+  // list changed its bound value.
+  auto choice = [&](const char* id, std::string_view shown, auto&& list) {
+    bool changed = false;
     ImGui::SetNextItemWidth(380.0f);
-    if (ImGui::BeginCombo(id, std::string(names[current]).c_str())) {
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        if (ImGui::Selectable(std::string(names[i]).c_str(), i == current)) picked = i;
-      }
+    if (ImGui::BeginCombo(id, std::string(shown).c_str())) {
+      changed = list();
       ImGui::EndCombo();
     }
     record_last_item(id);
-    return picked;
+    return changed;
   };
   modal("new-index", ex.index_form.has_value(), 380.0f, [&] {
     const IndexForm& f = *ex.index_form;
     text_label(caption_text("New index").coloured(p.text));
     ImGui::Dummy(ImVec2(1, 6));
-    static constexpr IndexKind kKinds[] = {IndexKind::Index,    IndexKind::Range,  IndexKind::Element, IndexKind::Relationship,
-                                           IndexKind::FullText, IndexKind::Vector, IndexKind::Point};
-    std::vector<std::string_view> names;
-    std::size_t current = 0;
-    for (std::size_t i = 0; i < std::size(kKinds); ++i) {
-      names.push_back(index_kind_name(kKinds[i]));
-      if (kKinds[i] == f.kind) current = i;
-    }
     auto send = [&](IndexForm g) { explore(explore_msg::IndexFormChanged{std::move(g)}); };
     label("Kind");
-    if (auto k = choice("##index-kind", current, names)) {
+    // The picker's numbers are the kinds' own, Index 0 to Point 6.
+    auto kind = static_cast<std::uint8_t>(f.kind);
+    if (choice("##index-kind", index_kind_name(f.kind), [&] { return index_kind_picker(kind); })) {
       IndexForm g = f;
-      g.kind = kKinds[*k];
+      g.kind = static_cast<IndexKind>(kind);
       send(std::move(g));
     }
     auto field = [&](const char* name, const char* id, std::string IndexForm::*member) {
@@ -588,13 +579,9 @@ void app_dialogs(const AppState& st, Outbox& out) {
     if (f.kind == IndexKind::FullText) field("Language", "##index-option", &IndexForm::option);
     if (f.kind == IndexKind::Vector) {
       field("Dimensions", "##index-option", &IndexForm::option);
-      static constexpr std::string_view kSimilarities[] = {"cosine", "euclidean"};
       label("Similarity");
-      if (auto k = choice("##index-similarity", f.similarity == "euclidean" ? 1 : 0, kSimilarities)) {
-        IndexForm g = f;
-        g.similarity = std::string(kSimilarities[*k]);
-        send(std::move(g));
-      }
+      IndexForm g = f;
+      if (choice("##index-similarity", f.similarity, [&] { return similarity_picker(g.similarity); })) send(std::move(g));
     }
     schema_footer(create_index_cypher(f), f.error, f.busy, "Create index");
   });
@@ -603,18 +590,18 @@ void app_dialogs(const AppState& st, Outbox& out) {
     using CK = ConstraintInfo::Kind;
     text_label(caption_text("New constraint").coloured(p.text));
     ImGui::Dummy(ImVec2(1, 6));
-    static constexpr CK kKinds[] = {CK::Unique, CK::Required, CK::NodeKey, CK::Type};
-    static constexpr std::string_view kNames[] = {"Unique", "Required", "Node key", "Property type"};
-    std::size_t current = 0;
-    for (std::size_t i = 0; i < std::size(kKinds); ++i) {
-      if (kKinds[i] == f.kind) current = i;
-    }
     auto send = [&](ConstraintForm g) { explore(explore_msg::ConstraintFormChanged{std::move(g)}); };
     label("Kind");
-    if (auto k = choice("##constraint-kind", current, kNames)) {
+    {
       ConstraintForm g = f;
-      g.kind = kKinds[*k];
-      send(std::move(g));
+      if (choice("##constraint-kind", constraint_kind_label(f.kind), [&] { return constraint_kind_picker(g); })) {
+        send(std::move(g));
+      }
+    }
+    if (f.kind == CK::Type) {
+      label("Type");
+      ConstraintForm g = f;
+      if (choice("##constraint-type", f.type_text, [&] { return property_type_picker(g.type_text); })) send(std::move(g));
     }
     auto field = [&](const char* name, const char* id, std::string ConstraintForm::*member) {
       label(name);
@@ -626,7 +613,6 @@ void app_dialogs(const AppState& st, Outbox& out) {
     };
     field("Label", "##constraint-label", &ConstraintForm::label);
     field("Properties", "##constraint-properties", &ConstraintForm::properties);
-    if (f.kind == CK::Type) field("Type", "##constraint-type", &ConstraintForm::type_text);
     schema_footer(create_constraint_cypher(f), f.error, f.busy, "Create constraint");
   });
   modal("confirm-drop", ex.pending_drop.has_value(), 380.0f, [&] {

@@ -107,15 +107,28 @@ bool similarity_picker(std::string& similarity) {
   return pick_text(similarity, std::array<std::string_view, 2>{"cosine", "euclidean"});
 }
 
+namespace {
+
+constexpr std::array<std::pair<ConstraintInfo::Kind, std::string_view>, 5> kConstraintKinds = {{
+    {ConstraintInfo::Kind::Unique, "Unique"},
+    {ConstraintInfo::Kind::Required, "Required"},
+    {ConstraintInfo::Kind::NodeKey, "Node key"},
+    {ConstraintInfo::Kind::EachUnique, "Each unique"},
+    {ConstraintInfo::Kind::Type, "Property type"},
+}};
+
+}  // namespace
+
+std::string_view constraint_kind_label(ConstraintInfo::Kind kind) {
+  for (const auto& [k, label] : kConstraintKinds) {
+    if (k == kind) return label;
+  }
+  return {};
+}
+
 bool constraint_kind_picker(ConstraintForm& form) {
   using Kind = ConstraintInfo::Kind;
-  static constexpr std::array<std::pair<Kind, std::string_view>, 5> kKinds = {{
-      {Kind::Unique, "Unique"},
-      {Kind::Required, "Required"},
-      {Kind::NodeKey, "Node key"},
-      {Kind::EachUnique, "Each unique"},
-      {Kind::Type, "Property type"},
-  }};
+  const auto& kKinds = kConstraintKinds;
   bool clicked_any = false;
   for (std::size_t i = 0; i < kKinds.size(); ++i) {
     if (!entry(i, kKinds[i].second, kKinds[i].first == form.kind)) continue;

@@ -210,21 +210,7 @@ void snippet_form_body(const SnippetForm& f, const ExploreState& ex, Outbox& out
   const std::string shown = chosen ? chosen->name : std::string("New collection\u2026");
   ImGui::SetNextItemWidth(280.0f);
   if (ImGui::BeginCombo("##snippet-collection", shown.c_str())) {
-    for (std::size_t i = 0; i < lib.collections.size(); ++i) {
-      const Collection& c = lib.collections[i];
-      ImGui::PushID(static_cast<int>(i));
-      if (ImGui::Selectable(c.name.c_str(), c.id == g.collection)) {
-        g.collection = c.id;
-        changed = true;
-      }
-      record_last_item(c.name);
-      ImGui::PopID();
-    }
-    if (ImGui::Selectable("New collection\u2026", chosen == nullptr)) {
-      g.collection.clear();
-      changed = true;
-    }
-    record_last_item("New collection\u2026");
+    if (collection_picker(g.collection, lib)) changed = true;
     ImGui::EndCombo();
   }
   record_last_item("##snippet-collection");

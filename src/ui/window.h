@@ -156,6 +156,8 @@ bool similarity_picker(std::string& similarity);
 // "Unique", "Required", "Node key", "Each unique", "Property type": every
 // click stores a fresh kind, and "Property type" starts at "STRING".
 bool constraint_kind_picker(ConstraintForm& form);
+// The picker's label of a kind, empty for the kinds it does not offer.
+std::string_view constraint_kind_label(ConstraintInfo::Kind kind);
 bool property_type_picker(std::string& type);
 // "TRACE" 0 ... "ERROR" 4.
 bool log_level_picker(std::uint8_t& level);
