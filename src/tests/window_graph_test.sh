@@ -5,11 +5,15 @@
 # properties holding a character beyond U+FFFF saved through the inspector's
 # editor and read back by a later run; and screenshots in 2D and 3D whose
 # pixels at a node's centre are its label's fill and at the canvas's corner
-# the field colour. Every step waits on the test hook's dump.
-# Usage: window_graph_test.sh QDBCORVANE X_PROBE
+# the field colour. The graph is also saved as PNG through the toolbar's
+# "Save image" menu and a scripted desktop file chooser (FAKE_PORTAL on the
+# private session bus): the file is the canvas alone, each node's centre in
+# its label's fill. Every step waits on the test hook's dump.
+# Usage: window_graph_test.sh QDBCORVANE X_PROBE FAKE_PORTAL
 set -eu
 exe=$1
 probe=$2
+fake_portal=$3
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -31,7 +35,7 @@ for p in range(33000, 60000, 13):
 printf '{"list":[{"name":"local","bolt_port":%s,"mcp_port":%s}],"selected":"local"}' "$port" $((port + 5)) \
   >"$QDBCORVANE_HOME/instances.json"
 
-export exe probe work drive here
+export exe probe fake_portal work drive here
 dbus-run-session -- sh -eu ${QDB_TRACE:+-x} -c '
 eval "$(printf test-pass | gnome-keyring-daemon --unlock --components=secrets)"
 export GNOME_KEYRING_CONTROL
@@ -135,6 +139,56 @@ for n in g["nodes"]:
 EOF
 }
 
+# The graph saved as PNG from the toolbar's menu. The file is decoded whole
+# (every filter type), so a wrong size, a shifted crop or the menu left in
+# the picture fails.
+save_png() {
+  $drive wait "$dump" "d[\"graph\"][\"alpha\"] <= 0.02" 60 >/dev/null
+  click_until "Save image" "any(w[\"label\"] == \"PNG\u2026\" for w in d[\"widgets\"])"
+  click_until "PNG…" "d[\"log\"] == \"Saved the graph to $work/graph.png\"" 20
+  grep -q "^SaveFile name=local-graph-.*\.png folder= filter=PNG:\*\.png$" "$work/portal-log" \
+    || { cat "$work/portal-log"; exit 1; }
+  /usr/bin/python3 - "$dump" "$work/graph.png" <<"PY"
+import json, struct, sys, zlib
+d = open(sys.argv[2], "rb").read()
+assert d[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+i, idat = 8, b""
+while i < len(d):
+    n, t = struct.unpack(">I4s", d[i:i + 8])
+    c = d[i + 8:i + 8 + n]
+    i += 12 + n
+    if t == b"IHDR":
+        w, h, depth, kind = struct.unpack(">IIBB", c[:10])
+        assert (depth, kind) == (8, 6), (depth, kind)
+    elif t == b"IDAT":
+        idat += c
+raw, st, rows, prev = zlib.decompress(idat), w * 4, [], bytearray(w * 4)
+for y in range(h):
+    f, line = raw[y * (st + 1)], bytearray(raw[y * (st + 1) + 1:(y + 1) * (st + 1)])
+    for x in range(st):
+        a = line[x - 4] if x >= 4 else 0
+        b, c = prev[x], (prev[x - 4] if x >= 4 else 0)
+        p = a + b - c
+        paeth = a if abs(p - a) <= min(abs(p - b), abs(p - c)) else b if abs(p - b) <= abs(p - c) else c
+        line[x] = (line[x] + [0, a, b, (a + b) // 2, paeth][f]) & 0xFF
+    rows.append(line)
+    prev = line
+px = lambda x, y: list(rows[y][x * 4:x * 4 + 4])
+g = json.load(open(sys.argv[1]))["graph"]
+l, t, r, b = g["corner"]
+assert abs(w - (r - l)) <= 1 and abs(h - (b - t)) <= 1, ("size", w, h, g["corner"])
+near = lambda a, b: all(abs(x - y) <= 4 for x, y in zip(a, b))
+assert near(px(w - 8, 8), g["field"] + [255]), ("corner", px(w - 8, 8), g["field"])
+for n in g["nodes"]:
+    got = px(int(round(n["x"] - l)), int(round(n["y"] - t)))
+    assert near(got, n["fill"] + [255]), ("node", n["id"], got, n["fill"])
+PY
+}
+
+printf "%s\n" "$work/graph.png" >"$work/portal-script"
+"$fake_portal" "$work/portal-script" "$work/portal-log" >"$work/portal-out" &
+timeout 10 sh -c "until grep -q ready \"$work/portal-out\"; do sleep 0.1; done"
+
 "$exe" >"$work/out" 2>"$work/err" &
 pid=$!
 wid=$(timeout 60 xdotool search --sync --limit 1 --classname quarvel-corvane)
@@ -155,6 +209,7 @@ for attempt in 1 2 3 4 5; do
 done
 $drive wait "$dump" "len(d[\"graph\"][\"nodes\"]) == 2 and d[\"graph\"][\"rels\"][0][\"type\"] == \"LIVES_IN\"" 1
 check_shot flat
+save_png
 click_until "3D" "d[\"graph\"][\"three_d\"]"
 check_shot deep
 click_until "2D" "not d[\"graph\"][\"three_d\"]"
