@@ -139,16 +139,19 @@ for n in g["nodes"]:
 EOF
 }
 
-# The graph saved as PNG from the toolbar's menu. The file is decoded whole
-# (every filter type), so a wrong size, a shifted crop or the menu left in
-# the picture fails.
+# The graph saved as PNG from the menu of the toolbar and decoded whole
+# (every filter type): its size is the canvas cut at the window edges, its
+# corner the field and each node centre the fill of its label.
 save_png() {
   $drive wait "$dump" "d[\"graph\"][\"alpha\"] <= 0.02" 60 >/dev/null
   click_until "Save image" "any(w[\"label\"] == \"PNG\u2026\" for w in d[\"widgets\"])"
-  click_until "PNG…" "d[\"log\"] == \"Saved the graph to $work/graph.png\"" 20
+  frames  # a popup takes its place in the frame after it opens
+  click "PNG…"
+  $drive wait "$dump" "d[\"log\"] == \"Saved the graph to $work/graph.png\"" 20 \
+    || { cat "$work/portal-log" "$work/err"; exit 1; }
   grep -q "^SaveFile name=local-graph-.*\.png folder= filter=PNG:\*\.png$" "$work/portal-log" \
     || { cat "$work/portal-log"; exit 1; }
-  /usr/bin/python3 - "$dump" "$work/graph.png" <<"PY"
+  /usr/bin/python3 - "$dump" "$work/graph.png" "$work/flat.png" <<"PY"
 import json, struct, sys, zlib
 d = open(sys.argv[2], "rb").read()
 assert d[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
@@ -176,7 +179,9 @@ for y in range(h):
 px = lambda x, y: list(rows[y][x * 4:x * 4 + 4])
 g = json.load(open(sys.argv[1]))["graph"]
 l, t, r, b = g["corner"]
-assert abs(w - (r - l)) <= 1 and abs(h - (b - t)) <= 1, ("size", w, h, g["corner"])
+# The canvas cut at the window edges; the screenshot of the whole window gives its size.
+sw, sh = struct.unpack(">II", open(sys.argv[3], "rb").read()[16:24])
+assert abs(w - (min(r, sw) - l)) <= 1 and abs(h - (min(b, sh) - t)) <= 1, ("size", w, h, g["corner"], sw, sh)
 near = lambda a, b: all(abs(x - y) <= 4 for x, y in zip(a, b))
 assert near(px(w - 8, 8), g["field"] + [255]), ("corner", px(w - 8, 8), g["field"])
 for n in g["nodes"]:
@@ -187,6 +192,7 @@ PY
 
 printf "%s\n" "$work/graph.png" >"$work/portal-script"
 "$fake_portal" "$work/portal-script" "$work/portal-log" >"$work/portal-out" &
+portal=$!
 timeout 10 sh -c "until grep -q ready \"$work/portal-out\"; do sleep 0.1; done"
 
 "$exe" >"$work/out" 2>"$work/err" &
@@ -264,5 +270,6 @@ for i in $(seq 1 300); do
 done
 timeout 60 sh -c "while kill -0 $pid 2>/dev/null; do sleep 0.1; done" || { echo "did not close"; kill $pid; exit 1; }
 wait $pid || { echo "exit $?"; cat "$work/err"; exit 1; }
+kill $portal
 '
 echo ok
