@@ -5,10 +5,10 @@
 # properties holding a character beyond U+FFFF saved through the inspector's
 # editor and read back by a later run; and screenshots in 2D and 3D whose
 # pixels at a node's centre are its label's fill and at the canvas's corner
-# the field colour. The graph is also saved as PNG through the toolbar's
-# "Save image" menu and a scripted desktop file chooser (FAKE_PORTAL on the
-# private session bus): the file is the canvas alone, each node's centre in
-# its label's fill. Every step waits on the test hook's dump.
+# the field colour. The graph is also saved as PNG and as SVG through the
+# toolbar's "Save image" menu and a scripted desktop file chooser
+# (FAKE_PORTAL on the private session bus), which logs what each dialog
+# asked. Every step waits on the test hook's dump.
 # Usage: window_graph_test.sh QDBCORVANE X_PROBE FAKE_PORTAL
 set -eu
 exe=$1
@@ -190,7 +190,31 @@ for n in g["nodes"]:
 PY
 }
 
-printf "%s\n" "$work/graph.png" >"$work/portal-script"
+# The same graph as SVG: a well-formed file with one circle per node, at its
+# place on the canvas and in the fill of its label.
+save_svg() {
+  click_until "Save image" "any(w[\"label\"] == \"SVG\u2026\" for w in d[\"widgets\"])"
+  frames
+  click "SVG…"
+  $drive wait "$dump" "d[\"log\"] == \"Saved the graph to $work/graph.svg\"" 20 \
+    || { cat "$work/portal-log" "$work/err"; exit 1; }
+  grep -q "^SaveFile name=local-graph-.*\.svg folder= filter=SVG:\*\.svg$" "$work/portal-log" \
+    || { cat "$work/portal-log"; exit 1; }
+  xmllint --noout "$work/graph.svg"
+  /usr/bin/python3 - "$dump" "$work/graph.svg" <<"PY"
+import json, re, sys
+g = json.load(open(sys.argv[1]))["graph"]
+l, t = g["corner"][:2]
+circles = [(float(x), float(y), f) for x, y, f in
+           re.findall(r"<circle cx=\"([-0-9.]+)\" cy=\"([-0-9.]+)\" r=\"[-0-9.]+\" fill=\"#([0-9a-f]{6})\"", open(sys.argv[2]).read())]
+assert len(circles) == len(g["nodes"]), (circles, g["nodes"])
+for n in g["nodes"]:
+    fill = "%02x%02x%02x" % tuple(n["fill"])
+    assert any(f == fill and abs(x - (n["x"] - l)) <= 2 and abs(y - (n["y"] - t)) <= 2 for x, y, f in circles), (n, circles)
+PY
+}
+
+printf "%s\n%s\n" "$work/graph.png" "$work/graph.svg" >"$work/portal-script"
 "$fake_portal" "$work/portal-script" "$work/portal-log" >"$work/portal-out" &
 portal=$!
 timeout 10 sh -c "until grep -q ready \"$work/portal-out\"; do sleep 0.1; done"
@@ -216,6 +240,7 @@ done
 $drive wait "$dump" "len(d[\"graph\"][\"nodes\"]) == 2 and d[\"graph\"][\"rels\"][0][\"type\"] == \"LIVES_IN\"" 1
 check_shot flat
 save_png
+save_svg
 click_until "3D" "d[\"graph\"][\"three_d\"]"
 check_shot deep
 click_until "2D" "not d[\"graph\"][\"three_d\"]"
