@@ -591,6 +591,12 @@ TEST(GraphViewText, PreviewsAndNames) {
   EXPECT_EQ(delete_name({ElementKind::Relationship, 9}, "[:R] #9", "a \u2192 b"), "relationship [:R] #9");
   EXPECT_EQ(value_window_width(600), 420.0f);
   EXPECT_EQ(value_window_width(2400), 1100.0f);
+  // The text's scroll area: 16 rows for a short text, growing with the text
+  // up to 0.6 H, and 240 on a screen too low for that.
+  EXPECT_FLOAT_EQ(value_window_scroll_height(920, 1), 264.0f);
+  EXPECT_FLOAT_EQ(value_window_scroll_height(920, 30), 488.0f);
+  EXPECT_FLOAT_EQ(value_window_scroll_height(920, 500), 552.0f);
+  EXPECT_FLOAT_EQ(value_window_scroll_height(300, 500), 240.0f);
   EXPECT_EQ(legend_label_text(""), "(no label)");
   EXPECT_EQ(legend_label_text("City"), ":City");
 }

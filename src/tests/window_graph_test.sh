@@ -5,11 +5,15 @@
 # properties holding a character beyond U+FFFF saved through the inspector's
 # editor and read back by a later run; and screenshots in 2D and 3D whose
 # pixels at a node's centre are its label's fill and at the canvas's corner
-# the field colour. Every step waits on the test hook's dump.
-# Usage: window_graph_test.sh QDBCORVANE X_PROBE
+# the field colour. The graph is also saved as PNG and as SVG through the
+# toolbar's "Save image" menu and a scripted desktop file chooser
+# (FAKE_PORTAL on the private session bus), which logs what each dialog
+# asked. Every step waits on the test hook's dump.
+# Usage: window_graph_test.sh QDBCORVANE X_PROBE FAKE_PORTAL
 set -eu
 exe=$1
 probe=$2
+fake_portal=$3
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -31,7 +35,7 @@ for p in range(33000, 60000, 13):
 printf '{"list":[{"name":"local","bolt_port":%s,"mcp_port":%s}],"selected":"local"}' "$port" $((port + 5)) \
   >"$QDBCORVANE_HOME/instances.json"
 
-export exe probe work drive here
+export exe probe fake_portal work drive here
 dbus-run-session -- sh -eu ${QDB_TRACE:+-x} -c '
 eval "$(printf test-pass | gnome-keyring-daemon --unlock --components=secrets)"
 export GNOME_KEYRING_CONTROL
@@ -135,6 +139,86 @@ for n in g["nodes"]:
 EOF
 }
 
+# The graph saved as PNG from the menu of the toolbar and decoded whole
+# (every filter type): its size is the canvas cut at the window edges, its
+# corner the field and each node centre the fill of its label.
+save_png() {
+  $drive wait "$dump" "d[\"graph\"][\"alpha\"] <= 0.02" 60 >/dev/null
+  click_until "Save image" "any(w[\"label\"] == \"PNG\u2026\" for w in d[\"widgets\"])"
+  frames  # a popup takes its place in the frame after it opens
+  click "PNG…"
+  $drive wait "$dump" "d[\"log\"] == \"Saved the graph to $work/graph.png\"" 20 \
+    || { cat "$work/portal-log" "$work/err"; exit 1; }
+  grep -q "^SaveFile name=local-graph-.*\.png folder= filter=PNG:\*\.png$" "$work/portal-log" \
+    || { cat "$work/portal-log"; exit 1; }
+  /usr/bin/python3 - "$dump" "$work/graph.png" "$work/flat.png" <<"PY"
+import json, struct, sys, zlib
+d = open(sys.argv[2], "rb").read()
+assert d[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+i, idat = 8, b""
+while i < len(d):
+    n, t = struct.unpack(">I4s", d[i:i + 8])
+    c = d[i + 8:i + 8 + n]
+    i += 12 + n
+    if t == b"IHDR":
+        w, h, depth, kind = struct.unpack(">IIBB", c[:10])
+        assert (depth, kind) == (8, 6), (depth, kind)
+    elif t == b"IDAT":
+        idat += c
+raw, st, rows, prev = zlib.decompress(idat), w * 4, [], bytearray(w * 4)
+for y in range(h):
+    f, line = raw[y * (st + 1)], bytearray(raw[y * (st + 1) + 1:(y + 1) * (st + 1)])
+    for x in range(st):
+        a = line[x - 4] if x >= 4 else 0
+        b, c = prev[x], (prev[x - 4] if x >= 4 else 0)
+        p = a + b - c
+        paeth = a if abs(p - a) <= min(abs(p - b), abs(p - c)) else b if abs(p - b) <= abs(p - c) else c
+        line[x] = (line[x] + [0, a, b, (a + b) // 2, paeth][f]) & 0xFF
+    rows.append(line)
+    prev = line
+px = lambda x, y: list(rows[y][x * 4:x * 4 + 4])
+g = json.load(open(sys.argv[1]))["graph"]
+l, t, r, b = g["corner"]
+# The canvas cut at the window edges; the screenshot of the whole window gives its size.
+sw, sh = struct.unpack(">II", open(sys.argv[3], "rb").read()[16:24])
+assert abs(w - (min(r, sw) - l)) <= 1 and abs(h - (min(b, sh) - t)) <= 1, ("size", w, h, g["corner"], sw, sh)
+near = lambda a, b: all(abs(x - y) <= 4 for x, y in zip(a, b))
+assert near(px(w - 8, 8), g["field"] + [255]), ("corner", px(w - 8, 8), g["field"])
+for n in g["nodes"]:
+    got = px(int(round(n["x"] - l)), int(round(n["y"] - t)))
+    assert near(got, n["fill"] + [255]), ("node", n["id"], got, n["fill"])
+PY
+}
+
+# The same graph as SVG: a well-formed file with one circle per node, at its
+# place on the canvas and in the fill of its label.
+save_svg() {
+  click_until "Save image" "any(w[\"label\"] == \"SVG\u2026\" for w in d[\"widgets\"])"
+  frames
+  click "SVG…"
+  $drive wait "$dump" "d[\"log\"] == \"Saved the graph to $work/graph.svg\"" 20 \
+    || { cat "$work/portal-log" "$work/err"; exit 1; }
+  grep -q "^SaveFile name=local-graph-.*\.svg folder= filter=SVG:\*\.svg$" "$work/portal-log" \
+    || { cat "$work/portal-log"; exit 1; }
+  xmllint --noout "$work/graph.svg"
+  /usr/bin/python3 - "$dump" "$work/graph.svg" <<"PY"
+import json, re, sys
+g = json.load(open(sys.argv[1]))["graph"]
+l, t = g["corner"][:2]
+circles = [(float(x), float(y), f) for x, y, f in
+           re.findall(r"<circle cx=\"([-0-9.]+)\" cy=\"([-0-9.]+)\" r=\"[-0-9.]+\" fill=\"#([0-9a-f]{6})\"", open(sys.argv[2]).read())]
+assert len(circles) == len(g["nodes"]), (circles, g["nodes"])
+for n in g["nodes"]:
+    fill = "%02x%02x%02x" % tuple(n["fill"])
+    assert any(f == fill and abs(x - (n["x"] - l)) <= 2 and abs(y - (n["y"] - t)) <= 2 for x, y, f in circles), (n, circles)
+PY
+}
+
+printf "%s\n%s\n" "$work/graph.png" "$work/graph.svg" >"$work/portal-script"
+"$fake_portal" "$work/portal-script" "$work/portal-log" >"$work/portal-out" &
+portal=$!
+timeout 10 sh -c "until grep -q ready \"$work/portal-out\"; do sleep 0.1; done"
+
 "$exe" >"$work/out" 2>"$work/err" &
 pid=$!
 wid=$(timeout 60 xdotool search --sync --limit 1 --classname quarvel-corvane)
@@ -155,6 +239,8 @@ for attempt in 1 2 3 4 5; do
 done
 $drive wait "$dump" "len(d[\"graph\"][\"nodes\"]) == 2 and d[\"graph\"][\"rels\"][0][\"type\"] == \"LIVES_IN\"" 1
 check_shot flat
+save_png
+save_svg
 click_until "3D" "d[\"graph\"][\"three_d\"]"
 check_shot deep
 click_until "2D" "not d[\"graph\"][\"three_d\"]"
@@ -209,5 +295,6 @@ for i in $(seq 1 300); do
 done
 timeout 60 sh -c "while kill -0 $pid 2>/dev/null; do sleep 0.1; done" || { echo "did not close"; kill $pid; exit 1; }
 wait $pid || { echo "exit $?"; cat "$work/err"; exit 1; }
+kill $portal
 '
 echo ok

@@ -11,6 +11,7 @@
 #include "explore/graph_canvas.h"
 #include "platform/theme.h"
 #include "shell/state.h"
+#include "ui/export_menus.h"
 #include "ui/graph_view.h"
 
 namespace qdb::app {
@@ -352,8 +353,7 @@ void graph_toolbar(const AppState& st, const QueryTab& tab, Outbox& out) {
   if (plain_button("Save image", true).clicked) ImGui::OpenPopup("graph-image");
   ImGui::PopFont();
   if (ImGui::BeginPopup("graph-image")) {
-    if (ImGui::Selectable("PNG\u2026")) out.push_back(msg::SaveGraphImage{ImageFormat::Png});
-    if (ImGui::Selectable("SVG\u2026")) out.push_back(msg::SaveGraphImage{ImageFormat::Svg});
+    graph_image_menu(out);
     ImGui::EndPopup();
   }
   const TextRun help = plain_text(graph_help_text(prefs.dimension), 10.5f, p.text_muted);

@@ -434,10 +434,22 @@ void long_text_editor(std::string_view name, std::string_view text) {
   text_label(plain_text(fmt::format("{} characters", utf8_length(text)), 10.5f, p.text_muted));
 }
 
+namespace {
+
+std::size_t line_count(std::string_view text) { return 1 + static_cast<std::size_t>(std::ranges::count(text, '\n')); }
+
+}  // namespace
+
+float value_window_scroll_height(float display_height, std::size_t lines) {
+  // The text area's rows are 16 high with 4 of frame; 4 more keep a text
+  // that fits from showing a scroll bar.
+  const float area = static_cast<float>(std::max<std::size_t>(16, lines)) * 16.0f + 8.0f;
+  return std::min(std::max(0.6f * display_height, 240.0f), area);
+}
+
 bool long_text_area(std::string& text, bool editable) {
-  std::size_t lines = 1;
-  for (char c : text) lines += c == '\n' ? 1 : 0;
-  const FieldResult edited = area_text_field("big-value-text", text, std::max<std::size_t>(16, lines), "", !editable);
+  const FieldResult edited =
+      area_text_field("big-value-text", text, std::max<std::size_t>(16, line_count(text)), "", !editable);
   record_last_item("big-value-text");
   return edited.changed;
 }
@@ -470,8 +482,9 @@ bool value_window_body(const ValueWindow& window, const std::optional<EditState>
   bool close = false;
   long_text_editor(property ? property->key : row->key, text);
   ImGui::Dummy(ImVec2(1, 6));
-  const float limit = std::max(0.6f * ImGui::GetMainViewport()->WorkSize.y, 240.0f);
-  ImGui::BeginChild("big-value-scroll", ImVec2(0, std::min(limit, 16.0f * 16.0f + 8.0f)), false);
+  ImGui::BeginChild("big-value-scroll",
+                    ImVec2(0, value_window_scroll_height(ImGui::GetMainViewport()->WorkSize.y, line_count(text))),
+                    false);
   const bool changed = long_text_area(text, row != nullptr);
   ImGui::EndChild();
   ImGui::Dummy(ImVec2(1, 8));

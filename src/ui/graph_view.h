@@ -91,6 +91,10 @@ std::string char_count_text(std::string_view text);
 // --- the "big-value" window and the "graph-form" dialog
 // The window's content width for a display width W: 0.6 W within 420..1100.
 float value_window_width(float display_width);
+// The height of the scroll area around a text of `lines` lines for a
+// display height H: as tall as the text area (16 rows at least), at most
+// max(0.6 H, 240), so a small screen still shows 240 of text.
+float value_window_scroll_height(float display_height, std::size_t lines);
 // Draws the window's body; true when it asks to close.
 bool value_window_body(const ValueWindow& window, const std::optional<EditState>& editor, Outbox& out);
 // The body's parts: the title row (the name and "{} characters"); the
