@@ -315,9 +315,9 @@ void BM_params_ref(benchmark::State& state) {
 }
 BENCHMARK(BM_params_ref)->Name("params_parse/ref")->Unit(benchmark::kMillisecond);
 
-const CompletionSources& many_keys() {
-  static const CompletionSources s = [] {
-    CompletionSources out;
+const CompletionVocabulary& many_keys() {
+  static const CompletionVocabulary s = [] {
+    CompletionVocabulary out;
     for (int i = 0; i < 10000; ++i) {
       out.property_keys.push_back("name_" + std::to_string((i * 7919) % 10000) + (i % 3 ? "_x" : ""));
     }

@@ -505,7 +505,7 @@ bool ascii_text(std::string_view s) {
 
 }  // namespace
 
-std::vector<CompletionItem> completion_items(const CompletionContext& context, const CompletionSources& sources) {
+std::vector<CompletionItem> completion_items(const CompletionContext& context, const CompletionVocabulary& vocabulary) {
   std::string_view bare = context.prefix;
   while (bare.starts_with('`')) bare.remove_prefix(1);
   const std::string prefix = lowered(bare);
@@ -598,13 +598,13 @@ std::vector<CompletionItem> completion_items(const CompletionContext& context, c
     }
   };
   switch (context.kind) {
-    case CompletionKind::Label: from(sources.labels, "label"); break;
-    case CompletionKind::RelType: from(sources.rel_types, "type"); break;
-    case CompletionKind::Property: from(sources.property_keys, "property"); break;
-    case CompletionKind::Parameter: from(sources.parameters, "parameter"); break;
+    case CompletionKind::Label: from(vocabulary.labels, "label"); break;
+    case CompletionKind::RelType: from(vocabulary.rel_types, "type"); break;
+    case CompletionKind::Property: from(vocabulary.property_keys, "property"); break;
+    case CompletionKind::Parameter: from(vocabulary.param_names, "parameter"); break;
     case CompletionKind::Word:
       for (auto k : CYPHER_KEYWORDS) consider(k, "keyword", true);
-      for (const auto& p : sources.procedures) consider(p, "procedure", false);
+      for (const auto& p : vocabulary.procedures) consider(p, "procedure", false);
       break;
   }
   std::sort_heap(best.begin(), best.end(), before);

@@ -67,18 +67,18 @@ struct CompletionItem {
   bool operator==(const CompletionItem&) const = default;
 };
 
-struct CompletionSources {
+struct CompletionVocabulary {
   std::vector<std::string> labels;
   std::vector<std::string> rel_types;
   std::vector<std::string> property_keys;
   std::vector<std::string> procedures;
-  std::vector<std::string> parameters;
+  std::vector<std::string> param_names;
 };
 
 inline constexpr std::size_t kCompletionLimit = 12;
 
 std::optional<CompletionContext> completion_context(std::string_view text, std::uint64_t cursor);
-std::vector<CompletionItem> completion_items(const CompletionContext& context, const CompletionSources& sources);
+std::vector<CompletionItem> completion_items(const CompletionContext& context, const CompletionVocabulary& vocabulary);
 // A plain name as it is, any other in backticks (inner ones doubled).
 std::string quote_name(std::string_view name);
 

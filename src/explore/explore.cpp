@@ -224,7 +224,7 @@ bool tab_is_clean(const Library& library, const QueryTab& tab) {
   return s && s->query == tab.query && s->database == tab.database;
 }
 
-CompletionSources completion_vocabulary(const std::optional<SchemaInfo>& schema, const QueryTab& tab) {
+CompletionVocabulary completion_vocabulary(const std::optional<SchemaInfo>& schema, const QueryTab& tab) {
   static const char* const kProcedures[] = {
       "db.labels", "db.relationshipTypes", "db.propertyKeys", "db.schema.visualization", "db.indexes",
       "db.constraints", "db.awaitIndexes", "dbms.components", "dbms.info", "dbms.showCurrentUser",
@@ -235,7 +235,7 @@ CompletionSources completion_vocabulary(const std::optional<SchemaInfo>& schema,
       "substring", "replace", "date", "datetime", "localdatetime", "time", "duration", "timestamp", "point",
       "point.distance", "exists", "spatial.fromWKT", "spatial.asWKT", "spatial.fromGeoJSON", "spatial.srid",
       "geometry.fromWKT", "geography.fromWKT"};
-  CompletionSources out;
+  CompletionVocabulary out;
   if (schema) {
     out.labels = schema->labels;
     out.rel_types = schema->relationship_types;
@@ -243,7 +243,7 @@ CompletionSources completion_vocabulary(const std::optional<SchemaInfo>& schema,
   }
   out.procedures.assign(std::begin(kProcedures), std::end(kProcedures));
   if (auto params = parse_params_text(tab.params)) {
-    for (const auto& e : *params) out.parameters.push_back(e.key);
+    for (const auto& e : *params) out.param_names.push_back(e.key);
   }
   return out;
 }

@@ -286,7 +286,7 @@ using ExploreMsg =
 // types and property keys (none before a schema was read), the 65 fixed
 // procedure and function names, and the names its parameters text sets
 // (none while the text does not read as a map).
-CompletionSources completion_vocabulary(const std::optional<SchemaInfo>& schema, const QueryTab& tab);
+CompletionVocabulary completion_vocabulary(const std::optional<SchemaInfo>& schema, const QueryTab& tab);
 
 struct ExploreState {
   std::vector<SavedConnection> connections;  // sidebar order (connections.json)
@@ -366,7 +366,7 @@ struct ExploreState {
   // What completion offers in the current tab: the schema's labels,
   // relationship types and property keys, the procedure and function names,
   // and the tab's parameter names (none while its text does not read).
-  CompletionSources completion_vocabulary() const { return qdb::app::completion_vocabulary(schema, tab()); }
+  CompletionVocabulary completion_vocabulary() const { return qdb::app::completion_vocabulary(schema, tab()); }
 
   // A run's answer for the tab: dropped unless the tab is there and still
   // counts that run; otherwise the result (view chosen) or the failure, then

@@ -145,14 +145,14 @@ TEST(CypherCompletion, FindsTheContextAtTheCursor) {
 }
 
 TEST(CypherCompletion, OffersCandidatesInOrder) {
-  CompletionSources sources;
-  sources.labels = {"Person", "Big Person", "Persona", "Per"};
-  sources.procedures = {"max", "db.labels", "dbms.info"};
-  sources.parameters = {"name", "na`me"};
-  for (int i = 0; i < 20; ++i) sources.property_keys.push_back("key" + std::to_string(20 - i));
+  CompletionVocabulary vocabulary;
+  vocabulary.labels = {"Person", "Big Person", "Persona", "Per"};
+  vocabulary.procedures = {"max", "db.labels", "dbms.info"};
+  vocabulary.param_names = {"name", "na`me"};
+  for (int i = 0; i < 20; ++i) vocabulary.property_keys.push_back("key" + std::to_string(20 - i));
   auto names = [&](CompletionContext ctx) {
     std::string out;
-    for (const auto& item : completion_items(ctx, sources)) out += item.name + "/" + item.detail + " ";
+    for (const auto& item : completion_items(ctx, vocabulary)) out += item.name + "/" + item.detail + " ";
     return out;
   };
   using CK = CompletionKind;
@@ -168,7 +168,7 @@ TEST(CypherCompletion, OffersCandidatesInOrder) {
             "key8/property key9/property key10/property key11/property key12/property ");
   // Repeats never take a place of the twelve; longer names met first give
   // way to shorter ones met later; a non-ASCII name ranks by its lower case.
-  sources.property_keys = {"bb", "ab", "\u00c9cole", "b", "a", "b", "a", "c", "A", "d", "e",
+  vocabulary.property_keys = {"bb", "ab", "\u00c9cole", "b", "a", "b", "a", "c", "A", "d", "e",
                            "f", "g", "h", "i", "j", "k", "l", "\u00c9", "\u00e9t\u00e9"};
   EXPECT_EQ(names({"", 0, 0, CK::Property}),
             "a/property A/property b/property c/property d/property e/property f/property g/property h/property "

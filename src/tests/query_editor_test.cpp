@@ -214,7 +214,7 @@ class EditorWidget : public ::testing::Test {
  protected:
   EditorWidget() {
     tab.id = 7;
-    sources.labels = {"Person", "Place"};
+    vocabulary.labels = {"Person", "Place"};
     ImGui::GetIO().GetClipboardTextFn = [](void*) { return clipboard().c_str(); };
     ImGui::GetIO().SetClipboardTextFn = [](void*, const char* t) { clipboard() = t; };
     clear_typed_characters();
@@ -226,7 +226,7 @@ class EditorWidget : public ::testing::Test {
   // One frame; returns the SetQuery texts it pushed, applied to the tab.
   std::vector<std::string> frame(bool focus = false) {
     Outbox out;
-    ui.frame([&] { query_editor_widget(tab, sources, 6, state, out, focus, &escape); });
+    ui.frame([&] { query_editor_widget(tab, vocabulary, 6, state, out, focus, &escape); });
     std::vector<std::string> texts;
     for (const auto& m : out) {
       const auto& set = std::get<em::SetQuery>(std::get<msg::Explore>(m).message);
@@ -253,7 +253,7 @@ class EditorWidget : public ::testing::Test {
   }
   ImGuiHarness ui;
   QueryTab tab;
-  CompletionSources sources;
+  CompletionVocabulary vocabulary;
   EditorState state;
   bool escape = false;
 };
@@ -443,7 +443,7 @@ TEST_F(EditorWidget, FindBarWrapsOntoASecondRowWhenNarrow) {
     Outbox out;
     ui.frame([&] {
       ImGui::BeginChild("narrow", ImVec2(width, 400));
-      query_editor_widget(tab, sources, 6, state, out, false, &escape);
+      query_editor_widget(tab, vocabulary, 6, state, out, false, &escape);
       ImGui::EndChild();
     });
     std::map<std::string, DrawnWidget> w;

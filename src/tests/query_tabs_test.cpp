@@ -57,19 +57,19 @@ TEST(QueryTabs, ClosingTheLastTabEmptiesIt) {
 TEST(QueryTabs, CompletionOffersTheSchemaAndTheTabsParameters) {
   ExploreState e;
   e.tab().params = "{b: 1, a: 2}";
-  CompletionSources v = e.completion_vocabulary();
+  CompletionVocabulary v = e.completion_vocabulary();
   EXPECT_TRUE(v.labels.empty());
   EXPECT_EQ(v.procedures.size(), 65u);
   EXPECT_EQ(v.procedures.front(), "db.labels");
   EXPECT_EQ(v.procedures.back(), "geography.fromWKT");
-  EXPECT_EQ(v.parameters, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(v.param_names, (std::vector<std::string>{"b", "a"}));
   e.schema = SchemaInfo{{"Person"}, {"KNOWS"}, {"name"}, {}, {}, std::nullopt};
   e.tab().params = "{broken";
   v = e.completion_vocabulary();
   EXPECT_EQ(v.labels, (std::vector<std::string>{"Person"}));
   EXPECT_EQ(v.rel_types, (std::vector<std::string>{"KNOWS"}));
   EXPECT_EQ(v.property_keys, (std::vector<std::string>{"name"}));
-  EXPECT_TRUE(v.parameters.empty());
+  EXPECT_TRUE(v.param_names.empty());
 }
 
 }  // namespace QDB_FILE_LOCAL

@@ -23,6 +23,7 @@ namespace em = explore_msg;
 
 constexpr int kKeyEscape = 256;
 constexpr int kKeyF2 = 291;
+constexpr int kKeyDown = 264, kKeyUp = 265;
 
 RenameTarget snip(std::string c, std::string s) { return RenameTarget{RenameTarget::Snippet{std::move(c), std::move(s)}}; }
 
@@ -551,6 +552,73 @@ TEST(EditorSplitter, DragsDoubleClicksAndTheGrip) {
   }
   ASSERT_FALSE(out.empty());
   EXPECT_FLOAT_EQ(std::get<msg::SetEditorHeight>(out.back()).height, 140.0f);
+}
+
+// The arrow keys step the height by 16 only while the grip has the keyboard
+// focus, which a click gives and a click on another widget takes away.
+TEST(EditorSplitter, ArrowKeysStepAFocusedGrip) {
+  ImGuiHarness ui;
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyMap[ImGuiKey_UpArrow] = kKeyUp;
+  io.KeyMap[ImGuiKey_DownArrow] = kKeyDown;
+  AppState st;
+  Outbox out;
+  std::optional<DrawnWidget> grip, other;
+  auto draw = [&] {
+    record_widgets(true);
+    ui.frame([&] {
+      ImGui::Button("Other");
+      record_last_item("Other");
+      editor_result_splitter(out, st.prefs.layout.editor_height);
+    });
+    for (auto& w : take_drawn_widgets()) {
+      if (w.label == "Resize the editor") grip = w;
+      if (w.label == "Other") other = w;
+    }
+    record_widgets(false);
+  };
+  auto centre = [](const DrawnWidget& w) { return ImVec2((w.min.x + w.max.x) / 2, (w.min.y + w.max.y) / 2); };
+  auto click = [&](ImVec2 at) {
+    for (bool down : {false, true, false}) {
+      ui.mouse(at, down);
+      draw();
+    }
+  };
+  // One press and release; what it sent is applied and returned.
+  auto press = [&](int key) {
+    io.KeysDown[key] = true;
+    draw();
+    io.KeysDown[key] = false;
+    draw();
+    std::vector<float> sent;
+    for (auto& m : out) {
+      sent.push_back(std::get<msg::SetEditorHeight>(m).height);
+      st.handle_message(std::move(m));
+    }
+    out.clear();
+    return sent;
+  };
+  const ImVec2 away(700, 700);
+  ui.mouse(away, false);
+  draw();
+  ASSERT_TRUE(grip.has_value() && other.has_value());
+  EXPECT_TRUE(press(kKeyUp).empty()) << "not focused yet";
+  click(centre(*grip));
+  ui.mouse(away, false);
+  draw();
+  EXPECT_TRUE(out.empty()) << "a click alone sends nothing";
+  EXPECT_TRUE(ui.vertices(current_palette().accent_text, grip->min, grip->max).has_value()) << "lit while focused";
+  for (float want : {124.0f, 108.0f, 92.0f, 76.0f, 60.0f}) {
+    EXPECT_EQ(press(kKeyUp), std::vector<float>{want});
+  }
+  EXPECT_EQ(press(kKeyUp), std::vector<float>{44.0f});
+  EXPECT_FLOAT_EQ(st.prefs.layout.editor_height, 60.0f) << "the handler stops it at 60";
+  EXPECT_EQ(press(kKeyDown), std::vector<float>{76.0f});
+  EXPECT_FLOAT_EQ(st.prefs.layout.editor_height, 76.0f);
+  click(centre(*other));
+  EXPECT_TRUE(press(kKeyDown).empty()) << "the focus moved to another widget";
+  EXPECT_TRUE(press(kKeyUp).empty());
+  EXPECT_FLOAT_EQ(st.prefs.layout.editor_height, 76.0f);
 }
 
 // A middle click on a tab closes it and never selects it.

@@ -153,6 +153,23 @@ if fail:
     sys.exit(1)
 print(pal["field"], pal["accent_text"])
 PY
+    if [ "$name-$theme" = Quarvel-Light ]; then
+      # The grip under the editor, focused by a click, steps the height by 16
+      # per arrow press (a held key repeats, so by some multiple of 16); the
+      # editor keeps its text.
+      for key in Up Down; do
+        before=$($drive get "$work/state.json" editor_height)
+        for attempt in 1 2 3 4 5; do
+          click "Resize the editor"
+          frames
+          hold $key
+          $drive wait "$work/state.json" "d[\"editor_height\"] != $before" 5 >/dev/null && break
+        done
+        sign=1
+        [ $key = Up ] && sign=-1
+        $drive wait "$work/state.json" "(d[\"editor_height\"] - $before) * $sign >= 16 and (d[\"editor_height\"] - $before) % 16 == 0 and d[\"tab\"][\"query\"] == '$query'" 5
+      done
+    fi
     "$probe" close "$wid"
     timeout 30 sh -c "while kill -0 $pid 2>/dev/null; do sleep 0.1; done" || { echo "did not close"; kill $pid; exit 1; }
     wait $pid || { echo "exit $?"; cat "$work/err"; exit 1; }

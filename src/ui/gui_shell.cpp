@@ -134,6 +134,7 @@ void dump_for_tests(const std::string& path, const AppState& st, const std::vect
   o["sidebar_open"] = st.prefs.layout.sidebar_open;
   o["info_open"] = st.prefs.layout.info_open;
   o["log_open"] = st.prefs.layout.log_open;
+  o["editor_height"] = st.prefs.layout.editor_height;
   o["panel"] = static_cast<int>(st.prefs.panel);
   {
     nlohmann::ordered_json ids = nlohmann::ordered_json::array();

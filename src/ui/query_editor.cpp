@@ -711,8 +711,8 @@ std::optional<std::size_t> completion_list(const CompletionPopup& popup) {
   return clicked;
 }
 
-bool query_editor_widget(const QueryTab& tab, const CompletionSources& sources, std::size_t rows, EditorState& state,
-                         Outbox& out, bool focus, bool* escape_taken) {
+bool query_editor_widget(const QueryTab& tab, const CompletionVocabulary& vocabulary, std::size_t rows,
+                         EditorState& state, Outbox& out, bool focus, bool* escape_taken) {
   const Palette& p = current_palette();
   const float radius = static_cast<float>(p.corner_radius);
   ImGuiIO& io = ImGui::GetIO();
@@ -903,7 +903,7 @@ bool query_editor_widget(const QueryTab& tab, const CompletionSources& sources, 
       if (!compute) {
         popup.reset();
       } else {
-        auto items = completion_items(*context, sources);
+        auto items = completion_items(*context, vocabulary);
         if (items.empty()) {
           popup.reset();
         } else {

@@ -188,7 +188,7 @@ std::optional<std::size_t> completion_list(const CompletionPopup& popup);
 // One frame of the editor for the tab; `focus` asks for keyboard focus.
 // Returns whether the editor had keyboard focus at the start of the frame;
 // `escape_taken` is set when it used an Escape press.
-bool query_editor_widget(const QueryTab& tab, const CompletionSources& sources, std::size_t rows, EditorState& state,
-                         Outbox& out, bool focus, bool* escape_taken);
+bool query_editor_widget(const QueryTab& tab, const CompletionVocabulary& vocabulary, std::size_t rows,
+                         EditorState& state, Outbox& out, bool focus, bool* escape_taken);
 
 }  // namespace qdb::app
