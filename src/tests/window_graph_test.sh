@@ -15,55 +15,21 @@ exe=$1
 probe=$2
 fake_portal=$3
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home" QDBCORVANE_HOME="$work/data" LIBGL_ALWAYS_SOFTWARE=1 QDBCORVANE_TEST_DUMP="$work/state.json"
-export XDG_DATA_HOME="$HOME/.local/share" XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$HOME" "$QDBCORVANE_HOME" "$XDG_RUNTIME_DIR"
-chmod 0700 "$XDG_RUNTIME_DIR"
-drive="/usr/bin/python3 $here/window_driver.py"
+. "$here/window_lib.sh"
+window_home
 
-port=$(/usr/bin/python3 -c '
-import socket
-for p in range(33000, 60000, 13):
-    try:
-        a, b = socket.socket(), socket.socket()
-        a.bind(("127.0.0.1", p)); b.bind(("127.0.0.1", p + 5))
-        a.close(); b.close(); print(p); break
-    except OSError:
-        pass')
-printf '{"list":[{"name":"local","bolt_port":%s,"mcp_port":%s}],"selected":"local"}' "$port" $((port + 5)) \
-  >"$QDBCORVANE_HOME/instances.json"
+local_instance 33000 13
 
 export exe probe fake_portal work drive here
 dbus-run-session -- sh -eu ${QDB_TRACE:+-x} -c '
 eval "$(printf test-pass | gnome-keyring-daemon --unlock --components=secrets)"
 export GNOME_KEYRING_CONTROL
+. "$here/window_lib.sh"
 dump="$work/state.json"
 
-click() {
-  xy=$($drive xy "$dump" "$1") || { echo "$xy"; exit 1; }
-  xdotool mousemove --window "$wid" $xy click 1
-}
-click_until() {
-  for attempt in 1 2 3 4 5; do
-    click "$1"
-    if $drive wait "$dump" "$2" "${3:-5}" >/dev/null; then return 0; fi
-  done
-  $drive wait "$dump" "$2" 0; exit 1
-}
 frames() {
-  for step in 1 -1; do
-    f=$($drive get "$dump" frames)
-    xdotool mousemove_relative -- $step 0
-    $drive wait "$dump" "d[\"frames\"] > $f" 10
-  done
-}
-hold() {
-  f=$($drive get "$dump" frames)
-  xdotool keydown "$1"
-  $drive wait "$dump" "d[\"frames\"] > $f" 10
-  xdotool keyup "$1"
+  nudge 1
+  nudge -1
 }
 type_into() {
   for attempt in 1 2 3 4 5; do
