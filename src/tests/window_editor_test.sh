@@ -11,6 +11,7 @@ set -eu
 exe=$1
 probe=$2
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/window_lib.sh"
 drive="/usr/bin/python3 $here/window_driver.py"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -18,40 +19,6 @@ export HOME="$work/home" QDBCORVANE_HOME="$work/data" LIBGL_ALWAYS_SOFTWARE=1 QD
 # No session bus: nothing here needs the Secret Service.
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus-here"
 mkdir -p "$HOME" "$QDBCORVANE_HOME"
-
-click() {
-  xy=$($drive xy "$work/state.json" "$1") || { echo "$xy"; exit 1; }
-  # shellcheck disable=SC2086
-  xdotool mousemove --window "$wid" $xy click 1
-}
-# The window draws only on events: small moves of the pointer make frames.
-frames() {
-  for step in 1 -1; do
-    f=$($drive get "$work/state.json" frames)
-    xdotool mousemove_relative -- $step 0
-    $drive wait "$work/state.json" "d[\"frames\"] > $f" 10
-  done
-}
-# Keys are read as held at each frame: a shortcut stays down until a frame
-# has drawn, as a hand holds it.
-hold() {
-  f=$($drive get "$work/state.json" frames)
-  xdotool keydown "$1"
-  $drive wait "$work/state.json" "d[\"frames\"] > $f" 10
-  xdotool keyup "$1"
-}
-# Typed over a selection of the whole field until the dump shows it holds
-# exactly the text: a loaded machine can lose the first keys.
-type_into() {
-  for attempt in 1 2 3 4 5; do
-    click "$1"
-    frames
-    hold ctrl+a
-    xdotool type --delay 30 "$2"
-    if $drive wait "$work/state.json" "$3" 5 >/dev/null; then return 0; fi
-  done
-  echo "the field $1 never held: $2"; $drive get "$work/state.json" tab; exit 1
-}
 
 query='MATCH (n:Person) RETURN n.name'
 params='{"limit": 3}'

@@ -27,20 +27,6 @@ export GNOME_KEYRING_CONTROL
 . "$here/window_lib.sh"
 dump="$work/state.json"
 
-frames() {
-  nudge 1
-  nudge -1
-}
-type_into() {
-  for attempt in 1 2 3 4 5; do
-    click "$1"
-    frames
-    hold ctrl+a
-    xdotool type --delay 30 "$2"
-    if $drive wait "$dump" "$3" 5 >/dev/null; then return 0; fi
-  done
-  $drive wait "$dump" "$3" 0; exit 1
-}
 run_query() {
   Q=$1
   export Q

@@ -63,18 +63,26 @@ hold() {
   $drive wait "$work/state.json" "d[\"frames\"] > $f" 10
   xdotool keyup "$1"
 }
-# Keys that reach the window in the frame that takes the click are dropped
-# before the editor is active, and a loaded machine can lose some more: the
-# text is typed over a selection of the whole editor until the dump shows
-# the tab holds exactly it.
-type_query() {
-  for attempt in 1 2 3 4 5; do
-    click "Query editor"
-    nudge 1
-    nudge -1
-    hold ctrl+a
-    xdotool type --delay 30 "$1"
-    if $drive wait "$work/state.json" "d[\"tab\"][\"query\"] == \"$1\"" 5 >/dev/null; then return 0; fi
-  done
-  fail "the editor never held: $1; it holds: $($drive get "$work/state.json" tab)"
+# The window draws only on events: two small moves of the pointer make two
+# frames.
+frames() {
+  nudge 1
+  nudge -1
 }
+# type_into FIELD TEXT CONDITION. Keys that reach the window in the frame
+# that takes the click are dropped before the field is active, and a loaded
+# machine can lose some more: the text is typed over a selection of the
+# whole field until the dump shows CONDITION.
+type_into() {
+  for attempt in 1 2 3 4 5; do
+    click "$1"
+    frames
+    hold ctrl+a
+    xdotool type --delay 30 "$2"
+    if $drive wait "$work/state.json" "$3" 5 >/dev/null; then return 0; fi
+  done
+  $drive wait "$work/state.json" "$3" 0 || true
+  fail "the field $1 never held: $2; the tab: $($drive get "$work/state.json" tab)"
+}
+# The query editor holding exactly TEXT.
+type_query() { type_into "Query editor" "$1" "d[\"tab\"][\"query\"] == \"$1\""; }
