@@ -1,5 +1,6 @@
 #include "schedule/builder.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
