@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "client/query.h"
+#include "server/bolt_server.h"
 #include "spatial/spatial.h"
 
 namespace qdb::app {
@@ -331,6 +333,42 @@ TEST(SpatialText, PositionsAndCut) {
   EXPECT_EQ(text.size(), 12000 + std::string_view("\n\u2026 See JSON for the full value.").size());
   EXPECT_TRUE(text.ends_with("\n\u2026 See JSON for the full value."));
   EXPECT_EQ(text.find("Point"), std::string::npos);
+}
+
+// The server's own wire forms: point structures and its spatial envelopes
+// in both domains, from the project's server on 127.0.0.1.
+TEST(SpatialServer, ServerValuesAreRead) {
+  server::ServerSettings settings = server::ServerSettings::defaults();
+  settings.bind = "127.0.0.1:0";
+  settings.initial_user = "neo4j";
+  settings.initial_password = "secretpass";
+  auto started = server::BoltServer::start(settings, true);
+  ASSERT_TRUE(started) << started.error().to_string();
+  const ServerTarget target{"bolt://" + (*started)->local_addrs().at(0), "neo4j", "secretpass", std::nullopt};
+  auto outcome = run_script(target, "",
+                            "RETURN point({x: 1, y: 2}) AS a, point({x: 1, y: 2, z: 3}) AS b, "
+                            "point({longitude: 12.5, latitude: 41.9}) AS c, "
+                            "point({longitude: 12.5, latitude: 41.9, height: 10}) AS d, "
+                            "spatial.fromWKT('POLYGON ((0 0, 4 0, 4 4, 0 4, 0 0), (1 1, 2 1, 2 2, 1 1))') AS e, "
+                            "spatial.fromWKT('LINESTRING (0 0, 10.5 0)', {domain: 'geography'}) AS f, "
+                            "spatial.fromWKT('MULTIPOINT Z ((1 2 3), (4 5 6))') AS g",
+                            {}, [](const std::string&) {});
+  ASSERT_TRUE(outcome) << outcome.error();
+  const SpatialRows rows = spatial_rows(outcome->result.columns, outcome->result.rows);
+  EXPECT_TRUE(rows.messages.empty()) << rows.messages.front();
+  std::vector<std::string> got;
+  for (const auto& v : rows.values)
+    got.push_back(fmt::format("{} {} {} {}", v.label, spatial_group_label(v), v.kind, spatial_text(v)));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "Row 1.a geometry · SRID 7203 · XY Point Point (1, 2)\n",
+                     "Row 1.b geometry · SRID 9157 · XYZ Point Point (1, 2, 3)\n",
+                     "Row 1.c geography · SRID 4326 · XY Point Point (12.5, 41.9)\n",
+                     "Row 1.d geography · SRID 4979 · XYZ Point Point (12.5, 41.9, 10)\n",
+                     "Row 1.e geometry · SRID 7203 · XY Polygon Polygon shell (0, 0) (4, 0) (4, 4) (0, 4) (0, 0)\n"
+                     "  hole (1, 1) (2, 1) (2, 2) (1, 1)\n",
+                     "Row 1.f geography · SRID 4326 · XY LineString LineString (0, 0) (10.5, 0)\n",
+                     "Row 1.g geometry · SRID 9157 · XYZ MultiPoint Point (1, 2, 3)\nPoint (4, 5, 6)\n",
+                 }));
 }
 
 }  // namespace QDB_FILE_LOCAL
