@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "schedule/labels.h"
+#include "text/unicode.h"
 
 namespace qdb::app {
 
@@ -42,33 +43,6 @@ const RuleKind* rule_kind(std::string_view key) {
 
 namespace {
 
-// The length of the White_Space character that starts `s`, or 0.
-std::size_t space_at_front(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return 0;
-  const unsigned c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (c == 0xc2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
-  if (s.size() < 3) return 0;
-  const unsigned c1 = b(1), c2 = b(2);
-  if (c == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;  // U+1680
-  if (c == 0xe2 && c1 == 0x80 && (c2 <= 0x8a || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf)) return 3;
-  if (c == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;  // U+205F
-  if (c == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// The length of the White_Space character that ends `s`, or 0.
-std::size_t space_at_back(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    const std::string_view tail = s.substr(s.size() - n);
-    // Only a whole character counts: a continuation byte cannot start one.
-    if ((static_cast<unsigned char>(tail[0]) & 0xc0) == 0x80) continue;
-    return space_at_front(tail) == n ? n : 0;
-  }
-  return 0;
-}
-
 bool blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -81,12 +55,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  while (const std::size_t n = space_at_front(text)) text.remove_prefix(n);
-  while (const std::size_t n = space_at_back(text)) text.remove_suffix(n);
-  return text;
-}
 
 std::string cypher_name(std::string_view name) {
   const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };

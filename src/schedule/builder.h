@@ -90,8 +90,6 @@ struct BuilderModel {
   bool operator==(const BuilderModel&) const = default;
 };
 
-// The text with Unicode white space removed from both ends.
-std::string_view trim_white_space(std::string_view text);
 // A label or relationship type ready for a pattern: plain identifiers as
 // they are, anything else in backticks with inner backticks doubled.
 std::string cypher_name(std::string_view name);

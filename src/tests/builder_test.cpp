@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "schedule/builder.h"
+#include "text/unicode.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {
