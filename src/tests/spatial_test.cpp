@@ -9,7 +9,7 @@
 
 #include "client/query.h"
 #include "server/bolt_server.h"
-#include "spatial/spatial.h"
+#include "shapes/spatial.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {

@@ -1,4 +1,4 @@
-#include "spatial/spatial.h"
+#include "shapes/spatial.h"
 
 #include <algorithm>
 #include <bit>
