@@ -41,7 +41,7 @@ std::string_view PreparedResult::json_line(std::size_t i) const {
   return shown.substr(begin, end - begin);
 }
 
-std::vector<SpatialCell> spatial_rows(const std::vector<std::string>& columns, const std::vector<bolt::BoltValue::List>& rows) {
+std::vector<SpatialCell> spatial_cells(const std::vector<std::string>& columns, const std::vector<bolt::BoltValue::List>& rows) {
   std::vector<SpatialCell> out;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     for (std::size_t c = 0; c < rows[r].size() && c < columns.size(); ++c) {
@@ -85,7 +85,7 @@ PreparedResult prepare_result(ScriptOutcome outcome) {
     }
   }
   p.json_widest = std::max(p.json_widest, chars);
-  p.spatial = spatial_rows(r.columns, r.rows);
+  p.spatial = spatial_cells(r.columns, r.rows);
   const Graph g = collect_graph(r.rows);
   p.graph_nodes = g.nodes.size();
   p.graph_rels = g.rels.size();

@@ -36,7 +36,7 @@ struct SpatialCell {
   bool operator==(const SpatialCell&) const = default;
 };
 // The points and spatial shapes of a result, rows then columns.
-std::vector<SpatialCell> spatial_rows(const std::vector<std::string>& columns, const std::vector<bolt::BoltValue::List>& rows);
+std::vector<SpatialCell> spatial_cells(const std::vector<std::string>& columns, const std::vector<bolt::BoltValue::List>& rows);
 
 struct PreparedResult {
   ClientResult result;

@@ -10,6 +10,7 @@
 
 #include "client/query.h"
 #include "imgui_fixture.h"
+#include "schedule/builder.h"
 #include "schedule/schedule.h"
 #include "server/bolt_server.h"
 #include "test_server.h"
@@ -117,6 +118,40 @@ TEST_F(Solve, PlanRowsBecomeOneScheduleByResource) {
   const auto labels = draw(set);
   EXPECT_TRUE(has(labels, "schedule-canvas"));
   EXPECT_TRUE(has(labels, "strong:3 placed"));
+}
+
+// The builder's call over nodes, with a seed past a float's three digits:
+// the engine takes every key the call writes.
+TEST_F(Solve, BuilderCallRunsOverNodes) {
+  ASSERT_TRUE(run("CREATE (:Task {name: 'a', duration: 60}), (:Task {name: 'b', duration: 30, priority: 2}), "
+                  "(:Task {name: 'c', duration: 900}), (:Resource {name: 'r1', start: 0, end: 480})"));
+  BuilderModel m;
+  m.search_millis = "50";
+  m.random_seed = "1234567";
+  m.rules = {BuilderRule{}};
+  m.rules[0].amount = "480";
+  m.objective = {"unassigned", "violations"};
+  const auto result = run(build_solve_call(m));
+  if (!result) GTEST_SKIP() << "this engine has no qdb.schedule.solve.stats";
+  ASSERT_EQ(result->columns, (std::vector<std::string>{"schedule", "tasksAssigned", "tasksUnassigned"}));
+  ASSERT_EQ(result->rows.size(), 1u);
+  EXPECT_EQ(result->rows[0][1], BoltValue::integer(2));
+  const ScheduleSet set = schedule_rows(result->columns, result->rows);
+  ASSERT_EQ(set.schedules.size(), 1u);
+  EXPECT_EQ(set.schedules[0].items.size(), 2u);
+  EXPECT_EQ(set.schedules[0].unassigned.size(), 1u);
+  const auto labels = draw(set);
+  EXPECT_TRUE(has(labels, "schedule-canvas"));
+  EXPECT_TRUE(has(labels, "strong:2 placed"));
+
+  m.output = BuilderOutput::WriteBookings;
+  const auto written = run(build_solve_call(m));
+  ASSERT_TRUE(written);
+  ASSERT_EQ(written->rows.size(), 1u);
+  EXPECT_EQ(written->rows[0][0], BoltValue::integer(2));
+  const auto booked = run("MATCH (:Resource)-[b:BOOKED]->(t:Task) RETURN t.name AS n ORDER BY n");
+  ASSERT_TRUE(booked);
+  EXPECT_EQ(booked->rows.size(), 2u);
 }
 
 }  // namespace QDB_FILE_LOCAL
