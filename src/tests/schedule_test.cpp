@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bolt_values.h"
 #include "schedule/labels.h"
 #include "schedule/lanes.h"
 #include "schedule/schedule.h"
@@ -19,15 +20,7 @@ namespace QDB_FILE_LOCAL {
 using bolt::BoltValue;
 using Row = BoltValue::List;
 
-BoltValue I(std::int64_t v) { return BoltValue::integer(v); }
-BoltValue F(double v) { return BoltValue::float64(v); }
-BoltValue S(std::string v) { return BoltValue::string(std::move(v)); }
-BoltValue L(BoltValue::List v) { return BoltValue::list(std::move(v)); }
-BoltValue M(std::vector<std::pair<std::string, BoltValue>> entries) {
-  BoltValue::Map m;
-  for (auto& [k, v] : entries) m.push_back({k, std::move(v)});
-  return BoltValue::map(std::move(m));
-}
+using namespace test;  // I, F, S, L, M
 BoltValue Date(std::int64_t days) { return BoltValue::structure('D', {I(days)}); }
 BoltValue Node(BoltValue id, std::string name) {
   return BoltValue::structure('N', {std::move(id), L({S("Room")}), M({{"name", S(std::move(name))}})});

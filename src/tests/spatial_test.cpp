@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "bolt_values.h"
 #include "client/query.h"
 #include "server/bolt_server.h"
 #include "shapes/spatial.h"
@@ -17,15 +18,7 @@ namespace QDB_FILE_LOCAL {
 using bolt::BoltValue;
 using Row = BoltValue::List;
 
-BoltValue I(std::int64_t v) { return BoltValue::integer(v); }
-BoltValue F(double v) { return BoltValue::float64(v); }
-BoltValue S(std::string v) { return BoltValue::string(std::move(v)); }
-BoltValue L(BoltValue::List v) { return BoltValue::list(std::move(v)); }
-BoltValue M(std::vector<std::pair<std::string, BoltValue>> entries) {
-  BoltValue::Map m;
-  for (auto& [k, v] : entries) m.push_back({k, std::move(v)});
-  return BoltValue::map(std::move(m));
-}
+using namespace test;  // I, F, S, L, M
 BoltValue P2(std::int64_t srid, BoltValue x, BoltValue y) { return BoltValue::structure('X', {I(srid), x, y}); }
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
