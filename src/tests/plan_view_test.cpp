@@ -35,7 +35,8 @@ TEST(FlattenPlan, IsThePreOrderWithDepths) {
   EXPECT_EQ(names(rows), (std::vector<std::pair<std::string, std::size_t>>{{"root", 0}, {"A", 1}, {"C", 2}, {"B", 1}}));
   EXPECT_EQ(plan_totals(rows), (PlanTotals{6, 0}));
   // Appends, counting depth from the node passed.
-  flatten_plan(op("one"), 4, rows);
+  const PlanNode one = op("one");  // the rows point into the plan
+  flatten_plan(one, 4, rows);
   EXPECT_EQ(names(rows).back(), (std::pair<std::string, std::size_t>{"one", 4}));
 
   // A chain far deeper than any stack frame budget.
