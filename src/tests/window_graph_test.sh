@@ -171,14 +171,7 @@ printf "%s\n%s\n" "$work/graph.png" "$work/graph.svg" >"$work/portal-script"
 portal=$!
 timeout 10 sh -c "until grep -q ready \"$work/portal-out\"; do sleep 0.1; done"
 
-"$exe" >"$work/out" 2>"$work/err" &
-pid=$!
-wid=$(timeout 60 xdotool search --sync --limit 1 --classname quarvel-corvane)
-$drive wait "$dump" "d[\"status\"] == \"Stopped\"" 60
-click_until "Server" "d[\"view\"] == 0"
-click_until "Start server" "not d[\"status\"].startswith(\"Stopped\")"
-$drive wait "$dump" "d[\"status\"].startswith(\"Running\")" 60
-click_until "Explore" "d[\"view\"] == 1"
+open_window_with_server
 
 run_query "CREATE (:Person {name: \"Ada\"})-[:LIVES_IN]->(:City {name: \"Rome\"})"
 run_query "MATCH (p:Person) RETURN p"

@@ -86,3 +86,25 @@ type_into() {
 }
 # The query editor holding exactly TEXT.
 type_query() { type_into "Query editor" "$1" "d[\"tab\"][\"query\"] == \"$1\""; }
+# A press a loaded machine loses is repeated until the dump shows CONDITION
+# (a running tab takes no second run).
+run_key() {
+  for attempt in 1 2 3 4 5; do
+    hold ctrl+Return
+    if $drive wait "$work/state.json" "$1" 5 >/dev/null; then return 0; fi
+  done
+  $drive wait "$work/state.json" "$1" 0 || true
+  fail "the run never showed: $1"
+}
+# Starts the window ($exe), then its local server from the Server page, and
+# opens Explore; sets pid and wid.
+open_window_with_server() {
+  "$exe" >"$work/out" 2>"$work/err" &
+  pid=$!
+  wid=$(timeout 60 xdotool search --sync --limit 1 --classname quarvel-corvane)
+  $drive wait "$work/state.json" "d[\"status\"] == \"Stopped\"" 60
+  click_until "Server" "d[\"view\"] == 0"
+  click_until "Start server" "not d[\"status\"].startswith(\"Stopped\")"
+  $drive wait "$work/state.json" "d[\"status\"].startswith(\"Running\")" 60 || fail "the server did not start"
+  click_until "Explore" "d[\"view\"] == 1"
+}

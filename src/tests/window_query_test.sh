@@ -22,25 +22,7 @@ eval "$(printf test-pass | gnome-keyring-daemon --unlock --components=secrets)"
 export GNOME_KEYRING_CONTROL
 . "$here/window_lib.sh"
 
-
-# A press a loaded machine loses is repeated until the run has begun (a
-# running tab takes no second run).
-run_key() {
-  for attempt in 1 2 3 4 5; do
-    hold ctrl+Return
-    if $drive wait "$work/state.json" "$1" 5 >/dev/null; then return 0; fi
-  done
-  $drive wait "$work/state.json" "$1" 0; exit 1
-}
-
-"$exe" >"$work/out" 2>"$work/err" &
-pid=$!
-wid=$(timeout 60 xdotool search --sync --limit 1 --classname quarvel-corvane)
-$drive wait "$work/state.json" "d[\"status\"] == \"Stopped\"" 60
-click_until "Server" "d[\"view\"] == 0"
-click_until "Start server" "not d[\"status\"].startswith(\"Stopped\")"
-$drive wait "$work/state.json" "d[\"status\"].startswith(\"Running\")" 60
-click_until "Explore" "d[\"view\"] == 1"
+open_window_with_server
 
 type_query "UNWIND range(1, 3) AS x RETURN x, toString(x) AS s"
 run_key "d[\"tab\"][\"outcome\"] != \"Idle\""
@@ -115,20 +97,6 @@ second=$!
 for i in $(seq 1 300); do grep -q "^listening " "$work/second.out" 2>/dev/null && break; sleep 0.1; done
 address=$(sed -n "s/^listening //p" "$work/second.out")
 [ -n "$address" ] || { echo "the second server did not start"; cat "$work/second.err"; exit 1; }
-type_field() {
-  for attempt in 1 2 3 4 5; do
-    click "$1"
-    for step in 1 -1; do
-      f=$($drive get "$work/state.json" frames)
-      xdotool mousemove_relative -- $step 0
-      $drive wait "$work/state.json" "d[\"frames\"] > $f" 10
-    done
-    hold ctrl+a
-    xdotool type --delay 30 "$2"
-    if $drive wait "$work/state.json" "$3" 5 >/dev/null; then return 0; fi
-  done
-  echo "the field $1 never held $2"; exit 1
-}
 # The menu draws on the frames after the click: small moves make them.
 for attempt in 1 2 3 4 5; do
   click "+ Add"
@@ -140,10 +108,10 @@ for attempt in 1 2 3 4 5; do
   if $drive wait "$work/state.json" "any(w[\"label\"] == \"Remote connection…\" for w in d[\"widgets\"])" 3 >/dev/null; then break; fi
 done
 click_until "Remote connection…" "d[\"connection_form\"] is not None"
-type_field "##connection-name" "Second" "d[\"connection_form\"][\"name\"] == \"Second\""
-type_field "##connection-endpoint" "bolt://$address" "d[\"connection_form\"][\"endpoint\"] == \"bolt://$address\""
-type_field "##connection-user" "qdb" "d[\"connection_form\"][\"user\"] == \"qdb\""
-type_field "##connection-password" "second-pass" "d[\"connection_form\"][\"has_password\"]"
+type_into "##connection-name" "Second" "d[\"connection_form\"][\"name\"] == \"Second\""
+type_into "##connection-endpoint" "bolt://$address" "d[\"connection_form\"][\"endpoint\"] == \"bolt://$address\""
+type_into "##connection-user" "qdb" "d[\"connection_form\"][\"user\"] == \"qdb\""
+type_into "##connection-password" "second-pass" "d[\"connection_form\"][\"has_password\"]"
 click_until "Test and save" "d[\"connection_form\"] is None or d[\"connection_form\"][\"testing\"] or d[\"connection_form\"][\"error\"] != \"\""
 $drive wait "$work/state.json" "d[\"connection_form\"] is None and d[\"selected_server\"] is not None" 30
 $drive wait "$work/state.json" "len(d[\"databases\"]) >= 1 and d[\"list_error\"] == \"\"" 30

@@ -20,22 +20,7 @@ eval "$(printf test-pass | gnome-keyring-daemon --unlock --components=secrets)"
 export GNOME_KEYRING_CONTROL
 . "$here/window_lib.sh"
 
-run_key() {
-  for attempt in 1 2 3 4 5; do
-    hold ctrl+Return
-    if $drive wait "$work/state.json" "$1" 5 >/dev/null; then return 0; fi
-  done
-  $drive wait "$work/state.json" "$1" 0; exit 1
-}
-
-"$exe" >"$work/out" 2>"$work/err" &
-pid=$!
-wid=$(timeout 60 xdotool search --sync --limit 1 --classname quarvel-corvane)
-$drive wait "$work/state.json" "d[\"status\"] == \"Stopped\"" 60
-click_until "Server" "d[\"view\"] == 0"
-click_until "Start server" "not d[\"status\"].startswith(\"Stopped\")"
-$drive wait "$work/state.json" "d[\"status\"].startswith(\"Running\")" 60
-click_until "Explore" "d[\"view\"] == 1"
+open_window_with_server
 
 # One task, labelled 0, from 0 to 100 on a number axis.
 type_query "UNWIND range(0, 0) AS x RETURN x AS task, 0 AS start, 100 AS end"

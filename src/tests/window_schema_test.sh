@@ -19,25 +19,10 @@ eval "$(printf test-pass | gnome-keyring-daemon --unlock --components=secrets)"
 export GNOME_KEYRING_CONTROL
 . "$here/window_lib.sh"
 
-# Typed over a selection of the whole field until the dump shows it.
-type_field() {
-  for attempt in 1 2 3 4 5; do
-    click "$1"
-    for step in 1 -1; do
-      f=$($drive get "$work/state.json" frames)
-      xdotool mousemove_relative -- $step 0
-      $drive wait "$work/state.json" "d[\"frames\"] > $f" 10
-    done
-    hold ctrl+a
-    xdotool type --delay 30 "$2"
-    if $drive wait "$work/state.json" "$3" 5 >/dev/null; then return 0; fi
-  done
-  echo "the field $1 never held $2"; exit 1
-}
 # Runs the query until its result, told apart by the check, has come back;
 # a run that is already going takes no second press.
 run_query() {
-  type_field "Query editor" "$1" "d[\"tab\"][\"query\"] == \"$1\""
+  type_into "Query editor" "$1" "d[\"tab\"][\"query\"] == \"$1\""
   for attempt in 1 2 3 4 5; do
     hold ctrl+Return
     if $drive wait "$work/state.json" "d[\"tab\"][\"outcome\"] == \"Done\" and $2" 20 >/dev/null; then return 0; fi
@@ -49,20 +34,13 @@ other="d[\"tab\"][\"columns\"] == [\"one\"]"
 # Whether a row of the result names the label Person and the property name.
 listed="any(\"Person\" in \"\".join(r) and \"name\" in \"\".join(r) for r in d[\"tab\"][\"rows\"])"
 
-"$exe" >"$work/out" 2>"$work/err" &
-pid=$!
-wid=$(timeout 60 xdotool search --sync --limit 1 --classname quarvel-corvane)
-$drive wait "$work/state.json" "d[\"status\"] == \"Stopped\"" 60
-click_until "Server" "d[\"view\"] == 0"
-click_until "Start server" "not d[\"status\"].startswith(\"Stopped\")"
-$drive wait "$work/state.json" "d[\"status\"].startswith(\"Running\")" 60
-click_until "Explore" "d[\"view\"] == 1"
+open_window_with_server
 
 run_query "SHOW INDEXES" "$indexes"
 $drive wait "$work/state.json" "not ($listed)" 1
 click_until "New index" "d[\"index_form\"] is not None"
-type_field "##index-label" "Person" "d[\"index_form\"][\"label\"] == \"Person\""
-type_field "##index-properties" "name" "d[\"index_form\"][\"properties\"] == \"name\""
+type_into "##index-label" "Person" "d[\"index_form\"][\"label\"] == \"Person\""
+type_into "##index-properties" "name" "d[\"index_form\"][\"properties\"] == \"name\""
 $drive wait "$work/state.json" "any(w[\"label\"] == \"statement:CREATE INDEX IF NOT EXISTS FOR (n:\`Person\`) ON (n.\`name\`)\" for w in d[\"widgets\"])" 5
 click_until "Create index" "d[\"index_form\"] is None or d[\"index_form\"][\"busy\"]"
 $drive wait "$work/state.json" "d[\"index_form\"] is None" 30

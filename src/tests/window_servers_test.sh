@@ -21,14 +21,7 @@ export GNOME_KEYRING_CONTROL
 
 fail() { echo "$1"; tail -20 "$work/err"; exit 1; }
 
-"$exe" >"$work/out" 2>"$work/err" &
-pid=$!
-wid=$(timeout 60 xdotool search --sync --limit 1 --classname quarvel-corvane)
-$drive wait "$work/state.json" "d[\"status\"] == \"Stopped\"" 60
-click_until "Server" "d[\"view\"] == 0"
-click_until "Start server" "not d[\"status\"].startswith(\"Stopped\")"
-$drive wait "$work/state.json" "d[\"status\"].startswith(\"Running\")" 60 || fail "no start"
-click_until "Explore" "d[\"view\"] == 1"
+open_window_with_server
 xdotool key ctrl+1
 $drive wait "$work/state.json" "d[\"panel\"] == 0 and \"quarvel\" in d[\"databases\"]" 30 || fail "no databases listed"
 $drive wait "$work/state.json" "any(w[\"label\"] == \"Database quarvel\" for w in d[\"widgets\"])" 10 || fail "the list is not drawn"
