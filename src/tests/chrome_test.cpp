@@ -13,42 +13,14 @@
 #include "shell/state.h"
 #include "ui/sidebar.h"
 #include "ui/window.h"
+#include "widget_clicks.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {
 
+using test::click_control;
 using test::ImGuiHarness;
 namespace em = explore_msg;
-
-// Draws `draw` until the control with the label shows, clicks it (press,
-// release) and returns the messages of those frames.
-Outbox click(ImGuiHarness& ui, const std::string& label, const std::function<void(Outbox&)>& draw) {
-  record_widgets(true);
-  Outbox ignored;
-  // A modal finds its size and place in its first frame; the second shows
-  // where a user would click.
-  ui.frame([&] { draw(ignored); });
-  take_drawn_widgets();
-  ui.frame([&] { draw(ignored); });
-  std::optional<DrawnWidget> target;
-  for (auto& w : take_drawn_widgets()) {
-    if (w.label == label) target = w;
-  }
-  EXPECT_TRUE(target.has_value()) << "no control " << label;
-  Outbox out;
-  if (!target) return out;
-  const ImVec2 at((target->min.x + target->max.x) / 2, (target->min.y + target->max.y) / 2);
-  ui.mouse(at, false);
-  ui.frame([&] { draw(out); });
-  ui.mouse(at, true);
-  ui.frame([&] { draw(out); });
-  ui.mouse(at, false);
-  ui.frame([&] { draw(out); });
-  ui.mouse(ImVec2(-100, -100), false);
-  ui.frame([&] { draw(ignored); });
-  record_widgets(false);
-  return out;
-}
 
 AppState& running(AppState& s) {
   s.server_status = ServerStatus{ServerStatus::Running{1}};
@@ -68,7 +40,7 @@ void run_cases(const std::vector<ClickCase>& cases, const std::function<void(con
     ImGuiHarness ui;
     AppState st;
     if (c.arrange) c.arrange(st);
-    c.check(click(ui, c.label, [&](Outbox& out) { draw(st, out); }));
+    c.check(click_control(ui, c.label, [&](Outbox& out) { draw(st, out); }));
   }
 }
 
@@ -496,16 +468,16 @@ TEST(Chrome, InstancesAreAddedRenamedAndReorderedFromTheServersPanel) {
   with_sidebar_rows(st);
   auto draw = [&](Outbox& out) { sidebar_filter(st, out); };
   // "+ Add" opens its menu; "New local instance…" opens the form.
-  EXPECT_TRUE(click(ui, "+ Add", draw).empty());
+  EXPECT_TRUE(click_control(ui, "+ Add", draw).empty());
   {
-    const Outbox out = click(ui, "New local instance\u2026", draw);
+    const Outbox out = click_control(ui, "New local instance\u2026", draw);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<instance_msg::OpenNew>(std::get<msg::InstanceMessage>(out[0]).message));
   }
   // Its "Remote" preset opens the connection form and closes the menu.
-  EXPECT_TRUE(click(ui, "Add server", draw).empty());
+  EXPECT_TRUE(click_control(ui, "Add server", draw).empty());
   {
-    const Outbox out = click(ui, "Remote connection\u2026", draw);
+    const Outbox out = click_control(ui, "Remote connection\u2026", draw);
     ASSERT_EQ(out.size(), 1u);
     const auto& form = std::get<em::OpenConnectionForm>(std::get<msg::Explore>(out[0]).message);
     EXPECT_EQ(form.preset, 2);
@@ -778,7 +750,7 @@ TEST(Chrome, QuickQueriesQuoteNamesWithBackticks) {
   schema.labels = {"Odd`Name"};
   st.explore.schema = schema;
   ImGuiHarness ui;
-  const Outbox out = click(ui, "Odd`Name", [&](Outbox& o) { info_panel(st, o); });
+  const Outbox out = click_control(ui, "Odd`Name", [&](Outbox& o) { info_panel(st, o); });
   ASSERT_EQ(out.size(), 1u);
   const auto& m = std::get<em::RunInNewTab>(std::get<msg::Explore>(out[0]).message);
   EXPECT_EQ(m.query, "MATCH (n:`Odd``Name`) RETURN n LIMIT 25");

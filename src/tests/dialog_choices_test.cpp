@@ -9,36 +9,14 @@
 #include "imgui_fixture.h"
 #include "shell/state.h"
 #include "ui/window.h"
+#include "widget_clicks.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {
 
+using test::click_control;
 using test::ImGuiHarness;
 namespace em = explore_msg;
-
-// Clicks the control with the label (press and release), after two frames
-// that let a modal or a popup find its place; the messages of the click.
-Outbox click(ImGuiHarness& ui, const std::string& label, const std::function<void(Outbox&)>& draw) {
-  record_widgets(true);
-  Outbox ignored;
-  ui.frame([&] { draw(ignored); });
-  take_drawn_widgets();
-  ui.frame([&] { draw(ignored); });
-  std::optional<DrawnWidget> target;
-  for (auto& w : take_drawn_widgets()) {
-    if (w.label == label) target = w;
-  }
-  record_widgets(false);
-  EXPECT_TRUE(target.has_value()) << "no control " << label;
-  Outbox out;
-  if (!target) return out;
-  const ImVec2 at((target->min.x + target->max.x) / 2, (target->min.y + target->max.y) / 2);
-  for (bool down : {false, true, false}) {
-    ui.mouse(at, down);
-    ui.frame([&] { draw(out); });
-  }
-  return out;
-}
 
 struct ChoiceCase {
   const char* name;
@@ -136,8 +114,8 @@ TEST(DialogChoices, EachBoxSendsItsPickersValue) {
     AppState st;
     c.arrange(st);
     const auto draw = [&](Outbox& out) { shell_parts(st, out); };
-    EXPECT_TRUE(click(ui, c.box, draw).empty());
-    c.check(click(ui, c.entry, draw));
+    EXPECT_TRUE(click_control(ui, c.box, draw).empty());
+    c.check(click_control(ui, c.entry, draw));
   }
 }
 
