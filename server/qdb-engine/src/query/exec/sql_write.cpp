@@ -771,10 +771,11 @@ Result<std::vector<Value>> evaluate_using_expression(const TxView& view, const T
 }
 
 Result<> refuse_hidden_parameters(const Params& params) {
-  for (const auto& [name, value] : params) {
-    if (!name.empty() && name[0] == '\x01') {
-      return Unexpected(query_error("parameter names cannot begin with U+0001: such names are reserved for the engine"));
-    }
+  // The names are ordered: any beginning with U+0001 is the first at or
+  // after "\x01", so each statement entry pays one lookup, not a pass.
+  const auto it = params.lower_bound("\x01");
+  if (it != params.end() && it->first.starts_with('\x01')) {
+    return Unexpected(query_error("parameter names cannot begin with U+0001: such names are reserved for the engine"));
   }
   return {};
 }
