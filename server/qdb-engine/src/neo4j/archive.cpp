@@ -13,6 +13,7 @@
 
 #include "storage/tar_reader.h"
 #include "text/unicode.h"
+#include "util/heap.h"
 
 namespace qdb::neo4j {
 namespace {
@@ -23,7 +24,6 @@ constexpr std::size_t kGzipInputBuffer = 32768;
 constexpr std::size_t kPrefixBytes = 22;
 constexpr std::size_t kZstdMetadataBytes = 24;
 constexpr std::size_t kTailWindow = 1024;
-constexpr std::size_t kReadPiece = std::size_t{256} << 10;
 constexpr std::string_view kExpandedTooLarge = "Neo4j expanded archive exceeds 1 GiB";
 
 class FileInput final : public ArchiveByteSource {
@@ -278,16 +278,17 @@ Result<Neo4jStoreSet> walk_tar(ExpandedSizeLimit& expanded, std::uint64_t header
     if (!is_store_name(path)) continue;
     if (stores.contains(path)) return std::unexpected(neo4j_dump_error("duplicate store in archive"));
     // The declared size is within the budget left (the reader checked it),
-    // and reserving touches no page: memory is taken as the data arrives,
-    // read straight into the vector's tail.
+    // and reserving touches no page: memory is taken as the data arrives.
     std::vector<std::uint8_t> data;
     data.reserve(static_cast<std::size_t>(entry->size));
+    advise_huge_pages(data.data(), data.capacity());
     for (;;) {
-      const std::size_t at = data.size();
-      data.resize(at + kReadPiece);
-      const std::size_t got = QDB_TRY(tar.read(std::span(data).subspan(at)));
-      data.resize(at + got);
-      if (got == 0) break;
+      const std::span<const std::uint8_t> piece = QDB_TRY(tar.read_piece());
+      if (piece.empty()) break;
+      if (piece.size() > entry->size - data.size()) {
+        return std::unexpected(EngineError::io(fmt::format("tar entry {} runs past its declared size", path)));
+      }
+      data.insert(data.end(), piece.begin(), piece.end());
     }
     if (data.size() != entry->size) {
       return std::unexpected(EngineError::io(fmt::format("tar entry {} ends before its declared size", path)));

@@ -97,6 +97,7 @@ struct TarReader::Impl {
   std::vector<std::uint8_t> chunk = std::vector<std::uint8_t>(kChunk);
   std::uint64_t fed = 0;  // bytes handed to libarchive
   std::optional<EngineError> error;
+  std::uint64_t piece_end = 0;  // where the current entry's next piece must start
 
   // The shadow walk.
   std::uint64_t next_header = 0;
@@ -253,6 +254,7 @@ Result<std::optional<TarEntry>> TarReader::next() {
     return std::unexpected(EngineError::io(fmt::format("tar archive: the header at byte {} was not seen", first)));
   }
   out.type_flag = it->second.type;
+  s.piece_end = 0;
   const std::uint64_t data_start = it->first + kBlock;
   s.headers.erase(s.headers.begin(), std::next(it));
 
@@ -278,6 +280,26 @@ Result<std::size_t> TarReader::read(std::span<std::uint8_t> out) {
   const la_ssize_t n = archive_read_data(s.a, out.data(), out.size());
   if (n < 0 || s.error) return std::unexpected(s.archive_failure("cannot read entry data"));
   return static_cast<std::size_t>(n);
+}
+
+Result<std::span<const std::uint8_t>> TarReader::read_piece() {
+  Impl& s = *impl_;
+  if (s.error) return std::unexpected(*s.error);
+  if (s.a == nullptr || s.at_end) return std::span<const std::uint8_t>{};
+  const void* buf = nullptr;
+  std::size_t size = 0;
+  la_int64_t offset = 0;
+  const int r = archive_read_data_block(s.a, &buf, &size, &offset);
+  if (r == ARCHIVE_EOF) {
+    s.piece_end = 0;
+    return std::span<const std::uint8_t>{};
+  }
+  if (r < ARCHIVE_WARN || s.error) return std::unexpected(s.archive_failure("cannot read entry data"));
+  if (offset < 0 || static_cast<std::uint64_t>(offset) != s.piece_end) {
+    return std::unexpected(EngineError::io("tar archive: entry data is not one run"));
+  }
+  s.piece_end += size;
+  return std::span(static_cast<const std::uint8_t*>(buf), size);
 }
 
 Result<> TarReader::finish() {

@@ -65,6 +65,11 @@ class TarReader {
   Result<std::optional<TarEntry>> next();
   // Up to out.size() bytes of the current entry's data; 0 at its end.
   Result<std::size_t> read(std::span<std::uint8_t> out);
+  // The next piece of the current entry's data where it lies in the
+  // reader's buffer, valid until the next call; empty at its end. Saves the
+  // copy read() makes; an entry whose data is not one run (a sparse file)
+  // is refused.
+  Result<std::span<const std::uint8_t>> read_piece();
   // After next() gave nothing: reads the source to its end, refusing
   // anything but zero padding.
   Result<> finish();

@@ -9,6 +9,7 @@
 // runs statements links through return_free_memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qdb {
@@ -20,5 +21,10 @@ inline constexpr std::uint64_t kReturnMemoryAfterBytes = std::uint64_t{64} << 20
 // glibc's trim of every arena). Costs a walk over the heap: call it after
 // a large statement, not per row or per message.
 void return_free_memory();
+
+// Asks for huge pages behind the whole 2 MiB spans of [data, data + bytes),
+// for a large buffer about to be filled front to back: one fault per 2 MiB
+// instead of per 4 KiB. Only a hint; a system without them ignores it.
+void advise_huge_pages(void* data, std::size_t bytes);
 
 }  // namespace qdb
