@@ -110,6 +110,36 @@ TEST(TarReader, ReadsWhatGnuTarWrites) {
   EXPECT_EQ(sparse->at(0).type, 'S');
 }
 
+// Pieces in place give the entry's bytes in order across the reader's
+// chunks; a sparse file's holes would break the run, so it is refused.
+TEST(TarReader, PiecesInPlaceAreTheEntrysBytesInOrder) {
+  testing::TempDir dir;
+  make_tree(dir);
+  std::string big;
+  for (int i = 0; i < 40000; ++i) big += std::to_string(i * 7919);
+  std::ofstream(dir / "t/big") << big;
+  run(dir.path(), "tar --format=posix --sparse -cf p.tar t/big t/sparse");
+  ChoppedSource source(slurp(dir / "p.tar"), 1000);
+  TarReader tar(source, {});
+  auto entry = tar.next();
+  ASSERT_TRUE(entry && *entry);
+  std::string read;
+  for (;;) {
+    auto piece = tar.read_piece();
+    ASSERT_TRUE(piece) << piece.error().to_string();
+    if (piece->empty()) break;
+    read.append(reinterpret_cast<const char*>(piece->data()), piece->size());
+  }
+  EXPECT_EQ(read, big);
+  entry = tar.next();
+  ASSERT_TRUE(entry && *entry && (*entry)->sparse);
+  Result<std::span<const std::uint8_t>> piece;
+  do piece = tar.read_piece();
+  while (piece && !piece->empty());
+  ASSERT_FALSE(piece);
+  EXPECT_EQ(piece.error().text(), "tar archive: entry data is not one run");
+}
+
 TEST(TarReader, RefusesOversizedExtendedHeaders) {
   testing::TempDir dir;
   std::ofstream(dir / "f") << "x";
