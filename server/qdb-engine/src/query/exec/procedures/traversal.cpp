@@ -6,13 +6,13 @@
 #include <array>
 #include <deque>
 #include <set>
-#include <unordered_set>
 
 #include "query/apoc/apoc_functions.h"
 #include "query/control/query_control.h"
 #include "query/exec/element_map.h"
 #include "query/exec/procedures/id_listings.h"
 #include "query/procedures/procedure_args.h"
+#include "util/dense_id_set.h"
 
 namespace qdb::exec {
 namespace {
@@ -196,11 +196,11 @@ Result<std::vector<NodeId>> start_nodes(const Value& arg) {
 Result<std::vector<PathState>> walk(const TxView& view, const TraversalConfig& c, const std::vector<NodeId>& starts,
                                     bool whole_paths) {
   std::deque<PathState> queue;
-  std::unordered_set<std::uint64_t> visited_nodes;
-  std::unordered_set<std::uint64_t> visited_rels;
+  DenseIdSet visited_nodes;
+  DenseIdSet visited_rels;
   for (const NodeId s : starts) {
     if (!QDB_TRY(view.node_exists(s))) return Unexpected(EngineError::node_not_found(s.value));
-    if (c.uniqueness == Uniqueness::NodeGlobal && !visited_nodes.insert(s.value).second) continue;
+    if (c.uniqueness == Uniqueness::NodeGlobal && !visited_nodes.insert(s.value)) continue;
     queue.push_back(PathState{{s}, {}, 0});
   }
   std::vector<PathState> results;
@@ -256,10 +256,10 @@ Result<std::vector<PathState>> walk(const TxView& view, const TraversalConfig& c
             if (std::find(path.rels.begin(), path.rels.end(), r) != path.rels.end()) continue;
             break;
           case Uniqueness::NodeGlobal:
-            if (!visited_nodes.insert(y.value).second) continue;
+            if (!visited_nodes.insert(y.value)) continue;
             break;
           case Uniqueness::RelationshipGlobal:
-            if (!visited_rels.insert(r.value).second) continue;
+            if (!visited_rels.insert(r.value)) continue;
             break;
         }
         if (whole_paths) {
@@ -319,8 +319,12 @@ Result<ProcedureOutput> call_traversal_procedure(std::string_view lower, const T
     if (out.rows.empty() && c.optional) out.rows.push_back({Value::null()});
     return out;
   }
-  std::set<std::uint64_t> reached;
-  for (const PathState& p : paths) reached.insert(p.nodes.back().value);
+  std::vector<std::uint64_t> reached;
+  reached.reserve(paths.size());
+  for (const PathState& p : paths) reached.push_back(p.nodes.back().value);
+  std::sort(reached.begin(), reached.end());
+  reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
+  const auto is_reached = [&](std::uint64_t n) { return std::binary_search(reached.begin(), reached.end(), n); };
   std::vector<Value> nodes;
   for (const std::uint64_t n : reached) nodes.push_back(QDB_TRY(node_to_map(view, NodeId(n))));
   if (lower == "apoc.path.subgraphnodes") {
@@ -332,7 +336,7 @@ Result<ProcedureOutput> call_traversal_procedure(std::string_view lower, const T
   std::vector<Value> rels;
   for (const RelId r : all_rel_ids_sorted(view)) {
     const std::optional<RelRecord> rec = QDB_TRY(view.rel_record(r));
-    if (rec && reached.contains(rec->source.value) && reached.contains(rec->target.value)) {
+    if (rec && is_reached(rec->source.value) && is_reached(rec->target.value)) {
       rels.push_back(QDB_TRY(rel_to_map(view, r)));
     }
   }
