@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <unordered_map>
 
 #include "db/database.h"
@@ -72,6 +74,40 @@ Result<std::unique_ptr<File>> open_dump(const Database& db, std::string_view pat
   return open_import_file(access, path, path, "qdb.neo4j.import: cannot open");
 }
 
+// The new id of each imported node by its id in the dump. Dump ids are
+// record numbers, so they are nearly always dense and a vector serves;
+// scattered ones go to a hash table rather than a huge vector.
+class ImportedIds {
+ public:
+  explicit ImportedIds(const std::vector<neo4j::Neo4jNode>& nodes) {
+    std::uint64_t max_id = 0;
+    for (const neo4j::Neo4jNode& n : nodes) max_id = std::max(max_id, n.id);
+    if (!nodes.empty() && max_id / 2 <= nodes.size()) {
+      dense_.assign(max_id + 1, NodeId(kMissing));
+    } else {
+      sparse_.reserve(nodes.size());
+    }
+  }
+  void add(std::uint64_t from, NodeId to) {
+    if (!dense_.empty()) dense_[from] = to;
+    else sparse_.emplace(from, to);
+  }
+  std::optional<NodeId> find(std::uint64_t from) const {
+    if (!dense_.empty()) {
+      if (from >= dense_.size() || dense_[from].value == kMissing) return std::nullopt;
+      return dense_[from];
+    }
+    auto it = sparse_.find(from);
+    if (it == sparse_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  static constexpr std::uint64_t kMissing = UINT64_MAX;
+  std::vector<NodeId> dense_;
+  std::unordered_map<std::uint64_t, NodeId> sparse_;
+};
+
 PropertyList property_list(std::map<std::string, Value>& props) {
   PropertyList out;
   out.reserve(props.size());
@@ -117,20 +153,25 @@ Result<QueryOutput> neo4j_import_procedure(Database& db, std::span<const Value> 
   std::uint64_t properties = 0;
   // One unit: a failing write takes every earlier one of the import with it.
   auto rows = QDB_TRY(db.run_batch_unit([&]() -> Result<std::vector<std::vector<Value>>> {
-    std::unordered_map<std::uint64_t, NodeId> ids;
-    ids.reserve(graph.nodes.size());
+    ImportedIds ids(graph.nodes);
     std::size_t done = 0;
     for (neo4j::Neo4jNode& n : graph.nodes) {
       if (++done % 1024 == 0) QDB_TRY(check_query_control());
       properties += n.properties.size();
       const NodeId id = QDB_TRY(db.create_node(n.labels, property_list(n.properties)));
-      ids.emplace(n.id, id);
+      ids.add(n.id, id);
       n = neo4j::Neo4jNode{};  // released as it goes
     }
     for (neo4j::Neo4jRelationship& r : graph.relationships) {
       if (++done % 1024 == 0) QDB_TRY(check_query_control());
       properties += r.properties.size();
-      QDB_TRY(db.create_rel(r.type, ids.at(r.start), ids.at(r.end), property_list(r.properties)));
+      const std::optional<NodeId> start = ids.find(r.start);
+      const std::optional<NodeId> end = ids.find(r.end);
+      if (!start || !end) {
+        return Unexpected(query_error("Neo4j dump relationship refers to node {}, which the dump does not hold",
+                                      start ? r.end : r.start));
+      }
+      QDB_TRY(db.create_rel(r.type, *start, *end, property_list(r.properties)));
       r = neo4j::Neo4jRelationship{};
     }
     return std::vector<std::vector<Value>>{{Value::string(graph.format),
