@@ -182,8 +182,8 @@ Result<Value> table_seek(const TxView& view, std::span<const Value> args) {
   const auto schemas = store.registry().schemas();
   std::vector<Value> rows;
   const auto append = [&](KeyView pk, KeyView row) -> Result<> {
-    const std::vector<Value> values = QDB_TRY(decode_stored_row(schemas, pk, row, s));
-    rows.push_back(row_to_map(s, values));
+    std::vector<Value> values = QDB_TRY(decode_stored_row(schemas, pk, row, s));
+    rows.push_back(row_to_map(s, std::move(values)));
     return {};
   };
   if (ordinal < 0) {

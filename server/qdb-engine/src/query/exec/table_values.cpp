@@ -1,6 +1,7 @@
 #include "query/exec/table_values.h"
 
 #include <algorithm>
+#include <array>
 
 #include "db/database.h"
 #include "query/exec/element_map.h"
@@ -182,9 +183,12 @@ Result<> resolve_table_value(const TxView& view, const TableVal& table, TableRow
   // the tree may be open across a write to it.
   constexpr std::size_t kChunkRows = 1024;
   std::optional<std::string> last;
-  std::vector<std::pair<std::string, std::string>> chunk;
+  // A chunk's keys and rows side by side in one buffer: no allocation per row.
+  std::string bytes;
+  std::vector<std::array<std::size_t, 3>> chunk;  // key start, row start, row end
   for (;;) {
     chunk.clear();
+    bytes.clear();
     bool more = false;
     const auto from = last ? std::optional<KeyView>(key_view(*last)) : std::nullopt;
     QDB_TRY(scan_table_rows(view, stored->id, from, [&](KeyView pk, KeyView row) {
@@ -194,24 +198,31 @@ Result<> resolve_table_value(const TxView& view, const TableVal& table, TableRow
         more = true;
         return false;
       }
-      chunk.emplace_back(std::string(key), std::string(reinterpret_cast<const char*>(row.data()), row.size()));
+      const std::size_t at = bytes.size();
+      bytes.append(key);
+      bytes.append(reinterpret_cast<const char*>(row.data()), row.size());
+      chunk.push_back({at, at + key.size(), bytes.size()});
       return true;
     }));
-    for (const auto& [pk, row] : chunk) {
-      const std::vector<Value> values = QDB_TRY(decode_stored_row(schemas, key_view(pk), key_view(row), *t.schema));
-      if (!QDB_TRY(callback(row_to_map(*t.schema, values)))) return {};
+    const auto piece = [&](std::size_t from_byte, std::size_t to_byte) {
+      return key_view(std::string_view(bytes).substr(from_byte, to_byte - from_byte));
+    };
+    for (const auto& [key_at, row_at, row_end] : chunk) {
+      std::vector<Value> values =
+          QDB_TRY(decode_stored_row(schemas, piece(key_at, row_at), piece(row_at, row_end), *t.schema));
+      if (!QDB_TRY(callback(row_to_map(*t.schema, std::move(values))))) return {};
     }
     if (!more) return {};
-    last = std::move(chunk.back().first);
+    last = std::string(bytes, chunk.back()[0], chunk.back()[1] - chunk.back()[0]);
   }
 }
 
-Value row_to_map(const TableSchema& schema, std::span<const Value> values) {
+Value row_to_map(const TableSchema& schema, std::vector<Value> values) {
   const std::size_t first = schema.has_row_key() ? 1 : 0;
   std::vector<MapEntry> entries;
   entries.reserve(schema.columns.size());
   for (std::size_t i = first; i < schema.columns.size() && i < values.size(); ++i) {
-    entries.push_back({schema.columns[i].name, values[i]});
+    entries.push_back({schema.columns[i].name, std::move(values[i])});
   }
   return Value::map(ValueMap(std::move(entries)));
 }

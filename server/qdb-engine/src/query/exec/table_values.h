@@ -43,7 +43,7 @@ Result<TableSourceSchema> table_source_schema(const TxView& view, const TableVal
 using TableRowCallback = FunctionRef<Result<bool>(Value row)>;
 Result<> resolve_table_value(const TxView& view, const TableVal& table, TableRowCallback callback);
 // One row as a map from column name to value, without the `_row` column.
-Value row_to_map(const TableSchema& schema, std::span<const Value> values);
+Value row_to_map(const TableSchema& schema, std::vector<Value> values);
 // The value converted to the column type only when the conversion keeps it
 // exactly; none otherwise (and always for LIST and MAP columns and null).
 std::optional<Value> cast_to_column_type(const ColumnType& ty, const Value& value);
