@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -175,6 +176,14 @@ std::uint32_t Value::share_count() const {
 }
 
 // ---- maps
+
+ValueMap ValueMap::from_sorted_unique(std::vector<MapEntry> entries) {
+  assert(std::adjacent_find(entries.begin(), entries.end(),
+                            [](const MapEntry& a, const MapEntry& b) { return a.key >= b.key; }) == entries.end());
+  ValueMap m;
+  m.entries_ = std::move(entries);
+  return m;
+}
 
 ValueMap::ValueMap(std::vector<MapEntry> entries) : entries_(std::move(entries)) {
   const auto less = [](const MapEntry& a, const MapEntry& b) { return a.key < b.key; };

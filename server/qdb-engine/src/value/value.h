@@ -300,6 +300,9 @@ class ValueMap {
   ValueMap() = default;
   // Sorts the entries; of entries with equal keys the last one stays.
   explicit ValueMap(std::vector<MapEntry> entries);
+  // Entries whose keys the caller knows to be unique and ascending already
+  // (a layout sorted once for many maps): taken as they are.
+  static ValueMap from_sorted_unique(std::vector<MapEntry> entries);
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }

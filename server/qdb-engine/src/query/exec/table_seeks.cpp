@@ -181,9 +181,10 @@ Result<Value> table_seek(const TxView& view, std::span<const Value> args) {
   const TableStore& store = view.database().table_store();
   const auto schemas = store.registry().schemas();
   std::vector<Value> rows;
+  const RowMapLayout layout(s);
   const auto append = [&](KeyView pk, KeyView row) -> Result<> {
     std::vector<Value> values = QDB_TRY(decode_stored_row(schemas, pk, row, s));
-    rows.push_back(row_to_map(s, std::move(values)));
+    rows.push_back(layout.map(std::move(values)));
     return {};
   };
   if (ordinal < 0) {

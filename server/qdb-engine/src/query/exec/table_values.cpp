@@ -186,6 +186,7 @@ Result<> resolve_table_value(const TxView& view, const TableVal& table, TableRow
   // A chunk's keys and rows side by side in one buffer: no allocation per row.
   std::string bytes;
   std::vector<std::array<std::size_t, 3>> chunk;  // key start, row start, row end
+  const RowMapLayout layout(*t.schema);
   for (;;) {
     chunk.clear();
     bytes.clear();
@@ -210,7 +211,7 @@ Result<> resolve_table_value(const TxView& view, const TableVal& table, TableRow
     for (const auto& [key_at, row_at, row_end] : chunk) {
       std::vector<Value> values =
           QDB_TRY(decode_stored_row(schemas, piece(key_at, row_at), piece(row_at, row_end), *t.schema));
-      if (!QDB_TRY(callback(row_to_map(*t.schema, std::move(values))))) return {};
+      if (!QDB_TRY(callback(layout.map(std::move(values))))) return {};
     }
     if (!more) return {};
     last = std::string(bytes, chunk.back()[0], chunk.back()[1] - chunk.back()[0]);
@@ -218,13 +219,31 @@ Result<> resolve_table_value(const TxView& view, const TableVal& table, TableRow
 }
 
 Value row_to_map(const TableSchema& schema, std::vector<Value> values) {
-  const std::size_t first = schema.has_row_key() ? 1 : 0;
-  std::vector<MapEntry> entries;
-  entries.reserve(schema.columns.size());
-  for (std::size_t i = first; i < schema.columns.size() && i < values.size(); ++i) {
-    entries.push_back({schema.columns[i].name, std::move(values[i])});
+  return RowMapLayout(schema).map(std::move(values));
+}
+
+RowMapLayout::RowMapLayout(const TableSchema& schema) : schema_(schema) {
+  for (std::size_t i = schema.has_row_key() ? 1 : 0; i < schema.columns.size(); ++i) {
+    order_.push_back(static_cast<std::uint32_t>(i));
   }
-  return Value::map(ValueMap(std::move(entries)));
+  std::stable_sort(order_.begin(), order_.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return schema.columns[a].name < schema.columns[b].name; });
+  // Of two columns of one name the later stays, as a map built entry by entry keeps it.
+  std::vector<std::uint32_t> kept;
+  for (std::uint32_t c : order_) {
+    if (!kept.empty() && schema.columns[kept.back()].name == schema.columns[c].name) kept.back() = c;
+    else kept.push_back(c);
+  }
+  order_ = std::move(kept);
+}
+
+Value RowMapLayout::map(std::vector<Value> values) const {
+  std::vector<MapEntry> entries;
+  entries.reserve(order_.size());
+  for (std::uint32_t c : order_) {
+    if (c < values.size()) entries.push_back({schema_.columns[c].name, std::move(values[c])});
+  }
+  return Value::map(ValueMap::from_sorted_unique(std::move(entries)));
 }
 
 std::optional<Value> cast_to_column_type(const ColumnType& ty, const Value& value) {

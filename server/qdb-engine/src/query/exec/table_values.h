@@ -44,6 +44,17 @@ using TableRowCallback = FunctionRef<Result<bool>(Value row)>;
 Result<> resolve_table_value(const TxView& view, const TableVal& table, TableRowCallback callback);
 // One row as a map from column name to value, without the `_row` column.
 Value row_to_map(const TableSchema& schema, std::vector<Value> values);
+// The same for many rows of one schema: the columns' name order is worked
+// out once, not per row.
+class RowMapLayout {
+ public:
+  explicit RowMapLayout(const TableSchema& schema);
+  Value map(std::vector<Value> values) const;
+
+ private:
+  const TableSchema& schema_;
+  std::vector<std::uint32_t> order_;  // user columns by ascending name
+};
 // The value converted to the column type only when the conversion keeps it
 // exactly; none otherwise (and always for LIST and MAP columns and null).
 std::optional<Value> cast_to_column_type(const ColumnType& ty, const Value& value);
