@@ -7,9 +7,12 @@
 
 #include "exec_test_util.h"
 #include "query/exec/gds/graph_catalog.h"
+#include "query/exec/procedure_call.h"
 #include "query/exec/statement_entry.h"
 #include "query/gds/memory_estimate.h"
+#include "query/gds/procedure_writes.h"
 #include "query/parser/statement.h"
+#include "util/ascii.h"
 
 namespace qdb {
 namespace QDB_FILE_LOCAL {
@@ -102,6 +105,15 @@ TEST_F(GdsProcedureCalls, DispatchChecksCountsAndNamesFirst) {
       {"CALL gds.estimate()", not_found + "`gds.estimate` registered for this database"},
       {"CALL gds.wcc.estimate('g')", not_found + "`gds.wcc.estimate` registered for this database"},
       {"CALL gds.wcc.run('g')", not_found + "`gds.wcc.run` registered for this database"},
+      {"CALL gds.wcc.stream.estimate()", "expected 1..=2 arguments, got 0"},
+      {"CALL gds.graph.nodeProperty.stream('g')", "expected 2..=2 arguments, got 1"},
+      {"CALL gds.graph.nodeProperties.write()", "expected 2..=2 arguments, got 0"},
+      {"CALL gds.graph.drop()", "expected 1..=2 arguments, got 0"},
+      {"CALL gds.graph.list('a', 'b')", "expected 0..=1 arguments, got 2"},
+      {"CALL qdb.schedule.audit()", "expected 1..=2 arguments, got 0"},
+      {"CALL QDB.Schedule.Stream()", "expected 1..=2 arguments, got 0"},
+      {"CALL qdb.schedule.write('g')", "expected 2..=2 arguments, got 1"},
+      {"CALL qdb.schedule.stream('nope')", "projected graph `nope` does not exist"},
   };
   for (const Case& c : cases) EXPECT_EQ(error(c.text), c.message) << c.text;
   EXPECT_TRUE(catalog().empty());
@@ -345,6 +357,124 @@ TEST_F(GdsProcedureCalls, EstimatesThroughCypher) {
   EXPECT_EQ(some.at(0),
             (std::vector<Value>{Value::integer(2), Value::integer(2), Value::integer(4096 + 1175 + 1378 + 642)}));
   EXPECT_TRUE(catalog() == (std::vector<std::string>{"g"}));
+}
+
+// Which names write: the catalog's changing procedures and every .write or
+// .mutate name, aliases judged as their gds. names; no estimate writes. The
+// routing in the CALL dispatcher answers the same.
+TEST(GdsProcedureWrites, ClassifiesNames) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"gds.graph.project", true},          {"GDS.Graph.Drop", true},
+      {"gds.graph.nodeProperties.write", true}, {"gds.wcc.write", true},
+      {"gds.wcc.mutate", true},             {"qdb.schedule.write", true},
+      {"QDB.Schedule.Solve.Mutate", true},  {"qdb.shortestPath.hourglass.write", true},
+      {"gds.graph.project.estimate", false}, {"gds.wcc.write.estimate", false},
+      {"gds.wcc.mutate.estimate", false},   {"gds.graph.list", false},
+      {"gds.graph.nodeProperty.stream", false}, {"gds.wcc.stream", false},
+      {"qdb.schedule.solve", false},        {"apoc.x.write", false},
+      {"qdb.other.write", false},
+  };
+  for (const auto& [name, writes] : cases) {
+    EXPECT_EQ(gds_procedure_writes(name), writes) << name;
+    EXPECT_EQ(exec::is_write_procedure(ascii_lower(name)), writes) << name;
+  }
+}
+
+// Refused calls leave the catalog as it was: the stored projection is the
+// same object, and a run refused by its memory gate wrote nothing.
+TEST_F(GdsProcedureCalls, HostileCallsLeaveTheCatalogUnchanged) {
+  small_graph();
+  rows("CALL gds.graph.project('g', 'Person', {K: {type: 'KNOWS', orientation: 'UNDIRECTED'}})");
+  const auto before = db().graph_projections();
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"CALL gds.graph.project()", "expected 3..=4 arguments, got 0"},
+      {"CALL gds.graph.project('g', '*', '*')", "graph name is empty or already exists"},
+      {"CALL gds.graph.project('', '*', '*')", "graph name is empty or already exists"},
+      {"CALL gds.graph.project('h', '*', {K: {type: 'KNOWS', orientation: 'SIDEWAYS'}})",
+       "invalid relationship orientation"},
+      {"CALL gds.graph.project('h', '*', {K: {type: 'KNOWS', weight: 1}})", "unsupported configuration option `weight`"},
+      {"CALL gds.graph.project('h', {P: {label: 'Person', colour: 'red'}}, '*')",
+       "unsupported configuration option `colour`"},
+      {"CALL gds.graph.project('h', {P: {properties: {age: 1}}}, '*')", "invalid projected property specification"},
+      {"CALL gds.graph.project('h', '*', '*', {relationshipProperties: null})",
+       "properties must be a string, list or map"},
+      {"CALL gds.graph.project('h', '*', {K: {type: ['KNOWS']}})", "expected a string"},
+      {"CALL gds.graph.project('h', '*', ['KNOWS', 3])", "expected a string"},
+      {"CALL gds.graph.drop()", "expected 1..=2 arguments, got 0"},
+      {"CALL gds.graph.drop('g', 1)", "failIfMissing must be boolean"},
+      {"CALL gds.graph.drop(['g'])", "expected a string"},
+      {"CALL gds.wcc.mutate('g', {mutateProperty: 'c', memoryLimitBytes: 100})",
+       "GDS estimated workspace 17408 exceeds memoryLimitBytes 100"},
+      {"CALL gds.degree.write('g', {writeProperty: 'deg', memoryLimitBytes: 17407})",
+       "GDS estimated workspace 17408 exceeds memoryLimitBytes 17407"},
+      {"CALL gds.degree.mutate('g', {mutateProperty: 'deg', memoryLimitBytes: -1})",
+       "memoryLimitBytes must be non-negative"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error(c.text), c.message) << c.text;
+    EXPECT_EQ(db().graph_projections(), before) << c.text;
+  }
+  EXPECT_EQ(rows("MATCH (p:Person) WHERE p.deg IS NOT NULL RETURN p"), std::vector<std::vector<Value>>{});
+}
+
+// A mutate stores a new projection that shares every array it did not
+// change with the old one; the old one, still held by a reader, is as it was.
+TEST_F(GdsProcedureCalls, MutateCopiesShareWhatTheyDoNotChange) {
+  rows("CREATE (x:P {n: 'x'}), (y:P {n: 'y'}), (z:P {n: 'z'}), (s:T), (t:T), (x)-[:R]->(s), (x)-[:R]->(t),"
+       " (y)-[:R]->(s), (y)-[:R]->(t), (z)-[:R]->(s)");
+  rows("CALL gds.graph.project('g', '*', 'R')");
+  const auto original = db().graph_projections().at("g");
+  rows("CALL gds.degree.mutate('g', {mutateProperty: 'deg'})");
+  const auto nodes = db().graph_projections().at("g");
+  ASSERT_NE(nodes, original);
+  EXPECT_TRUE(nodes->arcs.shares_with(original->arcs));
+  EXPECT_TRUE(nodes->node_ids.shares_with(original->node_ids));
+  EXPECT_TRUE(nodes->node_maps.shares_with(original->node_maps));
+  EXPECT_TRUE(nodes->node_labels.shares_with(original->node_labels));
+  EXPECT_TRUE(nodes->node_stamps.shares_with(original->node_stamps));
+  EXPECT_EQ(nodes->natural_adjacency, original->natural_adjacency);
+  EXPECT_FALSE(nodes->node_properties.shares_with(original->node_properties));
+  EXPECT_FALSE(original->node_properties[0].contains("deg"));
+  EXPECT_TRUE(nodes->node_properties[0].contains("deg"));
+
+  rows("CALL gds.nodeSimilarity.mutate('g', {mutateRelationshipType: 'SIM', mutateProperty: 'score'})");
+  const auto arcs = db().graph_projections().at("g");
+  EXPECT_TRUE(arcs->node_properties.shares_with(nodes->node_properties));
+  EXPECT_TRUE(arcs->node_ids.shares_with(original->node_ids));
+  EXPECT_FALSE(arcs->arcs.shares_with(nodes->arcs));
+  EXPECT_NE(arcs->natural_adjacency, nodes->natural_adjacency);
+  EXPECT_EQ(nodes->arcs.size(), 5u);
+  EXPECT_GT(arcs->arcs.size(), 5u);
+  EXPECT_EQ(arcs->arcs[arcs->arcs.size() - 1].type, "SIM");
+}
+
+// Maps a procedure yields bind as elements only when they name one the
+// view shows: an engine-made node map binds (its properties are read from
+// the graph), while `_id` -1, `_id` as text and a missing node stay maps.
+TEST_F(GdsProcedureCalls, YieldedMapsBindOnlyWhenTheyNameAnElement) {
+  small_graph();
+  rows("MATCH (a:Person {name: 'a'}) CALL gds.graph.project('b', {Person: {properties: {"
+       " engine: {property: 'none', defaultValue: a},"
+       " negative: {property: 'none', defaultValue: {_id: -1, _labels: ['Person'], name: 'negative'}},"
+       " text: {property: 'none', defaultValue: {_id: '0', _labels: ['Person'], name: 'text'}},"
+       " ghost: {property: 'none', defaultValue: {_id: 999999, _labels: ['Person'], name: 'ghost'}}}}}, 'KNOWS')"
+       " YIELD graphName RETURN graphName");
+  rows("MATCH (a:Person {name: 'a'}) SET a.name = 'renamed'");
+  const auto first = [&](const std::string& property, const std::string& tail) {
+    const auto r = rows("CALL gds.graph.nodeProperty.stream('b', '" + property +
+                        "') YIELD propertyValue WITH propertyValue AS v LIMIT 1 " + tail);
+    return r.empty() ? Value() : r[0][0];
+  };
+  EXPECT_EQ(first("engine", "RETURN v.name"), Value::string("renamed"));
+  EXPECT_EQ(first("engine", "MATCH (v)-[:KNOWS]->(x) RETURN x.name"), Value::string("b"));
+  EXPECT_EQ(first("negative", "RETURN v.name"), Value::string("negative"));
+  EXPECT_EQ(first("negative", "RETURN id(v)"), Value::integer(-1));
+  EXPECT_EQ(first("text", "RETURN v.name"), Value::string("text"));
+  EXPECT_EQ(first("ghost", "RETURN v.name"), Value::string("ghost"));
 }
 
 // The goldens of the size model, over a projection of 10 nodes and 20 arcs
