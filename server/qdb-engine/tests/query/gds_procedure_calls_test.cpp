@@ -359,6 +359,21 @@ TEST_F(GdsProcedureCalls, EstimatesThroughCypher) {
   EXPECT_TRUE(catalog() == (std::vector<std::string>{"g"}));
 }
 
+// The dense index of a database id: by offset where the ids have no gaps,
+// by search where they do; ids outside or between give none.
+TEST(GdsDenseIndex, FindsIdsWithAndWithoutGaps) {
+  const std::vector<NodeId> run = {NodeId(2), NodeId(3), NodeId(4)};
+  const std::vector<NodeId> gaps = {NodeId(1), NodeId(4), NodeId(9)};
+  using Want = std::optional<std::uint64_t>;
+  const std::vector<std::tuple<const std::vector<NodeId>*, std::uint64_t, Want>> cases = {
+      {&run, 1, std::nullopt}, {&run, 2, 0}, {&run, 4, 2}, {&run, 5, std::nullopt},
+      {&gaps, 0, std::nullopt}, {&gaps, 1, 0}, {&gaps, 4, 1}, {&gaps, 5, std::nullopt},
+      {&gaps, 9, 2}, {&gaps, 10, std::nullopt},
+  };
+  for (const auto& [ids, id, want] : cases) EXPECT_EQ(exec::dense_index(*ids, NodeId(id)), want) << id;
+  EXPECT_EQ(exec::dense_index({}, NodeId(0)), std::nullopt);
+}
+
 // Which names write: the catalog's changing procedures and every .write or
 // .mutate name, aliases judged as their gds. names; no estimate writes. The
 // routing in the CALL dispatcher answers the same.

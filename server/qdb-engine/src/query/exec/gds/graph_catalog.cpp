@@ -92,7 +92,12 @@ Value map_of(const PropertyValues& props) {
 }  // namespace
 
 std::optional<std::uint64_t> dense_index(std::span<const NodeId> ids, NodeId id) {
-  if (id.value < ids.size() && ids[id.value] == id) return id.value;
+  if (ids.empty() || id < ids.front() || ids.back() < id) return std::nullopt;
+  // Ascending ids without gaps (first and last as far apart as the count
+  // says): the offset from the first is the index, with no read of the
+  // list, whose random reads would cost a cache miss per lookup.
+  const std::uint64_t offset = id.value - ids.front().value;
+  if (ids.back().value - ids.front().value == ids.size() - 1) return offset;
   const auto it = std::ranges::lower_bound(ids, id);
   if (it == ids.end() || *it != id) return std::nullopt;
   return static_cast<std::uint64_t>(it - ids.begin());

@@ -44,8 +44,8 @@ std::vector<Value> graph_catalog_row(std::string_view name, const ProjectedGraph
 Result<ProjectedGraph> project_graph(const TxView& view, std::span<const Value> args);
 
 // The position of a database id in ascending ids (a projection's node_ids),
-// none when it is not there. Where ids are dense from 0 the id is its own
-// position; otherwise a binary search.
+// none when it is not there. Where the ids run without gaps the offset from
+// the first is the position; otherwise a binary search.
 std::optional<std::uint64_t> dense_index(std::span<const NodeId> ids, NodeId id);
 
 // The arcs of one relationship (start and end as dense indices) under one
