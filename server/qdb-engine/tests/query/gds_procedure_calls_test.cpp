@@ -356,6 +356,19 @@ TEST_F(GdsProcedureCalls, EstimatesThroughCypher) {
   // LIVES under the undirected entry L, twice: 2 x (256 + 1 + 64).
   EXPECT_EQ(some.at(0),
             (std::vector<Value>{Value::integer(2), Value::integer(2), Value::integer(4096 + 1175 + 1378 + 642)}));
+  // Per node: its labels (64 + length each), its map, 64 for its empty
+  // projected map and 512. a {_id, _labels, age, name}: 70 + 664 + 576; b:
+  // 70 + 533 + 576; c, Person and Admin: 139 + 733 + 576 under "*" or a list
+  // naming both, 70 + 733 + 576 under Person alone; d: 68 + 531 + 576. A
+  // KNOWS arc: 256 + 5 + 64; LIVES ends at d, not selected under Person.
+  const std::string columns = " YIELD nodeCount, relationshipCount, bytesMin RETURN nodeCount, relationshipCount, bytesMin";
+  EXPECT_EQ(rows("CALL gds.graph.project.estimate('*', 'NONE')" + columns).at(0),
+            (std::vector<Value>{Value::integer(4), Value::integer(0), Value::integer(4096 + 1310 + 1179 + 1448 + 1175)}));
+  EXPECT_EQ(rows("CALL gds.graph.project.estimate(['Person', 'Admin'], 'NONE')" + columns).at(0),
+            (std::vector<Value>{Value::integer(3), Value::integer(0), Value::integer(4096 + 1310 + 1179 + 1448)}));
+  EXPECT_EQ(rows("CALL gds.graph.project.estimate('Person', '*')" + columns).at(0),
+            (std::vector<Value>{Value::integer(3), Value::integer(3),
+                                Value::integer(4096 + 1310 + 1179 + 1379 + 3 * 325)}));
   EXPECT_TRUE(catalog() == (std::vector<std::string>{"g"}));
 }
 
