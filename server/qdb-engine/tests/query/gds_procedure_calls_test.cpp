@@ -117,6 +117,19 @@ TEST_F(GdsProcedureCalls, DispatchChecksCountsAndNamesFirst) {
   };
   for (const Case& c : cases) EXPECT_EQ(error(c.text), c.message) << c.text;
   EXPECT_TRUE(catalog().empty());
+
+  // The qdb.schedule. aliases reach the gds.schedule. handlers.
+  for (const std::string call : {"solve({})", "solve.stats({tasks: [], timelines: []})", "audit({})"}) {
+    auto alias = run("CALL qdb.schedule." + call);
+    auto plain = run("CALL gds.schedule." + call);
+    ASSERT_EQ(alias.has_value(), plain.has_value()) << call;
+    if (alias) {
+      EXPECT_EQ(alias->columns, plain->columns) << call;
+      EXPECT_EQ(alias->rows.size(), plain->rows.size()) << call;
+    } else {
+      EXPECT_EQ(alias.error().text(), plain.error().text()) << call;
+    }
+  }
 }
 
 TEST_F(GdsProcedureCalls, CatalogProjectsListsAndDrops) {
@@ -310,9 +323,11 @@ TEST_F(GdsProcedureCalls, NodePropertiesWriteRefusesAReusedId) {
   EXPECT_EQ(error("CALL gds.graph.nodeProperties.write('g', [5])"), "expected a string");
 
   // The node with the highest id goes, and a new node takes its id.
-  const auto gone = rows("MATCH (p:Person) WITH p ORDER BY id(p) DESC LIMIT 1 DETACH DELETE p RETURN 1");
+  const auto gone = rows("MATCH (p:Person) WITH p, id(p) AS id ORDER BY id DESC LIMIT 1 DETACH DELETE p RETURN id");
   ASSERT_EQ(gone.size(), 1u);
-  rows("CREATE (:Person {age: 99})");
+  const auto made = rows("CREATE (p:Person {age: 99}) RETURN id(p)");
+  ASSERT_EQ(made.size(), 1u);
+  ASSERT_EQ(made[0][0], gone[0][0]) << "the freed id was not handed out again";
   rows("MATCH (p:Person {name: 'a'}) SET p.age = 1");
   EXPECT_EQ(error("CALL gds.graph.nodeProperties.write('g', 'age')"),
             "projected node was deleted or its id reused; reproject before writing");
