@@ -376,9 +376,11 @@ TEST_F(GdsProcedureCalls, EstimatesThroughCypher) {
   // 70 + 533 + 576; c, Person and Admin: 139 + 733 + 576 under "*" or a list
   // naming both, 70 + 733 + 576 under Person alone; d: 68 + 531 + 576. A
   // KNOWS arc: 256 + 5 + 64; LIVES ends at d, not selected under Person.
-  const std::string columns = " YIELD nodeCount, relationshipCount, bytesMin RETURN nodeCount, relationshipCount, bytesMin";
+  const std::string columns =
+      " YIELD nodeCount, relationshipCount, bytesMin RETURN nodeCount, relationshipCount, bytesMin";
   EXPECT_EQ(rows("CALL gds.graph.project.estimate('*', 'NONE')" + columns).at(0),
-            (std::vector<Value>{Value::integer(4), Value::integer(0), Value::integer(4096 + 1310 + 1179 + 1448 + 1175)}));
+            (std::vector<Value>{Value::integer(4), Value::integer(0),
+                                Value::integer(4096 + 1310 + 1179 + 1448 + 1175)}));
   EXPECT_EQ(rows("CALL gds.graph.project.estimate(['Person', 'Admin'], 'NONE')" + columns).at(0),
             (std::vector<Value>{Value::integer(3), Value::integer(0), Value::integer(4096 + 1310 + 1179 + 1448)}));
   EXPECT_EQ(rows("CALL gds.graph.project.estimate('Person', '*')" + columns).at(0),
@@ -439,7 +441,8 @@ TEST_F(GdsProcedureCalls, HostileCallsLeaveTheCatalogUnchanged) {
       {"CALL gds.graph.project('', '*', '*')", "graph name is empty or already exists"},
       {"CALL gds.graph.project('h', '*', {K: {type: 'KNOWS', orientation: 'SIDEWAYS'}})",
        "invalid relationship orientation"},
-      {"CALL gds.graph.project('h', '*', {K: {type: 'KNOWS', weight: 1}})", "unsupported configuration option `weight`"},
+      {"CALL gds.graph.project('h', '*', {K: {type: 'KNOWS', weight: 1}})",
+       "unsupported configuration option `weight`"},
       {"CALL gds.graph.project('h', {P: {label: 'Person', colour: 'red'}}, '*')",
        "unsupported configuration option `colour`"},
       {"CALL gds.graph.project('h', {P: {properties: {age: 1}}}, '*')", "invalid projected property specification"},
