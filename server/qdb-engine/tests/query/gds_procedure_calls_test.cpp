@@ -7,9 +7,12 @@
 
 #include "exec_test_util.h"
 #include "query/exec/gds/graph_catalog.h"
+#include "query/exec/procedure_call.h"
 #include "query/exec/statement_entry.h"
 #include "query/gds/memory_estimate.h"
+#include "query/gds/procedure_writes.h"
 #include "query/parser/statement.h"
+#include "util/ascii.h"
 
 namespace qdb {
 namespace QDB_FILE_LOCAL {
@@ -102,9 +105,31 @@ TEST_F(GdsProcedureCalls, DispatchChecksCountsAndNamesFirst) {
       {"CALL gds.estimate()", not_found + "`gds.estimate` registered for this database"},
       {"CALL gds.wcc.estimate('g')", not_found + "`gds.wcc.estimate` registered for this database"},
       {"CALL gds.wcc.run('g')", not_found + "`gds.wcc.run` registered for this database"},
+      {"CALL gds.wcc.stream.estimate()", "expected 1..=2 arguments, got 0"},
+      {"CALL gds.graph.nodeProperty.stream('g')", "expected 2..=2 arguments, got 1"},
+      {"CALL gds.graph.nodeProperties.write()", "expected 2..=2 arguments, got 0"},
+      {"CALL gds.graph.drop()", "expected 1..=2 arguments, got 0"},
+      {"CALL gds.graph.list('a', 'b')", "expected 0..=1 arguments, got 2"},
+      {"CALL qdb.schedule.audit()", "expected 1..=2 arguments, got 0"},
+      {"CALL QDB.Schedule.Stream()", "expected 1..=2 arguments, got 0"},
+      {"CALL qdb.schedule.write('g')", "expected 2..=2 arguments, got 1"},
+      {"CALL qdb.schedule.stream('nope')", "projected graph `nope` does not exist"},
   };
   for (const Case& c : cases) EXPECT_EQ(error(c.text), c.message) << c.text;
   EXPECT_TRUE(catalog().empty());
+
+  // The qdb.schedule. aliases reach the gds.schedule. handlers.
+  for (const std::string call : {"solve({})", "solve.stats({tasks: [], timelines: []})", "audit({})"}) {
+    auto alias = run("CALL qdb.schedule." + call);
+    auto plain = run("CALL gds.schedule." + call);
+    ASSERT_EQ(alias.has_value(), plain.has_value()) << call;
+    if (alias) {
+      EXPECT_EQ(alias->columns, plain->columns) << call;
+      EXPECT_EQ(alias->rows.size(), plain->rows.size()) << call;
+    } else {
+      EXPECT_EQ(alias.error().text(), plain.error().text()) << call;
+    }
+  }
 }
 
 TEST_F(GdsProcedureCalls, CatalogProjectsListsAndDrops) {
@@ -298,9 +323,11 @@ TEST_F(GdsProcedureCalls, NodePropertiesWriteRefusesAReusedId) {
   EXPECT_EQ(error("CALL gds.graph.nodeProperties.write('g', [5])"), "expected a string");
 
   // The node with the highest id goes, and a new node takes its id.
-  const auto gone = rows("MATCH (p:Person) WITH p ORDER BY id(p) DESC LIMIT 1 DETACH DELETE p RETURN 1");
+  const auto gone = rows("MATCH (p:Person) WITH p, id(p) AS id ORDER BY id DESC LIMIT 1 DETACH DELETE p RETURN id");
   ASSERT_EQ(gone.size(), 1u);
-  rows("CREATE (:Person {age: 99})");
+  const auto made = rows("CREATE (p:Person {age: 99}) RETURN id(p)");
+  ASSERT_EQ(made.size(), 1u);
+  ASSERT_EQ(made[0][0], gone[0][0]) << "the freed id was not handed out again";
   rows("MATCH (p:Person {name: 'a'}) SET p.age = 1");
   EXPECT_EQ(error("CALL gds.graph.nodeProperties.write('g', 'age')"),
             "projected node was deleted or its id reused; reproject before writing");
@@ -344,7 +371,156 @@ TEST_F(GdsProcedureCalls, EstimatesThroughCypher) {
   // LIVES under the undirected entry L, twice: 2 x (256 + 1 + 64).
   EXPECT_EQ(some.at(0),
             (std::vector<Value>{Value::integer(2), Value::integer(2), Value::integer(4096 + 1175 + 1378 + 642)}));
+  // Per node: its labels (64 + length each), its map, 64 for its empty
+  // projected map and 512. a {_id, _labels, age, name}: 70 + 664 + 576; b:
+  // 70 + 533 + 576; c, Person and Admin: 139 + 733 + 576 under "*" or a list
+  // naming both, 70 + 733 + 576 under Person alone; d: 68 + 531 + 576. A
+  // KNOWS arc: 256 + 5 + 64; LIVES ends at d, not selected under Person.
+  const std::string columns =
+      " YIELD nodeCount, relationshipCount, bytesMin RETURN nodeCount, relationshipCount, bytesMin";
+  EXPECT_EQ(rows("CALL gds.graph.project.estimate('*', 'NONE')" + columns).at(0),
+            (std::vector<Value>{Value::integer(4), Value::integer(0),
+                                Value::integer(4096 + 1310 + 1179 + 1448 + 1175)}));
+  EXPECT_EQ(rows("CALL gds.graph.project.estimate(['Person', 'Admin'], 'NONE')" + columns).at(0),
+            (std::vector<Value>{Value::integer(3), Value::integer(0), Value::integer(4096 + 1310 + 1179 + 1448)}));
+  EXPECT_EQ(rows("CALL gds.graph.project.estimate('Person', '*')" + columns).at(0),
+            (std::vector<Value>{Value::integer(3), Value::integer(3),
+                                Value::integer(4096 + 1310 + 1179 + 1379 + 3 * 325)}));
   EXPECT_TRUE(catalog() == (std::vector<std::string>{"g"}));
+}
+
+// The dense index of a database id: by offset where the ids have no gaps,
+// by search where they do; ids outside or between give none.
+TEST(GdsDenseIndex, FindsIdsWithAndWithoutGaps) {
+  const std::vector<NodeId> run = {NodeId(2), NodeId(3), NodeId(4)};
+  const std::vector<NodeId> gaps = {NodeId(1), NodeId(4), NodeId(9)};
+  using Want = std::optional<std::uint64_t>;
+  const std::vector<std::tuple<const std::vector<NodeId>*, std::uint64_t, Want>> cases = {
+      {&run, 1, std::nullopt}, {&run, 2, 0}, {&run, 4, 2}, {&run, 5, std::nullopt},
+      {&gaps, 0, std::nullopt}, {&gaps, 1, 0}, {&gaps, 4, 1}, {&gaps, 5, std::nullopt},
+      {&gaps, 9, 2}, {&gaps, 10, std::nullopt},
+  };
+  for (const auto& [ids, id, want] : cases) EXPECT_EQ(exec::dense_index(*ids, NodeId(id)), want) << id;
+  EXPECT_EQ(exec::dense_index({}, NodeId(0)), std::nullopt);
+}
+
+// Which names write: the catalog's changing procedures and every .write or
+// .mutate name, aliases judged as their gds. names; no estimate writes. The
+// routing in the CALL dispatcher answers the same.
+TEST(GdsProcedureWrites, ClassifiesNames) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"gds.graph.project", true},          {"GDS.Graph.Drop", true},
+      {"gds.graph.nodeProperties.write", true}, {"gds.wcc.write", true},
+      {"gds.wcc.mutate", true},             {"qdb.schedule.write", true},
+      {"QDB.Schedule.Solve.Mutate", true},  {"qdb.shortestPath.hourglass.write", true},
+      {"gds.graph.project.estimate", false}, {"gds.wcc.write.estimate", false},
+      {"gds.wcc.mutate.estimate", false},   {"gds.graph.list", false},
+      {"gds.graph.nodeProperty.stream", false}, {"gds.wcc.stream", false},
+      {"qdb.schedule.solve", false},        {"apoc.x.write", false},
+      {"qdb.other.write", false},
+  };
+  for (const auto& [name, writes] : cases) {
+    EXPECT_EQ(gds_procedure_writes(name), writes) << name;
+    EXPECT_EQ(exec::is_write_procedure(ascii_lower(name)), writes) << name;
+  }
+}
+
+// Refused calls leave the catalog as it was: the stored projection is the
+// same object, and a run refused by its memory gate wrote nothing.
+TEST_F(GdsProcedureCalls, HostileCallsLeaveTheCatalogUnchanged) {
+  small_graph();
+  rows("CALL gds.graph.project('g', 'Person', {K: {type: 'KNOWS', orientation: 'UNDIRECTED'}})");
+  const auto before = db().graph_projections();
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"CALL gds.graph.project()", "expected 3..=4 arguments, got 0"},
+      {"CALL gds.graph.project('g', '*', '*')", "graph name is empty or already exists"},
+      {"CALL gds.graph.project('', '*', '*')", "graph name is empty or already exists"},
+      {"CALL gds.graph.project('h', '*', {K: {type: 'KNOWS', orientation: 'SIDEWAYS'}})",
+       "invalid relationship orientation"},
+      {"CALL gds.graph.project('h', '*', {K: {type: 'KNOWS', weight: 1}})",
+       "unsupported configuration option `weight`"},
+      {"CALL gds.graph.project('h', {P: {label: 'Person', colour: 'red'}}, '*')",
+       "unsupported configuration option `colour`"},
+      {"CALL gds.graph.project('h', {P: {properties: {age: 1}}}, '*')", "invalid projected property specification"},
+      {"CALL gds.graph.project('h', '*', '*', {relationshipProperties: null})",
+       "properties must be a string, list or map"},
+      {"CALL gds.graph.project('h', '*', {K: {type: ['KNOWS']}})", "expected a string"},
+      {"CALL gds.graph.project('h', '*', ['KNOWS', 3])", "expected a string"},
+      {"CALL gds.graph.drop()", "expected 1..=2 arguments, got 0"},
+      {"CALL gds.graph.drop('g', 1)", "failIfMissing must be boolean"},
+      {"CALL gds.graph.drop(['g'])", "expected a string"},
+      {"CALL gds.wcc.mutate('g', {mutateProperty: 'c', memoryLimitBytes: 100})",
+       "GDS estimated workspace 17408 exceeds memoryLimitBytes 100"},
+      {"CALL gds.degree.write('g', {writeProperty: 'deg', memoryLimitBytes: 17407})",
+       "GDS estimated workspace 17408 exceeds memoryLimitBytes 17407"},
+      {"CALL gds.degree.mutate('g', {mutateProperty: 'deg', memoryLimitBytes: -1})",
+       "memoryLimitBytes must be non-negative"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error(c.text), c.message) << c.text;
+    EXPECT_EQ(db().graph_projections(), before) << c.text;
+  }
+  EXPECT_EQ(rows("MATCH (p:Person) WHERE p.deg IS NOT NULL RETURN p"), std::vector<std::vector<Value>>{});
+}
+
+// A mutate stores a new projection that shares every array it did not
+// change with the old one; the old one, still held by a reader, is as it was.
+TEST_F(GdsProcedureCalls, MutateCopiesShareWhatTheyDoNotChange) {
+  rows("CREATE (x:P {n: 'x'}), (y:P {n: 'y'}), (z:P {n: 'z'}), (s:T), (t:T), (x)-[:R]->(s), (x)-[:R]->(t),"
+       " (y)-[:R]->(s), (y)-[:R]->(t), (z)-[:R]->(s)");
+  rows("CALL gds.graph.project('g', '*', 'R')");
+  const auto original = db().graph_projections().at("g");
+  rows("CALL gds.degree.mutate('g', {mutateProperty: 'deg'})");
+  const auto nodes = db().graph_projections().at("g");
+  ASSERT_NE(nodes, original);
+  EXPECT_TRUE(nodes->arcs.shares_with(original->arcs));
+  EXPECT_TRUE(nodes->node_ids.shares_with(original->node_ids));
+  EXPECT_TRUE(nodes->node_maps.shares_with(original->node_maps));
+  EXPECT_TRUE(nodes->node_labels.shares_with(original->node_labels));
+  EXPECT_TRUE(nodes->node_stamps.shares_with(original->node_stamps));
+  EXPECT_EQ(nodes->natural_adjacency, original->natural_adjacency);
+  EXPECT_FALSE(nodes->node_properties.shares_with(original->node_properties));
+  EXPECT_FALSE(original->node_properties[0].contains("deg"));
+  EXPECT_TRUE(nodes->node_properties[0].contains("deg"));
+
+  rows("CALL gds.nodeSimilarity.mutate('g', {mutateRelationshipType: 'SIM', mutateProperty: 'score'})");
+  const auto arcs = db().graph_projections().at("g");
+  EXPECT_TRUE(arcs->node_properties.shares_with(nodes->node_properties));
+  EXPECT_TRUE(arcs->node_ids.shares_with(original->node_ids));
+  EXPECT_FALSE(arcs->arcs.shares_with(nodes->arcs));
+  EXPECT_NE(arcs->natural_adjacency, nodes->natural_adjacency);
+  EXPECT_EQ(nodes->arcs.size(), 5u);
+  EXPECT_GT(arcs->arcs.size(), 5u);
+  EXPECT_EQ(arcs->arcs[arcs->arcs.size() - 1].type, "SIM");
+}
+
+// Maps a procedure yields bind as elements only when they name one the
+// view shows: an engine-made node map binds (its properties are read from
+// the graph), while `_id` -1, `_id` as text and a missing node stay maps.
+TEST_F(GdsProcedureCalls, YieldedMapsBindOnlyWhenTheyNameAnElement) {
+  small_graph();
+  rows("MATCH (a:Person {name: 'a'}) CALL gds.graph.project('b', {Person: {properties: {"
+       " engine: {property: 'none', defaultValue: a},"
+       " negative: {property: 'none', defaultValue: {_id: -1, _labels: ['Person'], name: 'negative'}},"
+       " text: {property: 'none', defaultValue: {_id: '0', _labels: ['Person'], name: 'text'}},"
+       " ghost: {property: 'none', defaultValue: {_id: 999999, _labels: ['Person'], name: 'ghost'}}}}}, 'KNOWS')"
+       " YIELD graphName RETURN graphName");
+  rows("MATCH (a:Person {name: 'a'}) SET a.name = 'renamed'");
+  const auto first = [&](const std::string& property, const std::string& tail) {
+    const auto r = rows("CALL gds.graph.nodeProperty.stream('b', '" + property +
+                        "') YIELD propertyValue WITH propertyValue AS v LIMIT 1 " + tail);
+    return r.empty() ? Value() : r[0][0];
+  };
+  EXPECT_EQ(first("engine", "RETURN v.name"), Value::string("renamed"));
+  EXPECT_EQ(first("engine", "MATCH (v)-[:KNOWS]->(x) RETURN x.name"), Value::string("b"));
+  EXPECT_EQ(first("negative", "RETURN v.name"), Value::string("negative"));
+  EXPECT_EQ(first("negative", "RETURN id(v)"), Value::integer(-1));
+  EXPECT_EQ(first("text", "RETURN v.name"), Value::string("text"));
+  EXPECT_EQ(first("ghost", "RETURN v.name"), Value::string("ghost"));
 }
 
 // The goldens of the size model, over a projection of 10 nodes and 20 arcs

@@ -35,6 +35,14 @@ TEST(GdsProjectionChecks, WriteBackRefusesDeletedAndReusedNodes) {
   EXPECT_TRUE(exec::check_projection_current(db, *graph, others));
   const std::vector<ScoredPair> pairs = {{0, 2, 1.0}, {2, 1, 0.5}};
   EXPECT_EQ(exec::check_projection_current(db, *graph, pairs).error().text(), stale);
+  // The relationship records of a schedule write-back: either end counts.
+  const std::vector<PlacementRecord> clean = {{Value::integer(0), Value::integer(1), 0, 2}};
+  const std::vector<PlacementRecord> to_it = {{Value::integer(0), Value::integer(1), 0, 2},
+                                              {Value::integer(0), Value::integer(1), 2, 1}};
+  const std::vector<SuccessorPair> after_it = {{1, 0}};
+  EXPECT_TRUE(exec::check_projection_current(db, *graph, clean, {}));
+  EXPECT_EQ(exec::check_projection_current(db, *graph, to_it, {}).error().text(), stale);
+  EXPECT_EQ(exec::check_projection_current(db, *graph, clean, after_it).error().text(), stale);
 
   // A new node under the deleted id is still not the projected node.
   NodeId reused;

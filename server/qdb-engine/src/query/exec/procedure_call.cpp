@@ -13,6 +13,7 @@
 #include "query/exec/procedures/mutations.h"
 #include "query/exec/procedures/neo4j_import.h"
 #include "query/exec/procedures/traversal.h"
+#include "query/gds/procedure_writes.h"
 #include "query/procedures/procedure_errors.h"
 
 namespace qdb::exec {
@@ -28,9 +29,6 @@ Result<std::vector<Value>> eval_argument_list(const TxView& view, std::span<cons
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 Result<ProcedureOutput> route(const TxView& view, Database* writable, const Clause::Call& call,
                               const std::vector<Value>& args) {
@@ -66,10 +64,7 @@ bool is_write_procedure(std::string_view lower) {
       lower == "apoc.refactor.mergenodes") {
     return true;
   }
-  const std::string full = gds_procedure_full_name(lower);
-  if (!starts_with(full, "gds.")) return false;
-  return full == "gds.graph.drop" || full == "gds.graph.project" || full == "gds.graph.nodeproperties.write" ||
-         ends_with(full, ".write") || ends_with(full, ".mutate");
+  return gds_procedure_writes(lower);
 }
 
 std::string gds_procedure_full_name(std::string_view lower) {

@@ -7,6 +7,8 @@
 // A stored projection is never changed. Its natural adjacency (every arc,
 // weight 1, stored direction) is computed on first use and kept in a
 // set-once cell; copies whose arcs are unchanged share the same cell.
+// The per-node arrays and the arcs are SharedArrays: a copy (a mutate mode's
+// new projection) shares every array it does not change.
 // Thread-safe once built.
 #pragma once
 
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "query/gds/shared_array.h"
 #include "util/error.h"
 #include "util/mutex.h"
 #include "value/ids.h"
@@ -52,13 +55,13 @@ class NaturalAdjacencyCell {
 
 struct ProjectedGraph {
   // The node's deletion count at projection time, per dense index.
-  std::vector<std::uint64_t> node_stamps;
-  std::vector<std::vector<std::string>> node_labels;
+  SharedArray<std::uint64_t> node_stamps;
+  SharedArray<std::vector<std::string>> node_labels;
   // Ascending; the position is the dense index.
-  std::vector<NodeId> node_ids;
-  std::vector<Value> node_maps;
-  std::vector<std::map<std::string, Value, std::less<>>> node_properties;
-  std::vector<ProjectedArc> arcs;
+  SharedArray<NodeId> node_ids;
+  SharedArray<Value> node_maps;
+  SharedArray<std::map<std::string, Value, std::less<>>> node_properties;
+  SharedArray<ProjectedArc> arcs;
   Value node_projection;
   Value relationship_projection;
   std::shared_ptr<NaturalAdjacencyCell> natural_adjacency = std::make_shared<NaturalAdjacencyCell>();

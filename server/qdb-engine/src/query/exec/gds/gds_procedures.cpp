@@ -233,6 +233,7 @@ Result<ProcedureOutput> algorithm_write_back(Database& db, const std::string& gr
   if (pairs == nullptr) return Unexpected(stream_stats_only_error());
   if (mutate) {
     auto copy = std::make_shared<ProjectedGraph>(copy_projected_graph(graph));
+    copy->arcs.reserve(copy->arcs.size() + pairs->size());
     for (const ScoredPair& p : *pairs) {
       QDB_TRY(check_run_control(RunCheck::Node));
       ProjectedArc arc;

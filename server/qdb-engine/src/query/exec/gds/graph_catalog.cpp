@@ -89,16 +89,37 @@ Value map_of(const PropertyValues& props) {
   return Value::map(ValueMap(std::move(entries)));
 }
 
-// The position of a database id in ascending ids, found by search; where
-// ids are dense from 0 (every node projected) the id is its own position.
-std::optional<std::uint64_t> dense_index(const std::vector<NodeId>& ids, NodeId id) {
-  if (id.value < ids.size() && ids[id.value] == id) return id.value;
+}  // namespace
+
+std::optional<std::uint64_t> dense_index(std::span<const NodeId> ids, NodeId id) {
+  if (ids.empty() || id < ids.front() || ids.back() < id) return std::nullopt;
+  // Ascending ids without gaps (first and last as far apart as the count
+  // says): the offset from the first is the index, with no read of the
+  // list, whose random reads would cost a cache miss per lookup.
+  const std::uint64_t offset = id.value - ids.front().value;
+  if (ids.back().value - ids.front().value == ids.size() - 1) return offset;
   const auto it = std::ranges::lower_bound(ids, id);
   if (it == ids.end() || *it != id) return std::nullopt;
   return static_cast<std::uint64_t>(it - ids.begin());
 }
 
-}  // namespace
+void append_projected_arcs(std::vector<ProjectedArc>& arcs, const ProjectionEntry& entry, std::string_view stored,
+                           std::uint64_t start, std::uint64_t end, PropertyValues properties) {
+  ProjectedArc arc;
+  arc.type = entry.name == "*" ? std::string(stored) : entry.name;
+  arc.properties = std::move(properties);
+  const bool reverse = entry.orientation == "REVERSE";
+  arc.source = reverse ? end : start;
+  arc.target = reverse ? start : end;
+  if (entry.orientation == "UNDIRECTED") {
+    ProjectedArc back = copy_projected_arc(arc);
+    std::swap(back.source, back.target);
+    arcs.push_back(std::move(arc));
+    arcs.push_back(std::move(back));
+  } else {
+    arcs.push_back(std::move(arc));
+  }
+}
 
 Result<std::pair<std::shared_ptr<const ProjectedGraph>, std::string>> GraphCatalog::get(const Database& db,
                                                                                        std::span<const Value> args) {
@@ -157,35 +178,26 @@ Result<ProjectedGraph> project_graph(const TxView& view, std::span<const Value> 
     g.node_maps.push_back(std::move(node_map));
   }
   const std::vector<RelId> rels = all_rel_ids_sorted(view);
-  g.arcs.reserve(rels.size());
+  std::vector<ProjectedArc>& arcs = g.arcs.mut();
+  arcs.reserve(rels.size());
   for (const RelId rel : rels) {
     QDB_TRY(ticker.tick());
     const std::optional<RelRecord> rec = QDB_TRY(view.rel_record(rel));
     if (!rec) continue;
-    const auto source = dense_index(g.node_ids, rec->source);
-    const auto target = dense_index(g.node_ids, rec->target);
+    const auto source = dense_index(g.node_ids.get(), rec->source);
+    const auto target = dense_index(g.node_ids.get(), rec->target);
     if (!source || !target) continue;
     const std::string stored = type_name(view, rec->type);
     std::optional<Value> rel_map;
     for (const ProjectionEntry& e : r.rels) {
       if (e.selector != "*" && e.selector != stored) continue;
-      ProjectedArc arc;
-      arc.type = e.name == "*" ? stored : e.name;
+      PropertyValues props;
       // Without mappings nothing is read from the relationship's map.
       if (!r.rel_mappings.empty() || !e.properties.empty()) {
         if (!rel_map) rel_map = QDB_TRY(rel_to_map(view, rel));
-        arc.properties = QDB_TRY(rel_values(*rel_map, r, e));
+        props = QDB_TRY(rel_values(*rel_map, r, e));
       }
-      arc.source = e.orientation == "REVERSE" ? *target : *source;
-      arc.target = e.orientation == "REVERSE" ? *source : *target;
-      if (e.orientation == "UNDIRECTED") {
-        ProjectedArc back = copy_projected_arc(arc);
-        std::swap(back.source, back.target);
-        g.arcs.push_back(std::move(arc));
-        g.arcs.push_back(std::move(back));
-      } else {
-        g.arcs.push_back(std::move(arc));
-      }
+      append_projected_arcs(arcs, e, stored, *source, *target, std::move(props));
     }
   }
   return g;

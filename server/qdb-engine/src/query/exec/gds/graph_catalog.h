@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "query/exec/tx_view.h"
 #include "query/gds/projected_graph.h"
+#include "query/gds/projection_entries.h"
 #include "query/procedures/procedure_output.h"
 #include "util/error.h"
 #include "value/value.h"
@@ -40,6 +42,18 @@ std::vector<Value> graph_catalog_row(std::string_view name, const ProjectedGraph
 // The arguments of gds.graph.project (name, node projection, relationship
 // projection, optional configuration): a projection of what the view shows.
 Result<ProjectedGraph> project_graph(const TxView& view, std::span<const Value> args);
+
+// The position of a database id in ascending ids (a projection's node_ids),
+// none when it is not there. Where the ids run without gaps the offset from
+// the first is the position; otherwise a binary search.
+std::optional<std::uint64_t> dense_index(std::span<const NodeId> ids, NodeId id);
+
+// The arcs of one relationship (start and end as dense indices) under one
+// entry that selects its stored type: NATURAL start to end, REVERSE end to
+// start, UNDIRECTED both, the forward one first. The arc type is the entry's
+// name, or the stored type under "*".
+void append_projected_arcs(std::vector<ProjectedArc>& arcs, const ProjectionEntry& entry, std::string_view stored,
+                           std::uint64_t start, std::uint64_t end, PropertyValues properties);
 
 // gds.graph.project.estimate (node projection, relationship projection,
 // optional configuration): the counts and bytes a projection would take,

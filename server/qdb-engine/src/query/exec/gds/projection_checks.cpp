@@ -49,6 +49,20 @@ Result<> check_projection_current(Database& db, const ProjectedGraph& graph, std
   return {};
 }
 
+Result<> check_projection_current(Database& db, const ProjectedGraph& graph,
+                                  std::span<const PlacementRecord> placements,
+                                  std::span<const SuccessorPair> successors) {
+  for (const PlacementRecord& p : placements) {
+    QDB_TRY(check_index(db, graph, p.resource));
+    QDB_TRY(check_index(db, graph, p.task));
+  }
+  for (const SuccessorPair& s : successors) {
+    QDB_TRY(check_index(db, graph, s.earlier));
+    QDB_TRY(check_index(db, graph, s.later));
+  }
+  return {};
+}
+
 bool all_relationship_projections_undirected(std::span<const std::string_view> orientations) {
   for (const std::string_view o : orientations) {
     if (o != "UNDIRECTED") return false;

@@ -11,6 +11,7 @@
 
 #include "query/gds/algorithms/algorithm_result.h"
 #include "query/gds/projected_graph.h"
+#include "query/gds/schedule/rows.h"
 #include "util/error.h"
 #include "value/value.h"
 
@@ -28,6 +29,11 @@ Result<> check_projection_current(Database& db, const ProjectedGraph& graph, std
 Result<> check_projection_current(Database& db, const ProjectedGraph& graph,
                                   std::span<const std::uint64_t> indices);
 Result<> check_projection_current(Database& db, const ProjectedGraph& graph, std::span<const ScoredPair> pairs);
+// Over the relationship records a schedule write-back writes: the start then
+// the end node of each placement, then of each successor link.
+Result<> check_projection_current(Database& db, const ProjectedGraph& graph,
+                                  std::span<const PlacementRecord> placements,
+                                  std::span<const SuccessorPair> successors);
 
 // Every orientation exactly "UNDIRECTED" (true for none).
 bool all_relationship_projections_undirected(std::span<const std::string_view> orientations);

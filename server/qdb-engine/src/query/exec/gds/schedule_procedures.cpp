@@ -145,19 +145,7 @@ Result<ProcedureOutput> schedule_write_back(const TxView& view, Database& db, co
   // Every node written to or linked must still be the projected one; checked
   // for mutate too, since its arcs name the same nodes and a later write of
   // the projection would otherwise land on a stranger.
-  std::vector<std::uint64_t> nodes;
-  nodes.reserve(2 * placements.size() + 2 * successors.size());
-  for (const PlacementRecord& p : placements) {
-    nodes.push_back(p.resource);
-    nodes.push_back(p.task);
-  }
-  for (const SuccessorPair& s : successors) {
-    nodes.push_back(s.earlier);
-    nodes.push_back(s.later);
-  }
-  std::sort(nodes.begin(), nodes.end());
-  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-  QDB_TRY(check_projection_current(db, graph, nodes));
+  QDB_TRY(check_projection_current(db, graph, placements, successors));
   if (mutate) {
     auto copy = std::make_shared<ProjectedGraph>(copy_projected_graph(graph));
     copy->arcs.reserve(copy->arcs.size() + placements.size() + successors.size());
