@@ -645,8 +645,7 @@ static Result<> add_select_item(SqlCursor& c, std::vector<SelectItem>& items) {
   }
   Result<SqlExpr> e = parse_sql_expr(c);
   if (!e) return Unexpected(std::move(e.error()));
-  auto& item = items.emplace_back(SelectItem{SelectItem::Wildcard{}}).v.emplace<SelectItem::Expr>(std::move(*e),
-                                                                                                   std::nullopt);
+  auto& item = std::get<SelectItem::Expr>(items.emplace_back(SelectItem::Expr{std::move(*e), std::nullopt}).v);
   Result<std::optional<std::string>> alias = parse_sql_alias(c);
   if (!alias) return Unexpected(std::move(alias.error()));
   item.alias = std::move(*alias);
@@ -737,8 +736,8 @@ static void set_values_column_name(std::optional<std::string>& name, std::size_t
       // Built where it stays: a cell's expression and name move once.
       Result<SqlExpr> cell = parse_sql_expr(c);
       if (!cell) return Unexpected(std::move(cell.error()));
-      auto& item = row.items.emplace_back(SelectItem{SelectItem::Wildcard{}}).v.emplace<SelectItem::Expr>(
-          std::move(*cell), std::nullopt);
+      SelectItem& added = row.items.emplace_back(SelectItem::Expr{std::move(*cell), std::nullopt});
+      auto& item = std::get<SelectItem::Expr>(added.v);
       set_values_column_name(item.alias, row.items.size());
       if (!c.at(K::Comma)) break;
       advance_sql_token(c);
