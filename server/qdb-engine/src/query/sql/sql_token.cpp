@@ -214,13 +214,20 @@ class Lexer {
           }
           break;
         }
-        case kOperator:
-          if (const std::size_t len = operator_at(p[i], i + 1 < n ? p[i + 1] : '\0', kind); len != 0) {
+        case kOperator: {
+          const char d = i + 1 < n ? p[i + 1] : '\0';
+          if (const std::size_t len = operator_at(p[i], d, kind); len != 0) {
             emit(bare_token(kind), i, i + len);
             i += len;
             continue;
           }
+          if ((p[i] == '-' && d == '-') || (p[i] == '/' && d == '/')) {
+            const char* nl = find_char(p + i + 2, p + n, '\n');
+            i = nl == nullptr ? n : static_cast<std::size_t>(nl - p) + 1;
+            continue;
+          }
           break;
+        }
         case kQuote: {
           // A run without a doubled quote is a view of the text; the
           // rest, and every error, is read by other().
