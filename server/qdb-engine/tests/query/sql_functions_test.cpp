@@ -225,8 +225,8 @@ TEST(SqlPatterns, PathologicalPatternsOnLongSubjects) {
 
 // Random short patterns and subjects against fnmatch(3): the pieces taken
 // at their leftmost places must find every match the backtracking one
-// does. Each case runs on ASCII and again with 'b' as the two-byte U+00E9,
-// which takes the decoded path and must give the same answer.
+// does. Each case runs on ASCII, upper-cased under ILIKE, and again with 'b'
+// as the two-byte U+00E9, which takes the decoded path; all must agree.
 TEST(SqlPatterns, AgreeWithFnmatchOnRandomCases) {
   std::uint64_t x = 0x9E3779B97F4A7C15ULL;
   const auto next = [&x](std::uint64_t n) {
@@ -258,6 +258,9 @@ TEST(SqlPatterns, AgreeWithFnmatchOnRandomCases) {
     ASSERT_EQ(sql_glob(wide(subject), wide(glob)), want_glob) << subject << " GLOB " << glob;
     ASSERT_EQ(sql_like_match(subject, like, std::nullopt, false), want_like) << subject << " LIKE " << like;
     ASSERT_EQ(sql_like_match(wide(subject), wide(like), std::nullopt, true), want_like) << subject << " ILIKE " << like;
+    std::string upper = subject;
+    for (char& c : upper) c = static_cast<char>(c - 32);
+    ASSERT_EQ(sql_like_match(upper, like, std::nullopt, true), want_like) << upper << " ILIKE " << like;
   }
 }
 

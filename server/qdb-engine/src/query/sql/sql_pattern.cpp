@@ -1,5 +1,7 @@
 #include "query/sql/sql_pattern.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,10 +27,21 @@ struct CharClass {
   }
 };
 
+// The ASCII bytes an element accepts, one bit each.
+struct ByteSet {
+  std::uint64_t bits[2] = {0, 0};
+  bool has(unsigned char b) const { return b < 128 && ((bits[b >> 6] >> (b & 63)) & 1) != 0; }
+  void add(unsigned b) { bits[b >> 6] |= std::uint64_t{1} << (b & 63); }
+};
+
 struct Pattern {
   std::vector<char32_t> elems;
   std::vector<std::size_t> class_of;  // per element: the index into classes for kClass
   std::vector<CharClass> classes;
+  // Per element, for ASCII subjects: the bytes it accepts, folding included,
+  // and the one byte when it accepts exactly one (else -1).
+  std::vector<ByteSet> bytes;
+  std::vector<int> only_byte;
 };
 
 char32_t fold_code_point(char32_t c) {
@@ -99,11 +112,39 @@ bool element_matches(const Pattern& p, std::size_t j, char32_t c) {
   return e == c;
 }
 
+// A subject the matcher reads: decoded code points, or the bytes of an
+// ASCII text tested against each element's byte set.
+struct CodePoints {
+  const Pattern& p;
+  const char32_t* s;
+  bool test(std::size_t j, std::size_t pos) const { return element_matches(p, j, s[pos]); }
+  // The first place in [from, to) where element j matches, or to.
+  std::size_t find(std::size_t j, std::size_t from, std::size_t to) const {
+    while (from < to && !test(j, from)) ++from;
+    return from;
+  }
+};
+
+struct AsciiBytes {
+  const Pattern& p;
+  const unsigned char* s;
+  bool test(std::size_t j, std::size_t pos) const { return p.bytes[j].has(s[pos]); }
+  std::size_t find(std::size_t j, std::size_t from, std::size_t to) const {
+    if (from >= to) return to;
+    if (p.only_byte[j] >= 0) {
+      const void* hit = std::memchr(s + from, p.only_byte[j], to - from);
+      return hit == nullptr ? to : static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - s);
+    }
+    while (from < to && !test(j, from)) ++from;
+    return from;
+  }
+};
+
 // Whether elements [from, to) match the subject at pos, one character each.
-template <class At>
-bool segment_at(const Pattern& p, std::size_t from, std::size_t to, std::size_t pos, At at) {
+template <class Subject>
+bool segment_at(const Subject& sub, std::size_t from, std::size_t to, std::size_t pos) {
   for (std::size_t j = from; j < to; ++j, ++pos) {
-    if (!element_matches(p, j, at(pos))) return false;
+    if (!sub.test(j, pos)) return false;
   }
   return true;
 }
@@ -114,20 +155,20 @@ bool segment_at(const Pattern& p, std::size_t from, std::size_t to, std::size_t 
 // between is taken at its leftmost place after the one before it; an
 // earlier place never leaves less room for the rest. A match costs at most
 // the product of the two lengths, and no stack.
-template <class At>
-bool match(const Pattern& p, std::size_t len, At at) {
+template <class Subject>
+bool match(const Pattern& p, std::size_t len, const Subject& sub) {
   const std::vector<char32_t>& e = p.elems;
   const std::size_t n = e.size();
   std::size_t first = 0;
   while (first < n && e[first] != kAnyRun) ++first;
-  if (first == n) return len == n && segment_at(p, 0, n, 0, at);
-  if (len < first || !segment_at(p, 0, first, 0, at)) return false;
+  if (first == n) return len == n && segment_at(sub, 0, n, 0);
+  if (len < first || !segment_at(sub, 0, first, 0)) return false;
   std::size_t last = n - 1;
   while (e[last] != kAnyRun) --last;
   const std::size_t tail = n - last - 1;
   if (len - first < tail) return false;
   const std::size_t limit = len - tail;  // where the last piece starts
-  if (!segment_at(p, last + 1, n, limit, at)) return false;
+  if (!segment_at(sub, last + 1, n, limit)) return false;
   std::size_t i = first;
   std::size_t j = first;
   while (j < last) {
@@ -136,12 +177,12 @@ bool match(const Pattern& p, std::size_t len, At at) {
     while (end < last && e[end] != kAnyRun) ++end;
     const std::size_t piece = end - j;
     if (piece == 0) break;
-    // The first element, when a literal, is looked for before the rest.
-    const char32_t lead = e[j];
-    const bool literal = lead != kAnyOne && lead != kClass;
+    // Only the places where the piece's first element matches are tried.
     for (;;) {
       if (limit - i < piece) return false;
-      if ((!literal || at(i) == lead) && segment_at(p, j, end, i, at)) break;
+      i = sub.find(j, i, limit - piece + 1);
+      if (i > limit - piece) return false;
+      if (segment_at(sub, j + 1, end, i + 1)) break;
       ++i;
     }
     i += piece;
@@ -153,17 +194,31 @@ bool match(const Pattern& p, std::size_t len, At at) {
 // An ASCII subject is matched on its bytes, without decoding it.
 bool match_subject(const Pattern& p, std::string_view subject, bool fold, Buffers& buf) {
   if (is_ascii(subject)) {
-    const auto* b = reinterpret_cast<const unsigned char*>(subject.data());
-    if (fold) {
-      return match(p, subject.size(), [b](std::size_t i) -> char32_t {
-        return b[i] >= 'A' && b[i] <= 'Z' ? b[i] + 32 : b[i];
-      });
-    }
-    return match(p, subject.size(), [b](std::size_t i) -> char32_t { return b[i]; });
+    return match(p, subject.size(), AsciiBytes{p, reinterpret_cast<const unsigned char*>(subject.data())});
   }
   decode_all(subject, fold, buf.subject);
-  const char32_t* s = buf.subject.data();
-  return match(p, buf.subject.size(), [s](std::size_t i) { return s[i]; });
+  return match(p, buf.subject.size(), CodePoints{p, buf.subject.data()});
+}
+
+// The byte sets of every element, once per compiled pattern. An ASCII
+// byte is folded as decode_all folds it, then compared.
+void build_byte_sets(Pattern& p, bool fold) {
+  p.bytes.assign(p.elems.size(), ByteSet{});
+  p.only_byte.assign(p.elems.size(), -1);
+  for (std::size_t j = 0; j < p.elems.size(); ++j) {
+    if (p.elems[j] == kAnyRun) continue;
+    int count = 0;
+    int one = -1;
+    for (char32_t b = 0; b < 128; ++b) {
+      const char32_t c = fold && b >= 'A' && b <= 'Z' ? b + 32 : b;
+      if (element_matches(p, j, c)) {
+        p.bytes[j].add(b);
+        ++count;
+        one = static_cast<int>(b);
+      }
+    }
+    if (count == 1) p.only_byte[j] = one;
+  }
 }
 
 void push(Pattern& p, char32_t e) {
@@ -190,6 +245,7 @@ void compile_like(std::string_view pattern, std::optional<char32_t> escape, bool
       push(p, fold ? fold_code_point(c) : c);
     }
   }
+  build_byte_sets(p, fold);
 }
 
 void compile_glob(std::string_view pattern, Buffers& b) {
@@ -239,6 +295,7 @@ void compile_glob(std::string_view pattern, Buffers& b) {
     }
     push(p, c);
   }
+  build_byte_sets(p, false);
 }
 
 }  // namespace
