@@ -13,6 +13,8 @@ namespace {
 
 using K = SqlTokenKind;
 
+static_assert(sizeof(SqlToken) == 16, "a megabyte of SQL should cost few megabytes of tokens");
+
 constexpr std::array<std::string_view, 63> kReserved = {
     "ALL",    "AND",     "AS",     "ASC",    "BETWEEN", "BY",       "CASE",      "CAST",  "COLLATE", "CROSS",  "DEFAULT",
     "DELETE", "DESC",    "DISTINCT", "ELSE", "END",     "ESCAPE",   "EXCEPT",    "EXISTS", "FALSE",  "FETCH",  "FILTER",
