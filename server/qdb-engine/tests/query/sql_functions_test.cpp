@@ -2,7 +2,10 @@
 // Unicode, and the LIKE and GLOB matchers on long and pathological inputs.
 #include <gtest/gtest.h>
 
+#include <fnmatch.h>
+
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -218,6 +221,63 @@ TEST(SqlPatterns, PathologicalPatternsOnLongSubjects) {
   EXPECT_FALSE(sql_like_match(run_of_a, like_pattern + "%b", std::nullopt, false));
   EXPECT_TRUE(sql_like_match(run_of_a + "b", like_pattern + "%b", std::nullopt, true));
   EXPECT_TRUE(sql_glob(run_of_a + "xyz", "*[x-x]?z"));
+}
+
+// Random short patterns and subjects against fnmatch(3): the pieces taken
+// at their leftmost places must find every match the backtracking one
+// does. Each case runs on ASCII, upper-cased under ILIKE, and again with 'b'
+// as the two-byte U+00E9, which takes the decoded path; all must agree.
+TEST(SqlPatterns, AgreeWithFnmatchOnRandomCases) {
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+  const auto next = [&x](std::uint64_t n) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x % n;
+  };
+  const auto wide = [](std::string s) {
+    std::string out;
+    for (char c : s) out += c == 'b' ? std::string("\u00e9") : std::string(1, c);
+    return out;
+  };
+  for (int k = 0; k < 20000; ++k) {
+    std::string glob;
+    std::string like;
+    for (std::uint64_t n = next(7); n > 0; --n) {
+      const char c = "ab*?[a]"[next(5)];
+      glob += c == '[' ? std::string("[a]") : std::string(1, c);
+      like += c == '*' ? '%' : c == '?' ? '_' : c == '[' ? 'a' : c;
+    }
+    std::string subject;
+    for (std::uint64_t n = next(9); n > 0; --n) subject += "ab"[next(2)];
+    const bool want_glob = fnmatch(glob.c_str(), subject.c_str(), FNM_NOESCAPE) == 0;
+    std::string like_as_glob = like;
+    for (char& c : like_as_glob) c = c == '%' ? '*' : c == '_' ? '?' : c;
+    const bool want_like = fnmatch(like_as_glob.c_str(), subject.c_str(), FNM_NOESCAPE) == 0;
+    ASSERT_EQ(sql_glob(subject, glob), want_glob) << subject << " GLOB " << glob;
+    ASSERT_EQ(sql_glob(wide(subject), wide(glob)), want_glob) << subject << " GLOB " << glob;
+    ASSERT_EQ(sql_like_match(subject, like, std::nullopt, false), want_like) << subject << " LIKE " << like;
+    ASSERT_EQ(sql_like_match(wide(subject), wide(like), std::nullopt, true), want_like) << subject << " ILIKE " << like;
+    std::string upper = subject;
+    for (char& c : upper) c = static_cast<char>(c - 32);
+    ASSERT_EQ(sql_like_match(upper, like, std::nullopt, true), want_like) << upper << " ILIKE " << like;
+  }
+}
+
+// The thread keeps its last compiled pattern: the same text under another
+// mode (ILIKE, an escape, GLOB) must be compiled afresh.
+TEST(SqlPatterns, TheSamePatternTextUnderAnotherModeIsRecompiled) {
+  EXPECT_FALSE(sql_like_match("ABC", "abc", std::nullopt, false));
+  EXPECT_TRUE(sql_like_match("ABC", "abc", std::nullopt, true));
+  EXPECT_FALSE(sql_like_match("ABC", "abc", std::nullopt, false));
+  EXPECT_FALSE(sql_like_match("a%", "a!%", std::nullopt, false));
+  EXPECT_TRUE(sql_like_match("a%", "a!%", U'!', false));
+  EXPECT_TRUE(sql_like_match("a!x", "a!%", std::nullopt, false));
+  EXPECT_FALSE(sql_like_match("a!x", "a!%", U'!', false));
+  EXPECT_TRUE(sql_like_match("a*", "a*", std::nullopt, false));
+  EXPECT_TRUE(sql_glob("a%", "a*"));
+  EXPECT_TRUE(sql_glob("abc", "a*"));
+  EXPECT_FALSE(sql_like_match("abc", "a*", std::nullopt, false));
 }
 
 TEST(SqlFunctionHelpers, TextMeasuresAndSets) {

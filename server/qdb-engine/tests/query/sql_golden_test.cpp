@@ -43,7 +43,7 @@ std::string render_tokens(const std::string& text) {
       case SqlTokenKind::Word:
       case SqlTokenKind::Quoted:
       case SqlTokenKind::Str:
-      case SqlTokenKind::Param: out += "(" + std::string(t.text) + ")"; break;
+      case SqlTokenKind::Param: out += "(" + std::string(t.text()) + ")"; break;
       case SqlTokenKind::Int:
       case SqlTokenKind::Float: out += "(" + render_sql_token(t) + ")"; break;
       default: break;

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "query/lexer.h"
 #include "query/sql/check_constraints.h"
 #include "query/sql/sql_block.h"
+#include "query/sql/sql_cursor.h"
 #include "query/sql/sql_parser.h"
 #include "query/sql/sql_rename.h"
 #include "query/sql/sql_token.h"
@@ -28,7 +32,7 @@ std::string lexed(std::string_view text) {
       case SqlTokenKind::Word:
       case SqlTokenKind::Quoted:
       case SqlTokenKind::Str:
-      case SqlTokenKind::Param: out += "(" + std::string(t.text) + ")"; break;
+      case SqlTokenKind::Param: out += "(" + std::string(t.text()) + ")"; break;
       case SqlTokenKind::Int: out += "(" + std::to_string(t.int_value) + ")"; break;
       case SqlTokenKind::Float: out += "(" + render_sql_token(t) + ")"; break;
       default: break;
@@ -141,6 +145,55 @@ TEST(SqlLexer, ErrorsEchoAtMostSixtyFourCharacters) {
   for (int i = 0; i < 64; ++i) want_accents += "\xc3\xa9";
   EXPECT_EQ(sql_echo(accents), want_accents + "\u2026");
   EXPECT_EQ(sql_echo(std::string(64, 'a')), std::string(64, 'a'));
+}
+
+// Short decimal fractions are read without from_chars; every one must be
+// the double from_chars gives for the same digits.
+TEST(SqlLexer, DecimalFractionsAreTheNearestDouble) {
+  std::vector<std::string> texts = {"0.1", "2.5", "0.3", "1.", "123456789012345.", "99999999999999.9",
+                                    "0.000000000000001", "9.999999999999999", "4503599627370497.5",
+                                    "0.1234567890123456789", "1.7976931348623157", "00000000000000.1"};
+  std::uint64_t x = 88172645463325252ULL;  // xorshift: the same digits each run
+  for (int i = 0; i < 3000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const std::string digits = std::to_string(x % 10'000'000'000'000'000ULL);
+    const std::size_t dot = (x >> 20) % (digits.size() + 1);
+    texts.push_back(digits.substr(0, dot) + "." + digits.substr(dot));
+  }
+  for (const std::string& text : texts) {
+    auto r = tokenize_sql(text);
+    ASSERT_TRUE(r) << text;
+    ASSERT_EQ(r->tokens.size(), 2u) << text;
+    ASSERT_EQ(r->tokens[0].kind, SqlTokenKind::Float) << text;
+    double want = 0;
+    std::from_chars(text.data(), text.data() + text.size(), want);
+    EXPECT_EQ(r->tokens[0].float_value, want) << text;
+  }
+}
+
+// Texts rebuilt from doubled quotes live in the list's own store: they must
+// survive its growth over many blocks and a move of the list.
+TEST(SqlLexer, RebuiltTextsOutliveGrowthAndMoves) {
+  std::string text;
+  std::vector<std::string> want;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string body(static_cast<std::size_t>(i % 300), static_cast<char>('a' + i % 26));
+    text += "'" + body + "''" + std::to_string(i) + "' ";
+    want.push_back(body + "'" + std::to_string(i));
+  }
+  const std::string huge(3 << 20, 'h');
+  text += "\"" + huge + "\"\"x\"";
+  want.push_back(huge + "\"x");
+  auto r = tokenize_sql(text);
+  ASSERT_TRUE(r);
+  SqlLexed moved = std::move(*r);
+  SqlCursor c(std::move(moved));
+  ASSERT_EQ(c.tokens.size(), want.size() + 1);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(c.tokens[i].text(), want[i]) << i;
+  }
 }
 
 TEST(SqlRename, RewritesOnlyTheColumnsReferences) {

@@ -31,7 +31,7 @@ Result<std::string> expect_sql_name(SqlCursor& c, std::string_view description) 
 
 Result<std::string> expect_sql_identifier(SqlCursor& c, std::string_view description) {
   const SqlToken& t = c.peek();
-  if (t.is(K::Quoted) || (t.is(K::Word) && !is_sql_reserved_word(t.text))) return take_sql_text(c);
+  if (t.is(K::Quoted) || (t.is(K::Word) && !is_sql_reserved_word(t.text()))) return take_sql_text(c);
   return Unexpected(sql_syntax_error(c, description));
 }
 
@@ -41,7 +41,7 @@ Result<std::optional<std::string>> parse_sql_alias(SqlCursor& c) {
     return std::optional<std::string>(QDB_TRY(expect_sql_identifier(c, "an alias")));
   }
   const SqlToken& t = c.peek();
-  if (t.is(K::Quoted) || (t.is(K::Word) && !is_sql_reserved_word(t.text))) {
+  if (t.is(K::Quoted) || (t.is(K::Word) && !is_sql_reserved_word(t.text()))) {
     return std::optional<std::string>(take_sql_text(c));
   }
   return std::optional<std::string>();

@@ -39,7 +39,7 @@ struct SqlCursor {
   std::size_t depth = 0;
 
  private:
-  std::deque<std::string> owned_;
+  SqlTextStore owned_;
 };
 
 // Levels of nesting held while a rule recurses; add() takes one more for
@@ -66,7 +66,7 @@ class SqlLevels {
   return t;
 }
 // The current token's text, copied; then advances.
-inline std::string take_sql_text(SqlCursor& c) { return std::string(advance_sql_token(c).text); }
+inline std::string take_sql_text(SqlCursor& c) { return std::string(advance_sql_token(c).text()); }
 [[gnu::always_inline]] inline bool peek_sql_keyword(const SqlCursor& c, std::string_view word, std::size_t ahead = 0) {
   return is_sql_keyword(c.peek(ahead), word);
 }

@@ -415,19 +415,31 @@ Result<Value> fn_glob(const Args& a) {
   return Value::boolean(sql_glob(*s, *p));
 }
 
+// The compiled pattern, kept for the thread beside the text it came from:
+// REGEXP runs once per row, nearly always with one pattern, which then
+// costs a comparison instead of a cache lookup and two reference counts.
+Result<const Regex*> sql_regex(std::string_view pattern) {
+  thread_local std::string last_pattern;
+  thread_local SharedRegex last;
+  if (last && last_pattern == pattern) return last.get();
+  auto re = Regex::compile(pattern);
+  if (!re) return Unexpected(sql_function_error_text("REGEXP", re.error().text()));
+  last = std::move(*re);
+  last_pattern.assign(pattern);
+  return last.get();
+}
+
 Result<Value> fn_regexp(const Args& a) {
   QDB_TRY(arity("regexp", a, 2, 2));
   if (both_strings(a)) {
-    auto re = Regex::compile(a[1].as_string());
-    if (!re) return Unexpected(sql_function_error_text("REGEXP", re.error().text()));
-    return Value::boolean((*re)->find_at(a[0].as_string(), 0, false, false, false).has_value());
+    const Regex* re = QDB_TRY(sql_regex(a[1].as_string()));
+    return Value::boolean(re->find_at(a[0].as_string(), 0, false, false, false).has_value());
   }
   const auto s = QDB_TRY(sql_text_arg("REGEXP", a[0]));
   const auto p = QDB_TRY(sql_text_arg("REGEXP", a[1]));
   if (!s || !p) return Value::null();
-  auto re = Regex::compile(*p);
-  if (!re) return Unexpected(sql_function_error_text("REGEXP", re.error().text()));
-  return Value::boolean((*re)->find_at(*s, 0, false, false, false).has_value());
+  const Regex* re = QDB_TRY(sql_regex(*p));
+  return Value::boolean(re->find_at(*s, 0, false, false, false).has_value());
 }
 
 // --- Compiler internals.

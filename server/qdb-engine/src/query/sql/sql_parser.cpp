@@ -106,9 +106,16 @@ static Result<SqlExpr> climb_rest(SqlCursor& c, int min_level, SqlExpr left, Ope
   }
 }
 
-static Result<SqlExpr> logic_from(SqlCursor& c, int min_level) { return climb(c, min_level, parse_sql_not, logic_op); }
+// Lambdas, not the functions themselves: each is a type of its own, so the
+// operator tests inline into the climb instead of being called through a
+// pointer at every operand.
+static Result<SqlExpr> logic_from(SqlCursor& c, int min_level) {
+  return climb(
+      c, min_level, [](SqlCursor& x) { return parse_sql_not(x); }, [](const SqlCursor& x) { return logic_op(x); });
+}
 static Result<SqlExpr> arith_from(SqlCursor& c, int min_level) {
-  return climb(c, min_level, parse_sql_unary, arith_op);
+  return climb(
+      c, min_level, [](SqlCursor& x) { return parse_sql_unary(x); }, [](const SqlCursor& x) { return arith_op(x); });
 }
 
 Result<SqlExpr> parse_sql_and(SqlCursor& c) { return logic_from(c, 2); }
@@ -316,17 +323,39 @@ Result<SqlExpr> parse_sql_case(SqlCursor& c) {
   return SqlExpr(std::move(out));
 }
 
+// The name at the cursor (a Word or a Quoted token) as a column reference
+// or a call. The two common shapes, name and table.name, are built where
+// they are returned, their names copied once from the tokens.
+static Result<SqlExpr> column_at(SqlCursor& c, bool quoted) {
+  const SqlToken& first = c.peek();
+  if (!c.at(K::Dot, 1) && (quoted || !c.at(K::LParen, 1))) {
+    Result<SqlExpr> out(std::in_place, E::Column{});
+    std::get<E::Column>(out->v).name.assign(first.text());
+    advance_sql_token(c);
+    return out;
+  }
+  if (c.at(K::Dot, 1) && (c.at(K::Word, 2) || c.at(K::Quoted, 2)) && !c.at(K::Dot, 3) &&
+      (quoted || !c.at(K::LParen, 3))) {
+    Result<SqlExpr> out(std::in_place, E::Column{});
+    auto& col = std::get<E::Column>(out->v);
+    col.table.emplace(first.text());
+    col.name.assign(c.peek(2).text());
+    for (int k = 0; k < 3; ++k) advance_sql_token(c);
+    return out;
+  }
+  return parse_sql_column_ref(c, take_sql_text(c), quoted);
+}
+
 // Out of line: its many temporaries stay off the path every nesting level takes.
 [[gnu::noinline]] static Result<SqlExpr> parse_sql_word(SqlCursor& c) {
   const SqlToken& t = c.peek();
-  const std::string_view w = t.text;
+  const std::string_view w = t.text();
   const SqlToken& next = c.peek(1);
   auto is = [&](std::string_view k) { return sql_word_equals(w, k); };
   // Every word tested below has four letters or more; shorter ones are names.
   if (w.size() < 4) {
     if (is_sql_reserved_word(w)) return Unexpected(sql_syntax_error(c, "an expression"));
-    std::string name = take_sql_text(c);
-    return parse_sql_column_ref(c, std::move(name), false);
+    return column_at(c, false);
   }
   if (is("NULL")) {
     advance_sql_token(c);
@@ -380,8 +409,7 @@ Result<SqlExpr> parse_sql_case(SqlCursor& c) {
     return parse_sql_function_call(c, std::move(name));
   }
   if (is_sql_reserved_word(w)) return Unexpected(sql_syntax_error(c, "an expression"));
-  std::string name = take_sql_text(c);
-  return parse_sql_column_ref(c, std::move(name), false);
+  return column_at(c, false);
 }
 
 [[gnu::noinline]] static Result<SqlExpr> paren_expr(SqlCursor& c) {
@@ -426,9 +454,9 @@ static Result<SqlExpr> atom(SqlCursor& c) {
   switch (c.peek().kind) {
     case K::Int: return literal(Value::integer(advance_sql_token(c).int_value));
     case K::Float: return literal(Value::float64(advance_sql_token(c).float_value));
-    case K::Str: return literal(Value::string(advance_sql_token(c).text));
+    case K::Str: return literal(Value::string(advance_sql_token(c).text()));
     case K::Param: return param_expr(c);
-    case K::Quoted: return parse_sql_column_ref(c, take_sql_text(c), true);
+    case K::Quoted: return column_at(c, true);
     case K::LParen: return paren_expr(c);
     case K::Word: return parse_sql_word(c);
     default: return Unexpected(sql_syntax_error(c, "an expression"));
@@ -608,6 +636,22 @@ Result<FromItem> parse_sql_from_item(SqlCursor& c, JoinKind join) {
 }
 
 [[gnu::noinline]] static Result<> parse_select_clauses(SqlCursor& c, Select& s);
+// A select item appended where it stays: an expression item's tree moves
+// once, from the parse into the list.
+static Result<> add_select_item(SqlCursor& c, std::vector<SelectItem>& items) {
+  if (c.at(K::Star) || ((c.at(K::Word) || c.at(K::Quoted)) && c.at(K::Dot, 1) && c.at(K::Star, 2))) {
+    items.push_back(QDB_TRY(parse_sql_select_item(c)));
+    return {};
+  }
+  Result<SqlExpr> e = parse_sql_expr(c);
+  if (!e) return Unexpected(std::move(e.error()));
+  auto& item = std::get<SelectItem::Expr>(items.emplace_back(SelectItem::Expr{std::move(*e), std::nullopt}).v);
+  Result<std::optional<std::string>> alias = parse_sql_alias(c);
+  if (!alias) return Unexpected(std::move(alias.error()));
+  item.alias = std::move(*alias);
+  return {};
+}
+
 
 [[gnu::noinline]] static Result<Select> parse_sql_select_core(SqlCursor& c) {
   Select s;
@@ -617,10 +661,10 @@ Result<FromItem> parse_sql_from_item(SqlCursor& c, JoinKind join) {
   } else {
     eat_sql_keyword(c, "ALL");
   }
-  s.items.push_back(QDB_TRY(parse_sql_select_item(c)));
+  QDB_TRY(add_select_item(c, s.items));
   while (c.at(K::Comma)) {
     advance_sql_token(c);
-    s.items.push_back(QDB_TRY(parse_sql_select_item(c)));
+    QDB_TRY(add_select_item(c, s.items));
   }
   QDB_TRY(parse_select_clauses(c, s));
   return s;
@@ -636,7 +680,7 @@ Result<FromItem> parse_sql_from_item(SqlCursor& c, JoinKind join) {
         s.from.push_back(QDB_TRY(parse_sql_from_item(c, JoinKind{JoinKind::Cross{}})));
       } else if (peek_sql_keyword(c, "RIGHT") || peek_sql_keyword(c, "FULL") || peek_sql_keyword(c, "NATURAL")) {
         return Unexpected(sql_parse_error(fmt::format("{} JOIN is not supported; use LEFT JOIN with the tables swapped",
-                                                      upper_ascii(c.peek().text))));
+                                                      upper_ascii(c.peek().text()))));
       } else if (eat_sql_keyword(c, "CROSS")) {
         QDB_TRY(expect_sql_keyword(c, "JOIN"));
         s.from.push_back(QDB_TRY(parse_sql_from_item(c, JoinKind{JoinKind::Cross{}})));
@@ -672,10 +716,10 @@ Result<FromItem> parse_sql_from_item(SqlCursor& c, JoinKind join) {
 }
 
 // "column{n}", written in place: every value of every row gets one.
-static std::string values_column_name(std::size_t n) {
+static void set_values_column_name(std::optional<std::string>& name, std::size_t n) {
   char buf[32] = "column";
   const auto r = std::to_chars(buf + 6, buf + sizeof buf, n);
-  return std::string(buf, r.ptr);
+  name.emplace(buf, r.ptr);
 }
 
 // VALUES rows fold into a left-deep UNION ALL chain: as long as the list,
@@ -689,8 +733,12 @@ static std::string values_column_name(std::size_t n) {
     Select row;
     if (width > 0) row.items.reserve(width);
     for (;;) {
-      std::string name = values_column_name(row.items.size() + 1);
-      row.items.push_back(SelectItem{SelectItem::Expr{QDB_TRY(parse_sql_expr(c)), std::move(name)}});
+      // Built where it stays: a cell's expression and name move once.
+      Result<SqlExpr> cell = parse_sql_expr(c);
+      if (!cell) return Unexpected(std::move(cell.error()));
+      SelectItem& added = row.items.emplace_back(SelectItem::Expr{std::move(*cell), std::nullopt});
+      auto& item = std::get<SelectItem::Expr>(added.v);
+      set_values_column_name(item.alias, row.items.size());
       if (!c.at(K::Comma)) break;
       advance_sql_token(c);
     }
@@ -836,16 +884,38 @@ Result<sql::Query> parse_sql_query(SqlCursor& c) {
   return finish_query(c, std::move(ctes), std::move(*body));
 }
 
-Result<SqlExpr> parse_sql_expr(SqlCursor& c) { return logic_from(c, 1); }
+// Tokens that no operator, predicate or postfix can follow into.
+static bool ends_expression(K k) { return k == K::Comma || k == K::RParen || k == K::Eof || k == K::Semicolon; }
+
+Result<SqlExpr> parse_sql_expr(SqlCursor& c) {
+  // A lone operand before a comma, a ')' or the end (a VALUES cell, a
+  // column in a list) is its atom: read it without the climb through every
+  // precedence level. The full grammar would read that same atom first and
+  // then stop, so the tree and the errors are the same; when the atom ends
+  // elsewhere than foreseen, it is read again the long way.
+  const SqlToken& t = c.peek();
+  const bool atomic_kind = t.is(K::Int) || t.is(K::Float) || t.is(K::Str) || t.is(K::Param) || t.is(K::Quoted) ||
+                           (t.is(K::Word) && !is_sql_keyword(t, "NOT"));
+  if (atomic_kind) {
+    const bool dotted = c.at(K::Dot, 1) && (c.at(K::Word, 2) || c.at(K::Quoted, 2));
+    if (ends_expression(c.peek(dotted ? 3 : 1).kind)) {
+      const std::size_t start = c.pos;
+      Result<SqlExpr> e = atom(c);
+      if (!e || ends_expression(c.peek().kind)) return e;
+      c.pos = start;
+    }
+  }
+  return logic_from(c, 1);
+}
 Result<SqlExpr> parse_sql_comparison(SqlCursor& c) { return arith_from(c, 5); }
 
 Result<std::vector<SelectItem>> parse_sql_returning(SqlCursor& c) {
   std::vector<SelectItem> items;
   if (!eat_sql_keyword(c, "RETURNING")) return items;
-  items.push_back(QDB_TRY(parse_sql_select_item(c)));
+  QDB_TRY(add_select_item(c, items));
   while (c.at(K::Comma)) {
     advance_sql_token(c);
-    items.push_back(QDB_TRY(parse_sql_select_item(c)));
+    QDB_TRY(add_select_item(c, items));
   }
   return items;
 }
@@ -1018,15 +1088,15 @@ constexpr std::string_view kNotInBlock[] = {"CREATE", "ALTER",  "DROP",  "PRAGMA
 Result<> refuse_first_word(const SqlCursor& c) {
   const SqlToken& t = c.peek();
   if (!t.is(K::Word)) return {};
-  if (sql_word_equals(t.text, "UPSERT") || sql_word_equals(t.text, "MERGE")) {
+  if (sql_word_equals(t.text(), "UPSERT") || sql_word_equals(t.text(), "MERGE")) {
     return Unexpected(sql_parse_error(fmt::format(
-        "{} is not supported; use INSERT \u2026 ON CONFLICT (\u2026) DO UPDATE SET \u2026", upper_ascii(t.text))));
+        "{} is not supported; use INSERT \u2026 ON CONFLICT (\u2026) DO UPDATE SET \u2026", upper_ascii(t.text()))));
   }
-  if (sql_word_equals(t.text, "TRUNCATE")) {
+  if (sql_word_equals(t.text(), "TRUNCATE")) {
     return Unexpected(sql_parse_error("TRUNCATE is not supported; use DELETE FROM t"));
   }
   for (std::string_view w : kNotInBlock) {
-    if (sql_word_equals(t.text, w)) {
+    if (sql_word_equals(t.text(), w)) {
       return Unexpected(sql_parse_error(fmt::format(
           "{} is not a statement a SQL block can run; tables are created and changed in Cypher", w)));
     }

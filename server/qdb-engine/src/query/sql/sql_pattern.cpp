@@ -1,5 +1,7 @@
 #include "query/sql/sql_pattern.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,10 +27,21 @@ struct CharClass {
   }
 };
 
+// The ASCII bytes an element accepts, one bit each.
+struct ByteSet {
+  std::uint64_t bits[2] = {0, 0};
+  bool has(unsigned char b) const { return b < 128 && ((bits[b >> 6] >> (b & 63)) & 1) != 0; }
+  void add(unsigned b) { bits[b >> 6] |= std::uint64_t{1} << (b & 63); }
+};
+
 struct Pattern {
   std::vector<char32_t> elems;
   std::vector<std::size_t> class_of;  // per element: the index into classes for kClass
   std::vector<CharClass> classes;
+  // Per element, for ASCII subjects: the bytes it accepts, folding included,
+  // and the one byte when it accepts exactly one (else -1).
+  std::vector<ByteSet> bytes;
+  std::vector<int> only_byte;
 };
 
 char32_t fold_code_point(char32_t c) {
@@ -59,14 +72,37 @@ struct Buffers {
   std::vector<char32_t> pattern;
   std::vector<char32_t> subject;
   Pattern compiled;
+  // What `compiled` was built from: a test runs once per row, mostly with
+  // the same pattern, which is then compiled once.
+  std::string source;
+  int mode = -1;
 };
 
 Buffers& buffers() {
   thread_local Buffers b;
-  b.compiled.elems.clear();
-  b.compiled.class_of.clear();
-  b.compiled.classes.clear();
   return b;
+}
+
+// The compiled pattern for (mode, text), built by compile() only when it is
+// not the one the thread built last.
+template <class Compile>
+const Pattern& compiled_pattern(Buffers& b, int mode, std::string_view text, Compile compile) {
+  if (b.mode != mode || b.source != text) {
+    b.mode = -1;  // stays unset should compile() throw
+    b.compiled.elems.clear();
+    b.compiled.class_of.clear();
+    b.compiled.classes.clear();
+    compile(b);
+    b.source.assign(text);
+    b.mode = mode;
+  }
+  return b.compiled;
+}
+
+bool is_ascii(std::string_view s) {
+  unsigned char any = 0;
+  for (const char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
 }
 
 bool element_matches(const Pattern& p, std::size_t j, char32_t c) {
@@ -76,32 +112,113 @@ bool element_matches(const Pattern& p, std::size_t j, char32_t c) {
   return e == c;
 }
 
-// The single-backtrack walk: on a mismatch, the last star takes one more
-// subject character and the match resumes after it.
-bool match(const Pattern& p, const std::vector<char32_t>& s) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  std::size_t star = 0;
-  std::size_t mark = 0;
-  bool have_star = false;
-  const std::size_t n = p.elems.size();
-  while (i < s.size()) {
-    if (j < n && p.elems[j] == kAnyRun) {
-      have_star = true;
-      star = j++;
-      mark = i;
-    } else if (j < n && element_matches(p, j, s[i])) {
-      ++i;
-      ++j;
-    } else if (have_star) {
-      j = star + 1;
-      i = ++mark;
-    } else {
-      return false;
-    }
+// A subject the matcher reads: decoded code points, or the bytes of an
+// ASCII text tested against each element's byte set.
+struct CodePoints {
+  const Pattern& p;
+  const char32_t* s;
+  bool test(std::size_t j, std::size_t pos) const { return element_matches(p, j, s[pos]); }
+  // The first place in [from, to) where element j matches, or to.
+  std::size_t find(std::size_t j, std::size_t from, std::size_t to) const {
+    while (from < to && !test(j, from)) ++from;
+    return from;
   }
-  while (j < n && p.elems[j] == kAnyRun) ++j;
-  return j == n;
+};
+
+struct AsciiBytes {
+  const Pattern& p;
+  const unsigned char* s;
+  bool test(std::size_t j, std::size_t pos) const { return p.bytes[j].has(s[pos]); }
+  std::size_t find(std::size_t j, std::size_t from, std::size_t to) const {
+    if (from >= to) return to;
+    if (p.only_byte[j] >= 0) {
+      const void* hit = std::memchr(s + from, p.only_byte[j], to - from);
+      return hit == nullptr ? to : static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - s);
+    }
+    while (from < to && !test(j, from)) ++from;
+    return from;
+  }
+};
+
+// Whether elements [from, to) match the subject at pos, one character each.
+template <class Subject>
+bool segment_at(const Subject& sub, std::size_t from, std::size_t to, std::size_t pos) {
+  for (std::size_t j = from; j < to; ++j, ++pos) {
+    if (!sub.test(j, pos)) return false;
+  }
+  return true;
+}
+
+// Every element but a star takes exactly one character, so the pieces
+// between the stars have fixed lengths: the piece before the first star
+// must stand at the start, the one after the last at the end, and each one
+// between is taken at its leftmost place after the one before it; an
+// earlier place never leaves less room for the rest. A match costs at most
+// the product of the two lengths, and no stack.
+template <class Subject>
+bool match(const Pattern& p, std::size_t len, const Subject& sub) {
+  const std::vector<char32_t>& e = p.elems;
+  const std::size_t n = e.size();
+  std::size_t first = 0;
+  while (first < n && e[first] != kAnyRun) ++first;
+  if (first == n) return len == n && segment_at(sub, 0, n, 0);
+  if (len < first || !segment_at(sub, 0, first, 0)) return false;
+  std::size_t last = n - 1;
+  while (e[last] != kAnyRun) --last;
+  const std::size_t tail = n - last - 1;
+  if (len - first < tail) return false;
+  const std::size_t limit = len - tail;  // where the last piece starts
+  if (!segment_at(sub, last + 1, n, limit)) return false;
+  std::size_t i = first;
+  std::size_t j = first;
+  while (j < last) {
+    while (j < last && e[j] == kAnyRun) ++j;
+    std::size_t end = j;
+    while (end < last && e[end] != kAnyRun) ++end;
+    const std::size_t piece = end - j;
+    if (piece == 0) break;
+    // Only the places where the piece's first element matches are tried.
+    for (;;) {
+      if (limit - i < piece) return false;
+      i = sub.find(j, i, limit - piece + 1);
+      if (i > limit - piece) return false;
+      if (segment_at(sub, j + 1, end, i + 1)) break;
+      ++i;
+    }
+    i += piece;
+    j = end;
+  }
+  return true;
+}
+
+// An ASCII subject is matched on its bytes, without decoding it.
+bool match_subject(const Pattern& p, std::string_view subject, bool fold, Buffers& buf) {
+  if (is_ascii(subject)) {
+    return match(p, subject.size(), AsciiBytes{p, reinterpret_cast<const unsigned char*>(subject.data())});
+  }
+  decode_all(subject, fold, buf.subject);
+  return match(p, buf.subject.size(), CodePoints{p, buf.subject.data()});
+}
+
+// The byte sets of every element, once per compiled pattern. An ASCII
+// byte is folded as decode_all folds it, then compared.
+void build_byte_sets(Pattern& p, bool fold) {
+  p.bytes.assign(p.elems.size(), ByteSet{});
+  p.only_byte.assign(p.elems.size(), -1);
+  for (std::size_t j = 0; j < p.elems.size(); ++j) {
+    if (p.elems[j] == kAnyRun) continue;
+    int count = 0;
+    int one = -1;
+    for (char32_t b = 0; b < 128; ++b) {
+      const char32_t c = fold && b >= 'A' && b <= 'Z' ? b + 32 : b;
+      if (element_matches(p, j, c)) {
+        p.bytes[j].add(b);
+        ++count;
+        one = static_cast<int>(b);
+      }
+    }
+    if (count == 1) p.only_byte[j] = one;
+  }
 }
 
 void push(Pattern& p, char32_t e) {
@@ -109,13 +226,10 @@ void push(Pattern& p, char32_t e) {
   p.class_of.push_back(0);
 }
 
-}  // namespace
-
-bool sql_like_match(std::string_view subject, std::string_view pattern, std::optional<char32_t> escape, bool fold) {
-  Buffers& buf = buffers();
-  decode_all(pattern, false, buf.pattern);
-  const std::vector<char32_t>& pat = buf.pattern;
-  Pattern& p = buf.compiled;
+void compile_like(std::string_view pattern, std::optional<char32_t> escape, bool fold, Buffers& b) {
+  decode_all(pattern, false, b.pattern);
+  const std::vector<char32_t>& pat = b.pattern;
+  Pattern& p = b.compiled;
   p.elems.reserve(pat.size());
   for (std::size_t k = 0; k < pat.size(); ++k) {
     const char32_t c = pat[k];
@@ -131,15 +245,13 @@ bool sql_like_match(std::string_view subject, std::string_view pattern, std::opt
       push(p, fold ? fold_code_point(c) : c);
     }
   }
-  decode_all(subject, fold, buf.subject);
-  return match(p, buf.subject);
+  build_byte_sets(p, fold);
 }
 
-bool sql_glob(std::string_view subject, std::string_view pattern) {
-  Buffers& buf = buffers();
-  decode_all(pattern, false, buf.pattern);
-  const std::vector<char32_t>& pat = buf.pattern;
-  Pattern& p = buf.compiled;
+void compile_glob(std::string_view pattern, Buffers& b) {
+  decode_all(pattern, false, b.pattern);
+  const std::vector<char32_t>& pat = b.pattern;
+  Pattern& p = b.compiled;
   for (std::size_t k = 0; k < pat.size(); ++k) {
     const char32_t c = pat[k];
     if (c == '*') {
@@ -183,8 +295,25 @@ bool sql_glob(std::string_view subject, std::string_view pattern) {
     }
     push(p, c);
   }
-  decode_all(subject, false, buf.subject);
-  return match(p, buf.subject);
+  build_byte_sets(p, false);
+}
+
+}  // namespace
+
+bool sql_like_match(std::string_view subject, std::string_view pattern, std::optional<char32_t> escape, bool fold) {
+  Buffers& buf = buffers();
+  // The mode tells the compiled forms apart: LIKE or ILIKE, and the escape.
+  const int mode = (fold ? 1 : 0) + (escape ? 2 + 2 * static_cast<int>(*escape) : 0);
+  const Pattern& p =
+      compiled_pattern(buf, mode, pattern, [&](Buffers& b) { compile_like(pattern, escape, fold, b); });
+  return match_subject(p, subject, fold, buf);
+}
+
+bool sql_glob(std::string_view subject, std::string_view pattern) {
+  Buffers& buf = buffers();
+  // No LIKE mode is negative, nor the unset one below -1.
+  const Pattern& p = compiled_pattern(buf, -2, pattern, [&](Buffers& b) { compile_glob(pattern, b); });
+  return match_subject(p, subject, false, buf);
 }
 
 }  // namespace qdb

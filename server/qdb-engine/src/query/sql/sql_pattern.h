@@ -1,6 +1,7 @@
 // sql_pattern.h: the LIKE, ILIKE and GLOB matchers of SQL, over code points.
-// Each remembers only its last star, so a match costs at most the product
-// of the two lengths and no stack. Pure functions; thread-safe.
+// Each takes the pieces between stars at their leftmost places, so a match
+// costs at most the product of the two lengths and no stack. Pure
+// functions; thread-safe (each thread keeps its last compiled pattern).
 #pragma once
 
 #include <optional>

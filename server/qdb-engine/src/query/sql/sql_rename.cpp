@@ -27,7 +27,7 @@ bool ascii_fold_equal(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool word_is(const SqlToken& t, std::string_view w) { return t.is(K::Word) && sql_word_equals(t.text, w); }
+bool word_is(const SqlToken& t, std::string_view w) { return t.is(K::Word) && sql_word_equals(t.text(), w); }
 
 bool is_type_continuation(const SqlToken& t) {
   static constexpr std::string_view kWords[] = {"WITH", "WITHOUT", "TIME", "ZONE", "VARYING", "PRECISION"};
@@ -49,7 +49,7 @@ std::vector<bool> syntax_words(const std::vector<SqlToken>& toks) {
     const SqlToken* prev = i > 0 ? &toks[i - 1] : nullptr;
     const SqlToken& next = i + 1 < toks.size() ? toks[i + 1] : toks.back();
     if (t.is(K::LParen)) {
-      callers.push_back(prev != nullptr && prev->is(K::Word) ? prev->text : std::string_view());
+      callers.push_back(prev != nullptr && prev->is(K::Word) ? prev->text() : std::string_view());
       in_type = false;
       continue;
     }
@@ -79,26 +79,27 @@ std::vector<bool> syntax_words(const std::vector<SqlToken>& toks) {
     }
     if (t.is(K::Word)) {
       if (next.is(K::LParen) || next.is(K::Dot)) skip = true;  // a call, or a qualifier
-      if (next.is(K::Str) && (sql_word_equals(t.text, "DATE") || sql_word_equals(t.text, "TIME") ||
-                              sql_word_equals(t.text, "DATETIME") || sql_word_equals(t.text, "TIMESTAMP"))) {
+      if (next.is(K::Str) && (sql_word_equals(t.text(), "DATE") || sql_word_equals(t.text(), "TIME") ||
+                              sql_word_equals(t.text(), "DATETIME") || sql_word_equals(t.text(), "TIMESTAMP"))) {
         skip = true;
       }
       static constexpr std::string_view kBareCalls[] = {"CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP",
                                                         "LOCALTIME", "LOCALTIMESTAMP"};
-      for (std::string_view w : kBareCalls) skip = skip || sql_word_equals(t.text, w);
+      for (std::string_view w : kBareCalls) skip = skip || sql_word_equals(t.text(), w);
       if (prev != nullptr && prev->is(K::LParen)) {
         if (sql_word_equals(caller, "EXTRACT")) skip = true;
-        if (sql_word_equals(caller, "TRIM") && (sql_word_equals(t.text, "LEADING") ||
-                                                sql_word_equals(t.text, "TRAILING") || sql_word_equals(t.text, "BOTH"))) {
+        if (sql_word_equals(caller, "TRIM") &&
+            (sql_word_equals(t.text(), "LEADING") || sql_word_equals(t.text(), "TRAILING") ||
+             sql_word_equals(t.text(), "BOTH"))) {
           skip = true;
         }
       }
       // FOR of substr(s FROM a FOR b) follows an operand; a column named
       // for follows the keyword, a parenthesis, a comma or an operator.
       if ((sql_word_equals(caller, "SUBSTR") || sql_word_equals(caller, "SUBSTRING")) &&
-          sql_word_equals(t.text, "FOR") && prev != nullptr && !syntax[i - 1] &&
-          ((prev->is(K::Word) && !is_sql_reserved_word(prev->text)) || prev->is(K::Quoted) || prev->is(K::Int) || prev->is(K::Float) ||
-           prev->is(K::Str) || prev->is(K::RParen) || prev->is(K::Param))) {
+          sql_word_equals(t.text(), "FOR") && prev != nullptr && !syntax[i - 1] &&
+          ((prev->is(K::Word) && !is_sql_reserved_word(prev->text())) || prev->is(K::Quoted) || prev->is(K::Int) ||
+           prev->is(K::Float) || prev->is(K::Str) || prev->is(K::RParen) || prev->is(K::Param))) {
         skip = true;
       }
     }
@@ -192,7 +193,7 @@ Result<std::string> rename_sql_column(std::string_view text, std::string_view ol
   for (std::size_t i = 0; i < lexed.tokens.size(); ++i) {
     const SqlToken& t = lexed.tokens[i];
     if ((!t.is(K::Word) && !t.is(K::Quoted)) || syntax[i]) continue;
-    const std::size_t m = match_sql_name(columns, t.text);
+    const std::size_t m = match_sql_name(columns, t.text());
     if (m == std::string::npos || columns[m] != old_name) continue;
     const SqlSpan span = lexed.spans[i];
     out.append(text.substr(copied, span.begin - copied));

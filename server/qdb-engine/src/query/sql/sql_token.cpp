@@ -1,5 +1,6 @@
 #include "query/sql/sql_token.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -11,6 +12,8 @@ namespace qdb {
 namespace {
 
 using K = SqlTokenKind;
+
+static_assert(sizeof(SqlToken) == 16, "a megabyte of SQL should cost few megabytes of tokens");
 
 constexpr std::array<std::string_view, 63> kReserved = {
     "ALL",    "AND",     "AS",     "ASC",    "BETWEEN", "BY",       "CASE",      "CAST",  "COLLATE", "CROSS",  "DEFAULT",
@@ -30,7 +33,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // What a byte may start, looked up once per token instead of tested in turn.
 // kPunct: a token of one byte whatever follows; kOperator: a byte that
 // may start a longer operator or a comment (see operator_at).
-enum ByteClass : std::uint8_t { kSpace, kWordStart, kDigit, kPunct, kOperator, kQuote, kOther };
+enum ByteClass : std::uint8_t { kSpace, kWordStart, kDigit, kPunct, kOperator, kQuote, kDollar, kOther };
 constexpr std::array<std::uint8_t, 256> kByteClass = [] {
   std::array<std::uint8_t, 256> c{};
   const std::string_view punct = "(),;*+%";
@@ -42,11 +45,20 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
            : punct.find(static_cast<char>(b)) != std::string_view::npos ? kPunct
            : op.find(static_cast<char>(b)) != std::string_view::npos    ? kOperator
            : b == '\'' || b == '"' || b == '`'                           ? kQuote
+           : b == '$'                                                    ? kDollar
                                                                        : kOther;
   }
   return c;
 }();
 std::uint8_t byte_class(char c) { return kByteClass[static_cast<unsigned char>(c)]; }
+// Letters, digits and '_': one table, one test per byte of a word.
+constexpr std::array<bool, 256> kWordChar = [] {
+  std::array<bool, 256> w{};
+  for (int b = 0; b < 256; ++b) w[b] = kByteClass[b] == kWordStart || kByteClass[b] == kDigit;
+  return w;
+}();
+bool is_word_char(char c) { return kWordChar[static_cast<unsigned char>(c)]; }
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
 // The length of the operator that c and then d start, and its kind; 0 for
 // none, and for what starts a comment or a number.
@@ -79,8 +91,10 @@ constexpr std::array<SqlTokenKind, 256> kSingle = [] {
   k['%'] = SqlTokenKind::Percent;
   return k;
 }();
-bool is_word_char(char c) { return byte_class(c) == kWordStart || byte_class(c) == kDigit; }
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+// Exact powers of ten for the fast path of decimal fractions.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 EngineError lex_error(std::string message) { return EngineError::parse("SQL: " + message); }
 
@@ -93,13 +107,50 @@ std::string character_at(std::string_view s, std::size_t i) {
   return std::string(s.substr(i, n));
 }
 
+// The first c in [from, end), or null: a plain loop over the first bytes,
+// as most strings, names and comments are short and a call to memchr costs
+// more than they do; memchr for the rest.
+const char* find_char(const char* from, const char* end, char c) {
+  const char* const stop = end - from > 16 ? from + 16 : end;
+  for (; from < stop; ++from) {
+    if (*from == c) return from;
+  }
+  return from == end ? nullptr : static_cast<const char*>(std::memchr(from, c, static_cast<std::size_t>(end - from)));
+}
+
+SqlToken text_token(K kind, const char* data, std::size_t size) {
+  SqlToken t;
+  t.text_data = data;
+  t.text_size = static_cast<std::uint32_t>(size);
+  t.kind = kind;
+  return t;
+}
+
+SqlToken bare_token(K kind) {
+  SqlToken t;
+  t.kind = kind;
+  return t;
+}
+
+// Names the SQL compiler generates begin with U+0001; a quoted alias or
+// function name must not reach them.
+Result<> check_quoted_name(std::string_view name) {
+  if (!name.empty() && name[0] == '\x01') {
+    return Unexpected(lex_error("a quoted name cannot begin with the character U+0001"));
+  }
+  return {};
+}
+
+// Spans are a separate instantiation, so the common lexing without them
+// tests nothing per token.
+template <bool kSpans>
 class Lexer {
  public:
-  Lexer(std::string_view s, bool spans) : s_(s), n_(s.size()), with_spans_(spans) {
+  explicit Lexer(std::string_view s) : s_(s) {
     // Dense SQL runs about one token per three bytes; reserving for it
     // saves the copies of regrowth on long texts.
-    out_.tokens.reserve(n_ / 3 + 2);
-    if (spans) out_.spans.reserve(n_ / 3 + 2);
+    out_.tokens.reserve(s.size() / 3 + 2);
+    if constexpr (kSpans) out_.spans.reserve(s.size() / 3 + 2);
   }
 
   // Flattened, so appending a token is a store, not a call.
@@ -107,206 +158,203 @@ class Lexer {
     // The position is a local: a token's stores could otherwise alias the
     // members and force them back to memory at every byte.
     const char* const p = s_.data();
-    const std::size_t n = n_;
+    const std::size_t n = s_.size();
     std::size_t i = 0;
     K kind = K::Eof;
-    // One jump per token on the byte class; the rarer tokens (quotes,
-    // parameters, comments, floats, errors) are read by other().
+    // One jump per token on the byte class; the rarer tokens (doubled
+    // quotes, comments, long numbers, errors) are read by other().
     while (i < n) {
-      switch (byte_class(p[i])) {
-        case kSpace: ++i; continue;
-        case kWordStart: {
-          std::size_t j = i + 1;
-          while (j < n && is_word_char(p[j])) ++j;
-          SqlToken& t = out_.tokens.emplace_back();
-          t.kind = K::Word;
-          t.text = std::string_view(p + i, j - i);
-          if (with_spans_) out_.spans.push_back(SqlSpan{i, j});
-          i = j;
-          continue;
-        }
+      // Spaces and words, the commonest bytes, are tested before the jump:
+      // two well-predicted branches cost less than a mispredicted jump.
+      std::uint8_t cls = byte_class(p[i]);
+      if (cls == kSpace) {
+        ++i;
+        while (i < n && byte_class(p[i]) == kSpace) ++i;
+        if (i == n) break;
+        cls = byte_class(p[i]);
+      }
+      if (cls == kWordStart) {
+        std::size_t j = i + 1;
+        while (j < n && is_word_char(p[j])) ++j;
+        emit(text_token(K::Word, p + i, j - i), i, j);
+        i = j;
+        continue;
+      }
+      switch (cls) {
         case kPunct:
-          out_.tokens.emplace_back().kind = kSingle[static_cast<unsigned char>(p[i])];
-          if (with_spans_) out_.spans.push_back(SqlSpan{i, i + 1});
+          emit(bare_token(kSingle[static_cast<unsigned char>(p[i])]), i, i + 1);
           ++i;
           continue;
         case kDigit: {
           // A plain integer of up to 18 digits cannot overflow; anything
-          // longer or followed by '.', a letter or a digit takes number().
+          // longer or followed by a letter or a digit takes number().
           std::size_t j = i;
           std::uint64_t v = 0;  // 19 digits fit unsigned; only 18 are kept
           while (j < n && j - i < 19 && is_digit(p[j])) v = v * 10 + static_cast<std::uint64_t>(p[j++] - '0');
-          if (j - i <= 18 && (j == n || (p[j] != '.' && !is_word_char(p[j])))) {
-            SqlToken& t = out_.tokens.emplace_back();
-            t.kind = K::Int;
-            t.int_value = static_cast<std::int64_t>(v);
-            if (with_spans_) out_.spans.push_back(SqlSpan{i, j});
-            i = j;
+          if (j - i > 18) break;
+          if (j == n || !is_word_char(p[j])) {
+            if (j == n || p[j] != '.') {
+              SqlToken t = bare_token(K::Int);
+              t.int_value = static_cast<std::int64_t>(v);
+              emit(t, i, j);
+              i = j;
+              continue;
+            }
+            // digits.digits without an exponent, 15 digits at most: the
+            // quotient of two exact doubles, rounded once, is the nearest
+            // double, as from_chars would give.
+            std::size_t k = j + 1;
+            std::uint64_t m = v;
+            while (k < n && k - i < 17 && is_digit(p[k])) m = m * 10 + static_cast<std::uint64_t>(p[k++] - '0');
+            if (k - i <= 16 && (k == n || (!is_word_char(p[k]) && p[k] != '.'))) {
+              SqlToken t = bare_token(K::Float);
+              t.float_value = static_cast<double>(m) / kPow10[k - j - 1];
+              emit(t, i, k);
+              i = k;
+              continue;
+            }
+          }
+          break;
+        }
+        case kOperator: {
+          const char d = i + 1 < n ? p[i + 1] : '\0';
+          if (const std::size_t len = operator_at(p[i], d, kind); len != 0) {
+            emit(bare_token(kind), i, i + len);
+            i += len;
+            continue;
+          }
+          if ((p[i] == '-' && d == '-') || (p[i] == '/' && d == '/')) {
+            const char* nl = find_char(p + i + 2, p + n, '\n');
+            i = nl == nullptr ? n : static_cast<std::size_t>(nl - p) + 1;
             continue;
           }
           break;
         }
-        case kOperator:
-          if (const std::size_t len = operator_at(p[i], i + 1 < n ? p[i + 1] : '\0', kind); len != 0) {
-            out_.tokens.emplace_back().kind = kind;
-            if (with_spans_) out_.spans.push_back(SqlSpan{i, i + len});
-            i += len;
-            continue;
-          }
-          break;
         case kQuote: {
           // A run without a doubled quote is a view of the text; the
           // rest, and every error, is read by other().
           const char q = p[i];
-          const void* hit = std::memchr(p + i + 1, q, n - i - 1);
+          const char* hit = find_char(p + i + 1, p + n, q);
           if (hit == nullptr) break;
-          const auto close = static_cast<std::size_t>(static_cast<const char*>(hit) - p);
+          const auto close = static_cast<std::size_t>(hit - p);
           if (close + 1 < n && p[close + 1] == q) break;
           const K k = q == '\'' ? K::Str : K::Quoted;
           if (k == K::Quoted && close > i + 1 && p[i + 1] == '\x01') break;
-          SqlToken& t = out_.tokens.emplace_back();
-          t.kind = k;
-          t.text = std::string_view(p + i + 1, close - i - 1);
-          if (with_spans_) out_.spans.push_back(SqlSpan{i, close + 1});
+          emit(text_token(k, p + i + 1, close - i - 1), i, close + 1);
           i = close + 1;
+          continue;
+        }
+        case kDollar: {
+          std::size_t j = i + 1;
+          while (j < n && is_word_char(p[j])) ++j;
+          if (j == i + 1) break;
+          emit(text_token(K::Param, p + i + 1, j - i - 1), i, j);
+          i = j;
           continue;
         }
         default: break;
       }
-      i_ = i;
-      QDB_TRY(other());
-      i = i_;
+      Result<std::size_t> next = other(i);
+      if (!next) return Unexpected(std::move(next.error()));
+      i = *next;
     }
-    start_ = n_;
-    push(K::Eof, n_);
+    emit(bare_token(K::Eof), n, n);
     return std::move(out_);
   }
 
  private:
-  // The token at i_ that run() does not read itself; moves i_ past it.
-  [[gnu::noinline, gnu::flatten]] Result<> other() {
-    {
-      const char c = s_[i_];
-      const std::uint8_t cls = byte_class(c);
-      const char d = i_ + 1 < n_ ? s_[i_ + 1] : '\0';
-      if ((c == '-' && d == '-') || (c == '/' && d == '/')) {
-        const void* nl = std::memchr(s_.data() + i_, '\n', n_ - i_);
-        i_ = nl == nullptr ? n_ : static_cast<std::size_t>(static_cast<const char*>(nl) - s_.data()) + 1;
-        return {};
-      }
-      if (c == '/' && d == '*') {
-        const std::size_t end = s_.find("*/", i_ + 2);
-        if (end == std::string_view::npos) return Unexpected(lex_error("unterminated /* comment"));
-        i_ = end + 2;
-        return {};
-      }
-      start_ = i_;
-      if (cls == kDigit || (c == '.' && is_digit(d))) {
-        QDB_TRY(number());
-        return {};
-      }
-      if (c == '\'' || c == '"' || c == '`') {
-        const K kind = c == '\'' ? K::Str : K::Quoted;
-        const void* q = std::memchr(s_.data() + i_ + 1, c, n_ - i_ - 1);
-        if (q == nullptr) return Unexpected(lex_error(kind == K::Str ? "unterminated string" : "unterminated quoted name"));
-        const auto close = static_cast<std::size_t>(static_cast<const char*>(q) - s_.data());
-        std::string_view content;
-        std::size_t end = close + 1;
-        if (close + 1 < n_ && s_[close + 1] == c) {
-          // A doubled quote: the content is rebuilt and kept with the tokens.
-          auto run = read_sql_quoted(s_, i_, c);
-          if (!run) return Unexpected(lex_error(kind == K::Str ? "unterminated string" : "unterminated quoted name"));
-          content = out_.owned.emplace_back(std::move(run->content));
-          end = run->end;
-        } else {
-          content = s_.substr(i_ + 1, close - i_ - 1);
-        }
-        if (kind == K::Quoted) QDB_TRY(check_quoted_name(content));
-        push_text(kind, content, end);
-        return {};
-      }
-      if (c == '[') {
-        const std::size_t close = s_.find(']', i_ + 1);
-        if (close == std::string_view::npos) return Unexpected(lex_error("unterminated [name]"));
-        const std::string_view name = s_.substr(i_ + 1, close - i_ - 1);
-        QDB_TRY(check_quoted_name(name));
-        push_text(K::Quoted, name, close + 1);
-        return {};
-      }
-      if (c == '$') {
-        std::size_t j = i_ + 1;
-        while (j < n_ && is_word_char(s_[j])) ++j;
-        if (j == i_ + 1) return Unexpected(lex_error("expected a parameter name after '$'"));
-        push_text(K::Param, s_.substr(i_ + 1, j - i_ - 1), j);
-        return {};
-      }
-      K two = K::Eof;
-      if (c == '<' && d == '>') two = K::Ne;
-      else if (c == '<' && d == '=') two = K::Le;
-      else if (c == '>' && d == '=') two = K::Ge;
-      else if (c == '!' && d == '=') two = K::Ne;
-      else if (c == '=' && d == '=') two = K::Eq;
-      else if (c == '|' && d == '|') two = K::Concat;
-      else if (c == ':' && d == ':') two = K::DoubleColon;
-      if (two != K::Eof) {
-        push(two, i_ + 2);
-        return {};
-      }
-      K one = K::Eof;
-      switch (c) {
-        case '(': one = K::LParen; break;
-        case ')': one = K::RParen; break;
-        case ',': one = K::Comma; break;
-        case '.': one = K::Dot; break;
-        case ';': one = K::Semicolon; break;
-        case '*': one = K::Star; break;
-        case '+': one = K::Plus; break;
-        case '-': one = K::Minus; break;
-        case '/': one = K::Slash; break;
-        case '%': one = K::Percent; break;
-        case '=': one = K::Eq; break;
-        case '<': one = K::Lt; break;
-        case '>': one = K::Gt; break;
-        default: break;
-      }
-      if (one == K::Eof) {
-        return Unexpected(lex_error("unexpected character '" + character_at(s_, i_) + "'"));
-      }
-      push(one, i_ + 1);
-    }
-    return {};
+  [[gnu::always_inline]] void emit(const SqlToken& t, std::size_t begin, std::size_t end) {
+    out_.tokens.push_back(t);
+    if constexpr (kSpans) out_.spans.push_back(SqlSpan{begin, end});
   }
 
-  // Names the SQL compiler generates begin with U+0001; a quoted alias or
-  // function name must not reach them.
-  static Result<> check_quoted_name(std::string_view name) {
-    if (!name.empty() && name[0] == '\x01') {
-      return Unexpected(lex_error("a quoted name cannot begin with the character U+0001"));
+  // The token or comment at i that run() does not read itself; the offset
+  // just past it.
+  [[gnu::noinline]] Result<std::size_t> other(std::size_t i) {
+    const std::size_t n = s_.size();
+    const char c = s_[i];
+    const char d = i + 1 < n ? s_[i + 1] : '\0';
+    if ((c == '-' && d == '-') || (c == '/' && d == '/')) {
+      const char* nl = find_char(s_.data() + i + 2, s_.data() + n, '\n');
+      return nl == nullptr ? n : static_cast<std::size_t>(nl - s_.data()) + 1;
     }
-    return {};
+    if (c == '/' && d == '*') {
+      const std::size_t end = s_.find("*/", i + 2);
+      if (end == std::string_view::npos) return Unexpected(lex_error("unterminated /* comment"));
+      return end + 2;
+    }
+    if (byte_class(c) == kDigit || (c == '.' && is_digit(d))) return number(i);
+    if (c == '\'' || c == '"' || c == '`') return quoted(i, c);
+    if (c == '[') {
+      const std::size_t close = s_.find(']', i + 1);
+      if (close == std::string_view::npos) return Unexpected(lex_error("unterminated [name]"));
+      const std::string_view name = s_.substr(i + 1, close - i - 1);
+      QDB_TRY(check_quoted_name(name));
+      emit(text_token(K::Quoted, name.data(), name.size()), i, close + 1);
+      return close + 1;
+    }
+    if (c == '$') return Unexpected(lex_error("expected a parameter name after '$'"));
+    return Unexpected(lex_error("unexpected character '" + character_at(s_, i) + "'"));
   }
 
-  Result<> number() {
-    std::size_t j = i_;
-    while (j < n_ && is_digit(s_[j])) ++j;
+  Result<std::size_t> quoted(std::size_t i, char q) {
+    const std::size_t n = s_.size();
+    const char* const p = s_.data();
+    const K kind = q == '\'' ? K::Str : K::Quoted;
+    // First the closing quote, stepping over doubled ones, then the
+    // content with each doubled quote made one, written once into the store.
+    std::size_t j = i + 1;
+    std::size_t doubled = 0;
+    for (;;) {
+      const char* hit = find_char(p + j, p + n, q);
+      if (hit == nullptr) {
+        return Unexpected(lex_error(kind == K::Str ? "unterminated string" : "unterminated quoted name"));
+      }
+      j = static_cast<std::size_t>(hit - p);
+      if (j + 1 < n && p[j + 1] == q) {
+        ++doubled;
+        j += 2;
+        continue;
+      }
+      break;
+    }
+    std::string_view content = s_.substr(i + 1, j - i - 1);
+    if (doubled > 0) {
+      char* const buf = out_.owned.allocate(content.size() - doubled);
+      char* w = buf;
+      for (std::size_t k = 0; k < content.size(); ++k) {
+        *w++ = content[k];
+        if (content[k] == q) ++k;
+      }
+      content = std::string_view(buf, static_cast<std::size_t>(w - buf));
+    }
+    if (kind == K::Quoted) QDB_TRY(check_quoted_name(content));
+    emit(text_token(kind, content.data(), content.size()), i, j + 1);
+    return j + 1;
+  }
+
+  Result<std::size_t> number(std::size_t i) {
+    const std::size_t n = s_.size();
+    std::size_t j = i;
+    while (j < n && is_digit(s_[j])) ++j;
     bool is_float = false;
-    if (j < n_ && s_[j] == '.') {
+    if (j < n && s_[j] == '.') {
       is_float = true;
       ++j;
-      while (j < n_ && is_digit(s_[j])) ++j;
+      while (j < n && is_digit(s_[j])) ++j;
     }
-    if (j < n_ && (s_[j] == 'e' || s_[j] == 'E')) {
+    if (j < n && (s_[j] == 'e' || s_[j] == 'E')) {
       std::size_t k = j + 1;
-      if (k < n_ && (s_[k] == '+' || s_[k] == '-')) ++k;
-      if (k < n_ && is_digit(s_[k])) {
-        while (k < n_ && is_digit(s_[k])) ++k;
+      if (k < n && (s_[k] == '+' || s_[k] == '-')) ++k;
+      if (k < n && is_digit(s_[k])) {
+        while (k < n && is_digit(s_[k])) ++k;
         j = k;
         is_float = true;
       }
     }
-    const std::string_view digits = s_.substr(i_, j - i_);
-    if (j < n_ && is_word_char(s_[j])) {
-      return Unexpected(lex_error("invalid number '" + sql_echo(s_.substr(i_, j + 1 - i_)) + "'"));
+    const std::string_view digits = s_.substr(i, j - i);
+    if (j < n && is_word_char(s_[j])) {
+      return Unexpected(lex_error("invalid number '" + sql_echo(s_.substr(i, j + 1 - i)) + "'"));
     }
     SqlToken t;
     if (is_float) {
@@ -323,37 +371,35 @@ class Lexer {
       const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), t.int_value);
       if (r.ec != std::errc()) return Unexpected(lex_error("integer '" + sql_echo(digits) + "' is too large"));
     }
-    push_token(t, j);
-    return {};
-  }
-
-  // Inline and built in place: one store per field, as the lexer's time
-  // is mostly the writing of tokens.
-  [[gnu::always_inline]] void push(K k, std::size_t end) { push_text(k, std::string_view(), end); }
-  [[gnu::always_inline]] void push_text(K k, std::string_view text, std::size_t end) {
-    SqlToken& t = out_.tokens.emplace_back();
-    t.kind = k;
-    t.text = text;
-    if (with_spans_) out_.spans.push_back(SqlSpan{start_, end});
-    i_ = end;
-  }
-  void push_token(const SqlToken& t, std::size_t end) {
-    out_.tokens.push_back(t);
-    if (with_spans_) out_.spans.push_back(SqlSpan{start_, end});
-    i_ = end;
+    emit(t, i, j);
+    return j;
   }
 
   std::string_view s_;
-  std::size_t n_;
-  bool with_spans_;
-  std::size_t i_ = 0;
-  std::size_t start_ = 0;
   SqlLexed out_;
 };
 
 }  // namespace
 
-Result<SqlLexed> tokenize_sql(std::string_view text, bool with_spans) { return Lexer(text, with_spans).run(); }
+char* SqlTextStore::allocate(std::size_t n) {
+  if (n > left_) {
+    // Blocks double from 4 KiB up to 1 MiB; a larger text gets its own.
+    const std::size_t size = std::max(n, std::size_t{4096} << std::min<std::size_t>(blocks_.size(), 8));
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    free_ = blocks_.back().get();
+    left_ = size;
+  }
+  char* out = free_;
+  free_ += n;
+  left_ -= n;
+  return out;
+}
+
+Result<SqlLexed> tokenize_sql(std::string_view text, bool with_spans) {
+  if (text.size() > UINT32_MAX) return Unexpected(lex_error("a SQL text must be shorter than 4 GiB"));
+  if (with_spans) return Lexer<true>(text).run();
+  return Lexer<false>(text).run();
+}
 
 std::optional<SqlQuotedRun> read_sql_quoted(std::string_view text, std::size_t open, char quote) {
   SqlQuotedRun run;
@@ -424,9 +470,9 @@ std::string sql_echo(std::string_view text) {
 std::string render_sql_token(const SqlToken& t) {
   switch (t.kind) {
     case K::Word:
-    case K::Str: return "'" + sql_echo(t.text) + "'";
-    case K::Quoted: return "\"" + sql_echo(t.text) + "\"";
-    case K::Param: return "$" + sql_echo(t.text);
+    case K::Str: return "'" + sql_echo(t.text()) + "'";
+    case K::Quoted: return "\"" + sql_echo(t.text()) + "\"";
+    case K::Param: return "$" + sql_echo(t.text());
     case K::Int: return std::to_string(t.int_value);
     case K::Float: {
       char buf[400];

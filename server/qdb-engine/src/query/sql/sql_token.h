@@ -7,7 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,17 +46,22 @@ enum class SqlTokenKind : std::uint8_t {
   Eof,
 };
 
-// 32 bytes: the text is a view, into the source or into the lexed list's
-// own storage where escapes were resolved, so a token allocates nothing.
+// 16 bytes, so a megabyte of SQL writes few megabytes of tokens: the text
+// is a pointer and a length, into the source or into the lexed list's own
+// store where escapes were resolved, and shares its word with the value of
+// a number. A token allocates nothing.
 struct SqlToken {
-  SqlTokenKind kind = SqlTokenKind::Eof;
-  std::string_view text;  // Word, Quoted, Str, Param
   union {
-    std::int64_t int_value = 0;
-    double float_value;
+    const char* text_data = nullptr;  // Word, Quoted, Str, Param
+    std::int64_t int_value;           // Int
+    double float_value;               // Float
   };
+  std::uint32_t text_size = 0;
+  SqlTokenKind kind = SqlTokenKind::Eof;
 
   bool is(SqlTokenKind k) const { return kind == k; }
+  // Empty for the kinds without text.
+  std::string_view text() const { return text_size == 0 ? std::string_view() : std::string_view(text_data, text_size); }
 };
 
 struct SqlSpan {
@@ -64,16 +69,30 @@ struct SqlSpan {
   std::size_t end = 0;  // one past the last byte
 };
 
+// Texts the lexer rebuilt (doubled quotes undone), in blocks that never
+// move, so the tokens that view them survive moves of the list.
+class SqlTextStore {
+ public:
+  // Room for n bytes, valid as long as the store.
+  char* allocate(std::size_t n);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;
+  std::size_t left_ = 0;
+};
+
 // Token texts view the source, which must outlive the list, or `owned`.
 struct SqlLexed {
   std::vector<SqlToken> tokens;  // ends with one Eof
   std::vector<SqlSpan> spans;    // one per token
-  std::deque<std::string> owned;  // texts whose doubled quotes were undone
+  SqlTextStore owned;
 };
 
 // The tokens of the text, or the parse error "SQL: {}" for the first thing
 // that cannot be tokenized. spans are filled only when asked for. The
-// tokens view the text: it must outlive them.
+// tokens view the text: it must outlive them. A text of 4 GiB or more is
+// refused, as a token's length has 32 bits.
 Result<SqlLexed> tokenize_sql(std::string_view text, bool with_spans = false);
 
 // A quoted run starting at the opening quote at `open` (', " or `): its
@@ -102,7 +121,8 @@ constexpr char sql_ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_ca
   return true;
 }
 [[gnu::always_inline]] inline bool is_sql_keyword(const SqlToken& t, std::string_view keyword) {
-  return t.kind == SqlTokenKind::Word && sql_word_equals(t.text, keyword);
+  return t.kind == SqlTokenKind::Word && t.text_size == keyword.size() &&
+         sql_word_equals(std::string_view(t.text_data, t.text_size), keyword);
 }
 // One of the 63 words that cannot stand bare as a name.
 bool is_sql_reserved_word(std::string_view text);
