@@ -33,8 +33,12 @@ inline double orient2d(const Coord& a, const Coord& b, const Coord& c) {
   const double l = (a.x - c.x) * (b.y - c.y);
   const double r = (a.y - c.y) * (b.x - c.x);
   const double det = l - r;
-  // (3 + 16 eps) eps, eps = 2^-53: the first error bound of Shewchuk's test.
-  if (std::fabs(det) > (std::fabs(l) + std::fabs(r)) * 3.3306690738754716e-16) [[likely]] return det;
+  // Shewchuk's first bound, |det| > (3 + 16u) u (|l| + |r|) with u = 2^-53,
+  // follows from |det| > 2^-50 |l|: |r| <= |l| + |det| (1 + 2u), so the
+  // bound's right side is under 6.7e-16 |l| + 3.4e-16 |det|. The power of two
+  // scales exactly and the test needs neither |r| nor a sum, which is most of
+  // the filter's cost.
+  if (std::fabs(det) > std::fabs(l) * 0x1p-50) [[likely]] return det;
   return orient2d_exact(a, b, c);
 }
 
