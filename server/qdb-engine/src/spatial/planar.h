@@ -173,6 +173,21 @@ class RingLocator {
   std::vector<std::uint32_t> items_;  // index i of segment ring_[i - 1] -> ring_[i]
 };
 
+// locate_in_polygons answered through one RingLocator per ring: the same
+// answers, in time that follows the segments near p rather than all of them.
+// Keeps a reference to the polygons.
+class PolygonsLocator {
+ public:
+  explicit PolygonsLocator(const std::vector<std::vector<std::vector<Coord>>>& polygons);
+  int locate(const Coord& p) const;
+
+ private:
+  std::vector<std::vector<RingLocator>> polygons_;
+};
+// locate_in_parts with the parts' polygons behind `polygons`.
+int locate_in_parts(const ShapeParts& parts, const PolygonsLocator& polygons, const Coord& p, bool on_line,
+                    bool on_ring);
+
 Result<void> validate_topology(const Shape& shape);
 Result<void> validate_shape_topology(const Shape& shape);
 
