@@ -232,10 +232,11 @@ Result<Shape> planar_polygons(const Arrangement& arr, std::string_view operation
     if (touched[i]) busy[arr.edges[i].a] = busy[arr.edges[i].b] = true;
   for (const std::size_t i : kept) busy[arr.edges[i].a] = busy[arr.edges[i].b] = true;
   const std::vector<NodeMask> masks = node_masks(arr);
+  const PolygonsLocator in_result(result_polygons.polygons);
   std::vector<Shape> points;
   for (std::size_t n = 0; n < arr.nodes.size(); ++n) {
     const Coord& p = arr.nodes[n];
-    if (busy[n] || locate_in_polygons(result_polygons.polygons, p) != kExterior ||
+    if (busy[n] || in_result.locate(p) != kExterior ||
         locate_in_parts(result_lines, p, false, false) != kExterior)
       continue;
     const bool in_first = locate_in_parts(arr.parts_a, in_a, p, masks[n].lines & 1, masks[n].rings & 1) != kExterior;
