@@ -7,6 +7,7 @@
 // Pure functions; thread-safe; nothing here allocates.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <compare>
 #include <cstddef>
@@ -35,10 +36,15 @@ inline double orient2d(const Coord& a, const Coord& b, const Coord& c) {
   const double det = l - r;
   // Shewchuk's first bound, |det| > (3 + 16u) u (|l| + |r|) with u = 2^-53,
   // follows from |det| > 2^-50 |l|: |r| <= |l| + |det| (1 + 2u), so the
-  // bound's right side is under 6.7e-16 |l| + 3.4e-16 |det|. The power of two
-  // scales exactly and the test needs neither |r| nor a sum, which is most of
-  // the filter's cost.
-  if (std::fabs(det) > std::fabs(l) * 0x1p-50) [[likely]] return det;
+  // bound's right side is under 6.7e-16 |l| + 3.4e-16 |det|. The test runs
+  // on the bit patterns, where magnitudes order as unsigned integers once
+  // the sign is shifted out and 2^-50 |l| is 50 less in the exponent field:
+  // no |r|, no sum, and no floating-point constant for the exact path's call
+  // to evict from a register. Below 2^-972 for |l| the subtraction wraps, and
+  // det = 0 never passes: both go the exact way.
+  const std::uint64_t det_bits = std::bit_cast<std::uint64_t>(det) << 1;
+  const std::uint64_t l_bits = std::bit_cast<std::uint64_t>(l) << 1;
+  if (l_bits - (std::uint64_t{50} << 53) < det_bits) [[likely]] return det;
   return orient2d_exact(a, b, c);
 }
 
