@@ -146,7 +146,18 @@ Result<Contacts> ring_contacts(const std::vector<Coord>& hole, const std::vector
       near.push_back(i);
   }
   std::vector<Coord> splits;
-  for (const RingSegment& s : ring_segments(hole)) {
+  const std::vector<RingSegment> pieces = ring_segments(hole);
+  if (near.empty() && !pieces.empty()) {
+    // No segment of the other ring reaches the hole's box, so the box lies in
+    // one face of it and every piece's midpoint is placed alike: one answers
+    // for all.
+    const Coord mid{(pieces[0].start->x + pieces[0].end->x) * 0.5, (pieces[0].start->y + pieces[0].end->y) * 0.5, 0};
+    const int place = other_locator.locate(mid);
+    if (place != kBoundary && (place == kInterior) != other_is_shell)
+      return Unexpected(invalid("polygon rings cross or overlap"));
+    return Contacts{};
+  }
+  for (const RingSegment& s : pieces) {
     splits.assign({*s.start, *s.end});
     for (const std::size_t i : near) {
       const Coord& t0 = other[i - 1];
