@@ -84,59 +84,70 @@ int width_scale(const SpatialIndexBox& b) {
 
 }  // namespace
 
-void SpatialBoxRuns::rekey(std::map<Key, std::vector<SpatialBoxEntry>>::iterator it) {
-  auto node = runs_.extract(it);
-  node.key() = node.mapped().front().key();
-  runs_.insert(std::move(node));
+std::uint64_t SpatialBoxSlabs::y_start(double min_y, double tallest) {
+  // The slack covers the rounding of both differences many times over.
+  if (!(tallest < std::numeric_limits<double>::infinity())) return 0;
+  const double reach = tallest + (std::fabs(min_y) + tallest) * 1e-12;
+  return encode_ordered_f64(min_y - reach);
 }
 
-void SpatialBoxRuns::insert(const SpatialBoxEntry& e) {
-  const Key k = e.key();
-  auto it = runs_.upper_bound(k);
-  if (it == runs_.begin()) {
-    if (it == runs_.end()) {
-      runs_.emplace(k, std::vector<SpatialBoxEntry>{e});
-      return;
+void SpatialBoxSlabs::split(std::map<Key, Slab>::iterator it) {
+  std::vector<SpatialBoxEntry>& boxes = it->second.boxes;
+  std::vector<Key> keys;
+  keys.reserve(boxes.size());
+  for (const SpatialBoxEntry& e : boxes) keys.push_back(e.x_key());
+  auto mid = keys.begin() + static_cast<std::ptrdiff_t>(keys.size() / 2);
+  std::nth_element(keys.begin(), mid, keys.end());
+  const Key at = *mid;
+  Slab lower, upper;
+  lower.boxes.reserve(kSlab);
+  upper.boxes.reserve(kSlab);
+  for (const SpatialBoxEntry& e : boxes) {
+    Slab& to = e.x_key() < at ? lower : upper;
+    to.boxes.push_back(e);
+    to.tallest = std::max(to.tallest, e.max_y - e.min_y);
+  }
+  it->second = std::move(lower);
+  slabs_.emplace(at, std::move(upper));
+}
+
+void SpatialBoxSlabs::insert(const SpatialBoxEntry& e) {
+  const Key k = e.x_key();
+  auto it = slabs_.upper_bound(k);
+  if (it == slabs_.begin()) {
+    if (it == slabs_.end()) {
+      it = slabs_.emplace(k, Slab{}).first;
+    } else {
+      // Before every slab: the first slab's range grows down to k.
+      auto node = slabs_.extract(it);
+      node.key() = k;
+      it = slabs_.insert(std::move(node)).position;
     }
-    // Before every run: the first run takes it and a new first key.
-    it->second.insert(it->second.begin(), e);
-    rekey(it);
-    it = runs_.find(k);
   } else {
     --it;
-    std::vector<SpatialBoxEntry>& run = it->second;
-    auto at = std::lower_bound(run.begin(), run.end(), k,
-                               [](const SpatialBoxEntry& x, const Key& key) { return x.key() < key; });
-    if (at != run.end() && at->key() == k) {
-      *at = e;
-      return;
-    }
-    run.insert(at, e);
   }
-  if (it->second.size() > kRun) {
-    std::vector<SpatialBoxEntry>& run = it->second;
-    std::vector<SpatialBoxEntry> upper(run.begin() + static_cast<std::ptrdiff_t>(run.size() / 2), run.end());
-    run.resize(run.size() / 2);
-    const Key first = upper.front().key();
-    runs_.emplace(first, std::move(upper));
+  Slab& s = it->second;
+  auto at = std::lower_bound(s.boxes.begin(), s.boxes.end(), e.y_key(),
+                             [](const SpatialBoxEntry& x, const Key& key) { return x.y_key() < key; });
+  if (at != s.boxes.end() && at->y_key() == e.y_key()) {
+    *at = e;
+  } else {
+    s.boxes.insert(at, e);
   }
+  s.tallest = std::max(s.tallest, e.max_y - e.min_y);
+  if (s.boxes.size() > kSlab) split(it);
 }
 
-void SpatialBoxRuns::erase(Key k) {
-  auto it = runs_.upper_bound(k);
-  if (it == runs_.begin()) return;
+void SpatialBoxSlabs::erase(const SpatialBoxEntry& e) {
+  auto it = slabs_.upper_bound(e.x_key());
+  if (it == slabs_.begin()) return;
   --it;
-  std::vector<SpatialBoxEntry>& run = it->second;
-  auto at = std::lower_bound(run.begin(), run.end(), k,
-                             [](const SpatialBoxEntry& x, const Key& key) { return x.key() < key; });
-  if (at == run.end() || at->key() != k) return;
-  const bool was_first = at == run.begin();
-  run.erase(at);
-  if (run.empty()) {
-    runs_.erase(it);
-  } else if (was_first) {
-    rekey(it);
-  }
+  std::vector<SpatialBoxEntry>& boxes = it->second.boxes;
+  auto at = std::lower_bound(boxes.begin(), boxes.end(), e.y_key(),
+                             [](const SpatialBoxEntry& x, const Key& key) { return x.y_key() < key; });
+  if (at == boxes.end() || at->y_key() != e.y_key()) return;
+  boxes.erase(at);
+  if (boxes.empty()) slabs_.erase(it);
 }
 
 std::uint64_t encode_ordered_f64(double v) {
@@ -259,7 +270,7 @@ Result<> SpatialIndexSet::remove_from(Entry& entry, std::uint64_t node) {
     const SpatialIndexBox box = it->second;
     mem->nodes.erase(it);
     if (box.present) {
-      mem->boxes.erase({encode_ordered_f64(box.min_x), node});
+      mem->boxes.erase({encode_ordered_f64(box.min_y), node, box.min_x, box.min_y, box.max_x, box.max_y});
       if (auto w = mem->width_scales.find(width_scale(box)); w != mem->width_scales.end() && --w->second == 0) {
         mem->width_scales.erase(w);
       }
@@ -307,7 +318,7 @@ Result<> SpatialIndexSet::spatial_index_insert(LabelId label, PropKeyId key, Nod
     if (!match) return;
     if (auto* mem = std::get_if<SpatialMemoryIndex>(&e)) {
       if (box.present) {
-        mem->boxes.insert({encode_ordered_f64(box.min_x), node.value, box.min_x, box.min_y, box.max_x, box.max_y});
+        mem->boxes.insert({encode_ordered_f64(box.min_y), node.value, box.min_x, box.min_y, box.max_x, box.max_y});
         ++mem->width_scales[width_scale(box)];
       }
       mem->nodes[node.value] = box;
@@ -344,13 +355,19 @@ Result<SpatialCandidates> SpatialIndexSet::spatial_index_query(std::string_view 
     const double reach = widest + (std::fabs(q.min_x) + widest) * 1e-12;
     const std::uint64_t start = encode_ordered_f64(q.min_x - reach);
     std::uint32_t walked = 0;
-    QDB_TRY(mem->boxes.walk({start, 0}, [&](const SpatialBoxEntry& b) -> Result<bool> {
-      if (b.code > bound) return false;
-      const bool hit = overlaps(q, b.max_x, b.min_y, b.max_y);
-      if (hit || ++walked % kPollEvery == 0) QDB_TRY(poll());
-      if (hit) out.nodes.push_back(NodeId(b.node));
-      return true;
-    }));
+    const auto tick = [&]() -> Result<> {
+      if (++walked % kPollEvery == 0) QDB_TRY(poll());
+      return {};
+    };
+    QDB_TRY(mem->boxes.walk({start, 0}, bound, q.min_y, encode_ordered_f64(q.max_y), tick,
+                            [&](const SpatialBoxEntry& b) -> Result<> {
+                              if (b.min_x <= q.max_x && overlaps(q, b.max_x, b.min_y, b.max_y)) {
+                                QDB_TRY(poll());
+                                out.nodes.push_back(NodeId(b.node));
+                                return {};
+                              }
+                              return tick();
+                            }));
   } else {
     const auto& paged = std::get<SpatialPagedIndex>(*e);
     const PageView* v = view();
@@ -373,7 +390,8 @@ Result<SpatialCandidates> SpatialIndexSet::spatial_index_query(std::string_view 
     if (!read) return Unexpected(note(std::move(read.error())));
     QDB_TRY(std::move(failure));
   }
-  std::stable_sort(out.nodes.begin(), out.nodes.end(), [](NodeId a, NodeId b) { return a.value < b.value; });
+  // Node ids are unique in an index.
+  std::sort(out.nodes.begin(), out.nodes.end(), [](NodeId a, NodeId b) { return a.value < b.value; });
   return out;
 }
 

@@ -10,10 +10,11 @@
 // filtered scan: every query tests every entry exactly, and the caller polls
 // the statement's control per candidate.
 //
-// In memory a node map (node -> box) and a box map ordered by (ordered code
-// of min x, node); a resident walk also skips the boxes that start further
-// left of the query than the widest box is wide. Paged two byte-ordered trees of whole-key records (integers and
-// double bit patterns big-endian):
+// In memory a node map (node -> box) and the boxes in x slabs sorted by y
+// (SpatialBoxSlabs); a resident walk skips the boxes that start further left
+// of the query than the widest box is wide, or further below it than the
+// tallest box of their slab is tall. Paged two byte-ordered trees of
+// whole-key records (integers and double bit patterns big-endian):
 //   "sp:{name}"      entry key, one per present box (48 bytes):
 //                    ordered min x (8) | node (8) | min x | min y | max x | max y
 //   "spnode:{name}"  node record, one per indexed node (15 or 47 bytes):
@@ -58,53 +59,69 @@ std::string sp_entry_key(std::uint64_t node, const SpatialIndexBox& box);
 std::string spnode_record(std::uint64_t node, const SpatialIndexBox& box);
 std::string spatial_kind_count_record(const SpatialKind& kind, std::uint64_t count);
 
-// One present box in the order of the paged entry tree.
+// One present box of a resident index.
 struct SpatialBoxEntry {
-  std::uint64_t code = 0;  // encode_ordered_f64(min x)
+  std::uint64_t y_code = 0;  // encode_ordered_f64(min y)
   std::uint64_t node = 0;
   double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
-  std::pair<std::uint64_t, std::uint64_t> key() const { return {code, node}; }
+  // The entry tree's order: (ordered min x, node).
+  std::pair<std::uint64_t, std::uint64_t> x_key() const { return {encode_ordered_f64(min_x), node}; }
+  std::pair<std::uint64_t, std::uint64_t> y_key() const { return {y_code, node}; }
 };
 
-// The present boxes of a resident index in (code, node) order, kept in
-// sorted runs of at most kRun entries keyed by their first entry: a walk
-// reads each run from contiguous memory, and an insert or removal moves at
-// most one run's entries.
-class SpatialBoxRuns {
+// The present boxes of a resident index in x slabs: the slabs split the
+// (ordered min x, node) keys into ranges, each slab keyed by the least key of
+// its range, and a slab keeps its boxes sorted by (ordered min y, node). A
+// window query reads only the slabs its x range reaches and, in each, only
+// the boxes from its min y less the slab's tallest box on, so it passes over
+// about the hits rather than the whole x range. An insert or removal moves at
+// most one slab's entries.
+class SpatialBoxSlabs {
  public:
-  static constexpr std::size_t kRun = 128;
+  // A slab above this many boxes is split at its median x key.
+  static constexpr std::size_t kSlab = 128;
   using Key = std::pair<std::uint64_t, std::uint64_t>;
 
   void insert(const SpatialBoxEntry& e);
-  void erase(Key key);
-  // f(entry) for the entries from `from` on, in order, until f answers false
-  // or an error.
-  template <class F>
-  Result<> walk(Key from, F&& f) const {
-    auto it = runs_.upper_bound(from);
-    if (it != runs_.begin()) --it;
-    for (bool first = true; it != runs_.end(); ++it, first = false) {
-      const std::vector<SpatialBoxEntry>& run = it->second;
-      auto at = first ? std::lower_bound(run.begin(), run.end(), from,
-                                         [](const SpatialBoxEntry& x, const Key& k) { return x.key() < k; })
-                      : run.begin();
-      for (; at != run.end(); ++at) {
-        if (!QDB_TRY(f(*at))) return {};
-      }
+  void erase(const SpatialBoxEntry& e);
+  // For each slab that may hold x keys from `x_from` to (x_to, any node):
+  // slab() once, then f(entry) for its entries whose ordered min y lies from
+  // that of `min_y` less the slab's reach up to `y_to`, in y order. Ends early
+  // at an error.
+  template <class S, class F>
+  Result<> walk(Key x_from, std::uint64_t x_to, double min_y, std::uint64_t y_to, S&& slab, F&& f) const {
+    auto it = slabs_.upper_bound(x_from);
+    if (it != slabs_.begin()) --it;
+    for (; it != slabs_.end() && it->first.first <= x_to; ++it) {
+      QDB_TRY(slab());
+      const Slab& s = it->second;
+      const Key from{y_start(min_y, s.tallest), 0};
+      auto at = std::lower_bound(s.boxes.begin(), s.boxes.end(), from,
+                                 [](const SpatialBoxEntry& x, const Key& k) { return x.y_key() < k; });
+      for (; at != s.boxes.end() && at->y_code <= y_to; ++at) QDB_TRY(f(*at));
     }
     return {};
   }
 
  private:
-  void rekey(std::map<Key, std::vector<SpatialBoxEntry>>::iterator it);
-  std::map<Key, std::vector<SpatialBoxEntry>> runs_;
+  struct Slab {
+    std::vector<SpatialBoxEntry> boxes;
+    // No box here is taller (max y - min y); kept through removals, as an
+    // upper bound, until the slab splits.
+    double tallest = 0;
+  };
+  // The ordered code a slab's walk starts from: no box whose min y is below
+  // min_y less the tallest height reaches min_y.
+  static std::uint64_t y_start(double min_y, double tallest);
+  void split(std::map<Key, Slab>::iterator it);
+  std::map<Key, Slab> slabs_;
 };
 
 struct SpatialMemoryIndex {
   LabelId label;
   PropKeyId key;
   std::map<std::uint64_t, SpatialIndexBox> nodes;
-  SpatialBoxRuns boxes;
+  SpatialBoxSlabs boxes;
   // The present boxes by the binary exponent of their width (max x - min
   // x): no box starting further left of a query than 2^(largest exponent)
   // can reach it, so a walk starts there rather than at the first box.

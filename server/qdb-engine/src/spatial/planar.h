@@ -7,6 +7,7 @@
 // Pure functions; thread-safe; nothing here allocates.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <compare>
 #include <cstddef>
@@ -33,8 +34,17 @@ inline double orient2d(const Coord& a, const Coord& b, const Coord& c) {
   const double l = (a.x - c.x) * (b.y - c.y);
   const double r = (a.y - c.y) * (b.x - c.x);
   const double det = l - r;
-  // (3 + 16 eps) eps, eps = 2^-53: the first error bound of Shewchuk's test.
-  if (std::fabs(det) > (std::fabs(l) + std::fabs(r)) * 3.3306690738754716e-16) [[likely]] return det;
+  // Shewchuk's first bound, |det| > (3 + 16u) u (|l| + |r|) with u = 2^-53,
+  // follows from |det| > 2^-50 |l|: |r| <= |l| + |det| (1 + 2u), so the
+  // bound's right side is under 6.7e-16 |l| + 3.4e-16 |det|. The test runs
+  // on the bit patterns, where magnitudes order as unsigned integers once
+  // the sign is shifted out and 2^-50 |l| is 50 less in the exponent field:
+  // no |r|, no sum, and no floating-point constant for the exact path's call
+  // to evict from a register. Below 2^-972 for |l| the subtraction wraps, and
+  // det = 0 never passes: both go the exact way.
+  const std::uint64_t det_bits = std::bit_cast<std::uint64_t>(det) << 1;
+  const std::uint64_t l_bits = std::bit_cast<std::uint64_t>(l) << 1;
+  if (l_bits - (std::uint64_t{50} << 53) < det_bits) [[likely]] return det;
   return orient2d_exact(a, b, c);
 }
 
@@ -168,6 +178,21 @@ class RingLocator {
   std::vector<std::uint32_t> start_;  // strips_ + 1 offsets into items_
   std::vector<std::uint32_t> items_;  // index i of segment ring_[i - 1] -> ring_[i]
 };
+
+// locate_in_polygons answered through one RingLocator per ring: the same
+// answers, in time that follows the segments near p rather than all of them.
+// Keeps a reference to the polygons.
+class PolygonsLocator {
+ public:
+  explicit PolygonsLocator(const std::vector<std::vector<std::vector<Coord>>>& polygons);
+  int locate(const Coord& p) const;
+
+ private:
+  std::vector<std::vector<RingLocator>> polygons_;
+};
+// locate_in_parts with the parts' polygons behind `polygons`.
+int locate_in_parts(const ShapeParts& parts, const PolygonsLocator& polygons, const Coord& p, bool on_line,
+                    bool on_ring);
 
 Result<void> validate_topology(const Shape& shape);
 Result<void> validate_shape_topology(const Shape& shape);

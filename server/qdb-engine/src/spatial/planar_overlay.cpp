@@ -76,13 +76,14 @@ Result<Shape> planar_polygons(const Arrangement& arr, std::string_view operation
   const std::size_t edge_count = arr.edges.size();
   std::vector<Directed> boundary;
   std::vector<bool> touched(edge_count, false);
+  const PolygonsLocator in_a(arr.parts_a.polygons), in_b(arr.parts_b.polygons);
   for (std::size_t i = 0; i < edge_count; ++i) {
     const ArrangementEdge& e = arr.edges[i];
     const EdgeProbes& pr = arr.probes[i];
-    const bool keep_left = overlay_keeps(operation, locate_in_polygons(arr.parts_a.polygons, pr.left) == kInterior,
-                                         locate_in_polygons(arr.parts_b.polygons, pr.left) == kInterior);
-    const bool keep_right = overlay_keeps(operation, locate_in_polygons(arr.parts_a.polygons, pr.right) == kInterior,
-                                          locate_in_polygons(arr.parts_b.polygons, pr.right) == kInterior);
+    const bool keep_left =
+        overlay_keeps(operation, in_a.locate(pr.left) == kInterior, in_b.locate(pr.left) == kInterior);
+    const bool keep_right =
+        overlay_keeps(operation, in_a.locate(pr.right) == kInterior, in_b.locate(pr.right) == kInterior);
     if (keep_left != keep_right) boundary.push_back(keep_left ? Directed{e.a, e.b} : Directed{e.b, e.a});
     touched[i] = keep_left || keep_right;
   }
@@ -190,9 +191,9 @@ Result<Shape> planar_polygons(const Arrangement& arr, std::string_view operation
     const Coord& b = arr.nodes[e.b];
     const Coord mid{(a.x + b.x) * 0.5, (a.y + b.y) * 0.5, 0};
     const bool in_first =
-        ((e.line_sources | e.ring_sources) & 1) != 0 || locate_in_parts(arr.parts_a, mid, false, false) != kExterior;
+        ((e.line_sources | e.ring_sources) & 1) != 0 || locate_in_parts(arr.parts_a, in_a, mid, false, false) != kExterior;
     const bool in_second =
-        ((e.line_sources | e.ring_sources) & 2) != 0 || locate_in_parts(arr.parts_b, mid, false, false) != kExterior;
+        ((e.line_sources | e.ring_sources) & 2) != 0 || locate_in_parts(arr.parts_b, in_b, mid, false, false) != kExterior;
     if (overlay_keeps(operation, in_first, in_second)) kept.push_back(i);
   }
   std::map<std::uint64_t, std::vector<std::pair<std::size_t, std::uint64_t>>> ends;
@@ -231,14 +232,15 @@ Result<Shape> planar_polygons(const Arrangement& arr, std::string_view operation
     if (touched[i]) busy[arr.edges[i].a] = busy[arr.edges[i].b] = true;
   for (const std::size_t i : kept) busy[arr.edges[i].a] = busy[arr.edges[i].b] = true;
   const std::vector<NodeMask> masks = node_masks(arr);
+  const PolygonsLocator in_result(result_polygons.polygons);
   std::vector<Shape> points;
   for (std::size_t n = 0; n < arr.nodes.size(); ++n) {
     const Coord& p = arr.nodes[n];
-    if (busy[n] || locate_in_polygons(result_polygons.polygons, p) != kExterior ||
+    if (busy[n] || in_result.locate(p) != kExterior ||
         locate_in_parts(result_lines, p, false, false) != kExterior)
       continue;
-    const bool in_first = locate_in_parts(arr.parts_a, p, masks[n].lines & 1, masks[n].rings & 1) != kExterior;
-    const bool in_second = locate_in_parts(arr.parts_b, p, masks[n].lines & 2, masks[n].rings & 2) != kExterior;
+    const bool in_first = locate_in_parts(arr.parts_a, in_a, p, masks[n].lines & 1, masks[n].rings & 1) != kExterior;
+    const bool in_second = locate_in_parts(arr.parts_b, in_b, p, masks[n].lines & 2, masks[n].rings & 2) != kExterior;
     if (!overlay_keeps(operation, in_first, in_second)) continue;
     Shape pt;
     pt.point = p;

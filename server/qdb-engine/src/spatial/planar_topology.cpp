@@ -70,12 +70,13 @@ Result<void> check_ring(const std::vector<Coord>& ring) {
   // walking the segments by their least x visits only those that can. The
   // verdict is the same as over all pairs, and there is one message.
   struct Extent {
-    double lo, hi;
+    double lo, hi, y_lo, y_hi;
     std::size_t index;
   };
   std::vector<Extent> order(s.size());
   for (std::size_t i = 0; i < s.size(); ++i)
-    order[i] = {std::min(s[i].start->x, s[i].end->x), std::max(s[i].start->x, s[i].end->x), i};
+    order[i] = {std::min(s[i].start->x, s[i].end->x), std::max(s[i].start->x, s[i].end->x),
+                std::min(s[i].start->y, s[i].end->y), std::max(s[i].start->y, s[i].end->y), i};
   // A ring's least x rises and falls in a few long runs (two for a convex
   // ring): reverse the falling ones and merge the runs.
   const auto by_lo = [](const Extent& a, const Extent& b) { return a.lo < b.lo; };
@@ -104,6 +105,8 @@ Result<void> check_ring(const std::vector<Coord>& ring) {
   }
   for (std::size_t oi = 0; oi < order.size(); ++oi) {
     for (std::size_t oj = oi + 1; oj < order.size() && order[oj].lo <= order[oi].hi; ++oj) {
+      // Apart in y: no point in common, as segment_intersections would find.
+      if (order[oj].y_lo > order[oi].y_hi || order[oj].y_hi < order[oi].y_lo) continue;
       const std::size_t i = std::min(order[oi].index, order[oj].index);
       const std::size_t j = std::max(order[oi].index, order[oj].index);
       const std::size_t allowed = (j == i + 1 || (i == 0 && j + 1 == s.size())) ? 1 : 0;
@@ -143,7 +146,18 @@ Result<Contacts> ring_contacts(const std::vector<Coord>& hole, const std::vector
       near.push_back(i);
   }
   std::vector<Coord> splits;
-  for (const RingSegment& s : ring_segments(hole)) {
+  const std::vector<RingSegment> pieces = ring_segments(hole);
+  if (near.empty() && !pieces.empty()) {
+    // No segment of the other ring reaches the hole's box, so the box lies in
+    // one face of it and every piece's midpoint is placed alike: one answers
+    // for all.
+    const Coord mid{(pieces[0].start->x + pieces[0].end->x) * 0.5, (pieces[0].start->y + pieces[0].end->y) * 0.5, 0};
+    const int place = other_locator.locate(mid);
+    if (place != kBoundary && (place == kInterior) != other_is_shell)
+      return Unexpected(invalid("polygon rings cross or overlap"));
+    return Contacts{};
+  }
+  for (const RingSegment& s : pieces) {
     splits.assign({*s.start, *s.end});
     for (const std::size_t i : near) {
       const Coord& t0 = other[i - 1];

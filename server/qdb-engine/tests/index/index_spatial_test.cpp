@@ -128,8 +128,10 @@ TEST_P(SpatialIndexTest, CandidatesAgreeWithAScanOfRandomBoxes) {
       model.erase(node);
     } else {
       const int x = at(rng), y = at(rng);
-      // Now and then a wide box, so that walks must reach far left.
-      const std::array<int, 4> b{x, y, x + 1 + (rng() % 50 == 0 ? 600 : size(rng)), y + 1 + size(rng)};
+      // Now and then a wide or a tall box, so that walks must reach far left
+      // or far down.
+      const int shape = static_cast<int>(rng() % 50);
+      const std::array<int, 4> b{x, y, x + 1 + (shape == 0 ? 600 : size(rng)), y + 1 + (shape == 1 ? 600 : size(rng))};
       insert(node, geom(box_wkt(b)));
       model[node] = b;
     }
@@ -201,11 +203,14 @@ TEST_P(SpatialIndexTest, DefinitionsAndRefusals) {
 }
 
 TEST_P(SpatialIndexTest, APollErrorEndsTheWalk) {
-  // Candidates are polled, and so is every 256th entry passed over.
-  for (std::uint64_t n = 0; n < 600; ++n) insert(n, geom(fmt::format("POINT({} {})", n, n < 5 ? 0 : 1)));
+  // Candidates are polled, and so is every 256th entry passed over. The wide
+  // line far left makes every walk start left of the 595 points that end
+  // before the query does.
+  for (std::uint64_t n = 0; n < 600; ++n) insert(n, geom(fmt::format("POINT({} 0)", n)));
+  insert(600, geom("LINESTRING(-2000 5,-900 5)"));
   maybe_flush();
   int polls = 0;
-  auto all = set.spatial_index_query("regions", geom("LINESTRING(0 0,700 0)"), [&]() -> Result<> {
+  auto all = set.spatial_index_query("regions", geom("LINESTRING(595 0,700 0)"), [&]() -> Result<> {
     ++polls;
     return {};
   });
@@ -213,7 +218,7 @@ TEST_P(SpatialIndexTest, APollErrorEndsTheWalk) {
   EXPECT_EQ(all->nodes.size(), 5u);
   EXPECT_EQ(polls, 5 + 2);
   polls = 0;
-  auto r = set.spatial_index_query("regions", geom("LINESTRING(0 0,4 0)"), [&]() -> Result<> {
+  auto r = set.spatial_index_query("regions", geom("LINESTRING(595 0,599 0)"), [&]() -> Result<> {
     if (++polls == 2) return Unexpected(EngineError::query("stopped"));
     return {};
   });

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "spatial/geography.h"
@@ -135,6 +136,23 @@ TEST(Arrangement, Budgets) {
   auto crossing = planar_intersects(shape(many_segment_line(4095)), shape("POINT(1.5 0.5)"));
   ASSERT_TRUE(crossing) << crossing.error().text();
   EXPECT_TRUE(*crossing);
+}
+
+// Parallel diagonals whose boxes all overlap, crossed by a short vertical
+// line at x = 0.5 that meets diagonals 1 to 10. 1420 diagonals give more
+// overlapping pairs than the sweep lists, 1000 fewer; both must node alike.
+TEST(Arrangement, OverlappingBoxesAreNodedWithOrWithoutPairLists) {
+  for (const int n : {1000, 1420}) {
+    std::string lines = "MULTILINESTRING(";
+    for (int i = 0; i < n; ++i) lines += fmt::format("{}(0 {},1 {})", i ? "," : "", i / 10000.0, 1 + i / 10000.0);
+    lines += ")";
+    const Arrangement arr = arrange(lines, "LINESTRING(0.5 0.50005,0.5 0.50105)");
+    EXPECT_EQ(arr.nodes.size(), static_cast<std::size_t>(2 * n + 2 + 10)) << n;
+    EXPECT_EQ(arr.edges.size(), static_cast<std::size_t>(n + 10 + 11)) << n;
+    std::size_t on_vertical = 0;
+    for (const Coord& c : arr.nodes) on_vertical += c.x == 0.5;
+    EXPECT_EQ(on_vertical, 12u) << n;
+  }
 }
 
 TEST(Arrangement, LocateInParts) {
