@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -161,6 +163,21 @@ double median(std::vector<double>& v) {
   return v[v.size() / 2];
 }
 
+// The CPU time the server's threads have used so far, in nanoseconds: the
+// first field of each thread's schedstat.
+double server_cpu_nanos(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::FILE* f = std::fopen((task.path() / "schedstat").c_str(), "r");
+    if (f == nullptr) continue;
+    unsigned long long ns = 0;
+    if (std::fscanf(f, "%llu", &ns) == 1) total += static_cast<double>(ns);
+    std::fclose(f);
+  }
+  return total;
+}
+
 void client_return1_p50_ours(benchmark::State& state) {
   static qdb::driver::testing::TestServer server;
   auto conn = DriverConnection::connect(server.uri(), "neo4j", "secretpass", "", std::chrono::seconds(30));
@@ -169,6 +186,8 @@ void client_return1_p50_ours(benchmark::State& state) {
     return;
   }
   std::vector<double> lat(kRoundTrips);
+  // The server's own share of a round trip, beside the latency.
+  const double cpu_before = server_cpu_nanos(server.pid());
   for (auto _ : state) {
     for (auto& l : lat) {
       const auto t0 = std::chrono::steady_clock::now();
@@ -178,6 +197,8 @@ void client_return1_p50_ours(benchmark::State& state) {
     }
     state.SetIterationTime(median(lat));
   }
+  state.counters["server_us"] = (server_cpu_nanos(server.pid()) - cpu_before) / 1000.0 /
+                                static_cast<double>(state.iterations() * kRoundTrips);
 }
 BENCHMARK(client_return1_p50_ours)->Name("client_return1_p50/ours")->Iterations(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
