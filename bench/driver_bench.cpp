@@ -1,7 +1,8 @@
 // The Bolt client library and the MCP rendering against references in the
 // same run: PackStream encode and decode of a result batch against
 // msgpack-cxx; the UTF-8 check against simdjson's; RETURN 1 over RUN + PULL
-// against one bare loopback ping-pong; chunk reassembly against memcpy of the
+// against one bare loopback ping-pong (with the server's CPU time per round
+// trip beside it, server_us); chunk reassembly against memcpy of the
 // same bytes; format_rows of 1000 x 10 against nlohmann-json dumping the
 // same rows.
 #include <netinet/in.h>
