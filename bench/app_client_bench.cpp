@@ -1,7 +1,7 @@
 // The application's Bolt client and its script splitter against plain
 // references:
-//   record_decoding  1000 RECORD messages of 10 mixed values each read from
-//                    memory by the client's reader (chunks, then PackStream)
+//   record_decoding  1000 RECORD messages of 10 mixed values each read by
+//                    the client's result reader from a stream over memory
 //                    against msgpack-c unpacking the same rows (goal 1.5);
 //   discarded_rows   a run with max_rows 0 over loopback, a fake server
 //                    sending 1000 such records, against a recv loop taking
@@ -27,6 +27,7 @@
 #include "bolt/message.h"
 #include "client/bolt.h"
 #include "client/query.h"
+#include "listener/stream.h"
 
 namespace {
 
@@ -97,23 +98,39 @@ std::string msgpack_rows() {
   return out;
 }
 
-struct MemorySource {
-  std::string_view bytes;
-  bolt::IoResult<> read_exact(void* out, std::size_t n) {
-    if (n > bytes.size()) return std::unexpected(bolt::IoError::eof());
-    std::memcpy(out, bytes.data(), n);
-    bytes.remove_prefix(n);
-    return {};
+// The bytes as a socket stream would deliver them, a buffer's worth per read.
+class MemoryStream final : public qdb::listener::ByteStream {
+ public:
+  explicit MemoryStream(std::string_view bytes) : ByteStream(-1), bytes_(bytes) {}
+  bolt::IoResult<> write_all(std::string_view) override { return {}; }
+  bolt::IoResult<> flush() override { return {}; }
+
+ protected:
+  bolt::IoResult<std::size_t> read_raw(void* buf, std::size_t n) override {
+    n = std::min(n, bytes_.size());
+    std::memcpy(buf, bytes_.data(), n);
+    bytes_.remove_prefix(n);
+    return n;
   }
+
+ private:
+  std::string_view bytes_;
 };
 
 void BM_record_decoding_ours(benchmark::State& state) {
   const std::string bytes = chunked_records();
+  std::string scratch;
   for (auto _ : state) {
-    MemorySource src{bytes};
+    MemoryStream stream(bytes);
     for (int i = 0; i < kRows; ++i) {
-      auto m = bolt::read_bolt_message(src, qdb::app::kMaxReplyBytes);
-      benchmark::DoNotOptimize(m);
+      BoltValue::List row;
+      BoltValue message;
+      auto r = qdb::app::read_result_reply(stream, qdb::app::kMaxReplyBytes, std::nullopt, scratch, row, message);
+      if (!r || !*r) {
+        state.SkipWithError("a record was not read as a row");
+        return;
+      }
+      benchmark::DoNotOptimize(row);
     }
   }
 }

@@ -1,7 +1,8 @@
 // The Bolt client library and the MCP rendering against references in the
 // same run: PackStream encode and decode of a result batch against
 // msgpack-cxx; the UTF-8 check against simdjson's; RETURN 1 over RUN + PULL
-// against one bare loopback ping-pong; chunk reassembly against memcpy of the
+// against one bare loopback ping-pong (with the server's CPU time per round
+// trip beside it, server_us); chunk reassembly against memcpy of the
 // same bytes; format_rows of 1000 x 10 against nlohmann-json dumping the
 // same rows.
 #include <netinet/in.h>
@@ -11,7 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -161,6 +164,21 @@ double median(std::vector<double>& v) {
   return v[v.size() / 2];
 }
 
+// The CPU time the server's threads have used so far, in nanoseconds: the
+// first field of each thread's schedstat.
+double server_cpu_nanos(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::FILE* f = std::fopen((task.path() / "schedstat").c_str(), "r");
+    if (f == nullptr) continue;
+    unsigned long long ns = 0;
+    if (std::fscanf(f, "%llu", &ns) == 1) total += static_cast<double>(ns);
+    std::fclose(f);
+  }
+  return total;
+}
+
 void client_return1_p50_ours(benchmark::State& state) {
   static qdb::driver::testing::TestServer server;
   auto conn = DriverConnection::connect(server.uri(), "neo4j", "secretpass", "", std::chrono::seconds(30));
@@ -169,6 +187,8 @@ void client_return1_p50_ours(benchmark::State& state) {
     return;
   }
   std::vector<double> lat(kRoundTrips);
+  // The server's own share of a round trip, beside the latency.
+  const double cpu_before = server_cpu_nanos(server.pid());
   for (auto _ : state) {
     for (auto& l : lat) {
       const auto t0 = std::chrono::steady_clock::now();
@@ -178,6 +198,8 @@ void client_return1_p50_ours(benchmark::State& state) {
     }
     state.SetIterationTime(median(lat));
   }
+  state.counters["server_us"] = (server_cpu_nanos(server.pid()) - cpu_before) / 1000.0 /
+                                static_cast<double>(state.iterations() * kRoundTrips);
 }
 BENCHMARK(client_return1_p50_ours)->Name("client_return1_p50/ours")->Iterations(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

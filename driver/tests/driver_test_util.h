@@ -208,6 +208,7 @@ class TestServer {
   }
   int port() const { return port_; }
   std::string uri() const { return fmt::format("bolt://127.0.0.1:{}", port_); }
+  pid_t pid() const { return pid_; }
 
  private:
   TempDir dir_;

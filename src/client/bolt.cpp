@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -317,6 +318,61 @@ ClientFallible<BoltValue> BoltClient::read_message() {
   return std::move(*m);
 }
 
+namespace {
+
+ClientFallible<bool> decode_reply(std::span<const std::uint8_t> bytes, BoltValue::List& row, BoltValue& message) {
+  bolt::PackStreamReader reader{bytes};
+  // B1 71: a RECORD of one field, read without the structure around it.
+  const bool record = bytes.size() >= 2 && bytes[0] == 0xB1 && bytes[1] == bolt::kRecord;
+  if (record) reader.position = 2;
+  auto v = bolt::decode(reader);
+  if (!v) return std::unexpected(io_failure(bolt::IoError::invalid_data(std::move(v.error()))));
+  if (record) {
+    if (!v->is(Kind::List)) return std::unexpected(BoltClientError::protocol("Bolt RECORD did not contain a row"));
+    row = std::move(v->as_list());
+    return true;
+  }
+  if (!v->is(Kind::Struct)) return std::unexpected(BoltClientError::protocol("Bolt response was not a structure"));
+  message = std::move(*v);
+  return false;
+}
+
+}  // namespace
+
+ClientFallible<bool> read_result_reply(listener::ByteStream& stream, std::uint64_t max_bytes,
+                                       std::optional<std::chrono::milliseconds> timeout, std::string& scratch,
+                                       BoltValue::List& row, BoltValue& message) {
+  if (const std::string_view b = stream.buffered_bytes(); b.size() >= 4) {
+    const auto* u = reinterpret_cast<const std::uint8_t*>(b.data());
+    const std::size_t n = (std::size_t{u[0]} << 8) | u[1];
+    if (n > 0 && n <= max_bytes && b.size() >= n + 4 && u[n + 2] == 0 && u[n + 3] == 0) {
+      auto decoded = decode_reply(std::span(u + 2, n), row, message);
+      stream.consume(n + 4);
+      return decoded;
+    }
+  }
+  stream.set_deadline(timeout ? std::optional(listener::mono_now() + nanos(*timeout)) : std::nullopt);
+  scratch.clear();
+  for (;;) {
+    unsigned char head[2];
+    if (auto r = stream.read_exact(head, 2); !r) return std::unexpected(io_failure(r.error()));
+    const std::size_t n = (std::size_t{head[0]} << 8) | head[1];
+    if (n == 0) break;
+    // Checked before the chunk is read or its space taken.
+    if (scratch.size() + n > max_bytes) {
+      return std::unexpected(io_failure(bolt::IoError::invalid_data("Bolt message exceeds maximum input bytes")));
+    }
+    const std::size_t had = scratch.size();
+    bolt::IoResult<> r;
+    scratch.resize_and_overwrite(had + n, [&](char* p, std::size_t size) {
+      r = stream.read_exact(p + had, n);
+      return r ? size : had;
+    });
+    if (!r) return std::unexpected(io_failure(r.error()));
+  }
+  return decode_reply(std::span(reinterpret_cast<const std::uint8_t*>(scratch.data()), scratch.size()), row, message);
+}
+
 ClientFallible<bool> BoltClient::skip_record(BoltValue& message) {
   // A record held whole in the read buffer as one chunk is passed over
   // where it lies: the common case of a discarded result. Nothing waits, so
@@ -404,9 +460,14 @@ ClientFallible<ClientResult> BoltClient::run(std::string_view query, std::string
         continue;
       }
     } else {
-      auto read = read_message();
+      BoltValue::List row;
+      auto read = read_result_reply(*stream_, max_reply_bytes_, read_timeout_, skip_buffer_, row, m);
       if (!read) return std::unexpected(std::move(read.error()));
-      m = std::move(*read);
+      if (*read) {
+        ++records;
+        result.rows.push_back(std::move(row));
+        continue;
+      }
     }
     bolt::BoltStruct& s = m.as_struct();
     switch (s.signature) {

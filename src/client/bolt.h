@@ -95,6 +95,17 @@ struct ClientOptions {
   SocketRegistry* sockets = nullptr;
 };
 
+// One reply of a result read from the stream. A RECORD whose one field is a
+// list has that list decoded straight into `row` (true); any other message
+// is decoded whole into `message` (false). A message held whole in the
+// stream's buffer as one chunk is decoded where it lies; otherwise its
+// chunks are gathered into `scratch`, whose space is kept for the next,
+// under max_bytes in all, the stream's deadline set `timeout` ahead (none:
+// no limit).
+ClientFallible<bool> read_result_reply(listener::ByteStream& stream, std::uint64_t max_bytes,
+                                       std::optional<std::chrono::milliseconds> timeout, std::string& scratch,
+                                       BoltValue::List& row, BoltValue& message);
+
 // failure_error of a FAILURE's metadata: its "code" (empty when absent) and
 // "message" ("the instance rejected the request" when absent).
 BoltClientError failure_error(const BoltValue& metadata);
@@ -149,7 +160,7 @@ class BoltClient {
   std::chrono::milliseconds write_timeout_{30000};
   std::uint64_t max_reply_bytes_ = kMaxReplyBytes;
   SocketRegistry* sockets_ = nullptr;
-  std::string skip_buffer_;  // reused by skip_record
+  std::string skip_buffer_;  // reused by skip_record and read_result_reply
   std::string server_;
   std::string connection_id_;
 };

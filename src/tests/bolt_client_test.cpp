@@ -247,6 +247,30 @@ TEST(BoltClientPeer, RowsPastTheLimitAreReadButNotKept) {
   }
 }
 
+TEST(BoltClientPeer, KeptRowsReadTheSameInEveryFraming) {
+  ScriptedPeer peer([&](PeerIo& io) {
+    if (!io.greet() || !io.read_message()) return;
+    io.success({{"fields", BoltValue::list({str("x"), str("y")})}});
+    (void)io.read_message();
+    io.send_raw(test::read_bytes(QDB_SERVER_GOLDEN_DIR "record.bin"));        // one chunk
+    io.send_raw(std::string("\0\3\xb1\x71\x92\0\3\x01\x81\x61\0\0", 12));  // two chunks
+    io.send_raw(std::string("\0\7\xb2\x71\xc0\x92\x01\x81\x61\0\0", 11));   // two fields: the last is the row
+    const std::string bytes = test::read_bytes(QDB_SERVER_GOLDEN_DIR "record.bin");
+    for (char b : bytes) {  // a byte at a time, so it is seldom whole when read
+      io.send_raw(std::string_view(&b, 1));
+      std::this_thread::sleep_for(1ms);
+    }
+    io.success({{"t_last", BoltValue::integer(1)}});
+  });
+  auto client = connect_to(peer);
+  ASSERT_TRUE(client);
+  auto r = client->run("RETURN 1", "", {}, 10);
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->rows.size(), 4u);
+  for (const auto& row : r->rows) EXPECT_EQ(row, (BoltValue::List{BoltValue::integer(1), str("a")}));
+  EXPECT_FALSE(r->truncated);
+}
+
 TEST(BoltClientPeer, AReplyOverTheCapIsRefused) {
   ClientOptions t;
   t.max_reply_bytes = 1 << 20;

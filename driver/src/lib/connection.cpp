@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -303,6 +304,7 @@ DriverResult<void> DriverConnection::write_all(std::string_view bytes) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) return io_error(errno);
     QDB_DCHECK(wait_for(fd_, POLLOUT, io_timeout_, deadline_));
   }
+  request_sent_ = true;
   return {};
 }
 
@@ -320,21 +322,27 @@ DriverResult<void> DriverConnection::read_exact(char* out, std::size_t n) {
     // Large bodies go straight to their place; small reads are buffered.
     constexpr std::size_t kBuffer = 64 * 1024;
     const bool direct = n >= kBuffer;
-    if (!direct) {
-      inbuf_.resize(kBuffer);
+    // Right after a request its answer cannot be there yet: wait first,
+    // rather than spend a read on finding nothing.
+    if (std::exchange(request_sent_, false)) QDB_DCHECK(wait_for(fd_, POLLIN, io_timeout_, deadline_));
+    ssize_t got = 0;
+    if (direct) {
+      got = ::recv(fd_, out, n, MSG_DONTWAIT);
+    } else {
+      // Received into without clearing the 64 KiB first.
       inpos_ = 0;
+      inbuf_.resize_and_overwrite(kBuffer, [&](char* p, std::size_t) {
+        got = ::recv(fd_, p, kBuffer, MSG_DONTWAIT);
+        return got > 0 ? static_cast<std::size_t>(got) : 0;
+      });
     }
-    const ssize_t got = ::recv(fd_, direct ? out : inbuf_.data(), direct ? n : kBuffer, MSG_DONTWAIT);
     if (got > 0) {
       if (direct) {
         out += got;
         n -= static_cast<std::size_t>(got);
-      } else {
-        inbuf_.resize(static_cast<std::size_t>(got));
       }
       continue;
     }
-    if (!direct) inbuf_.clear();
     if (got == 0) return io_error(EPIPE, "failed to fill whole buffer");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return io_error(errno);

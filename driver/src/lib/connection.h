@@ -109,6 +109,8 @@ class DriverConnection {
   // Received bytes not yet consumed: one recv serves many chunk headers.
   std::string inbuf_;
   std::size_t inpos_ = 0;
+  // Set by a write, cleared by the next read from the socket.
+  bool request_sent_ = false;
   std::size_t last_message_bytes_ = 0;
   bool in_operation_ = false;
 };

@@ -182,6 +182,25 @@ TEST(Messages, LargeRecordsAreCutIntoChunks) {
   EXPECT_EQ(back.as_struct().fields.at(0).as_list().at(0).as_string().size(), 70000u);
 }
 
+TEST(Messages, SuccessWrittenDirectlyMatchesTheBuiltMessage) {
+  const std::vector<std::vector<MetadataEntry>> cases = {
+      {},
+      {{"fields", BoltValue::list({BoltValue::string("1")})}, {"t_first", BoltValue::integer(0)}, {"qid", BoltValue::integer(300)}},
+      {{"has_more", BoltValue::boolean(false)},
+       {"stats", BoltValue::map({{"nodes-created", BoltValue::integer(2)}, {"x", BoltValue::float64(0.5)}})},
+       {"db", BoltValue::null()}},
+      // Above one chunk: the written form must be cut as the built one is.
+      {{"plan", BoltValue::string(std::string(70000, 'p'))}, {"after", BoltValue::integer(-70000)}},
+  };
+  for (const auto& entries : cases) {
+    std::string built;
+    write_chunked_message(success_message(metadata_map(entries)), built);
+    std::string written = "lead";
+    write_success(entries, written);
+    EXPECT_EQ(written, "lead" + built) << entries.size() << " entries";
+  }
+}
+
 TEST(Messages, TruncateChars) {
   EXPECT_EQ(truncate_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");
   EXPECT_EQ(truncate_chars("abc", 200), "abc");

@@ -37,14 +37,12 @@ void write_chunked_message(const BoltValue& message, std::string& out) {
   append_chunks(encoded, out);
 }
 
-void write_record(bool bolt5, std::span<const Value> row, std::string& out) {
-  // Encoded in place behind a placeholder chunk header, which is patched
-  // once the size is known; only rows above one chunk take the copying path.
-  const std::size_t start = out.size();
-  out.append("\0\0", 2);
-  encode_struct_header(kRecord, 1, out);
-  encode_list_header(row.size(), out);
-  for (const auto& v : row) encode_value(v, bolt5, out);
+namespace {
+
+// A message is encoded in place behind a placeholder chunk header at
+// `start`, which is patched once the size is known; only messages above one
+// chunk take the copying path.
+void close_in_place_chunk(std::size_t start, std::string& out) {
   const std::size_t size = out.size() - start - 2;
   if (size <= kMaxChunk) {
     out[start] = static_cast<char>(size >> 8);
@@ -55,6 +53,29 @@ void write_record(bool bolt5, std::span<const Value> row, std::string& out) {
   std::string encoded = out.substr(start + 2);
   out.resize(start);
   append_chunks(encoded, out);
+}
+
+}  // namespace
+
+void write_record(bool bolt5, std::span<const Value> row, std::string& out) {
+  const std::size_t start = out.size();
+  out.append("\0\0", 2);
+  encode_struct_header(kRecord, 1, out);
+  encode_list_header(row.size(), out);
+  for (const auto& v : row) encode_value(v, bolt5, out);
+  close_in_place_chunk(start, out);
+}
+
+void write_success(std::span<const MetadataEntry> entries, std::string& out) {
+  const std::size_t start = out.size();
+  out.append("\0\0", 2);
+  encode_struct_header(kSuccess, 1, out);
+  encode_map_header(entries.size(), out);
+  for (const auto& [k, v] : entries) {
+    encode_string(k, out);
+    encode(v, out);
+  }
+  close_in_place_chunk(start, out);
 }
 
 BoltValue metadata_map(std::span<const MetadataEntry> entries) {

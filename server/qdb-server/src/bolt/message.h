@@ -149,6 +149,9 @@ inline BoltValue metadata_map(std::initializer_list<MetadataEntry> entries) {
 }
 
 BoltValue success_message(BoltValue metadata);
+// The chunks of success_message(metadata_map(entries)), appended without
+// building either.
+void write_success(std::span<const MetadataEntry> entries, std::string& out);
 BoltValue failure_message(std::string_view code, std::string_view message);
 BoltValue ignored_message();
 

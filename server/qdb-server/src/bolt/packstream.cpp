@@ -129,6 +129,38 @@ class PackStreamDecoder {
 
   bool value(BoltValue& out) {
     if (r_.depth >= kMaxPackStreamDepth) return fail("packstream nesting exceeds 64 levels");
+    // The scalars of a row that hold no memory are taken here, without
+    // entering a level.
+    if (r_.position < n_) {
+      const std::uint8_t m = p_[r_.position];
+      if (m < 0x80 || m >= 0xF0) {
+        ++r_.position;
+        out.make<2>(std::int64_t{static_cast<std::int8_t>(m)});
+        return true;
+      }
+      switch (m) {
+        case 0xC0:
+          ++r_.position;
+          return true;
+        case 0xC2:
+        case 0xC3:
+          ++r_.position;
+          out.make<1>(m == 0xC3);
+          return true;
+        case 0xC1:
+          if (n_ - r_.position >= 9) {
+            std::uint64_t bits;
+            std::memcpy(&bits, p_ + r_.position + 1, sizeof bits);
+            if constexpr (std::endian::native == std::endian::little) bits = std::byteswap(bits);
+            out.make<3>(std::bit_cast<double>(bits));
+            r_.position += 9;
+            return true;
+          }
+          break;
+        default:
+          break;
+      }
+    }
     ++r_.depth;
     const bool ok = value_at_depth(out);
     --r_.depth;
@@ -154,7 +186,7 @@ class PackStreamDecoder {
   }
   // The block of an array of n elements of `size` bytes; none when empty.
   bool charge_array(std::size_t n, std::size_t size) {
-    return n == 0 || charge(allocation_bytes(static_cast<std::uint64_t>(n) * size));
+    return r_.charge == nullptr || n == 0 || charge(allocation_bytes(static_cast<std::uint64_t>(n) * size));
   }
 
   // Checks that size more bytes are present.
@@ -209,7 +241,7 @@ class PackStreamDecoder {
 
   bool string(std::uint32_t size, BoltValue& out) {
     std::string_view t;
-    if (!text(size, t) || !charge(string_heap_bytes(size))) return false;
+    if (!text(size, t) || (r_.charge != nullptr && !charge(string_heap_bytes(size)))) return false;
     out.make<4>(t);
     return true;
   }
@@ -220,12 +252,13 @@ class PackStreamDecoder {
     // Built in place: the list is the output's own, filled element by element.
     auto& items = out.make<6>();
     try {
-      items.reserve(count);
+      // Null elements, each then built in place.
+      items.resize(count);
     } catch (const std::bad_alloc&) {
       return fail("cannot allocate packstream list");
     }
-    for (std::uint32_t i = 0; i < count; ++i) {
-      if (!value(items.emplace_back())) return false;
+    for (auto& item : items) {
+      if (!value(item)) return false;
     }
     return true;
   }

@@ -44,9 +44,13 @@ IoResult<> ByteStream::fill() {
     pos_ = 0;
   }
   const std::size_t have = buf_.size();
-  buf_.resize(have + kReadBuffer);
-  auto n = read_raw(buf_.data() + have, kReadBuffer);
-  buf_.resize(have + (n ? *n : 0));
+  // The space is read into, not cleared first: a fill per message would
+  // otherwise write 16 KiB for the few bytes a small request holds.
+  IoResult<std::size_t> n = 0;
+  buf_.resize_and_overwrite(have + kReadBuffer, [&](char* p, std::size_t) {
+    n = read_raw(p + have, kReadBuffer);
+    return have + (n ? *n : 0);
+  });
   if (!n) return std::unexpected(std::move(n.error()));
   if (*n == 0) return std::unexpected(IoError::eof());
   return {};

@@ -56,8 +56,10 @@ void Metrics::record_statement(Outcome outcome, std::uint64_t elapsed_nanos) {
       break;
   }
   const std::uint64_t ms = elapsed_nanos / 1'000'000;
-  for (std::size_t i = 0; i < kBucketBoundsMs.size(); ++i) {
-    if (ms <= kBucketBoundsMs[i]) duration_buckets[i].fetch_add(1, std::memory_order_relaxed);
+  // One bucket per statement, the first that holds it; the export sums them.
+  const auto at = std::lower_bound(kBucketBoundsMs.begin(), kBucketBoundsMs.end(), ms);
+  if (at != kBucketBoundsMs.end()) {
+    duration_buckets[static_cast<std::size_t>(at - kBucketBoundsMs.begin())].fetch_add(1, std::memory_order_relaxed);
   }
   duration_count.fetch_add(1, std::memory_order_relaxed);
   duration_sum_us.fetch_add(elapsed_nanos / 1000, std::memory_order_relaxed);
@@ -99,9 +101,11 @@ std::string render_metrics(const Metrics& m, std::span<const DatabaseCounts> dat
   family(out, "qdb_statements_running", "gauge", "Statements currently executing or waiting on a lock.");
   sample(out, "qdb_statements_running", running);
   family(out, "qdb_statement_duration_seconds", "histogram", "Statement execution time, from RUN to result available.");
+  std::uint64_t at_most = 0;
   for (std::size_t i = 0; i < kBucketBoundsMs.size(); ++i) {
+    at_most += load(m.duration_buckets[i]);
     fmt::format_to(std::back_inserter(out), "qdb_statement_duration_seconds_bucket{{le=\"{}\"}} {}\n", kBucketLabels[i],
-                   load(m.duration_buckets[i]));
+                   at_most);
   }
   const std::uint64_t count = load(m.duration_count);
   sample(out, "qdb_statement_duration_seconds_bucket{le=\"+Inf\"}", count);

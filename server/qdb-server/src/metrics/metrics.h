@@ -24,6 +24,7 @@ inline constexpr std::array<std::uint64_t, 12> kBucketBoundsMs = {1, 5, 10, 25, 
 struct Metrics {
   explicit Metrics(std::uint64_t started_mono_nanos) : started(started_mono_nanos) {}
 
+  // Statements by the first bound that holds their time (not cumulative).
   std::array<std::atomic<std::uint64_t>, 12> duration_buckets{};
   std::atomic<std::uint64_t> duration_count{0};
   std::atomic<std::uint64_t> duration_sum_us{0};

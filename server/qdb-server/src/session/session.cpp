@@ -263,7 +263,9 @@ IoResult<> Session::dispatch(Transport& t, std::uint8_t signature, const BoltVal
 // ---- Answers ----
 
 IoResult<> Session::send_success(Transport& t, std::span<const bolt::MetadataEntry> metadata) {
-  return t.send_message(bolt::success_message(bolt::metadata_map(metadata)));
+  std::string out;
+  bolt::write_success(metadata, out);
+  return t.send_bytes(out);
 }
 
 IoResult<> Session::send_hello_success(Transport& t) {
