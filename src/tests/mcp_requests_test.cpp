@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "admin/mcp_tasks.h"
@@ -15,6 +18,7 @@
 #include "shell/state.h"
 #include "state_fixture.h"
 #include "test_server.h"
+#include "ui/window.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {
@@ -355,6 +359,58 @@ TEST_F(McpRequests, AnEarlierStartsEndpointIsStoppedNotKept) {
     st().mcp_endpoint.reset();
     st().mcp_commands.clear();
   }
+}
+
+std::filesystem::path npm_modules() {
+  if (const char* d = std::getenv("QDB_NPM_CACHE")) return std::filesystem::path(d) / "node_modules";
+  if (const char* x = std::getenv("XDG_CACHE_HOME")) return std::filesystem::path(x) / "qdbcorvane/npm/node_modules";
+  return std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : "") / ".cache/qdbcorvane/npm/node_modules";
+}
+
+// The page's HTTP block, with the password in it, given to the MCP client
+// SDK: it signs in with the block's header and lists the same tools as the
+// probe.
+TEST_F(McpRequests, TheRealClientSignsInWithTheHttpBlock) {
+  if (std::system("node --version > /dev/null 2>&1") != 0 ||
+      !std::filesystem::exists(npm_modules() / "@modelcontextprotocol/sdk/package.json")) {
+    GTEST_SKIP() << "node or @modelcontextprotocol/sdk is missing; run scripts/install-deps.sh";
+  }
+  st().handle_message(msg::StartMcp{});
+  ASSERT_TRUE(frames_until([&] { return !std::holds_alternative<McpStatus::Starting>(st().mcp_status.state); }));
+  const auto* running = std::get_if<McpStatus::Running>(&st().mcp_status.state);
+  ASSERT_NE(running, nullptr);
+  const std::string password = store_->items().at(instance_mcp_entry(st().current_instance.name));
+  const auto tools = list_mcp_tools(running->address, "mcp", password);
+  ASSERT_TRUE(tools.has_value()) << tools.error();
+  std::string expected;
+  for (const auto& t : *tools) expected += (expected.empty() ? "" : " ") + t.name;
+
+  const auto config = mcp_client_config(fmt::format("http://{}/mcp", running->address), "bolt://127.0.0.1:7687", password);
+  // ES modules find their packages beside the script.
+  std::filesystem::create_directory_symlink(npm_modules(), dir_ / "node_modules");
+  std::filesystem::copy_file(std::filesystem::path(QDB_APP_TEST_DIR) / "mcp_client_block.mjs", dir_ / "client.mjs");
+  std::ofstream(dir_ / "package.json") << R"({"type": "module"})";
+  std::ofstream(dir_ / "block.json") << config.http;
+  const std::string cmd = fmt::format("node '{}' '{}' 2>&1", dir_ / "client.mjs", dir_ / "block.json");
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << out;
+  EXPECT_EQ(out, expected + "\n");
+  // Without the password the block's placeholder is refused.
+  const auto placeholder = mcp_client_config(fmt::format("http://{}/mcp", running->address), "bolt://127.0.0.1:7687",
+                                             std::nullopt);
+  std::ofstream(dir_ / "block.json") << placeholder.http;
+  p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  while (std::fread(buf, 1, sizeof buf, p) > 0) {
+  }
+  EXPECT_NE(::pclose(p), 0);
+
+  st().handle_message(msg::StopMcp{});
+  ASSERT_TRUE(frames_until([&] { return std::holds_alternative<McpStatus::Off>(st().mcp_status.state); }));
 }
 
 // An instance open to the network binds the endpoint to the network host
