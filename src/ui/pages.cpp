@@ -552,6 +552,7 @@ void mcp_page(const AppState& st, Outbox& out) {
   if (ImGui::Checkbox("Include the password in the config (otherwise a placeholder)", &include)) {
     out.push_back(msg::SetMcpIncludePassword{include});
   }
+  record_last_item("Include the password in the config");
   const std::tuple<const char*, const char*, const std::string*> blocks[] = {
       {"Claude Code", "Run in a terminal.", &config.command},
       {"MCP clients (HTTP)", "Clients that take an mcpServers block.", &config.http},
