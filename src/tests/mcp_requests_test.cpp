@@ -361,6 +361,16 @@ TEST_F(McpRequests, AnEarlierStartsEndpointIsStoppedNotKept) {
   }
 }
 
+// Quitting stops a running endpoint on a task thread and joins it within the
+// workers' bounded wait.
+TEST_F(McpRequests, QuittingStopsTheRunningEndpoint) {
+  auto stops = std::make_shared<std::atomic<int>>(0);
+  st().mcp_endpoint = std::make_unique<FakeEndpoint>(stops);
+  st().stop_workers(5000ms);
+  EXPECT_EQ(stops->load(), 1);
+  EXPECT_EQ(st().mcp_endpoint, nullptr);
+}
+
 std::filesystem::path npm_modules() {
   if (const char* d = std::getenv("QDB_NPM_CACHE")) return std::filesystem::path(d) / "node_modules";
   if (const char* x = std::getenv("XDG_CACHE_HOME")) return std::filesystem::path(x) / "qdbcorvane/npm/node_modules";
