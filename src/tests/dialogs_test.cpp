@@ -3,6 +3,8 @@
 // buttons send.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "imgui_fixture.h"
 #include "shell/state.h"
 #include "widget_clicks.h"
@@ -226,6 +228,32 @@ TEST(Dialogs, SettingsTabsSendTheirValueAgain) {
   out = test::click_control(ui, "Corvane documentation", draw);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(std::get<msg::OpenWithSystem>(out[0]).path, kDocumentationUrl);
+}
+
+// Of 250 tool calls the state keeps the newest 200 and the table draws the
+// newest 100, newest first; a capitalised "OK" is no success.
+TEST(Dialogs, TheAuditTableShowsTheNewestHundred) {
+  ImGuiHarness ui;
+  AppState st;
+  for (int i = 0; i < 250; ++i) {
+    McpAuditEntry e;
+    e.tool = fmt::format("t{}", i);
+    e.outcome = i == 249 ? "OK" : "ok";
+    st.handle_message(msg::McpAudit{e});
+  }
+  ASSERT_EQ(st.mcp_audit.size(), 200u);
+  EXPECT_EQ(st.mcp_audit.front().tool, "t50");
+  EXPECT_EQ(st.log.lines.back().level, LogLevel::Warn);
+  record_widgets(true);
+  ui.frame([&] { mcp_audit_list(st); });
+  std::vector<std::string> rows;
+  for (const auto& w : take_drawn_widgets()) {
+    if (w.label.starts_with("audit:")) rows.push_back(w.label.substr(6));
+  }
+  record_widgets(false);
+  ASSERT_EQ(rows.size(), kMcpAuditShown);
+  EXPECT_EQ(rows.front(), "t249");
+  EXPECT_EQ(rows.back(), "t150");
 }
 
 }  // namespace QDB_FILE_LOCAL

@@ -626,6 +626,7 @@ void mcp_audit_list(const AppState& st) {
       ImGui::TableNextColumn();
       text_label(plain_text(text, style.first, style.second));
     }
+    if (recording_widgets()) record_last_item(fmt::format("audit:{}", it->tool));
   }
   ImGui::EndTable();
   ImGui::PopStyleVar();
