@@ -208,13 +208,12 @@ void quit_prompt(const AppState& st, Outbox& out) {
   if (plain_button("Cancel", true).clicked) out.push_back(msg::CancelQuit{});
 }
 
-void form_grid_row(std::string_view label, std::string& text, bool password, const char* hint) {
+void form_grid_row(std::string_view label, const char* id, std::string& text, bool password, const char* hint) {
   ImGui::TableNextRow();
   ImGui::TableNextColumn();
   form_field_label(label);
   ImGui::TableNextColumn();
-  const std::string id = fmt::format("##connect-{}", label);
-  bound_field(id.c_str(), text, 300.0f, hint, password ? ImGuiInputTextFlags_Password : 0);
+  bound_field(id, text, 300.0f, hint, password ? ImGuiInputTextFlags_Password : 0);
 }
 
 void connection_dialog_body(const ExploreState& ex, Outbox& out) {
@@ -227,12 +226,12 @@ void connection_dialog_body(const ExploreState& ex, Outbox& out) {
   space(10);
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(7.0f, 4.0f));
   if (ImGui::BeginTable("connect-grid", 2, ImGuiTableFlags_SizingFixedFit)) {
-    form_grid_row("Name", f.name, false, "e.g. Production");
-    form_grid_row("URL", f.endpoint, false, "bolt+s://host:7687");
-    form_grid_row("User", f.user, false, "qdb");
-    form_grid_row("Password", f.password, true, nullptr);
-    form_grid_row("Database", f.database, false, "home database");
-    form_grid_row("CA file", f.ca_file, false, "optional PEM for a private CA");
+    form_grid_row("Name", "##connection-name", f.name, false, "e.g. Production");
+    form_grid_row("URL", "##connection-endpoint", f.endpoint, false, "bolt+s://host:7687");
+    form_grid_row("User", "##connection-user", f.user, false, "qdb");
+    form_grid_row("Password", "##connection-password", f.password, true, nullptr);
+    form_grid_row("Database", "##connection-database", f.database, false, "home database");
+    form_grid_row("CA file", "##connection-ca", f.ca_file, false, "optional PEM for a private CA");
     ImGui::EndTable();
   }
   ImGui::PopStyleVar();
@@ -248,8 +247,6 @@ void connection_dialog_body(const ExploreState& ex, Outbox& out) {
   }
   ImGui::SameLine();
   if (plain_button("Cancel", true).clicked) out.push_back(msg::Explore{explore_msg::CloseConnectionForm{}});
-  // The edit goes before the buttons' messages would matter: a click and a
-  // keystroke never share a frame.
   if (f.name != held.name || f.endpoint != held.endpoint || f.user != held.user || f.password != held.password ||
       f.database != held.database || f.ca_file != held.ca_file || f.remember_password != held.remember_password) {
     out.push_back(msg::Explore{explore_msg::EditConnectionForm{std::move(f)}});

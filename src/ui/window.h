@@ -99,7 +99,7 @@ void connection_dialog_body(const ExploreState& explore, Outbox& out);
 // One field label of a form, on its own line.
 void form_field_label(std::string_view text);
 // One row of the connection grid: the label, then a 300-point field.
-void form_grid_row(std::string_view label, std::string& text, bool password, const char* hint);
+void form_grid_row(std::string_view label, const char* id, std::string& text, bool password, const char* hint);
 // Starting, running or stopping: the local server is in use.
 bool local_server_busy(const ServerStatus& status);
 // "One instance runs at a time, so {current} stops first." and who is
