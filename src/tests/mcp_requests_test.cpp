@@ -57,6 +57,33 @@ TEST(McpTasks, AHeldPortIsReportedAfterAFewTries) {
   EXPECT_FALSE(probed.error().empty());
 }
 
+// A port let go during the retries is taken on the next attempt.
+TEST(McpTasks, APortFreedWhileRetryingIsTaken) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  McpStartRequest r;
+  r.bind = fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
+  r.bolt_uri = "bolt://127.0.0.1:1";
+  std::thread release([fd] {
+    std::this_thread::sleep_for(120ms);
+    ::close(fd);
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto started = start_mcp_endpoint(r);
+  release.join();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(started->address, r.bind);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 100ms);
+  started->endpoint->stop();
+}
+
 // One scripted answer on 127.0.0.1: the peer reads the request's head, then
 // writes each piece with the pause before it and closes.
 class ScriptedPeer {
