@@ -85,14 +85,14 @@ TEST(McpTasks, APortFreedWhileRetryingIsTaken) {
 }
 
 // One scripted answer on 127.0.0.1: the peer reads the request's head, then
-// writes each piece with the pause before it and closes.
+// writes each step's bytes after its pause and closes.
 class ScriptedPeer {
  public:
-  struct Piece {
+  struct Step {
     std::chrono::milliseconds pause;
     std::string bytes;
   };
-  explicit ScriptedPeer(std::vector<Piece> script) {
+  explicit ScriptedPeer(std::vector<Step> script) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -136,7 +136,7 @@ class ScriptedPeer {
 };
 
 TEST(McpTasks, TheProbeNamesEachBadAnswer) {
-  using P = ScriptedPeer::Piece;
+  using P = ScriptedPeer::Step;
   const std::string ok_head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
   struct Case {
     const char* name;
