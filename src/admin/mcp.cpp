@@ -1,5 +1,8 @@
 #include "admin/mcp.h"
 
+#include <chrono>
+#include <cmath>
+#include <limits>
 #include <utility>
 
 #include "admin/mcp_tasks.h"
@@ -7,6 +10,7 @@
 #include "platform/secret_cache.h"
 #include "platform/secrets.h"
 #include "util/mutex.h"
+#include "log.h"
 
 namespace qdb::app {
 namespace {
@@ -18,9 +22,42 @@ struct Subscriber {
 
 Mutex<std::vector<Subscriber>>& subscribers() {
   // Never destroyed: an endpoint thread may still publish while the process
-  // ends.
-  static auto* list = new Mutex<std::vector<Subscriber>>();
+  // ends. Made before the hook, so a record logged meanwhile finds it.
+  static auto* list = [] {
+    auto* made = new Mutex<std::vector<Subscriber>>();
+    // Set once for the process; a hook already there keeps its place.
+    (void)mcp::set_log_sink([](const mcp::Json& record) { mcp_audit_sink(record); });
+    return made;
+  }();
   return *list;
+}
+
+std::string text_field(const nlohmann::ordered_json& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A whole number of zero or more; anything else (a fraction, an exponent,
+// a negative number, another type) counts as 0.
+std::uint64_t count_field(const nlohmann::ordered_json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer()) {
+    const auto v = it->get<std::int64_t>();
+    return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+  }
+  return 0;
+}
+
+// Seconds with a fraction to milliseconds, truncated and saturated.
+std::int64_t seconds_to_ms(double seconds) {
+  const double ms = std::trunc(seconds * 1000.0);
+  if (std::isnan(ms)) return 0;
+  constexpr double top = 9223372036854775807.0;  // rounds to 2^63
+  if (ms >= top) return std::numeric_limits<std::int64_t>::max();
+  if (ms <= -top) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(ms);
 }
 
 }  // namespace
@@ -41,6 +78,37 @@ void publish_mcp_audit(const McpAuditEntry& entry) {
   });
 }
 
+McpAuditEntry mcp_audit_entry(const nlohmann::ordered_json& record, std::int64_t now_ms) {
+  McpAuditEntry e;
+  e.time_ms = now_ms;
+  if (!record.is_object()) {
+    e.message = std::string();
+    return e;
+  }
+  if (auto ts = record.find("ts"); ts != record.end() && ts->is_number()) e.time_ms = seconds_to_ms(ts->get<double>());
+  std::string msg = text_field(record, "msg");
+  if (msg != "tool call") {
+    e.message = std::move(msg);
+    return e;
+  }
+  e.user = text_field(record, "user");
+  e.tool = text_field(record, "tool");
+  e.database = text_field(record, "database");
+  e.outcome = text_field(record, "outcome");
+  e.rows = count_field(record, "rows");
+  e.duration_ms = count_field(record, "duration_ms");
+  return e;
+}
+
+void mcp_audit_sink(const nlohmann::ordered_json& record) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  publish_mcp_audit(mcp_audit_entry(record, now));
+}
+
+void ensure_mcp_audit_hook() { (void)subscribers(); }
+
 McpController::McpController(Channel<McpResult>::Sender results, std::function<void()> wake)
     : results_(std::move(results)), wake_(std::move(wake)) {}
 
@@ -51,8 +119,9 @@ void McpController::report(McpResult result) {
 void McpController::start(McpStartRequest request, WorkerThreads& threads) {
   threads.spawn(kTaskThreadName, [request = std::move(request), results = results_, wake = wake_]() mutable {
     auto started = run_mcp_start(request);
-    McpResult r = started ? McpResult{McpResult::Started{std::move(started->address), std::move(started->endpoint)}}
-                          : McpResult{McpResult::StartFailed{std::move(started.error())}};
+    McpResult r = started ? McpResult{McpResult::Started{request.serial, std::move(started->address),
+                                                         std::move(started->endpoint)}}
+                          : McpResult{McpResult::StartFailed{request.serial, std::move(started.error())}};
     // A GUI gone meanwhile drops the result, and the endpoint stops with it.
     if (results.send(std::move(r)) && wake) wake();
   });

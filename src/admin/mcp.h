@@ -2,8 +2,7 @@
 // controller last reported it, the audit entries of tool calls and the
 // process-wide list of audit subscribers, and McpController, which carries
 // out the window's MCP commands and reports on a channel that the frame
-// drains. The endpoint itself comes with the MCP integration; until then
-// the controller says so instead of leaving a start pending.
+// drains.
 // The values are plain and owned by the GUI thread; the audit list is
 // thread-safe.
 #pragma once
@@ -50,6 +49,9 @@ struct McpAuditEntry {
   std::uint64_t rows = 0;
   std::uint64_t duration_ms = 0;
   std::optional<std::string> unreadable;  // the line's text, when it could not be read
+  // A record other than a tool call: its "msg", logged at time_ms and kept
+  // out of the audit list.
+  std::optional<std::string> message;
   bool operator==(const McpAuditEntry&) const = default;
 };
 
@@ -60,11 +62,15 @@ enum class McpCommand : std::uint8_t { Start = 0, Stop = 1, Restart = 2, Refresh
 // What the controller reports, one result per command (none for a Restart's
 // second half, which the handler asks for as a Start).
 struct McpResult {
+  // Each start has its serial: a report of an earlier start is not the
+  // current one's.
   struct Started {
+    std::uint64_t serial = 0;
     std::string address;  // the bound socket address
     std::unique_ptr<class McpEndpoint> endpoint;  // the running endpoint, now the GUI's
   };
   struct StartFailed {
+    std::uint64_t serial = 0;
     std::string text;
   };
   struct Stopped {};
@@ -83,6 +89,17 @@ struct McpResult {
 Channel<McpAuditEntry>::Receiver subscribe_mcp_audit(std::function<void()> wake);
 // Hands one entry to every subscriber (the endpoint's audit sink calls it).
 void publish_mcp_audit(const McpAuditEntry& entry);
+
+// One log record of the endpoint as an entry: a "tool call" record's
+// fields, or the record's "msg". Mistyped fields read as empty or 0; a
+// record without a numeric "ts" takes `now_ms`.
+McpAuditEntry mcp_audit_entry(const nlohmann::ordered_json& record, std::int64_t now_ms);
+// The endpoint's log hook: each record becomes an entry for every
+// subscriber. Runs on the endpoint's worker threads.
+void mcp_audit_sink(const nlohmann::ordered_json& record);
+// Makes sure the endpoint's log goes to mcp_audit_sink; the first call
+// (subscribing, or starting an endpoint) installs it.
+void ensure_mcp_audit_hook();
 
 // The running endpoint as the application holds it. stop unblocks its HTTP
 // server and joins its workers, so it lasts as long as their requests: it

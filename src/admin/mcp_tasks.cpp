@@ -10,7 +10,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -77,9 +79,7 @@ Fallible<int> dial(const std::string& host, const std::string& port) {
       ::close(fd);
       continue;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    timeval tv{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // Stays non-blocking: the reads wait in poll, against one deadline.
     ::freeaddrinfo(found);
     return fd;
   }
@@ -124,6 +124,7 @@ Fallible<> setup_mcp_user(const ServerTarget& admin, const std::string& password
 }
 
 Fallible<StartedMcp> start_mcp_endpoint(const McpStartRequest& request) {
+  ensure_mcp_audit_hook();
   auto config = std::make_shared<mcp::McpConfig>();
   config->bolt_uri = request.bolt_uri;
   config->connect_timeout = std::chrono::seconds(40);
@@ -167,16 +168,37 @@ std::string basic_credentials(std::string_view user, std::string_view password) 
 }
 
 Fallible<std::string> probe_mcp(std::string_view address, std::string_view body, std::string_view user,
-                                std::string_view password) {
+                                std::string_view password, std::chrono::milliseconds answer_limit) {
   const auto [host, port] = split_address(address);
   const int fd = QDB_APP_TRY(dial(host, port));
   const std::string request = fmt::format(
       "POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nAccept: application/json, "
       "text/event-stream\r\nAuthorization: Basic {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
       "/mcp", basic_credentials(user, password), body.size(), body);
+  // One deadline for the whole exchange: a server that drips its answer a
+  // byte at a time cannot hold the probe longer than a silent one.
+  const auto deadline = std::chrono::steady_clock::now() + answer_limit;
+  auto wait_for = [&](short events) -> int {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return 0;
+      pollfd p{fd, events, 0};
+      const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc != 0) return rc;
+    }
+  };
+  const std::string late = "the MCP server did not answer in time";
   for (std::size_t sent = 0; sent < request.size();) {
     const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (wait_for(POLLOUT) == 0) {
+        ::close(fd);
+        return std::unexpected(late);
+      }
+      continue;
+    }
     if (n <= 0) {
       const std::string why = errno_text(errno);
       ::close(fd);
@@ -189,9 +211,15 @@ Fallible<std::string> probe_mcp(std::string_view address, std::string_view body,
   for (;;) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (wait_for(POLLIN) == 0) {
+        ::close(fd);
+        return std::unexpected(late);
+      }
+      continue;
+    }
     if (n < 0) {
-      const std::string why = errno == EAGAIN || errno == EWOULDBLOCK ? "the MCP server did not answer in time"
-                                                                      : errno_text(errno);
+      const std::string why = errno_text(errno);
       ::close(fd);
       return std::unexpected(why);
     }

@@ -6,6 +6,7 @@
 // never on the GUI thread. Failures are texts for the user.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@ struct McpStartRequest {
   bool read_only = false;
   bool admin_tools = false;
   bool writes = false;  // picks the mcp user's role
+  std::uint64_t serial = 0;  // which start of the shell's this is
 };
 
 inline constexpr std::string_view kMcpUser = "mcp";
@@ -58,9 +60,12 @@ Fallible<StartedMcp> run_mcp_start(const McpStartRequest& request);
 // The Base64 text of "{user}:{password}".
 std::string basic_credentials(std::string_view user, std::string_view password);
 
-// POST /mcp with the body: the body of a 200 answer, or why not.
+// POST /mcp with the body: the body of a 200 answer, or why not. The
+// connect waits at most 5 s; sending and reading the answer together at
+// most `answer_limit`.
 Fallible<std::string> probe_mcp(std::string_view address, std::string_view body, std::string_view user,
-                                std::string_view password);
+                                std::string_view password,
+                                std::chrono::milliseconds answer_limit = std::chrono::seconds(60));
 
 // tools/list through probe_mcp.
 Fallible<std::vector<McpTool>> list_mcp_tools(std::string_view address, std::string_view user,

@@ -57,6 +57,12 @@ Fallible<> write_png_chunk(std::vector<std::uint8_t>& out, std::string_view type
 
 Fallible<std::vector<std::uint8_t>> encode_png(std::uint32_t width, std::uint32_t height,
                                                std::span<const std::uint8_t> rgba) {
+  // PNG's header holds each side as a 31-bit number; a larger one would make
+  // a file no reader takes.
+  if (width > kPngSideLimit || height > kPngSideLimit) {
+    return std::unexpected(
+        fmt::format("The image is {} \u00d7 {} pixels; a PNG side is at most {}.", width, height, kPngSideLimit));
+  }
   std::uint64_t row_bytes = 0;
   std::uint64_t total = 0;
   if (width == 0 || height == 0 || __builtin_mul_overflow(std::uint64_t{width}, 4u, &row_bytes) ||

@@ -14,6 +14,8 @@ namespace qdb::app {
 
 // PNG's own limit on a chunk's length field.
 inline constexpr std::uint64_t kPngChunkLimit = 0x7FFFFFFF;
+// The largest width or height a PNG header can hold.
+inline constexpr std::uint32_t kPngSideLimit = 0x7FFFFFFF;
 // The encoder splits the image data into IDAT chunks of at most this size,
 // which readers join back.
 inline constexpr std::size_t kIdatChunkSize = std::size_t{1} << 20;
@@ -33,7 +35,7 @@ Fallible<> write_png_chunk(std::vector<std::uint8_t>& out, std::string_view type
 // compressed as one zlib stream at level 6 and cut into IDAT chunks of at
 // most kIdatChunkSize, and IEND. An empty picture or a
 // byte count other than width x height x 4 fails with "The image has no
-// pixels to write."
+// pixels to write."; a side above kPngSideLimit fails naming the size.
 Fallible<std::vector<std::uint8_t>> encode_png(std::uint32_t width, std::uint32_t height,
                                                std::span<const std::uint8_t> rgba);
 

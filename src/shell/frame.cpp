@@ -50,16 +50,19 @@ void AppState::drain_mcp() {
         [&](auto& v) {
           using V = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<V, McpResult::Started>) {
-            // An endpoint that came up after the user stopped it leaves the
-            // status as the user set it, and is stopped again at once.
-            if (std::holds_alternative<McpStatus::Starting>(mcp_status.state)) {
+            // An endpoint of an earlier start, or one that came up after the
+            // user stopped it, leaves the status as it is and is stopped
+            // again at once.
+            if (v.serial == mcp_start_serial && std::holds_alternative<McpStatus::Starting>(mcp_status.state)) {
               mcp_endpoint = std::move(v.endpoint);
               handle_message(msg::McpStarted{std::move(v.address), std::nullopt});
             } else if (v.endpoint && mcp_controller) {
               mcp_controller->stop(std::move(v.endpoint), workers);
             }
           } else if constexpr (std::is_same_v<V, McpResult::StartFailed>) {
-            handle_message(msg::McpStarted{"", std::move(v.text)});
+            if (v.serial == mcp_start_serial && std::holds_alternative<McpStatus::Starting>(mcp_status.state)) {
+              handle_message(msg::McpStarted{"", std::move(v.text)});
+            }
           } else if constexpr (std::is_same_v<V, McpResult::Stopped>) {
             handle_message(msg::McpStopped{});
           } else if constexpr (std::is_same_v<V, McpResult::ToolList>) {

@@ -56,6 +56,10 @@ void record_mcp_audit(AppState& st, McpAuditEntry entry) {
     st.log.push(LogLine{*entry.unreadable, st.now_ms(), LogSource::Mcp, LogLevel::Info});
     return;
   }
+  if (entry.message) {
+    st.log.push(LogLine{std::move(*entry.message), entry.time_ms, LogSource::Mcp, LogLevel::Info});
+    return;
+  }
   const std::string text = fmt::format("{} \u00b7 {} by {} on {} \u00b7 {} rows \u00b7 {} ms", entry.tool, entry.outcome,
                                        entry.user, entry.database, entry.rows, entry.duration_ms);
   st.log.push(LogLine{text, entry.time_ms, LogSource::Mcp, entry.outcome == "ok" ? LogLevel::Info : LogLevel::Warn});

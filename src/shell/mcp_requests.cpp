@@ -43,6 +43,7 @@ void AppState::run_mcp_commands() {
         request.bolt_uri = target->endpoint;
         request.read_only = !in.mcp_writes;
         request.writes = in.mcp_writes;
+        request.serial = ++mcp_start_serial;
         mcp_controller->start(std::move(request), workers);
         break;
       }

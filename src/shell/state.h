@@ -159,6 +159,7 @@ struct AppState {
   McpStatus mcp_status;
   std::vector<McpCommand> mcp_commands;  // carried out in order by the end of the frame
   bool mcp_restart_pending = false;
+  std::uint64_t mcp_start_serial = 0;  // the current start's; earlier starts' reports are stale
   // The running endpoint, handed over by its start task; a stop moves it to
   // a task thread.
   std::unique_ptr<McpEndpoint> mcp_endpoint;

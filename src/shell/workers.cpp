@@ -148,6 +148,9 @@ void AppState::start_query_threads() {
 }
 
 void AppState::stop_workers(std::chrono::milliseconds wait) {
+  // A running endpoint stops on a task thread first, so its workers are
+  // joined within the same bounded wait as the others.
+  if (mcp_endpoint && mcp_controller) mcp_controller->stop(std::move(mcp_endpoint), workers);
   if (!workers.stop(wait)) log_app(LogLevel::Warn, "a worker was still busy when the application quit");
 }
 

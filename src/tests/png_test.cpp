@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -76,12 +78,20 @@ TEST(PngEncode, EmptyOrMismatchedPicturesHaveNoPixels) {
     std::uint32_t w, h;
     std::size_t n;
   };
-  const Case cases[] = {{0, 2, 0}, {2, 0, 0}, {2, 2, 15}, {2, 2, 17}, {0xFFFFFFFF, 0xFFFFFFFF, 16}};
+  const Case cases[] = {{0, 2, 0}, {2, 0, 0}, {2, 2, 15}, {2, 2, 17}, {kPngSideLimit, 1, 16}};
   for (const auto& c : cases) {
     std::vector<std::uint8_t> px(c.n, 0);
     auto r = encode_png(c.w, c.h, px);
     ASSERT_FALSE(r.has_value()) << c.w << "x" << c.h << " " << c.n;
     EXPECT_EQ(r.error(), "The image has no pixels to write.");
+  }
+}
+
+TEST(PngEncode, ASideAbovePngsLimitIsRefused) {
+  for (const auto& [w, h] : {std::pair{kPngSideLimit + 1, 1u}, std::pair{1u, 0xFFFFFFFFu}}) {
+    auto r = encode_png(w, h, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), fmt::format("The image is {} \u00d7 {} pixels; a PNG side is at most 2147483647.", w, h));
   }
 }
 

@@ -18,7 +18,9 @@
 #include <mutex>
 #include <thread>
 
+#include "admin/mcp_tasks.h"
 #include "app_fixtures.h"
+#include "local/server_launch.h"
 #include "local/instance_ops.h"
 #include "platform/file_dialog.h"
 #include "platform/secret_cache.h"
@@ -356,6 +358,63 @@ TEST(Keyring, TheApplicationStoresConnectionAndInstancePasswords) {
   EXPECT_EQ(clipboard, **generated);
   ASSERT_TRUE(store->delete_(connection_entry(id)).has_value());
   ASSERT_TRUE(store->delete_("instance:local:qdb").has_value());
+}
+
+// The MCP endpoint beside the real embedded server, over the real keyring:
+// the mcp user's password is made once, kept under "instance:local:mcp"
+// where secret-tool finds it, and signs the probe in.
+TEST(Keyring, TheMcpPasswordIsKeptInTheKeyringAndSignsIn) {
+  test::TempDir dir;
+  StartupContext ctx;
+  ctx.repaint = [] {};
+  ctx.fs = posix_file_system();
+  ctx.data_folder = dir / "data";
+  ctx.secret_store = desktop_secret_store();
+  ctx.launcher = embedded_server_launcher();
+  auto made = AppState::create(std::move(ctx));
+  ASSERT_TRUE(made.has_value());
+  auto st = std::move(*made);
+  auto port = find_free_port(static_cast<std::uint16_t>(30000 + (::getpid() + 7) % 20000));
+  ASSERT_TRUE(port.has_value());
+  st->current_instance.bolt_port = *port;
+  auto mcp_port = find_free_port(static_cast<std::uint16_t>(*port + 1));
+  ASSERT_TRUE(mcp_port.has_value());
+  st->current_instance.mcp_port = *mcp_port;
+  st->apply_queue({msg::StartServer{}});
+  auto frames = [&](auto done) {
+    for (int i = 0; i < 3000; ++i) {
+      st->drain_server_events();
+      st->drain_mcp();
+      if (done()) return true;
+      st->process_requests();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ASSERT_TRUE(frames([&] { return st->server_status.is_running(); })) << st->server_status.debug_text();
+  st->handle_message(msg::StartMcp{});
+  ASSERT_TRUE(frames([&] { return !std::holds_alternative<McpStatus::Starting>(st->mcp_status.state); }));
+  const auto* running = std::get_if<McpStatus::Running>(&st->mcp_status.state);
+  ASSERT_NE(running, nullptr) << std::get<McpStatus::Failed>(st->mcp_status.state).text;
+
+  FILE* p = ::popen("secret-tool lookup service quarvel-corvane account instance:local:mcp", "r");
+  ASSERT_NE(p, nullptr);
+  std::string password;
+  char buf[256];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) password.append(buf, n);
+  ASSERT_EQ(::pclose(p), 0);
+  EXPECT_EQ(password.size(), kPasswordLength);
+  EXPECT_TRUE(list_mcp_tools(running->address, "mcp", password).has_value());
+  EXPECT_FALSE(list_mcp_tools(running->address, "mcp", password + "x").has_value());
+
+  st->handle_message(msg::StopMcp{});
+  ASSERT_TRUE(frames([&] { return std::holds_alternative<McpStatus::Off>(st->mcp_status.state); }));
+  st->apply_queue({msg::StopServer{}});
+  ASSERT_TRUE(frames([&] { return st->server_status.is_stopped_or_error(); }));
+  st->stop_workers(std::chrono::milliseconds(5000));
+  auto store = desktop_secret_store();
+  (void)store->delete_("instance:local:mcp");
+  (void)store->delete_("instance:local:qdb");
 }
 
 // A rename and a delete of an instance move its two keyring entries and

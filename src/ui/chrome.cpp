@@ -113,7 +113,8 @@ std::string duration_ms_text(std::uint64_t ms) {
 Fallible<> open_with_system(const std::string& path) {
   // An absolute path can never be read as an option of the opener.
   std::error_code ec;
-  std::string absolute = std::filesystem::absolute(path, ec).string();
+  // A web address goes as it is: it starts with its scheme, never a dash.
+  std::string absolute = path.starts_with("https://") ? path : std::filesystem::absolute(path, ec).string();
   if (ec) return std::unexpected(ec.message());
   // A shell starts the opener in the background and ends at once, so the
   // wait below is short and no child is left unreaped; the path is an

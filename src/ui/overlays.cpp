@@ -178,8 +178,6 @@ bool modal(const char* id, bool shown, float width, const std::function<void()>&
   return true;
 }
 
-std::string plural_clients(std::uint64_t n) { return n == 1 ? " is" : "s are"; }
-
 // A single-line field showing `value`; the whole new text when edited.
 std::optional<std::string> text_field(const char* id, const std::string& value, float width,
                                       ImGuiInputTextFlags flags = 0) {
@@ -371,24 +369,8 @@ void stopping_notice() {
 }
 
 void confirm_quit_dialog(const AppState& st, Outbox& out) {
-  const Palette& p = current_palette();
   const bool quit = st.confirm_quit;
-  modal("confirm-quit", quit, 380.0f, [&] {
-        text_label(caption_text("Stop the server and quit?").sized(11.0f).coloured(p.text));
-        ImGui::Dummy(ImVec2(1, 6));
-        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 380.0f);
-        ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted);
-        ImGui::TextWrapped("%s", fmt::format("{} client{} connected to bolt://127.0.0.1:{}. Closing Corvane stops the server.",
-                                             st.server_connections, plural_clients(st.server_connections),
-                                             st.current_instance.bolt_port)
-                                     .c_str());
-        ImGui::PopStyleColor();
-        ImGui::PopTextWrapPos();
-        ImGui::Dummy(ImVec2(1, 12));
-        if (accent_button("Stop and quit", true).clicked) out.push_back(msg::StopAndQuit{});
-        ImGui::SameLine();
-        if (plain_button("Cancel", true).clicked) out.push_back(msg::CancelQuit{});
-      });
+  modal("confirm-quit", quit, 380.0f, [&] { quit_prompt(st, out); });
   const bool stopping = !quit && st.allow_close &&
                         (st.server_status.is_starting_or_running() ||
                          std::holds_alternative<ServerStatus::Stopping>(st.server_status.state));
@@ -412,58 +394,9 @@ void instance_form_buttons(const InstanceForm& form, bool submit_now, Outbox& ou
 }
 
 void instance_dialogs(const AppState& st, Outbox& out) {
-  const Palette& p = current_palette();
-  using IM = InstanceMsg;
-  auto send = [&](IM m) { out.push_back(msg::InstanceMessage{std::move(m)}); };
-  modal("instance-form", st.instance_form.has_value(), 380.0f, [&] {
-    const InstanceForm& f = *st.instance_form;
-    text_label(caption_text(f.editing ? "Edit instance" : "New instance").coloured(p.text));
-    ImGui::Dummy(ImVec2(1, 6));
-    text_label(plain_text("Name", 11.0f, p.text_muted));
-    if (auto v = text_field("##instance-name", f.name, 380.0f)) {
-      InstanceForm g = f;
-      g.name = *v;
-      send(instance_msg::FormChanged{std::move(g)});
-    }
-    // Enter that ends the name's editing submits the form.
-    const bool submit_now = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
-    if (!f.editing) {
-      text_label(plain_text("Database", 11.0f, p.text_muted));
-      if (auto v = text_field("##instance-database", f.database, 380.0f)) {
-        InstanceForm g = f;
-        g.database = *v;
-        send(instance_msg::FormChanged{std::move(g)});
-      }
-    }
-    if (f.error) text_label(plain_text(*f.error, 11.0f, p.danger));
-    ImGui::Dummy(ImVec2(1, 8));
-    instance_form_buttons(f, submit_now, out);
-    if (f.editing) {
-      ImGui::SameLine();
-      if (plain_button("Delete\u2026", !f.busy).clicked) send(instance_msg::AskDelete{*f.editing});
-    }
-  });
-  modal("switch-instance", st.pending_switch.has_value(), 380.0f, [&] {
-    text_label(caption_text("Switch instance?").coloured(p.text));
-    ImGui::Dummy(ImVec2(1, 12));
-    if (accent_button(fmt::format("Stop {} and start {}", st.instances.selected, *st.pending_switch), true).clicked) {
-      send(instance_msg::ConfirmSwitch{});
-    }
-    ImGui::SameLine();
-    if (plain_button("Cancel", true).clicked) send(instance_msg::CancelSwitch{});
-  });
-  modal("delete-instance", st.delete_dialog.has_value(), 380.0f, [&] {
-    const DeleteDialog& d = *st.delete_dialog;
-    text_label(caption_text(fmt::format("Delete {}?", d.name)).coloured(p.text));
-    ImGui::Dummy(ImVec2(1, 6));
-    text_label(plain_text("Its data folder is moved to \"deleted\". Type the instance name to continue.", 11.0f,
-                          p.text_muted));
-    if (auto v = text_field("##delete-typed", d.typed, 380.0f)) send(instance_msg::DeleteTyped{*v});
-    ImGui::Dummy(ImVec2(1, 10));
-    if (accent_button("Delete", d.typed == d.name).clicked) send(instance_msg::ConfirmDelete{});
-    ImGui::SameLine();
-    if (plain_button("Cancel", true).clicked) send(instance_msg::CancelDelete{});
-  });
+  modal("instance-form", st.instance_form.has_value(), 380.0f, [&] { instance_form_body(st, out); });
+  modal("switch-instance", st.pending_switch.has_value(), 380.0f, [&] { switch_instance_body(st, out); });
+  modal("delete-instance", st.delete_dialog.has_value(), 380.0f, [&] { delete_instance_body(st, out); });
 }
 
 void app_dialogs(const AppState& st, Outbox& out) {
@@ -478,37 +411,7 @@ void app_dialogs(const AppState& st, Outbox& out) {
     ImGui::PopStyleColor();
     ImGui::PopTextWrapPos();
   };
-  modal("connect", ex.connection_form.has_value(), 380.0f, [&] {
-    const ConnectionForm& f = *ex.connection_form;
-    text_label(caption_text(f.editing ? "Edit connection" : "Add a connection").coloured(p.text));
-    ImGui::Dummy(ImVec2(1, 6));
-    auto field = [&](const char* name, const char* id, std::string ConnectionForm::*member,
-                     ImGuiInputTextFlags flags = 0) {
-      label(name);
-      if (auto v = text_field(id, f.*member, 380.0f, flags)) {
-        ConnectionForm g = f;
-        g.*member = *v;
-        explore(explore_msg::EditConnectionForm{std::move(g)});
-      }
-    };
-    field("Name", "##connection-name", &ConnectionForm::name);
-    field("Address", "##connection-endpoint", &ConnectionForm::endpoint);
-    field("User", "##connection-user", &ConnectionForm::user);
-    field("Password", "##connection-password", &ConnectionForm::password, ImGuiInputTextFlags_Password);
-    field("Database", "##connection-database", &ConnectionForm::database);
-    field("CA file", "##connection-ca", &ConnectionForm::ca_file);
-    bool remember = f.remember_password;
-    if (ImGui::Checkbox("Remember the password (OS keyring)", &remember)) {
-      ConnectionForm g = f;
-      g.remember_password = remember;
-      explore(explore_msg::EditConnectionForm{std::move(g)});
-    }
-    if (f.error) text_label(plain_text(*f.error, 11.0f, p.danger));
-    ImGui::Dummy(ImVec2(1, 8));
-    if (accent_button(f.testing ? "Testing\u2026" : "Test and save", !f.testing).clicked) explore(explore_msg::TestAndSave{});
-    ImGui::SameLine();
-    if (plain_button("Cancel", true).clicked) explore(explore_msg::CloseConnectionForm{});
-  });
+  modal("connect", ex.connection_form.has_value(), 400.0f, [&] { connection_dialog_body(ex, out); });
   modal("snippet-form", ex.snippet_form.has_value(), 480.0f, [&] { snippet_form_body(*ex.snippet_form, ex, out); });
   modal("collection-form", ex.collection_form.has_value(), 440.0f,
         [&] { collection_form_body(*ex.collection_form, out); });

@@ -532,6 +532,11 @@ void mcp_server_section(const AppState& st, Outbox& out) {
   text_label(plain_text(
       fmt::format("Port {} \u00b7 the MCP follows the server's network access setting.", st.current_instance.mcp_port),
       11.0f, p.text_muted));
+  if (st.current_instance.access == InstanceAccess::Network) {
+    // The endpoint speaks plain HTTP: on the network its Basic credentials
+    // can be read by anyone on the way.
+    text_label(plain_text("Open to the network: agents' Basic credentials cross it unencrypted.", 11.0f, p.warning));
+  }
 }
 
 void mcp_page(const AppState& st, Outbox& out) {
@@ -547,6 +552,7 @@ void mcp_page(const AppState& st, Outbox& out) {
   if (ImGui::Checkbox("Include the password in the config (otherwise a placeholder)", &include)) {
     out.push_back(msg::SetMcpIncludePassword{include});
   }
+  record_last_item("Include the password in the config");
   const std::tuple<const char*, const char*, const std::string*> blocks[] = {
       {"Claude Code", "Run in a terminal.", &config.command},
       {"MCP clients (HTTP)", "Clients that take an mcpServers block.", &config.http},
@@ -589,50 +595,96 @@ void mcp_tools_section(const AppState& st, Outbox& out) {
 }
 
 void mcp_audit_list(const AppState& st) {
+  const Palette& p = current_palette();
   if (st.mcp_audit.empty()) return empty_state("Quiet", "Tool calls appear here.");
-  if (!ImGui::BeginTable("mcp-audit", 7, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) return;
-  for (const char* h : {"When", "User", "Tool", "Database", "Outcome", "Rows", "ms"}) ImGui::TableSetupColumn(h);
-  ImGui::TableHeadersRow();
-  for (auto it = st.mcp_audit.rbegin(); it != st.mcp_audit.rend(); ++it) {
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(7.0f, 2.0f));
+  if (!ImGui::BeginTable("mcp-audit", 7, ImGuiTableFlags_SizingFixedFit)) {
+    ImGui::PopStyleVar();
+    return;
+  }
+  ImGui::TableNextRow();
+  for (const char* h : {"When", "User", "Tool", "Database", "Outcome", "Rows", "ms"}) {
+    ImGui::TableNextColumn();
+    text_label(plain_text(h, 9.5f, p.text_muted));
+  }
+  // The newest first, at most kMcpAuditShown a frame; the rest stay kept.
+  std::size_t drawn = 0;
+  for (auto it = st.mcp_audit.rbegin(); it != st.mcp_audit.rend() && drawn < kMcpAuditShown; ++it, ++drawn) {
+    if (it->unreadable || it->message) continue;
     ImGui::TableNextRow();
-    const std::string cells[] = {log_time_text(it->time_ms), it->user, it->tool, it->database, it->outcome,
-                                 std::to_string(it->rows), std::to_string(it->duration_ms)};
-    for (const auto& c : cells) {
+    const float plain = ImGui::GetFontSize();
+    const std::pair<std::string, std::pair<float, ImU32>> cells[] = {
+        {log_time_text(it->time_ms), {11.0f, p.text_faint}},
+        {it->user, {plain, p.text}},
+        {it->tool, {11.5f, p.accent_text}},
+        {it->database, {plain, p.text}},
+        {it->outcome, {11.5f, it->outcome == "ok" ? p.text : p.warning}},
+        {std::to_string(it->rows), {plain, p.text}},
+        {std::to_string(it->duration_ms), {plain, p.text}},
+    };
+    for (const auto& [text, style] : cells) {
       ImGui::TableNextColumn();
-      ImGui::TextUnformatted(c.c_str());
+      text_label(plain_text(text, style.first, style.second));
     }
+    if (recording_widgets()) record_last_item(fmt::format("audit:{}", it->tool));
   }
   ImGui::EndTable();
+  ImGui::PopStyleVar();
+}
+
+void look_choices(const AppState& st, Outbox& out) {
+  if (tab_label("Quarvel##look", st.prefs.look == Look::Quarvel).clicked) out.push_back(msg::SetLook{Look::Quarvel});
+  ImGui::SameLine();
+  if (tab_label("Classic##look", st.prefs.look == Look::Classic).clicked) out.push_back(msg::SetLook{Look::Classic});
+}
+
+void theme_choices(const AppState& st, Outbox& out) {
+  const std::pair<const char*, ThemeChoice> themes[] = {
+      {"System##theme", ThemeChoice::System}, {"Light##theme", ThemeChoice::Light}, {"Dark##theme", ThemeChoice::Dark}};
+  bool first = true;
+  for (const auto& [label, choice] : themes) {
+    if (!first) ImGui::SameLine();
+    first = false;
+    if (tab_label(label, st.prefs.theme == choice).clicked) out.push_back(msg::SetTheme{choice});
+  }
 }
 
 void settings_grid(const AppState& st, Outbox& out) {
   const Palette& p = current_palette();
-  if (!ImGui::BeginTable("settings-grid", 2, ImGuiTableFlags_SizingFixedFit)) return;
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(12.0f, 4.0f));
+  if (!ImGui::BeginTable("settings-grid", 2, ImGuiTableFlags_SizingFixedFit)) {
+    ImGui::PopStyleVar();
+    return;
+  }
   auto name = [&](const char* n) {
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
-    text_label(caption_text(n).sized(9.5f).coloured(p.text_muted));
+    text_label(caption_text(n).sized(10.0f).coloured(p.text_muted));
     ImGui::TableNextColumn();
   };
   name("Look");
-  if (tab_label("Quarvel##look", st.prefs.look == Look::Quarvel).clicked) out.push_back(msg::SetLook{Look::Quarvel});
-  ImGui::SameLine();
-  if (tab_label("Classic##look", st.prefs.look == Look::Classic).clicked) out.push_back(msg::SetLook{Look::Classic});
+  look_choices(st, out);
   name("Theme");
-  const std::pair<const char*, ThemeChoice> themes[] = {
-      {"System##theme", ThemeChoice::System}, {"Light##theme", ThemeChoice::Light}, {"Dark##theme", ThemeChoice::Dark}};
-  for (const auto& [label, choice] : themes) {
-    if (tab_label(label, st.prefs.theme == choice).clicked) out.push_back(msg::SetTheme{choice});
-    ImGui::SameLine();
-  }
-  ImGui::NewLine();
+  theme_choices(st, out);
   name("App data");
-  ImGui::TextUnformatted(st.data_folder.c_str());
+  text_label(plain_text(st.data_folder, ImGui::GetFontSize(), p.text));
   name("Version");
-  ImGui::TextUnformatted("Corvane " QDB_VERSION);
+  text_label(plain_text(QDB_VERSION, ImGui::GetFontSize(), p.text));
   name("Help");
-  ImGui::TextUnformatted("The documentation pages are served by the MCP endpoint.");
+  {
+    const TextRun link = plain_text("Corvane documentation", ImGui::GetFontSize(), p.accent_text);
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const ImVec2 size = text_run_size(link);
+    if (ImGui::InvisibleButton("##docs-link", size)) out.push_back(msg::OpenWithSystem{std::string(kDocumentationUrl)});
+    record_last_item("Corvane documentation");
+    const bool hovered = ImGui::IsItemHovered();
+    if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    draw_text_run(dl, at, link, p.accent_text);
+    if (hovered) dl->AddLine(ImVec2(at.x, at.y + size.y), ImVec2(at.x + size.x, at.y + size.y), p.accent_text);
+  }
   ImGui::EndTable();
+  ImGui::PopStyleVar();
 }
 
 void keyboard_grid() {

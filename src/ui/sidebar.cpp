@@ -241,6 +241,7 @@ void instance_menu(const AppState& st, const Instance& in, std::size_t index, bo
   }
   if (ImGui::MenuItem("Rename")) out.push_back(msg::BeginRename{RenameTarget{RenameTarget::Instance{in.name}}});
   if (auto to = move_up_down_buttons(index, st.instances.list.size())) instance(instance_msg::Move{in.name, *to});
+  ImGui::Separator();
   if (ImGui::MenuItem("Delete\u2026", nullptr, false, st.instances.list.size() >= 2)) {
     instance(instance_msg::AskDelete{in.name});
   }
@@ -913,6 +914,7 @@ void sidebar_header(Outbox& out) {
     if (ImGui::MenuItem("New local instance\u2026")) out.push_back(msg::InstanceMessage{instance_msg::OpenNew{}});
     record_last_item("New local instance\u2026");
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("Its own data folder and database");
+    ImGui::Separator();
     // The presets, in connection_presets' numbering.
     constexpr std::pair<const char*, int> kPresets[] = {
         {"Local Docker connection\u2026", 0}, {"Quarvel Cloud connection\u2026", 1}, {"Remote connection\u2026", 2}};

@@ -90,6 +90,26 @@ void toast_card(const Toast& toast, Outbox& out);
 void toast_row(const Toast& toast, Outbox& out);
 void confirm_quit_dialog(const AppState& state, Outbox& out);
 void instance_dialogs(const AppState& state, Outbox& out);
+// The dialog bodies the hosts above draw, one per open dialog.
+void instance_form_body(const AppState& state, Outbox& out);
+void switch_instance_body(const AppState& state, Outbox& out);
+void delete_instance_body(const AppState& state, Outbox& out);
+void quit_prompt(const AppState& state, Outbox& out);
+void connection_dialog_body(const ExploreState& explore, Outbox& out);
+// One field label of a form, on its own line.
+void form_field_label(std::string_view text);
+// One row of the connection grid: the label, then a 300-point field.
+void form_grid_row(std::string_view label, const char* id, std::string& text, bool password, const char* hint);
+// Starting, running or stopping: the local server is in use.
+bool local_server_busy(const ServerStatus& status);
+// "One instance runs at a time, so {current} stops first." and who is
+// connected.
+std::string switch_instance_text(std::string_view current, std::uint64_t clients);
+std::string quit_prompt_text(std::uint64_t clients, std::uint16_t bolt_port);
+// The selected instance cannot be deleted while its server is in use.
+bool instance_delete_blocked(const AppState& state, const DeleteDialog& dialog);
+// Not blocked, and the typed name equals the instance's byte for byte.
+bool instance_delete_allowed(const AppState& state, const DeleteDialog& dialog);
 // The local-instance form's action row: the action ("Working…" while busy)
 // and "Cancel", both disabled while busy; `submit_now` submits as a press.
 void instance_form_buttons(const InstanceForm& form, bool submit_now, Outbox& out);
@@ -184,6 +204,13 @@ void mcp_page(const AppState& state, Outbox& out);
 void mcp_tools_section(const AppState& state, Outbox& out);
 void mcp_audit_list(const AppState& state);
 void settings_grid(const AppState& state, Outbox& out);
+// The Look and Theme rows' tabs; a click sends its value, also when it is
+// the current one.
+void look_choices(const AppState& state, Outbox& out);
+void theme_choices(const AppState& state, Outbox& out);
+inline constexpr std::string_view kDocumentationUrl = "https://quarvel.com/docs/corvane";
+// The audit table draws this many of the newest entries.
+inline constexpr std::size_t kMcpAuditShown = 100;
 void keyboard_grid();
 
 // The three client configurations of the MCP page: the command line, the
