@@ -864,6 +864,8 @@ Result<> IndexTree::insert(KeyBytes key) {
     it->second = true;
     return {};
   }
+  // A key that was not declared new: the live keys stop all being fresh.
+  if (all_live_fresh_) list_fresh_keys();
   live_.emplace_hint(it, std::string(k), true);
   live_bytes_ += key.size() + kDeltaEntryOverhead;
   return {};
@@ -879,6 +881,7 @@ Result<> IndexTree::insert_new(KeyBytes key) {
   }
   live_.emplace_hint(it, std::string(k), true);
   live_bytes_ += key.size() + kDeltaEntryOverhead;
+  if (all_live_fresh_) return {};
   // A key the running flush writes would show through once this entry went:
   // only a key in no other layer may be dropped by a later remove.
   if (is_fresh_candidate(k)) fresh_.emplace(k);
@@ -888,7 +891,14 @@ Result<> IndexTree::insert_new(KeyBytes key) {
 void IndexTree::remove(KeyBytes key) {
   if (!check_tree_key(name_, order_, key)) return;
   const std::string_view k = key_text(key);
-  if (auto f = fresh_.find(k); f != fresh_.end()) {
+  if (all_live_fresh_) {
+    if (auto it = live_.find(k); it != live_.end()) {
+      live_bytes_ -= it->first.size() + kDeltaEntryOverhead;
+      live_.erase(it);
+      return;
+    }
+    list_fresh_keys();
+  } else if (auto f = fresh_.find(k); f != fresh_.end()) {
     fresh_.erase(f);
     if (auto it = live_.find(k); it != live_.end()) {
       live_bytes_ -= it->first.size() + kDeltaEntryOverhead;
@@ -905,11 +915,18 @@ void IndexTree::remove(KeyBytes key) {
   live_bytes_ += key.size() + kDeltaEntryOverhead;
 }
 
+void IndexTree::list_fresh_keys() {
+  all_live_fresh_ = false;
+  fresh_.reserve(live_.size());
+  for (const auto& [k, present] : live_) fresh_.emplace(k);
+}
+
 IndexTree IndexTree::reader() const {
   IndexTree copy(name_, order_, store_kind_);
   copy.store_id_ = store_id_;
   copy.published_ = published_;
   copy.flushing_ = flushing_;
+  copy.all_live_fresh_ = flushing_ == nullptr;
   return copy;
 }
 
@@ -918,6 +935,7 @@ Result<std::shared_ptr<const TreeDelta>> IndexTree::take_delta() {
   flushing_ = std::make_shared<const TreeDelta>(std::move(live_));
   live_ = TreeDelta(TreeKeyLess{order_});
   fresh_.clear();
+  all_live_fresh_ = false;
   flushing_bytes_ = live_bytes_;
   live_bytes_ = 0;
   return flushing_;

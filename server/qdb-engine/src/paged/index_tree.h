@@ -292,11 +292,18 @@ class IndexTree {
   bool walk(const TreeNodeSource& source, std::uint64_t number, std::uint8_t level, const std::optional<KeyBytes>& bound,
             Cursor& delta, KeySink sink, Result<>& error) const;
   bool is_fresh_candidate(std::string_view key) const;
+  // Leaves the mode in which every live key is fresh: lists them in fresh_.
+  void list_fresh_keys();
 
   std::optional<TreeRootState> pending_;
   std::string name_;
   std::optional<std::uint32_t> store_id_;
   TreeKeySet fresh_;
+  // Until the first flush, while every live key came from insert_new (none
+  // a plain insert or a removal entry), each of them is fresh: fresh_ stays
+  // empty and stands for the whole live delta, which spares a tree that is
+  // only ever held in memory a second copy of every key.
+  bool all_live_fresh_ = true;
   TreeRootState published_;
   TreeDelta live_;
   std::shared_ptr<const TreeDelta> flushing_;

@@ -61,6 +61,21 @@ TEST_F(IndexTreeOpsTest, FreshKeysLeaveNoRemovalBehind) {
   EXPECT_EQ(all(), Keys{});
 }
 
+// Keys declared new stay fresh after keys that were not (a plain insert, a
+// removal entry) join them in the live delta.
+TEST_F(IndexTreeOpsTest, NewKeysStayFreshBesideOthers) {
+  for (const char* k : {"a", "b", "d"}) ASSERT_TRUE(tree().insert_new(kb(k)));
+  tree().remove(kb("z"));  // in no layer: still recorded
+  ASSERT_TRUE(tree().insert(kb("c")));
+  ASSERT_TRUE(tree().insert_new(kb("e")));
+  for (const char* k : {"a", "c", "e"}) tree().remove(kb(k));
+  using Entries = std::vector<std::pair<std::string, bool>>;
+  const Entries live(tree().live_delta().begin(), tree().live_delta().end());
+  EXPECT_EQ(live, (Entries{{"b", true}, {"c", false}, {"d", true}, {"z", false}}));
+  EXPECT_EQ(tree().live_bytes(), 4 * (1 + kDeltaEntryOverhead));
+  EXPECT_EQ(all(), (Keys{"b", "d"}));
+}
+
 TEST_F(IndexTreeOpsTest, AKeyInTheFlushingDeltaIsNeverFresh) {
   ASSERT_TRUE(tree().insert(kb("k")));
   ASSERT_TRUE(tree().take_delta());
