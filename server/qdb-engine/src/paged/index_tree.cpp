@@ -856,15 +856,72 @@ bool IndexTree::is_fresh_candidate(std::string_view key) const {
   return flushing_ == nullptr || !flushing_->contains(key);
 }
 
+template <class Iter>
+std::optional<Iter> LiveHints::lower_bound(const TreeDelta& map, std::string_view key, std::size_t& slot) const {
+  const auto& less = map.key_comp();
+  for (std::size_t i = 0; i < count_; ++i) {
+    const Iter h = at_[i];
+    if (less(h->first, key)) {
+      const Iter n = std::next(h);
+      if (n != map.end() && less(n->first, key)) continue;
+      slot = i;
+      return n;
+    }
+    if (h != map.begin() && !less(std::prev(h)->first, key)) continue;
+    slot = i;
+    return h;
+  }
+  slot = kSlots;
+  return std::nullopt;
+}
+
+void LiveHints::keep(TreeDelta::iterator at, std::size_t slot) {
+  if (slot >= count_) {
+    if (count_ < kSlots) {
+      slot = count_++;
+    } else {
+      slot = 0;
+      for (std::size_t i = 1; i < kSlots; ++i) {
+        if (used_[i] < used_[slot]) slot = i;
+      }
+    }
+  }
+  at_[slot] = at;
+  used_[slot] = ++clock_;
+}
+
+void LiveHints::erasing(TreeDelta::iterator at, TreeDelta::iterator after, TreeDelta::iterator end) {
+  for (std::size_t i = 0; i < count_;) {
+    if (at_[i] != at) {
+      ++i;
+    } else if (after != end) {
+      at_[i++] = after;
+    } else {
+      --count_;
+      at_[i] = at_[count_];
+      used_[i] = used_[count_];
+    }
+  }
+}
+
+TreeDelta::iterator IndexTree::live_lower_bound(std::string_view key, std::size_t& slot) {
+  if (auto h = hints_.lower_bound<TreeDelta::iterator>(live_, key, slot)) return *h;
+  return live_.lower_bound(key);
+}
+
 Result<> IndexTree::insert(KeyBytes key) {
   QDB_TRY(check_tree_key(name_, order_, key));
   const std::string_view k = key_text(key);
-  auto it = live_.lower_bound(k);
+  std::size_t slot = 0;
+  auto it = live_lower_bound(k, slot);
   if (it != live_.end() && !live_.key_comp()(k, it->first)) {
     it->second = true;
+    hints_.keep(it, slot);
     return {};
   }
-  live_.emplace_hint(it, std::string(k), true);
+  // A key that was not declared new: the live keys stop all being fresh.
+  if (all_live_fresh_) list_fresh_keys();
+  hints_.keep(live_.emplace_hint(it, std::string(k), true), slot);
   live_bytes_ += key.size() + kDeltaEntryOverhead;
   return {};
 }
@@ -872,13 +929,16 @@ Result<> IndexTree::insert(KeyBytes key) {
 Result<> IndexTree::insert_new(KeyBytes key) {
   QDB_TRY(check_tree_key(name_, order_, key));
   const std::string_view k = key_text(key);
-  auto it = live_.lower_bound(k);
+  std::size_t slot = 0;
+  auto it = live_lower_bound(k, slot);
   if (it != live_.end() && !live_.key_comp()(k, it->first)) {
     it->second = true;
+    hints_.keep(it, slot);
     return {};
   }
-  live_.emplace_hint(it, std::string(k), true);
+  hints_.keep(live_.emplace_hint(it, std::string(k), true), slot);
   live_bytes_ += key.size() + kDeltaEntryOverhead;
+  if (all_live_fresh_) return {};
   // A key the running flush writes would show through once this entry went:
   // only a key in no other layer may be dropped by a later remove.
   if (is_fresh_candidate(k)) fresh_.emplace(k);
@@ -888,21 +948,37 @@ Result<> IndexTree::insert_new(KeyBytes key) {
 void IndexTree::remove(KeyBytes key) {
   if (!check_tree_key(name_, order_, key)) return;
   const std::string_view k = key_text(key);
-  if (auto f = fresh_.find(k); f != fresh_.end()) {
+  bool fresh = false;
+  if (all_live_fresh_) {
+    fresh = true;
+  } else if (auto f = fresh_.find(k); f != fresh_.end()) {
     fresh_.erase(f);
-    if (auto it = live_.find(k); it != live_.end()) {
-      live_bytes_ -= it->first.size() + kDeltaEntryOverhead;
-      live_.erase(it);
-    }
+    fresh = true;
+  }
+  std::size_t slot = 0;
+  auto it = live_lower_bound(k, slot);
+  const bool found = it != live_.end() && !live_.key_comp()(k, it->first);
+  if (fresh && found) {
+    live_bytes_ -= it->first.size() + kDeltaEntryOverhead;
+    hints_.erasing(it, std::next(it), live_.end());
+    live_.erase(it);
     return;
   }
-  auto it = live_.lower_bound(k);
-  if (it != live_.end() && !live_.key_comp()(k, it->first)) {
+  if (fresh && !all_live_fresh_) return;  // a fresh key without its entry
+  if (all_live_fresh_) list_fresh_keys();
+  if (found) {
     it->second = false;
+    hints_.keep(it, slot);
     return;
   }
-  live_.emplace_hint(it, std::string(k), false);
+  hints_.keep(live_.emplace_hint(it, std::string(k), false), slot);
   live_bytes_ += key.size() + kDeltaEntryOverhead;
+}
+
+void IndexTree::list_fresh_keys() {
+  all_live_fresh_ = false;
+  fresh_.reserve(live_.size());
+  for (const auto& [k, present] : live_) fresh_.emplace(k);
 }
 
 IndexTree IndexTree::reader() const {
@@ -910,6 +986,7 @@ IndexTree IndexTree::reader() const {
   copy.store_id_ = store_id_;
   copy.published_ = published_;
   copy.flushing_ = flushing_;
+  copy.all_live_fresh_ = flushing_ == nullptr;
   return copy;
 }
 
@@ -917,7 +994,9 @@ Result<std::shared_ptr<const TreeDelta>> IndexTree::take_delta() {
   if (flushing_) return Unexpected(query_error("a flush of this store is already running"));
   flushing_ = std::make_shared<const TreeDelta>(std::move(live_));
   live_ = TreeDelta(TreeKeyLess{order_});
+  hints_.clear();
   fresh_.clear();
+  all_live_fresh_ = false;
   flushing_bytes_ = live_bytes_;
   live_bytes_ = 0;
   return flushing_;
@@ -953,10 +1032,19 @@ class DeltaMergeCursor {
  public:
   using Iter = std::conditional_t<Forward, TreeDelta::const_iterator, TreeDelta::const_reverse_iterator>;
 
-  DeltaMergeCursor(TreeKeyOrder order, const TreeDelta* flushing, const TreeDelta& live,
+  DeltaMergeCursor(TreeKeyOrder order, const TreeDelta* flushing, const TreeDelta& live, const LiveHints& hints,
                    const std::optional<KeyBytes>& bound)
       : order_(order) {
-    std::tie(live_, live_end_) = span_of(live, bound);
+    std::optional<Iter> hinted;
+    if constexpr (Forward) {
+      std::size_t slot = 0;
+      if (bound) hinted = hints.lower_bound<Iter>(live, key_text(*bound), slot);
+      if (hinted) {
+        live_ = *hinted;
+        live_end_ = live.end();
+      }
+    }
+    if (!hinted) std::tie(live_, live_end_) = span_of(live, bound);
     if (flushing != nullptr) std::tie(flush_, flush_end_) = span_of(*flushing, bound);
     settle();
   }
@@ -1014,7 +1102,7 @@ class DeltaMergeCursor {
 
 template <bool Forward>
 Result<> IndexTree::scan(const PageView& view, const std::optional<KeyBytes>& bound, KeySink sink) const {
-  DeltaMergeCursor<Forward> delta(order_, flushing_.get(), live_, bound);
+  DeltaMergeCursor<Forward> delta(order_, flushing_.get(), live_, hints_, bound);
   if (store_id_ && published_.level != 0) {
     Result<> error;
     TreeNodeSource source = node_source(view, name_, *store_id_);

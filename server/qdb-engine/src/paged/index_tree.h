@@ -21,6 +21,7 @@
 // job, which works on its own copy of the tree (reader()).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <compare>
 #include <cstdint>
@@ -194,6 +195,46 @@ using TreeDelta = std::map<std::string, bool, TreeKeyLess>;
 
 using KeySink = FunctionRef<bool(KeyBytes)>;
 
+// Positions in a live delta where the latest changes went. Writes and seeks
+// in key order (a table's rows, one after another) find their place beside
+// one of them in a compare or two, not by a search of the whole delta. A
+// copy starts empty: the positions belong to one map. Only the delta's
+// changes move them, so readers may use them under the owner's shared guard.
+class LiveHints {
+ public:
+  static constexpr std::size_t kSlots = 3;
+  LiveHints() = default;
+  LiveHints(const LiveHints&) {}
+  LiveHints& operator=(const LiveHints&) {
+    clear();
+    return *this;
+  }
+  // The map moves away from the source as well.
+  LiveHints(LiveHints&& o) noexcept { o.clear(); }
+  LiveHints& operator=(LiveHints&& o) noexcept {
+    clear();
+    o.clear();
+    return *this;
+  }
+  void clear() { count_ = 0; }
+
+  // The first entry of the map not below the key, when it lies beside a kept
+  // position; the slot found is passed to keep.
+  template <class Iter>
+  std::optional<Iter> lower_bound(const TreeDelta& map, std::string_view key, std::size_t& slot) const;
+  // Keeps the position in the slot lower_bound named, else in the one used
+  // longest ago.
+  void keep(TreeDelta::iterator at, std::size_t slot);
+  // Before the entry is erased: a slot holding it moves to the entry after.
+  void erasing(TreeDelta::iterator at, TreeDelta::iterator after, TreeDelta::iterator end);
+
+ private:
+  std::array<TreeDelta::iterator, kSlots> at_{};
+  std::array<std::uint64_t, kSlots> used_{};
+  std::uint64_t clock_ = 0;
+  std::size_t count_ = 0;
+};
+
 // Hashes owned keys and looks them up by view.
 struct TreeKeyHash {
   using is_transparent = void;
@@ -292,13 +333,23 @@ class IndexTree {
   bool walk(const TreeNodeSource& source, std::uint64_t number, std::uint8_t level, const std::optional<KeyBytes>& bound,
             Cursor& delta, KeySink sink, Result<>& error) const;
   bool is_fresh_candidate(std::string_view key) const;
+  // live_.lower_bound, tried beside the kept positions first.
+  TreeDelta::iterator live_lower_bound(std::string_view key, std::size_t& slot);
+  // Leaves the mode in which every live key is fresh: lists them in fresh_.
+  void list_fresh_keys();
 
   std::optional<TreeRootState> pending_;
   std::string name_;
   std::optional<std::uint32_t> store_id_;
   TreeKeySet fresh_;
+  // Until the first flush, while every live key came from insert_new (none
+  // a plain insert or a removal entry), each of them is fresh: fresh_ stays
+  // empty and stands for the whole live delta, which spares a tree that is
+  // only ever held in memory a second copy of every key.
+  bool all_live_fresh_ = true;
   TreeRootState published_;
   TreeDelta live_;
+  LiveHints hints_;
   std::shared_ptr<const TreeDelta> flushing_;
   // The pending bytes (key length + 48 per live entry) and those handed to
   // the running flush; read by delta_bytes from other threads.

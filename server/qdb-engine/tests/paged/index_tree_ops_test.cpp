@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "index_tree_test_util.h"
+#include "test_seed.h"
 #include "storage/value_codec.h"
 
 namespace qdb {
@@ -59,6 +60,56 @@ TEST_F(IndexTreeOpsTest, FreshKeysLeaveNoRemovalBehind) {
   ASSERT_EQ(tree().live_delta().size(), 1u);
   EXPECT_FALSE(tree().live_delta().begin()->second);
   EXPECT_EQ(all(), Keys{});
+}
+
+// Keys declared new stay fresh after keys that were not (a plain insert, a
+// removal entry) join them in the live delta.
+TEST_F(IndexTreeOpsTest, NewKeysStayFreshBesideOthers) {
+  for (const char* k : {"a", "b", "d"}) ASSERT_TRUE(tree().insert_new(kb(k)));
+  tree().remove(kb("z"));  // in no layer: still recorded
+  ASSERT_TRUE(tree().insert(kb("c")));
+  ASSERT_TRUE(tree().insert_new(kb("e")));
+  for (const char* k : {"a", "c", "e"}) tree().remove(kb(k));
+  using Entries = std::vector<std::pair<std::string, bool>>;
+  const Entries live(tree().live_delta().begin(), tree().live_delta().end());
+  EXPECT_EQ(live, (Entries{{"b", true}, {"c", false}, {"d", true}, {"z", false}}));
+  EXPECT_EQ(tree().live_bytes(), 4 * (1 + kDeltaEntryOverhead));
+  EXPECT_EQ(all(), (Keys{"b", "d"}));
+}
+
+// Runs of writes and seeks in key order, as a table's rows are written,
+// mixed with keys anywhere, against a set: each seek starts where the set's
+// lower bound does, whichever kept position the tree found it beside.
+TEST_F(IndexTreeOpsTest, RunsInKeyOrderAgreeWithASet) {
+  const std::uint64_t seed = testing::test_seed();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  std::set<std::string> model;
+  auto seek = [&](const std::string& bound) {
+    auto it = model.lower_bound(bound);
+    Keys want;
+    for (int n = 0; n < 2 && it != model.end(); ++n, ++it) want.push_back(*it);
+    ASSERT_EQ(scan(tree(), db.store->reader(), bound, false, 2), want) << bound;
+  };
+  std::uint64_t run[3] = {0, 400000, 800000};
+  for (int step = 0; step < 6000; ++step) {
+    if (step == 3000) {
+      ASSERT_TRUE(tree().insert(kb("plain")));  // not declared new
+      model.insert("plain");
+    }
+    std::uint64_t& at = run[rng() % 3];
+    const std::uint64_t i = rng() % 4 == 0 ? rng() % 1200000 : at++ * 2;
+    const std::string k = numbered_key(i, 14 + i % 5);
+    const std::string before = numbered_key(i, 12);  // sorts just before k
+    switch (rng() % 5) {
+      case 0: tree().remove(kb(k)); model.erase(k); break;
+      case 1: seek(before); break;
+      default: ASSERT_TRUE(tree().insert_new(kb(k))); model.insert(k); break;
+    }
+    seek(k);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(all(), Keys(model.begin(), model.end()));
 }
 
 TEST_F(IndexTreeOpsTest, AKeyInTheFlushingDeltaIsNeverFresh) {
