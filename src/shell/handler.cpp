@@ -162,6 +162,10 @@ void AppState::handle_message(Message message) {
           keep_schedule_builder();
         } else if constexpr (std::is_same_v<M, msg::WriteScheduleCall>) {
           write_schedule_call(m.run);
+        } else if constexpr (std::is_same_v<M, msg::SetSpatialView>) {
+          if (std::ranges::any_of(explore.tabs, [&](const QueryTab& t) { return t.id == m.tab_id; })) {
+            spatial_views[m.tab_id] = std::move(m.state);
+          }
         } else if constexpr (std::is_same_v<M, msg::SetScheduleView>) {
           if (std::ranges::any_of(explore.tabs, [&](const QueryTab& t) { return t.id == m.tab_id; })) {
             schedule_views[m.tab_id] = m.state;
@@ -470,6 +474,9 @@ void AppState::apply_explore(ExploreMsg message) {
   const bool new_snippet = std::holds_alternative<em::NewSnippetIn>(message);
   explore.update(std::move(message), effects, now_ms());
   std::erase_if(schedule_views, [&](const auto& kept) {
+    return std::ranges::none_of(explore.tabs, [&](const QueryTab& t) { return t.id == kept.first; });
+  });
+  std::erase_if(spatial_views, [&](const auto& kept) {
     return std::ranges::none_of(explore.tabs, [&](const QueryTab& t) { return t.id == kept.first; });
   });
   if (reset_admin) admin_apply(admin, admin_msg::Reset{}, effects);

@@ -23,6 +23,7 @@
 #include "local/log_buffer.h"
 #include "schedule/builder.h"
 #include "schedule/view_state.h"
+#include "shapes/spatial_view.h"
 #include "shell/toast.h"
 #include "shell/workers.h"
 
@@ -152,6 +153,8 @@ struct KeepScheduleBuilder {};
 // current tab; with `run`, runs it there (in the Schedule view unless it
 // writes bookings).
 struct WriteScheduleCall { bool run = false; };
+// The spatial view's state for a tab after a frame changed it.
+struct SetSpatialView { std::uint64_t tab_id; SpatialViewState state; };
 }  // namespace msg
 
 using Message = std::variant<
@@ -168,8 +171,8 @@ using Message = std::variant<
     msg::CancelRename, msg::OpenPanel, msg::ToastMsg, msg::DismissToast, msg::UndoToast, msg::ExpireToasts,
     msg::FinalizeAllToasts, msg::EditorCursorServed, msg::SaveGraphImage, msg::InstanceMessage, msg::ConnectionChecked,
     msg::Worker, msg::CollectionFile, msg::SetScheduleView, msg::Zoom, msg::Graph, msg::ScheduleBuilderChanged,
-    msg::KeepScheduleBuilder, msg::WriteScheduleCall>;
-static_assert(std::variant_size_v<Message> == 75);
+    msg::KeepScheduleBuilder, msg::WriteScheduleCall, msg::SetSpatialView>;
+static_assert(std::variant_size_v<Message> == 76);
 
 // The MCP endpoint as the application keeps it.
 struct McpStatus {

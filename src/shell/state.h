@@ -95,6 +95,8 @@ struct AppState {
   ExploreState explore;
   // The schedule view's state per query tab, dropped when the tab closes.
   ScheduleViewStates schedule_views;
+  // The spatial view's state per query tab, dropped when the tab closes.
+  SpatialViewStates spatial_views;
   // The schedule builder's kept model (the next opening starts from it) and
   // the working copy its window edits while open.
   BuilderModel schedule_builder = BuilderModel::defaults();
