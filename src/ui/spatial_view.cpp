@@ -168,6 +168,24 @@ void spatial_canvas(std::uint64_t tab_id, ImVec2 size, const SpatialViewCache& c
         return ImVec2(s[0], s[1]);
       };
       for (const FillBand& b : bands[i]) dl->AddRectFilled(ImVec2(b.x0, b.y - 1), ImVec2(b.x1, b.y + 1), fill);
+      if (recording_widgets()) {
+        // The member's screen box, for the window's test hook.
+        ImVec2 lo(1e9f, 1e9f), hi(-1e9f, -1e9f);
+        const auto grow = [&](const ProjectedXY& q) {
+          const ImVec2 v = at(q);
+          lo = ImVec2(std::min(lo.x, v.x), std::min(lo.y, v.y));
+          hi = ImVec2(std::max(hi.x, v.x), std::max(hi.y, v.y));
+        };
+        for (const ProjectedPart& part : *cache.projected[i]) {
+          if (const auto* pt = std::get_if<ProjectedPoint>(&part)) grow(pt->at);
+          else if (const auto* line = std::get_if<ProjectedLine>(&part))
+            for (const auto& q : line->positions) grow(q);
+          else
+            for (const auto& ring : std::get<ProjectedPolygon>(part).rings)
+              for (const auto& q : ring) grow(q);
+        }
+        record_area(fmt::format("spatial-value-{}", i), lo, hi);
+      }
       std::vector<ImVec2> pts;
       for (const ProjectedPart& part : *cache.projected[i]) {
         if (const auto* pt = std::get_if<ProjectedPoint>(&part)) {
