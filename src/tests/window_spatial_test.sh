@@ -51,15 +51,19 @@ near = lambda a, b, tol=3: all(abs(x - y) <= tol for x, y in zip(a, b))
 colour = pixel(pl, pt)
 run = [x for x in range(pl - 12, pl + 13) if near(pixel(x, pt), colour, 24)]
 assert 11 <= len(run) <= 14, ("point width", len(run), run)
-# The polygon outline is the info colour; inside, a fifth of it over the canvas.
+# The polygon (the second value) is drawn in the info colour of the palette;
+# the (canvas, info) pairs of the palettes, as the theme defines them.
+pairs = [((7, 8, 6), (156, 216, 255)), ((255, 255, 255), (29, 95, 153)),
+         ((11, 18, 32), (74, 169, 255)), ((255, 255, 255), (18, 104, 179))]
 back = pixel(cl + 4, ct + 4)
-# The outline's fullest row near the bottom edge.
-dist = lambda p: sum(abs(x - y) for x, y in zip(p, back))
-edge = max((pixel((sl + sr) // 2, y) for y in range(sb - 2, sb + 4)), key=dist)
-a = round(255 * 0.2) / 255
-want = tuple(round(c * 0.2) * a + b * (1 - a) for c, b in zip(edge, back))
 got = pixel((sl + sr) // 2, (st + sb) // 2)
-assert near(got, want, 4), ("fill", got, "want", want, "edge", edge, "canvas", back)
+def blend(c, k):
+    a = round(255 * k) / 255
+    return tuple(round(v * k) * a + b * (1 - a) for v, b in zip(c, back))
+infos = [info for canvas, info in pairs if near(canvas, back, 1)]
+assert infos, ("canvas", back)
+assert any(near(got, blend(info, 0.2), 2) for info in infos), ("fill", got, [blend(i, 0.2) for i in infos])
+assert not any(near(got, blend(info, 0.3), 2) for info in infos), ("fill as if selected", got)
 PY
 kill $pid
 wait $pid || true
