@@ -41,22 +41,25 @@ std::string messages_line(const std::vector<std::string>& messages) {
 // the canvas and the group stay as they were (a pan or zoom redoes them).
 struct BandCache {
   std::uint64_t tab = 0;
-  const SpatialViewCache* cache = nullptr;
+  // Held, so no later cache can take its address while the bands stand.
+  std::shared_ptr<const SpatialViewCache> cache;
   SpatialTransform transform;
   std::array<double, 4> rect{};
   std::vector<std::vector<FillBand>> bands;  // per member, its polygons' bands together
 };
 
-const std::vector<std::vector<FillBand>>& member_bands(std::uint64_t tab, const SpatialViewCache& cache,
+const std::vector<std::vector<FillBand>>& member_bands(std::uint64_t tab,
+                                                        const std::shared_ptr<const SpatialViewCache>& held,
                                                         const SpatialTransform& t, const ScreenRect& r) {
+  const SpatialViewCache& cache = *held;
   static thread_local BandCache kept;
   const std::array<double, 4> rect{r.left, r.top, r.right, r.bottom};
-  if (kept.tab == tab && kept.cache == &cache && kept.transform == t && kept.rect == rect &&
+  if (kept.tab == tab && kept.cache == held && kept.transform == t && kept.rect == rect &&
       kept.bands.size() == cache.projected.size()) {
     return kept.bands;
   }
   kept.tab = tab;
-  kept.cache = &cache;
+  kept.cache = held;
   kept.transform = t;
   kept.rect = rect;
   kept.bands.assign(cache.projected.size(), {});
@@ -157,7 +160,7 @@ void spatial_canvas(std::uint64_t tab_id, ImVec2 size, const SpatialViewCache& c
 
   if (bounds && st.transform) {
     const SpatialTransform& t = *st.transform;
-    const auto& bands = member_bands(tab_id, cache, t, r);
+    const auto& bands = member_bands(tab_id, st.cache, t, r);
     for (std::size_t i = 0; i < cache.projected.size(); ++i) {
       if (!cache.projected[i]) continue;
       const bool sel = i == st.selected;
