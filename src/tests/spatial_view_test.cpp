@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "imgui_fixture.h"
 #include "shapes/spatial_view.h"
 #include "shell/message.h"
@@ -148,6 +150,33 @@ TEST(SpatialPane, DrawsTheSelectedPointLargerAndFillsAtAFifth) {
   const auto& sent = std::get<msg::SetSpatialView>(out[0]).state;
   EXPECT_EQ(sent.selected, 0u);
   EXPECT_EQ(sent.result_serial, 4u);
+}
+
+TEST(SpatialPane, NineFailedMembersShowEightMessagesAndTheRest) {
+  ImGuiHarness ui;
+  SpatialRows rows;
+  for (int i = 0; i < 9; ++i) {
+    SpatialDisplayValue v;
+    v.domain = "geography";
+    v.layout = "XY";
+    v.srid = 4326;
+    v.kind = "LineString";
+    v.label = fmt::format("Row {}.l", i + 1);
+    v.parts.push_back(SpatialLinePart{{{0, 0}, {180, 0}}});
+    rows.values.push_back(std::move(v));
+  }
+  QueryTab tab = QueryTab::make(2, std::nullopt, "");
+  SpatialViewStates states;
+  record_widgets(true);
+  Outbox out;
+  ui.frame([&] { spatial_pane(tab, rows, states, out); });
+  std::string shown;
+  for (const auto& w : take_drawn_widgets())
+    if (w.label.starts_with("spatial-messages:")) shown = w.label.substr(17);
+  record_widgets(false);
+  std::string want;
+  for (int i = 0; i < 8; ++i) want += fmt::format("{}Row {}.l: Ambiguous antipodal edge", i ? " \u00b7 " : "", i + 1);
+  EXPECT_EQ(shown, want + " \u00b7 1 more values unavailable");
 }
 
 }  // namespace QDB_FILE_LOCAL

@@ -398,7 +398,11 @@ void spatial_pane(const QueryTab& tab, const SpatialRows& rows, const SpatialVie
     ImGui::BeginGroup();
     spatial_list(tab.id, height, cache, members, st);
     ImGui::EndGroup();
-    if (!cache.messages.empty()) text_label(run(messages_line(cache.messages), 11.0f, p.warning));
+    if (!cache.messages.empty()) {
+      const std::string line = messages_line(cache.messages);
+      text_label(run(line, 11.0f, p.warning));
+      if (recording_widgets()) record_last_item(fmt::format("spatial-messages:{}", line));
+    }
   }
   send();
 }
