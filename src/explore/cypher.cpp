@@ -1,4 +1,5 @@
 #include "explore/cypher.h"
+#include "explore/completion_order.h"
 
 #include <algorithm>
 #include <array>
@@ -607,7 +608,10 @@ std::vector<CompletionItem> completion_items(const CompletionContext& context, c
       for (const auto& p : vocabulary.procedures) consider(p, "procedure", false);
       break;
   }
-  std::sort_heap(best.begin(), best.end(), before);
+  // The heap chose the names by the same order; the list itself is put in
+  // the editor's order, ties in source order.
+  std::ranges::sort(best, {}, &Ranked::index);
+  std::ranges::stable_sort(best, [&](const Ranked& x, const Ranked& y) { return completion_less(name_of(x), name_of(y)); });
   std::vector<CompletionItem> out;
   auto take = [&](const Ranked& r) { out.push_back({std::string(name_of(r)), r.detail, context.kind}); };
   for (const Ranked& r : best) take(r);

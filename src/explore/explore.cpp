@@ -523,10 +523,9 @@ void ExploreState::update(ExploreMsg message, std::vector<Effect>& effects, std:
           } else {
             error_notice = std::move(m.error);
           }
-        } else if constexpr (std::is_same_v<M, em::OpenScheduleBuilder>) {
-          schedule_builder_open = true;
-        } else if constexpr (std::is_same_v<M, em::CloseScheduleBuilder>) {
-          schedule_builder_open = false;
+        } else if constexpr (std::is_same_v<M, em::OpenScheduleBuilder> ||
+                             std::is_same_v<M, em::CloseScheduleBuilder>) {
+          // the builder's model is kept by the shell
         } else if constexpr (std::is_same_v<M, em::OpenHistoryEntry>) {
           if (m.index >= history.entries.size()) return;
           const HistoryEntry& e = history.entries[m.index];

@@ -202,6 +202,8 @@ struct ConstraintFormChanged { ConstraintForm form; };
 struct SubmitSchemaForm {};
 // Its end: none when it ran, else the server's text.
 struct SchemaStatementDone { std::optional<std::string> error; };
+// The schedule builder's window; its model is the shell's (AppState), which
+// applies these two before the workspace sees them.
 struct OpenScheduleBuilder {};
 struct CloseScheduleBuilder {};
 struct OpenHistoryEntry { std::size_t index; };
@@ -317,7 +319,6 @@ struct ExploreState {
   std::optional<SchemaInfo> schema;
   std::optional<IndexForm> index_form;
   std::optional<ConstraintForm> constraint_form;
-  bool schedule_builder_open = false;
   std::optional<PendingDrop> pending_drop;
   std::optional<SnippetForm> snippet_form;
   std::optional<CollectionForm> collection_form;

@@ -374,7 +374,10 @@ Projected Graph::project(const GraphNode& n) const {
   const float zr = dx * std::sin(yaw) + z * std::cos(yaw);
   const float y = dy * std::cos(pitch) - zr * std::sin(pitch);
   const float dep = dy * std::sin(pitch) + zr * std::cos(pitch);
-  const float scale = std::clamp(d / std::max(d + dep, 0.28f * d), 0.38f, 2.25f);
+  // A distance that is not a number takes the nearest allowed one (std::max
+  // would hand the NaN on); a scale that is not a number stays so.
+  const float near = d + dep;
+  const float scale = std::clamp(d / (std::isnan(near) ? 0.28f * d : std::max(near, 0.28f * d)), 0.38f, 2.25f);
   return {x * scale + cx, y * scale + cy, dep, scale};
 }
 

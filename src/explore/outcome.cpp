@@ -22,7 +22,9 @@ bool is_spatial(const bolt::BoltValue& v) {
   // A spatial shape travels as a map marked with its kind.
   if (v.is(bolt::BoltValue::Kind::Map)) {
     const bolt::BoltValue* t = v.map_get("$qdbType");
-    return t && t->is(bolt::BoltValue::Kind::String) && (t->as_string() == "geometry" || t->as_string() == "geography");
+    // The server marks its envelopes "spatial"; older ones named the domain.
+    return t && t->is(bolt::BoltValue::Kind::String) &&
+           (t->as_string() == "spatial" || t->as_string() == "geometry" || t->as_string() == "geography");
   }
   return false;
 }

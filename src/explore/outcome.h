@@ -20,6 +20,7 @@
 namespace qdb::app {
 
 struct ScheduleSet;  // schedule/schedule.h
+struct SpatialRows;  // shapes/spatial.h
 
 // The result views, as the view choice row numbers them.
 enum class ResultView : std::uint8_t { Table = 0, Json = 1, Graph = 2, Spatial = 3, Plan = 4, Schedule = 5 };
@@ -53,6 +54,9 @@ struct PreparedResult {
   std::size_t json_widest = 0;
 
   std::vector<SpatialCell> spatial;
+  // The spatial values read for display, by build_result_views like the
+  // schedules; none until then.
+  std::shared_ptr<const SpatialRows> spatial_values;
   // The schedules of the result, found by build_result_views
   // (schedule/result_views.h) on the same thread; none until then.
   std::shared_ptr<const ScheduleSet> schedule;

@@ -56,18 +56,62 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 }  // namespace
 
-std::string cypher_name(std::string_view name) {
+namespace {
+
+void append_name(std::string& out, std::string_view name) {
   const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   bool plain = !name.empty() && letter(name[0]);
   for (std::size_t i = 1; plain && i < name.size(); ++i) plain = letter(name[i]) || digit(name[i]);
-  if (plain) return std::string(name);
-  std::string out = "`";
+  if (plain) {
+    out += name;
+    return;
+  }
+  out += '`';
   for (char c : name) {
     out += c;
     if (c == '`') out += '`';
   }
   out += '`';
+}
+
+void append_string(std::string& out, std::string_view text) {
+  out += '\'';
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  out += '\'';
+}
+
+// A map or list written as its items come: the opening text before the
+// first item, the separator between items, the closing text only when
+// something was written.
+class Items {
+ public:
+  Items(std::string& out, std::string_view open, std::string_view sep, std::string_view close)
+      : out_(out), open_(open), sep_(sep), close_(close) {}
+  std::string& next() {
+    out_ += opened_ ? sep_ : open_;
+    opened_ = true;
+    return out_;
+  }
+  bool opened() const { return opened_; }
+  void close() {
+    if (opened_) out_ += close_;
+  }
+
+ private:
+  std::string& out_;
+  std::string_view open_, sep_, close_;
+  bool opened_ = false;
+};
+
+}  // namespace
+
+std::string cypher_name(std::string_view name) {
+  std::string out;
+  append_name(out, name);
   return out;
 }
 
@@ -118,104 +162,156 @@ std::optional<std::string> count_field_text(std::string_view text) {
   return number_field_text(text);
 }
 
+
+// Written straight into one text: the preview rebuilds it every frame.
 std::string build_solve_call(const BuilderModel& m) {
   const auto t = [](const std::string& s) { return trim_white_space(s); };
+  std::string out;
+  out.reserve(1024);
   const auto label_or = [&](const std::string& s, std::string_view fallback) {
-    return cypher_name(blank(s) ? fallback : t(s));
+    const std::string_view v = t(s);
+    append_name(out, v.empty() ? fallback : v);
   };
-  const auto where = [&](const std::string& s) { return blank(s) ? std::string() : fmt::format(" WHERE {}", t(s)); };
+  const auto where = [&](const std::string& s) {
+    if (const std::string_view v = t(s); !v.empty()) {
+      out += " WHERE ";
+      out += v;
+    }
+  };
+  out += "MATCH (t:";
+  label_or(m.task_label, "Task");
+  out += ')';
+  where(m.task_filter);
+  out += " WITH collect(t) AS tasks\nMATCH (r:";
+  label_or(m.resource_label, "Resource");
+  out += ')';
+  where(m.resource_filter);
+  out += " WITH tasks, collect(r) AS resources\n";
+  out += m.output == BuilderOutput::Chart ? "CALL qdb.schedule.solve.stats({\n" : "CALL qdb.schedule.solve({\n";
+  out += "  tasks: tasks,\n  resources: resources";
 
-  std::vector<std::string> lines;
-  lines.push_back(fmt::format("MATCH (t:{}){} WITH collect(t) AS tasks", label_or(m.task_label, "Task"),
-                              where(m.task_filter)));
-  lines.push_back(fmt::format("MATCH (r:{}){} WITH tasks, collect(r) AS resources",
-                              label_or(m.resource_label, "Resource"), where(m.resource_filter)));
-
-  std::vector<std::string> entries{"tasks: tasks", "resources: resources"};
-
-  std::vector<std::string> task;
-  if (!blank(m.duration) && t(m.duration) != "t.duration")
-    task.push_back(fmt::format("duration: {}", cypher_string(t(m.duration))));
-  for (const auto& [key, field] : {std::pair<std::string_view, const std::string*>{"target", &m.target},
-                                   {"earliest", &m.earliest},
-                                   {"latest", &m.latest},
-                                   {"priority", &m.priority}})
-    if (!blank(*field)) task.push_back(fmt::format("{}: {}", key, cypher_string(t(*field))));
-  if (!blank(m.participant_type)) {
-    const std::string node =
-        blank(m.participant_label) ? std::string("(p)") : fmt::format("(p:{})", cypher_name(t(m.participant_label)));
-    const std::string rel = fmt::format("[:{}]", cypher_name(t(m.participant_type)));
-    const std::string pattern = m.participant_direction == "out" ? fmt::format("(t)-{}->{}", rel, node)
-                                                                 : fmt::format("{}-{}->(t)", node, rel);
-    task.push_back(fmt::format("participants: {}", cypher_string(fmt::format("[{} | p]", pattern))));
+  {
+    Items task(out, ",\n  task: {", ", ", "}");
+    if (const std::string_view d = t(m.duration); !d.empty() && d != "t.duration") {
+      task.next() += "duration: ";
+      append_string(out, d);
+    }
+    for (const auto& [key, field] : {std::pair<std::string_view, const std::string*>{"target", &m.target},
+                                     {"earliest", &m.earliest},
+                                     {"latest", &m.latest},
+                                     {"priority", &m.priority}}) {
+      if (const std::string_view v = t(*field); !v.empty()) {
+        task.next() += key;
+        out += ": ";
+        append_string(out, v);
+      }
+    }
+    if (const std::string_view type = t(m.participant_type); !type.empty()) {
+      std::string node = "(p";
+      if (const std::string_view label = t(m.participant_label); !label.empty()) {
+        node += ':';
+        append_name(node, label);
+      }
+      node += ')';
+      std::string rel = "[:";
+      append_name(rel, type);
+      rel += ']';
+      const std::string pattern = m.participant_direction == "out" ? fmt::format("[(t)-{}->{} | p]", rel, node)
+                                                                   : fmt::format("[{}-{}->(t) | p]", node, rel);
+      task.next() += "participants: ";
+      append_string(out, pattern);
+    }
+    task.close();
   }
-  if (!task.empty()) entries.push_back(fmt::format("task: {{{}}}", join(task, ", ")));
 
-  std::vector<std::string> resource;
-  switch (m.windows_mode) {
-    case WindowsMode::FromResource: break;
-    case WindowsMode::SameWindow:
-      if (!blank(m.window_start) && !blank(m.window_end))
-        resource.push_back(fmt::format("windows: [[{}, {}]]", t(m.window_start), t(m.window_end)));
-      break;
-    case WindowsMode::Expression:
-      if (!blank(m.windows)) resource.push_back(fmt::format("windows: {}", cypher_string(t(m.windows))));
-      break;
-    case WindowsMode::Always: resource.push_back("windows: null"); break;
+  {
+    Items resource(out, ",\n  resource: {", ", ", "}");
+    switch (m.windows_mode) {
+      case WindowsMode::FromResource: break;
+      case WindowsMode::SameWindow: {
+        const std::string_view a = t(m.window_start), b = t(m.window_end);
+        if (!a.empty() && !b.empty()) fmt::format_to(std::back_inserter(resource.next()), "windows: [[{}, {}]]", a, b);
+        break;
+      }
+      case WindowsMode::Expression:
+        if (const std::string_view w = t(m.windows); !w.empty()) {
+          resource.next() += "windows: ";
+          append_string(out, w);
+        }
+        break;
+      case WindowsMode::Always: resource.next() += "windows: null"; break;
+    }
+    if (const std::string_view u = t(m.units); !u.empty()) (resource.next() += "units: ") += u;
+    if (const std::string_view w = t(m.max_work); !w.empty()) (resource.next() += "maxWork: ") += w;
+    resource.close();
   }
-  if (!blank(m.units)) resource.push_back(fmt::format("units: {}", t(m.units)));
-  if (!blank(m.max_work)) resource.push_back(fmt::format("maxWork: {}", t(m.max_work)));
-  if (!resource.empty()) entries.push_back(fmt::format("resource: {{{}}}", join(resource, ", ")));
 
-  if (!blank(m.changeover)) entries.push_back(fmt::format("participant: {{changeover: {}}}", t(m.changeover)));
+  if (const std::string_view c = t(m.changeover); !c.empty()) {
+    out += ",\n  participant: {changeover: ";
+    out += c;
+    out += '}';
+  }
 
-  std::optional<std::string> eligible;
-  if (m.eligibility_mode == EligibilityMode::Skills && !blank(m.task_requires) && !blank(m.resource_has))
-    eligible = fmt::format("all(s IN [(t)-[:{}]->(s) | s] WHERE EXISTS {{ (r)-[:{}]->(s) }})",
-                           cypher_name(t(m.task_requires)), cypher_name(t(m.resource_has)));
-  else if (m.eligibility_mode == EligibilityMode::Expression && !blank(m.eligibility))
-    eligible = std::string(t(m.eligibility));
-  if (eligible) entries.push_back(fmt::format("pair: {{eligible: {}}}", cypher_string(*eligible)));
+  if (m.eligibility_mode == EligibilityMode::Skills && !blank(m.task_requires) && !blank(m.resource_has)) {
+    std::string eligible = "all(s IN [(t)-[:";
+    append_name(eligible, t(m.task_requires));
+    eligible += "]->(s) | s] WHERE EXISTS { (r)-[:";
+    append_name(eligible, t(m.resource_has));
+    eligible += "]->(s) })";
+    out += ",\n  pair: {eligible: ";
+    append_string(out, eligible);
+    out += '}';
+  } else if (m.eligibility_mode == EligibilityMode::Expression && !blank(m.eligibility)) {
+    out += ",\n  pair: {eligible: ";
+    append_string(out, t(m.eligibility));
+    out += '}';
+  }
 
-  std::vector<std::string> constraints;
-  for (const BuilderRule& rule : m.rules)
-    if (auto text = rule_constraint(rule)) constraints.push_back(std::move(*text));
-  if (!constraints.empty()) entries.push_back(fmt::format("constraints: [{}]", join(constraints, ", ")));
+  {
+    Items constraints(out, ",\n  constraints: [", ", ", "]");
+    for (const BuilderRule& rule : m.rules)
+      if (auto text = rule_constraint(rule)) constraints.next() += *text;
+    constraints.close();
+  }
 
-  std::vector<std::string_view> kept;
+  // The ticked terms, repeats included, are written unless they are the
+  // default order exactly.
+  std::size_t known = 0;
+  bool same = true;
   for (const std::string& name : m.objective)
     for (std::string_view term : kObjectiveTerms)
-      if (name == term) kept.push_back(term);
-  if (!std::equal(kept.begin(), kept.end(), kObjectiveTerms.begin(), kObjectiveTerms.end())) {
-    std::vector<std::string> quoted;
-    for (std::string_view name : kept) quoted.push_back(cypher_string(name));
-    entries.push_back(fmt::format("objective: [{}]", join(quoted, ", ")));
+      if (name == term) {
+        if (known >= kObjectiveTerms.size() || kObjectiveTerms[known] != term) same = false;
+        ++known;
+      }
+  if (!same || known != kObjectiveTerms.size()) {
+    Items objective(out, ",\n  objective: [", ", ", "]");
+    for (const std::string& name : m.objective)
+      for (std::string_view term : kObjectiveTerms)
+        if (name == term) append_string(objective.next(), term);
+    if (!objective.opened()) out += ",\n  objective: []";
+    objective.close();
   }
-  if (auto n = count_field_text(m.search_millis)) entries.push_back(fmt::format("searchMillis: {}", *n));
-  if (auto n = count_field_text(m.random_seed)) entries.push_back(fmt::format("randomSeed: {}", *n));
+  if (auto n = count_field_text(m.search_millis)) (out += ",\n  searchMillis: ") += *n;
+  if (auto n = count_field_text(m.random_seed)) (out += ",\n  randomSeed: ") += *n;
+  out += "\n})\n";
 
-  const std::string options = fmt::format("{{\n  {}\n}}", join(entries, ",\n  "));
   switch (m.output) {
     case BuilderOutput::Chart:
-      lines.push_back(fmt::format("CALL qdb.schedule.solve.stats({})", options));
-      lines.push_back("YIELD schedule, tasksAssigned, tasksUnassigned");
-      lines.push_back("RETURN schedule, tasksAssigned, tasksUnassigned");
+      out += "YIELD schedule, tasksAssigned, tasksUnassigned\nRETURN schedule, tasksAssigned, tasksUnassigned";
       break;
     case BuilderOutput::Rows:
-      lines.push_back(fmt::format("CALL qdb.schedule.solve({})", options));
-      lines.push_back("YIELD task, resources, start, end, unassignedReason");
-      lines.push_back("RETURN task, resources, start, end, unassignedReason ORDER BY start");
+      out += "YIELD task, resources, start, end, unassignedReason\n"
+             "RETURN task, resources, start, end, unassignedReason ORDER BY start";
       break;
     case BuilderOutput::WriteBookings:
-      lines.push_back(fmt::format("CALL qdb.schedule.solve({})", options));
-      lines.push_back("YIELD task, resources, start, end WHERE start IS NOT NULL");
-      lines.push_back("UNWIND resources AS resource");
-      lines.push_back(fmt::format("CREATE (resource)-[b:{} {{start: start, end: end}}]->(task)",
-                                  label_or(m.booking_type, "BOOKED")));
-      lines.push_back("RETURN count(b) AS bookings");
+      out += "YIELD task, resources, start, end WHERE start IS NOT NULL\nUNWIND resources AS resource\n"
+             "CREATE (resource)-[b:";
+      label_or(m.booking_type, "BOOKED");
+      out += " {start: start, end: end}]->(task)\nRETURN count(b) AS bookings";
       break;
   }
-  return join(lines, "\n");
+  return out;
 }
 
 }  // namespace qdb::app

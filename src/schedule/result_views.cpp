@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "schedule/schedule.h"
+#include "shapes/spatial.h"
 
 namespace qdb::app {
 
@@ -11,6 +12,7 @@ PreparedResult build_result_views(ScriptOutcome outcome) {
   auto set = std::make_shared<ScheduleSet>(schedule_rows(p.result.columns, p.result.rows));
   p.has_schedule = !set->schedules.empty();
   p.schedule = std::move(set);
+  p.spatial_values = std::make_shared<const SpatialRows>(spatial_rows(p.result.columns, p.result.rows));
   return p;
 }
 

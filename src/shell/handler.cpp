@@ -160,6 +160,16 @@ void AppState::handle_message(Message message) {
           push_toast("Copied to the clipboard", ToastKind::Info);
         } else if constexpr (std::is_same_v<M, msg::Explore>) {
           apply_explore(std::move(m.message));
+        } else if constexpr (std::is_same_v<M, msg::ScheduleBuilderChanged>) {
+          if (schedule_builder_edit) schedule_builder_edit = std::move(m.model);
+        } else if constexpr (std::is_same_v<M, msg::KeepScheduleBuilder>) {
+          keep_schedule_builder();
+        } else if constexpr (std::is_same_v<M, msg::WriteScheduleCall>) {
+          write_schedule_call(m.run);
+        } else if constexpr (std::is_same_v<M, msg::SetSpatialView>) {
+          if (std::ranges::any_of(explore.tabs, [&](const QueryTab& t) { return t.id == m.tab_id; })) {
+            spatial_views[m.tab_id] = std::move(m.state);
+          }
         } else if constexpr (std::is_same_v<M, msg::SetScheduleView>) {
           if (std::ranges::any_of(explore.tabs, [&](const QueryTab& t) { return t.id == m.tab_id; })) {
             schedule_views[m.tab_id] = m.state;
@@ -426,7 +436,26 @@ std::optional<std::pair<UndoAction, std::string>> AppState::delete_with_undo(con
   return std::nullopt;
 }
 
+void AppState::keep_schedule_builder() {
+  if (!schedule_builder_edit) return;
+  schedule_builder = std::move(*schedule_builder_edit);
+  schedule_builder_edit.reset();
+}
+
+void AppState::write_schedule_call(bool run) {
+  if (!schedule_builder_edit) return;
+  std::string call = build_solve_call(*schedule_builder_edit);
+  const bool writes = schedule_builder_edit->output == BuilderOutput::WriteBookings;
+  keep_schedule_builder();
+  apply_explore(em::SetQuery{std::move(call)});
+  if (!run) return;
+  if (!writes) apply_explore(em::SetResultView{ResultView::Schedule});
+  apply_explore(em::Run{});
+}
+
 void AppState::apply_explore(ExploreMsg message) {
+  if (std::holds_alternative<em::OpenScheduleBuilder>(message)) schedule_builder_edit = schedule_builder;
+  if (std::holds_alternative<em::CloseScheduleBuilder>(message)) keep_schedule_builder();
   const auto* chooses = std::get_if<em::ChooseServer>(&message);
   const bool reset_admin = chooses && chooses->server != explore.selected_server;
   if (std::holds_alternative<em::OpenHistoryEntry>(message) || std::holds_alternative<em::OpenSnippet>(message) ||
@@ -449,6 +478,9 @@ void AppState::apply_explore(ExploreMsg message) {
   const bool new_snippet = std::holds_alternative<em::NewSnippetIn>(message);
   explore.update(std::move(message), effects, now_ms());
   std::erase_if(schedule_views, [&](const auto& kept) {
+    return std::ranges::none_of(explore.tabs, [&](const QueryTab& t) { return t.id == kept.first; });
+  });
+  std::erase_if(spatial_views, [&](const auto& kept) {
     return std::ranges::none_of(explore.tabs, [&](const QueryTab& t) { return t.id == kept.first; });
   });
   if (reset_admin) admin_apply(admin, admin_msg::Reset{}, effects);

@@ -21,7 +21,9 @@
 #include "local/instance_ops.h"
 #include "local/local.h"
 #include "local/log_buffer.h"
+#include "schedule/builder.h"
 #include "schedule/view_state.h"
+#include "shapes/spatial_view.h"
 #include "shell/toast.h"
 #include "shell/workers.h"
 
@@ -142,6 +144,17 @@ struct Worker { WorkerEvent event; };
 struct CollectionFile { FileRequestKind kind; std::string name; std::string path; Fallible<std::string> result; };
 // The schedule view's state for a tab's result after a frame changed it.
 struct SetScheduleView { std::uint64_t tab_id; ScheduleViewState state; };
+// The schedule builder's working copy after a frame of edits; dropped while
+// the builder is closed.
+struct ScheduleBuilderChanged { BuilderModel model; };
+// The working copy becomes the kept model and the builder closes.
+struct KeepScheduleBuilder {};
+// Keeps the working copy like KeepScheduleBuilder and puts its call into the
+// current tab; with `run`, runs it there (in the Schedule view unless it
+// writes bookings).
+struct WriteScheduleCall { bool run = false; };
+// The spatial view's state for a tab after a frame changed it.
+struct SetSpatialView { std::uint64_t tab_id; SpatialViewState state; };
 }  // namespace msg
 
 using Message = std::variant<
@@ -157,8 +170,9 @@ using Message = std::variant<
     msg::Admin, msg::EditorFocused, msg::SetSidebarFilter, msg::BeginRename, msg::SetRenameText, msg::CommitRename,
     msg::CancelRename, msg::OpenPanel, msg::ToastMsg, msg::DismissToast, msg::UndoToast, msg::ExpireToasts,
     msg::FinalizeAllToasts, msg::EditorCursorServed, msg::SaveGraphImage, msg::InstanceMessage, msg::ConnectionChecked,
-    msg::Worker, msg::CollectionFile, msg::SetScheduleView, msg::Zoom, msg::Graph>;
-static_assert(std::variant_size_v<Message> == 72);
+    msg::Worker, msg::CollectionFile, msg::SetScheduleView, msg::Zoom, msg::Graph, msg::ScheduleBuilderChanged,
+    msg::KeepScheduleBuilder, msg::WriteScheduleCall, msg::SetSpatialView>;
+static_assert(std::variant_size_v<Message> == 76);
 
 // The MCP endpoint as the application keeps it.
 struct McpStatus {

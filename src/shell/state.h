@@ -39,6 +39,7 @@
 #include "platform/file_dialog.h"
 #include "platform/secret_cache.h"
 #include "platform/secrets.h"
+#include "schedule/builder.h"
 #include "schedule/view_state.h"
 #include "shell/file_requests.h"
 #include "shell/message.h"
@@ -94,6 +95,12 @@ struct AppState {
   ExploreState explore;
   // The schedule view's state per query tab, dropped when the tab closes.
   ScheduleViewStates schedule_views;
+  // The spatial view's state per query tab, dropped when the tab closes.
+  SpatialViewStates spatial_views;
+  // The schedule builder's kept model (the next opening starts from it) and
+  // the working copy its window edits while open.
+  BuilderModel schedule_builder = BuilderModel::defaults();
+  std::optional<BuilderModel> schedule_builder_edit;
   LogBuffer log;
   LogFilter log_filter;
   Instances instances = Instances::with_default();
@@ -362,6 +369,11 @@ struct AppState {
   // keyring answer is tried again by the next frame.
   void run_mcp_commands();
 
+  // The builder's working copy kept (KeepScheduleBuilder), or kept and its
+  // call written into the current tab (WriteScheduleCall); nothing while
+  // the builder is closed.
+  void keep_schedule_builder();
+  void write_schedule_call(bool run);
   // Applies the explore message with what the shell does around it.
   void apply_explore(ExploreMsg message);
   // Takes the pending instance request and starts carrying it out;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "explore/completion_order.h"
+#include "explore/cypher.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {
@@ -37,6 +38,24 @@ TEST(CompletionOrder, StableSortKeepsCaseTies) {
   std::vector<std::string> items{"Person", "ABC", "pet", "abc", "Abc", "name"};
   std::stable_sort(items.begin(), items.end(), completion_less);
   EXPECT_EQ(items, (std::vector<std::string>{"ABC", "abc", "Abc", "pet", "name", "Person"}));
+}
+
+TEST(CompletionOrder, TheEditorListsNamesInThisOrder) {
+  CompletionVocabulary v;
+  // "\u0130" is two bytes like "ia" but lower-cases past it.
+  v.labels = {"Abd", "ABC", "xab", "abc", "ab", "\u0130a", "ia"};
+  CompletionContext c;
+  c.kind = CompletionKind::Label;
+  std::vector<std::string> names;
+  for (const auto& item : completion_items(c, v)) names.push_back(item.name);
+  // Every name starts with the empty prefix: the whole list in the order.
+  std::vector<std::string> sorted = v.labels;
+  std::ranges::stable_sort(sorted, completion_less);
+  EXPECT_EQ(names, sorted);
+  c.prefix = "a";
+  names.clear();
+  for (const auto& item : completion_items(c, v)) names.push_back(item.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"ab", "ABC", "abc", "Abd", "xab", "\u0130a", "ia"}));
 }
 
 }  // namespace QDB_FILE_LOCAL

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cmath>
 #include <functional>
 
@@ -414,6 +416,35 @@ TEST(GraphCamera, FitZoomAndDrag) {
   ASSERT_TRUE(g.nodes[0].pin);
   EXPECT_EQ(g.alpha, 0.5f);
   EXPECT_FALSE(g.auto_fit);
+}
+
+TEST(GraphCamera, ProjectionInTwoAndThreeDimensions) {
+  Graph g;
+  GraphNode n;
+  n.x = 30;
+  n.y = 40;
+  n.z = 0;
+  const Projected flat = g.project(n);
+  EXPECT_EQ(flat.px, 30.0f);
+  EXPECT_EQ(flat.py, 40.0f);
+  EXPECT_EQ(flat.depth, 0.0f);
+  EXPECT_EQ(flat.scale, 1.0f);
+  g.three_d = true;
+  // Yaw, pitch and z at 0: the layout position, depth 0, scale 1.
+  const Projected still = g.project(n);
+  EXPECT_FLOAT_EQ(still.px, 30.0f);
+  EXPECT_FLOAT_EQ(still.py, 40.0f);
+  EXPECT_EQ(still.scale, 1.0f);
+  // Far behind the centre, and right at the camera.
+  n.x = g.area.first / 2;
+  n.y = g.area.second / 2;
+  n.z = 1e6f;
+  EXPECT_EQ(g.project(n).scale, 0.38f);
+  n.z = -g.camera_distance / g.depth * 0.999f;
+  EXPECT_EQ(g.project(n).scale, 2.25f);
+  // A depth that is not a number: the nearest distance, so the largest scale.
+  n.z = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(g.project(n).scale, 2.25f);
 }
 
 TEST(GraphCamera, PickingTakesTheFirstOrNearest) {

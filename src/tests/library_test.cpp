@@ -74,6 +74,47 @@ TEST(Library, LoadRefusesWhatItCannotKeepWhole) {
   }
 }
 
+TEST(Library, RecordReaderRules) {
+  struct Case {
+    std::string what;
+    std::string text;
+    std::string expect;  // the library's JSON, or "error: …" for a text the read must hold
+  };
+  // Three levels hold the value: the file, the list and the collection.
+  const std::string nested = std::string(kJsonDepthLimit - 3, '[') + std::string(kJsonDepthLimit - 3, ']');
+  const std::string too_deep = "[" + nested + "]";
+  const Case cases[] = {
+      {"only a name", R"({"collections":[{"name":"A"}]})",
+       R"({"collections":[{"id":"","name":"A","description":"","snippets":[],"collapsed":false,"created_ms":0}],"next_id":0})"},
+      // Refused whole, like a repeated key at the top: which of two values
+      // a hand edit meant is not guessed.
+      {"a repeated key", R"({"collections":[{"name":"A","name":"B"}]})", "error: duplicate field `name`"},
+      {"a capital N in a collection", R"({"collections":[{"Name":"A"}]})",
+       R"({"collections":[{"id":"","name":"","description":"","snippets":[],"collapsed":false,"created_ms":0}],"next_id":0})"},
+      {"a capital N in a legacy snippet", R"({"list":[{"Name":"a","query":"q"}]})", "error: missing field `name`"},
+      {"a legacy snippet without query", R"({"list":[{"name":"a"}]})", "error: missing field `query`"},
+      {"created_ms 1.5", R"({"collections":[{"name":"A","created_ms":1.5}]})", "error: invalid type"},
+      {"created_ms past i64", R"({"collections":[{"name":"A","created_ms":9223372036854775808}]})", "error: "},
+      {"a negative created_ms", R"({"collections":[{"name":"A","created_ms":-5}]})",
+       R"({"collections":[{"id":"","name":"A","description":"","snippets":[],"collapsed":false,"created_ms":-5}],"next_id":0})"},
+      {"snippets not a list", R"({"collections":[{"name":"A","snippets":"x"}]})", "error: invalid type"},
+      {"deep unknown values are skipped", R"({"collections":[{"name":"A","x":)" + nested + "}]}",
+       R"({"collections":[{"id":"","name":"A","description":"","snippets":[],"collapsed":false,"created_ms":0}],"next_id":0})"},
+      {"nesting past the cap", R"({"collections":[{"name":"A","x":)" + too_deep + "}]}", "error: nesting deeper than 128"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto lib = Library::load(c.text);
+    if (c.expect.starts_with("error: ")) {
+      ASSERT_FALSE(lib.has_value());
+      EXPECT_NE(lib.error().find(c.expect.substr(7)), std::string::npos) << lib.error();
+    } else {
+      ASSERT_TRUE(lib.has_value()) << lib.error();
+      EXPECT_EQ(lib->to_json().dump(), c.expect);
+    }
+  }
+}
+
 TEST(Library, IdsPutBackAndLinks) {
   Library lib;
   lib.next_id = 1;

@@ -129,6 +129,7 @@ void draw_window(const AppState& st, Outbox& out) {
   toasts_area(st, out);
   confirm_work_dialog(st, out);
   end_modals();
+  schedule_builder_window(st, out);
 }
 
 }  // namespace qdb::app

@@ -523,18 +523,6 @@ void app_dialogs(const AppState& st, Outbox& out) {
     text_label(caption_text(fmt::format("Drop {}?", d.label)).coloured(p.text));
     schema_footer(std::expected<std::string, std::string>(d.statement), d.error, d.busy, "Drop");
   });
-  // The schedule builder is a window of its own, not a modal.
-  if (ex.schedule_builder_open) {
-    ImGui::SetNextWindowSize(ImVec2(420.0f, 0.0f), ImGuiCond_Always);
-    ImGui::Begin("schedule-builder", nullptr,
-                 ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize);
-    text_label(caption_text("Schedule builder").coloured(p.text));
-    ImGui::Dummy(ImVec2(1, 6));
-    note("Writing a qdb.schedule.solve call from forms needs the schedule views, which this build does not have yet.");
-    ImGui::Dummy(ImVec2(1, 10));
-    if (plain_button("Close", true).clicked) explore(explore_msg::CloseScheduleBuilder{});
-    ImGui::End();
-  }
 }
 
 void end_modals() {

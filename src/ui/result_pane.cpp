@@ -14,6 +14,7 @@
 #include "ui/graph_view.h"
 #include "ui/plan_view.h"
 #include "ui/schedule_view.h"
+#include "ui/spatial_view.h"
 
 namespace qdb::app {
 namespace {
@@ -145,8 +146,11 @@ void result_view(const QueryTab& tab, Outbox& out, const AppState* state) {
                                            r.graph_rels));
           break;
         case ResultView::Spatial:
-          pane_empty("Spatial", r.spatial.empty() ? "The result holds no points or shapes."
-                                                   : "The Table view lists the result's points and shapes.");
+        {
+          static const SpatialViewStates kNone;
+          static const SpatialRows kEmpty;
+          spatial_pane(tab, r.spatial_values ? *r.spatial_values : kEmpty, state ? state->spatial_views : kNone, out);
+        }
           break;
         case ResultView::Plan: plan_view(r); break;
         case ResultView::Schedule: {

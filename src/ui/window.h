@@ -122,6 +122,18 @@ void app_dialogs(const AppState& state, Outbox& out);
 void schema_form_buttons(bool busy, std::string_view action, const std::expected<std::string, std::string>& preview,
                          Outbox& out);
 void confirm_work_dialog(const AppState& state, Outbox& out);
+// The schedule builder over the main window while the shell holds a working
+// copy; drawn after the other dialogs (and after end_modals).
+void schedule_builder_window(const AppState& state, Outbox& out);
+// The builder's content, editing `model`; the buttons append
+// WriteScheduleCall or KeepScheduleBuilder. `schema` may be null.
+void schedule_builder_form(BuilderModel& model, const SchemaInfo* schema, Outbox& out);
+// The height of the builder's two columns on a screen this high.
+float builder_columns(float screen_height);
+// The pick menu's entries, each the prefix and a name; a click puts the entry
+// into `text` and returns true. The scroll form holds them at most 260 high.
+bool schema_pick_list(std::string& text, std::span<const std::string> names, std::string_view prefix);
+bool schema_pick_scroll(std::string& text, std::span<const std::string> names, std::string_view prefix);
 // Ends the modals the dialog hosts left open; called once after the last.
 void end_modals();
 void stopping_notice();

@@ -1,0 +1,190 @@
+// The display reader's WKB against GEOS's WKBReader: every well-formed case
+// must give the same shapes, coordinates and nesting order.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <geos_c.h>
+
+#include "bolt_values.h"
+#include "shapes/spatial.h"
+
+namespace qdb::app {
+namespace QDB_FILE_LOCAL {
+
+using bolt::BoltValue;
+using namespace test;  // I, S, M
+
+struct Wkb {
+  std::vector<std::uint8_t> b;
+  bool big = false;
+  Wkb& u8(std::uint8_t v) {
+    b.push_back(v);
+    return *this;
+  }
+  Wkb& u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (big ? 24 - 8 * i : 8 * i)));
+    return *this;
+  }
+  Wkb& f64(double d) {
+    const auto u = std::bit_cast<std::uint64_t>(d);
+    for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(u >> (big ? 56 - 8 * i : 8 * i)));
+    return *this;
+  }
+  Wkb& head(std::uint32_t type) { return u8(big ? 0 : 1).u32(type); }
+  Wkb& coords(std::initializer_list<std::pair<double, double>> ps) {
+    u32(static_cast<std::uint32_t>(ps.size()));
+    for (auto [x, y] : ps) f64(x).f64(y);
+    return *this;
+  }
+  Wkb& append(const Wkb& w) {
+    b.insert(b.end(), w.b.begin(), w.b.end());
+    return *this;
+  }
+};
+
+// Shapes written as text the same way for both readers: one line per part,
+// collections flattened depth first.
+std::string ours(const Wkb& w, std::string layout, std::int64_t srid) {
+  const BoltValue env = M({{"$qdbType", S("spatial")},
+                           {"version", I(1)},
+                           {"domain", S("geometry")},
+                           {"layout", S(std::move(layout))},
+                           {"srid", I(srid)},
+                           {"wkb", BoltValue::bytes(w.b)}});
+  const SpatialRows rows = spatial_rows({"c"}, {BoltValue::List{env}});
+  if (!rows.messages.empty()) return rows.messages.front();
+  std::string out;
+  const auto pos = [&](const SpatialPosition& p) {
+    out += "(";
+    for (std::size_t i = 0; i < p.size(); ++i) out += fmt::format("{}{}", i ? " " : "", p[i]);
+    out += ")";
+  };
+  for (const SpatialPart& part : rows.values.at(0).parts) {
+    if (const auto* p = std::get_if<SpatialPointPart>(&part)) {
+      out += "P";
+      pos(p->ordinates);
+    } else if (const auto* l = std::get_if<SpatialLinePart>(&part)) {
+      out += "L";
+      for (const auto& q : l->positions) pos(q);
+    } else {
+      out += "A";
+      for (const auto& ring : std::get<SpatialPolygonPart>(part).rings) {
+        out += "[";
+        for (const auto& q : ring) pos(q);
+        out += "]";
+      }
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+struct Geos {
+  GEOSContextHandle_t ctx = GEOS_init_r();
+  ~Geos() { GEOS_finish_r(ctx); }
+
+  void seq(const GEOSCoordSequence* s, bool z, std::string& out) const {
+    unsigned n = 0;
+    GEOSCoordSeq_getSize_r(ctx, s, &n);
+    for (unsigned i = 0; i < n; ++i) {
+      double x = 0, y = 0, zz = 0;
+      GEOSCoordSeq_getX_r(ctx, s, i, &x);
+      GEOSCoordSeq_getY_r(ctx, s, i, &y);
+      if (z) {
+        GEOSCoordSeq_getZ_r(ctx, s, i, &zz);
+        out += fmt::format("({} {} {})", x, y, zz);
+      } else {
+        out += fmt::format("({} {})", x, y);
+      }
+    }
+  }
+  void walk(const GEOSGeometry* g, bool z, std::string& out) const {
+    switch (GEOSGeomTypeId_r(ctx, g)) {
+      case GEOS_POINT:
+        out += "P";
+        seq(GEOSGeom_getCoordSeq_r(ctx, g), z, out);
+        out += "\n";
+        break;
+      case GEOS_LINESTRING:
+        out += "L";
+        seq(GEOSGeom_getCoordSeq_r(ctx, g), z, out);
+        out += "\n";
+        break;
+      case GEOS_POLYGON: {
+        out += "A[";
+        seq(GEOSGeom_getCoordSeq_r(ctx, GEOSGetExteriorRing_r(ctx, g)), z, out);
+        out += "]";
+        for (int i = 0; i < GEOSGetNumInteriorRings_r(ctx, g); ++i) {
+          out += "[";
+          seq(GEOSGeom_getCoordSeq_r(ctx, GEOSGetInteriorRingN_r(ctx, g, i)), z, out);
+          out += "]";
+        }
+        out += "\n";
+        break;
+      }
+      default:
+        for (int i = 0; i < GEOSGetNumGeometries_r(ctx, g); ++i) walk(GEOSGetGeometryN_r(ctx, g, i), z, out);
+    }
+  }
+  std::string read(const Wkb& w) const {
+    GEOSWKBReader* reader = GEOSWKBReader_create_r(ctx);
+    GEOSGeometry* g = GEOSWKBReader_read_r(ctx, reader, w.b.data(), w.b.size());
+    GEOSWKBReader_destroy_r(ctx, reader);
+    if (!g) return "GEOS refused it";
+    std::string out;
+    walk(g, GEOSHasZ_r(ctx, g) == 1, out);
+    GEOSGeom_destroy_r(ctx, g);
+    return out;
+  }
+};
+
+TEST(SpatialWkbGeos, WellFormedCasesReadAlike) {
+  const Geos geos;
+  Wkb big;
+  big.big = true;
+  big.head(3).u32(2).coords({{0, 0}, {4, 0}, {4, 4}, {0, 0}}).coords({{1, 1}, {2, 1}, {2, 2}, {1, 1}});
+  Wkb mixed = Wkb{}.head(4).u32(2);
+  Wkb member;
+  member.big = true;
+  member.head(1).f64(5).f64(6);
+  mixed.append(member).append(Wkb{}.head(1).f64(-7.25).f64(8e-300));
+  // Collections 32 deep: the reader's limit, still read.
+  Wkb deep = Wkb{}.head(1).f64(1).f64(2);
+  for (int i = 0; i < 31; ++i) deep = Wkb{}.head(7).u32(1).append(deep);
+  Wkb holes = Wkb{}.head(6).u32(2);
+  holes.append(Wkb{}.head(3).u32(1).coords({{0, 0}, {1, 0}, {0, 1}, {0, 0}}));
+  holes.append(Wkb{}.head(3).u32(1).coords({{5, 5}, {6, 5}, {5, 6}, {5, 5}}));
+  struct Case {
+    const char* what;
+    Wkb w;
+    const char* layout;
+    std::int64_t srid;
+  };
+  const Case cases[] = {
+      {"point", Wkb{}.head(1).f64(1.5).f64(-0.0), "XY", 7203},
+      {"line", Wkb{}.head(2).coords({{0, 0}, {1e15, -3}, {2, 2}}), "XY", 7203},
+      {"big endian polygon with a hole", big, "XY", 7203},
+      {"mixed byte orders", mixed, "XY", 7203},
+      {"multi line", Wkb{}.head(5).u32(2).append(Wkb{}.head(2).coords({{0, 0}, {1, 1}})).append(
+                         Wkb{}.head(2).coords({{2, 2}, {3, 3}})),
+       "XY", 7203},
+      {"multi polygon", holes, "XY", 7203},
+      {"nested 32 deep", deep, "XY", 7203},
+      {"EWKB with its SRID", Wkb{}.head(0x20000001u).u32(7203).f64(3).f64(4), "XY", 7203},
+      {"ISO Z", Wkb{}.head(1001).f64(1).f64(2).f64(3), "XYZ", 9157},
+      {"EWKB Z line", Wkb{}.head(0x80000002u).u32(2).f64(1).f64(2).f64(3).f64(4).f64(5).f64(6), "XYZ", 9157},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string mine = ours(c.w, c.layout, c.srid);
+    EXPECT_FALSE(mine.empty());
+    EXPECT_EQ(mine, geos.read(c.w));
+  }
+}
+
+}  // namespace QDB_FILE_LOCAL
+}  // namespace qdb::app
