@@ -122,6 +122,10 @@ struct TransferJob {
   std::string database;
   bool remote = false;
   TransferRequest request;
+  // The local instance's data folder when the job runs on its server: a
+  // restore or dump import copies the chosen file into its backups/ or
+  // import/ folder, the only places that server reads, and passes that path.
+  std::string local_folder{};
 };
 
 // The last component of the path, bytes that are not UTF-8 replaced.

@@ -86,9 +86,6 @@ struct FileAnswer {
   std::optional<std::pair<std::string, std::string>> image;
 };
 
-// What a transfer reports when this build has no work for its kind.
-inline constexpr std::string_view kNoTransferThreads = "This build cannot run transfers yet.";
-
 struct AppState {
   Prefs prefs;
   ExploreState explore;
@@ -217,7 +214,7 @@ struct AppState {
   // and wake the frame through repaint.
   void start_query_threads();
   // Where a transfer's task runs: a new task thread each, answering over
-  // task_sender with the work of task_work. Unset, a transfer fails at once.
+  // task_sender with the work of task_work.
   std::function<void(TaskJob, std::uint64_t)> spawn_task_thread;
   TaskWork task_work;
   // Starts the pending transfers' tasks; one whose password is still being

@@ -103,9 +103,9 @@ TEST_F(TransferStart, EachRequestMeetsItsChecks) {
   st().server_status = ServerStatus{ServerStatus::Error{"port taken"}};
   EXPECT_EQ(start(archive), std::nullopt);
 
-  // Without work for its kind a transfer says so after its checks.
-  st().task_work.archive = nullptr;
-  EXPECT_EQ(start(archive), kNoTransferThreads);
+  // Without a task thread to start the transfer says so after its checks.
+  st().spawn_task_thread = nullptr;
+  EXPECT_EQ(start(archive), "No task thread can be started.");
 }
 
 TEST_F(TransferStart, ARemovedTransferIsSkipped) {
