@@ -430,6 +430,9 @@ Fallible<std::uint64_t> archive_instance(const std::string& data_folder_in, cons
       archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK ||
       archive_write_set_filter_option(a.get(), "gzip", "compression-level", "6") != ARCHIVE_OK ||
       archive_write_set_bytes_per_block(a.get(), 8192) != ARCHIVE_OK ||
+      // No zero padding after the gzip trailer: a reader takes it for a
+      // further, broken member.
+      archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
       archive_write_open(a.get(), &sink, nullptr, write_cb, nullptr) != ARCHIVE_OK) {
     return std::unexpected(lib_error());
   }
