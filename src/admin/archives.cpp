@@ -460,12 +460,13 @@ Fallible<std::optional<std::string>> restore_instance(const std::string& archive
     return std::unexpected(fmt::format("{} cannot be restored in place: its staging folder {} would be the data itself",
                                        data_folder, staging));
   }
+  // Opened first: an archive that cannot be read leaves nothing behind.
+  FdCloser in{::open(archive.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return std::unexpected(fmt::format("could not open {}: {}", archive, errno_text(errno)));
   remove_tree(staging);
   std::error_code ec;
   std::filesystem::create_directories(staging, ec);
   if (ec) return std::unexpected(ec.message());
-  FdCloser in{::open(archive.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return std::unexpected(fmt::format("could not open {}: {}", archive, errno_text(errno)));
   FdCloser staging_fd{::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (staging_fd.fd < 0) return std::unexpected(errno_text(errno));
 

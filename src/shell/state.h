@@ -86,6 +86,8 @@ struct FileAnswer {
   std::optional<std::pair<std::string, std::string>> image;
 };
 
+inline constexpr std::string_view kInstanceTaskRunning = "Wait for the instance's archive or restore to finish.";
+
 struct AppState {
   Prefs prefs;
   ExploreState explore;
@@ -353,6 +355,9 @@ struct AppState {
   std::optional<std::string> rename_target_name(const RenameTarget& target) const;
   void start_transfer(TransferRequest request);
   std::string transfer_database(const TransferRequest& request) const;
+  // An archive or restore of the selected instance's data folder runs: its
+  // server may not start, nor the instance be switched, renamed or deleted.
+  bool instance_task_running() const;
 
   // Takes the MCP commands and carries each out; one that waits for a
   // keyring answer is tried again by the next frame.

@@ -90,18 +90,6 @@ std::string bare_name(std::string_view text) {
   return std::string(text);
 }
 
-// The dashboard's reading: who answers, as whom, and how fast a trivial
-// statement comes back.
-Fallible<Dashboard> refresh_dashboard(const ServerTarget& target, const ClientOptions& options) {
-  auto client = connect_target(target, options);
-  if (!client) return std::unexpected(client.error().display());
-  const auto start = std::chrono::steady_clock::now();
-  auto r = client->run("RETURN 1", "", {}, 1);
-  if (!r) return std::unexpected(r.error().display());
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  return Dashboard{client->server(), target.user, static_cast<std::uint64_t>(std::max<std::int64_t>(took.count(), 0))};
-}
-
 // Preparing a large result takes time; it is done here, off the GUI thread.
 Fallible<PreparedResultPtr> prepared(std::expected<ScriptOutcome, std::string> outcome) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));

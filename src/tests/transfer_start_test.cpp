@@ -115,5 +115,28 @@ TEST_F(TransferStart, ARemovedTransferIsSkipped) {
   EXPECT_TRUE(spawned_.empty());
 }
 
+// While the data folder is packed or replaced, nothing may start on it or
+// move it, and quitting asks first; a backup does not hold it.
+TEST_F(TransferStart, AnInstanceArchiveHoldsTheInstance) {
+  st().transfers.add(TransferRequest{Job{"films", Job::Kind::Backup, "/tmp/b.qdb"}});
+  EXPECT_FALSE(st().instance_task_running());
+  const std::uint64_t id = st().transfers.add(TransferRequest{TransferRequest::ArchiveInstance{"/tmp/a.tar.gz"}});
+  ASSERT_TRUE(st().instance_task_running());
+  st().handle_message(msg::StartServer{});
+  EXPECT_FALSE(st().pending_server_command.has_value());
+  EXPECT_EQ(st().toasts.back().text, kInstanceTaskRunning);
+  Instance other = st().current_instance;
+  other.name = "other";
+  st().instances.list.push_back(other);
+  EXPECT_EQ(Instances::check_delete(st(), st().instances.selected).error(), kInstanceTaskRunning);
+  st().handle_message(msg::RequestQuit{});
+  EXPECT_TRUE(st().confirm_quit);
+  EXPECT_FALSE(st().allow_close);
+  st().transfers.finish(id, Transfer::Done{"Archived", {}});
+  EXPECT_FALSE(st().instance_task_running());
+  st().handle_message(msg::StartServer{});
+  EXPECT_EQ(st().pending_server_command, ServerCommandKind::Start);
+}
+
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb::app
