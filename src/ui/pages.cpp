@@ -677,7 +677,7 @@ void pages_sections(const AppState& st, Outbox& out) {
     target_strip(st, out);
     ImGui::Dummy(ImVec2(1, 10));
   }
-  if (st.explore.selected_server) return;  // the remote server's page comes with the administration views
+  if (st.explore.selected_server) return admin_sections(st, out);
   section_header("01", "Status", "the instance on this computer", [&] { server_status_section(st, out); });
   gap();
   section_header("02", "Backup & restore", "snapshots of the database, archives of the instance",
@@ -688,20 +688,12 @@ void pages_sections(const AppState& st, Outbox& out) {
                           p.text_muted));
     return;
   }
-  section_header("03", "Activity", "running queries and connections", [&] {
+  section_header("03", "Activity", "connections", [&] {
     text_label(plain_text(fmt::format("{} connection{} open", st.server_connections, st.server_connections == 1 ? "" : "s"),
                           11.5f, p.text_muted));
   });
   gap();
-  section_header("04", "Users & roles", "accounts in the system database", [&] {
-    // What the last dashboard refresh found: its failure, with its reason,
-    // rather than a reading that never ends.
-    if (st.admin.data && !*st.admin.data) {
-      text_label(plain_text(fmt::format("Could not read the instance: {}", st.admin.data->error()), 11.5f, p.danger));
-    } else {
-      text_label(plain_text("Reading the instance\u2026", 11.5f, p.text_muted));
-    }
-  });
+  admin_sections(st, out);
 }
 
 bool info_panel_shown(const AppState& st) {
