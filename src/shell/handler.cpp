@@ -195,7 +195,7 @@ void AppState::handle_message(Message message) {
         } else if constexpr (std::is_same_v<M, msg::ConfirmReplace>) {
           // The typed name is checked again here: the button's state is only
           // what the frame drew.
-          if (pending_replace && transfers.can_start() && pending_replace->typed == pending_replace->database) {
+          if (pending_replace && transfers.can_start() && confirmation_matches(pending_replace->typed, pending_replace->database)) {
             start_transfer(std::exchange(pending_replace, std::nullopt)->request);
           }
         } else if constexpr (std::is_same_v<M, msg::CancelReplace>) {

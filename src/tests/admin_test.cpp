@@ -6,6 +6,7 @@
 #include "client/effects.h"
 #include "shell/workers.h"
 #include "test_server.h"
+#include "ui/window.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {
@@ -79,6 +80,17 @@ TEST(AdminStatements, ChecksComeFirstAndSayWhatIsWrong) {
   EXPECT_EQ(set_database_engine("system", "resident").error(), "The system database is always resident.");
   EXPECT_EQ(set_database_engine("system", "Resident").error(), "Resident is not an engine mode.");
   EXPECT_FALSE(create_database("system"));
+}
+
+TEST(AdminStatus, TheSecurityRowFollowsTheScheme) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"bolt+s://db.example:7687", "TLS, verified"},
+      {"bolt+ssc://db.example:7687", "TLS, self-signed accepted"},
+      {"bolt://db.example:7687", "not encrypted"},
+      {"BOLT+S://db.example:7687", "not encrypted"},
+      {"neo4j+s://db.example:7687", "not encrypted"},
+  };
+  for (const auto& [endpoint, text] : cases) EXPECT_EQ(connection_security_text(endpoint), text) << endpoint;
 }
 
 std::size_t jobs(const std::vector<Effect>& effects) { return effects.size(); }

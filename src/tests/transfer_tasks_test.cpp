@@ -224,6 +224,23 @@ TEST(TransferNames, ExtensionsAreReplacedOrAppended) {
   EXPECT_EQ(*absolute_path_text("out.qdb"), (fs::current_path() / "out.qdb").string());
 }
 
+TEST(TransferRegistry, TrimsFinishedEntriesAndMatchesTheTypedName) {
+  app::Transfers t;
+  const TransferRequest r{J{"sales", J::Kind::Backup, "/b/x.qdb"}};
+  for (int i = 0; i < 21; ++i) t.add(r);
+  EXPECT_EQ(t.list.size(), 21u);  // all running: none is dropped
+  for (const auto& e : std::vector<Transfer>(t.list)) t.finish(e.id, Transfer::Done{"ok", {}});
+  t.add(r);
+  ASSERT_EQ(t.list.size(), 20u);
+  EXPECT_EQ(t.list.front().id, 3u);
+  EXPECT_EQ(t.list.back().id, 22u);
+  t.finish(1, Transfer::Failed{"trimmed away"});  // changes nothing
+  EXPECT_EQ(t.list.front().id, 3u);
+  EXPECT_TRUE(confirmation_matches(" sales\t", "sales"));
+  EXPECT_FALSE(confirmation_matches("Sales", "sales"));
+  EXPECT_FALSE(confirmation_matches("", "sales"));
+}
+
 // A Neo4j dump travels as Bytes to a remote server and as a copy in
 // import/ to the local one; the summary lists the counts it answered.
 TEST_F(Transfers, ImportsANeo4jDump) {

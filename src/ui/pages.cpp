@@ -368,7 +368,9 @@ void transfers_list(const AppState& st) {
   const Palette& p = current_palette();
   ImGui::Separator();
   std::size_t shown = 0;
-  for (const auto& t : st.transfers.list) {
+  // Newest first.
+  for (auto it = st.transfers.list.rbegin(); it != st.transfers.list.rend(); ++it) {
+    const Transfer& t = *it;
     if (shown++ == 6) break;
     ImGui::PushID(static_cast<int>(t.id));
     text_label(plain_text(transfer_title(t.request), 11.5f, p.text));

@@ -38,6 +38,12 @@ void ask(Outbox& out, std::string title, std::vector<AdminAction> actions) {
   send(out, am::Ask{PendingConfirmation{std::move(title), std::move(detail), std::move(actions)}});
 }
 
+// The next item on this line, ending at the right edge.
+void right_aligned(float width) {
+  const float x = ImGui::GetWindowContentRegionMax().x - width;
+  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), x));
+}
+
 void muted(std::string_view text) { text_label(plain_text(text, 11.0f, current_palette().text_muted)); }
 void danger(std::string_view text) { text_label(plain_text(text, 11.0f, current_palette().danger)); }
 
@@ -169,35 +175,96 @@ void status_line(const DashboardState& st) {
 
 }  // namespace
 
+std::string_view connection_security_text(std::string_view endpoint) {
+  if (endpoint.starts_with("bolt+s://")) return "TLS, verified";
+  if (endpoint.starts_with("bolt+ssc://")) return "TLS, self-signed accepted";
+  return "not encrypted";
+}
+
+static void dashboard_status_line(const DashboardState& a, Outbox& out) {
+  const Palette& p = current_palette();
+  if (!a.data) {
+    muted("Reading the instance\u2026");
+  } else if (!*a.data) {
+    danger(fmt::format("Could not read the instance: {}", a.data->error()));
+  } else {
+    const Dashboard& d = **a.data;
+    muted(fmt::format("{} \u00b7 signed in as {} \u00b7 {} ms", d.server, d.user, d.latency_ms));
+  }
+  right_aligned(18.0f + (a.refreshing ? 22.0f : 0.0f));
+  if (a.refreshing) {
+    // The spinner: an arc turning with the GUI clock.
+    const ImVec2 c(ImGui::GetCursorScreenPos().x + 8.0f, ImGui::GetCursorScreenPos().y + 9.0f);
+    const float t = static_cast<float>(ImGui::GetTime()) * 6.0f;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->PathArcTo(c, 6.0f, t, t + 4.5f, 16);
+    dl->PathStroke(p.accent_text, 0, 2.0f);
+    ImGui::Dummy(ImVec2(16.0f, 18.0f));
+    ImGui::SameLine();
+  }
+  if (icon_button("\u21bb##refresh-dashboard", "Refresh the dashboard").clicked) send(out, am::Refresh{});
+  // The outcome of the last batch, until dismissed.
+  if (const auto* done = std::get_if<AdminStatus::Done>(&a.status.state)) {
+    text_label(plain_text(done->text, 11.0f, p.accent_text));
+  } else if (const auto* f = std::get_if<AdminStatus::Failed>(&a.status.state)) {
+    danger(f->text);
+  }
+  if (!std::holds_alternative<std::monostate>(a.status.state)) {
+    ImGui::SameLine();
+    if (icon_button("\u00d7##dismiss-admin", "Dismiss").clicked) send(out, am::DismissStatus{});
+  }
+}
+
 void admin_sections(const AppState& st, Outbox& out) {
   const DashboardState& a = st.admin;
   const Palette& p = current_palette();
   const auto gap = [] { ImGui::Dummy(ImVec2(1, 14)); };
-  section_header("A1", "Status", "the server this workbench administers", [&] {
-    if (!a.data) return muted("Reading the server\u2026");
-    if (!*a.data) return danger(fmt::format("Could not read the server: {}", a.data->error()));
-    const Dashboard& d = **a.data;
-    text_label(plain_text(fmt::format("{} \u00b7 signed in as {} \u00b7 {} ms", d.server.empty() ? "unknown server" : d.server,
-                                      d.user, d.latency_ms),
-                          11.5f, p.text));
-    if (const auto* done = std::get_if<AdminStatus::Done>(&a.status.state)) {
-      text_label(plain_text(done->text, 11.0f, p.accent_text));
-    } else if (const auto* f = std::get_if<AdminStatus::Failed>(&a.status.state)) {
-      danger(f->text);
+  const SavedConnection* remote = nullptr;
+  if (st.explore.selected_server) {
+    for (const auto& c : st.explore.connections) {
+      if (c.id == *st.explore.selected_server) remote = &c;
     }
-    if (!std::holds_alternative<std::monostate>(a.status.state)) {
-      ImGui::SameLine();
-      if (icon_button("\u00d7##dismiss-admin", "Dismiss").clicked) send(out, am::DismissStatus{});
-    }
-  });
-  if (!a.data || !*a.data) return;
-  const Dashboard& d = **a.data;
+  }
+  const Dashboard* d = a.data && *a.data ? &**a.data : nullptr;
+  if (st.explore.selected_server) {
+    section_header("01", "Status", "a Quarvel instance elsewhere", [&] {
+      dashboard_status_line(a, out);
+      if (!remote) return;
+      ImGui::Dummy(ImVec2(1, 6));
+      const float width = std::clamp(ImGui::GetContentRegionAvail().x - 140.0f, 160.0f, 640.0f);
+      if (ImGui::BeginTable("remote-status", 2, ImGuiTableFlags_SizingFixedFit, ImVec2(0, 0))) {
+        ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed, 96.0f);
+        ImGui::TableSetupColumn("value", ImGuiTableColumnFlags_WidthFixed, width);
+        const auto row = [&](std::string_view label, const std::string& value) {
+          ImGui::TableNextRow();
+          ImGui::TableNextColumn();
+          text_label(caption_text(label).sized(10.0f).coloured(p.text_muted));
+          ImGui::TableNextColumn();
+          text_label(plain_text(value, 11.5f, p.text));
+          if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", value.c_str());
+        };
+        row("Connection", remote->name);
+        row("Endpoint", remote->endpoint);
+        row("Security", std::string(connection_security_text(remote->endpoint)));
+        if (d) {
+          row("Server", d->server);
+          row("Latency", fmt::format("{} ms", d->latency_ms));
+          row("User", d->user);
+        }
+        ImGui::EndTable();
+      }
+    });
+  } else {
+    dashboard_status_line(a, out);
+  }
+  if (!d) return;
+  const bool local = !st.explore.selected_server;
   gap();
-  section_header("A2", "Databases", "on this server", [&] { databases_part(a, d, out); });
+  section_header(local ? "04" : "02", "Databases", "on this server", [&] { databases_part(a, *d, out); });
   gap();
-  section_header("A3", "Activity", "running queries", [&] { activity_part(a, d, out); });
+  section_header(local ? "05" : "03", "Running queries", "other connections' statements", [&] { activity_part(a, *d, out); });
   gap();
-  section_header("A4", "Users & roles", "accounts in the system database", [&] { users_part(a, d, out); });
+  section_header(local ? "06" : "04", "Users & roles", "accounts in the system database", [&] { users_part(a, *d, out); });
 }
 
 void admin_dialogs(const AppState& st, Outbox& out) {

@@ -179,6 +179,9 @@ void server_status_section(const AppState& state, Outbox& out);
 // What the dashboard read of the selected server, with its actions, and the
 // dialogs those actions open.
 void admin_sections(const AppState& state, Outbox& out);
+// "TLS, verified" (bolt+s://), "TLS, self-signed accepted" (bolt+ssc://),
+// else "not encrypted".
+std::string_view connection_security_text(std::string_view endpoint);
 void admin_dialogs(const AppState& state, Outbox& out);
 void backup_restore_section(const AppState& state, Outbox& out);
 // The reason a Backup & restore row is blocked (row 0, 1 or 2), or none.
