@@ -374,14 +374,18 @@ void confirm_quit_dialog(const AppState& st, Outbox& out) {
   const Palette& p = current_palette();
   const bool quit = st.confirm_quit;
   modal("confirm-quit", quit, 380.0f, [&] {
-        text_label(caption_text("Stop the server and quit?").sized(11.0f).coloured(p.text));
+        const bool task = st.instance_task_running();
+        text_label(caption_text(task ? "Quit during the instance's archive or restore?" : "Stop the server and quit?")
+                       .sized(11.0f)
+                       .coloured(p.text));
         ImGui::Dummy(ImVec2(1, 6));
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 380.0f);
         ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted);
-        ImGui::TextWrapped("%s", fmt::format("{} client{} connected to bolt://127.0.0.1:{}. Closing Corvane stops the server.",
-                                             st.server_connections, plural_clients(st.server_connections),
-                                             st.current_instance.bolt_port)
-                                     .c_str());
+        const std::string text =
+            task ? std::string("It is still running; quitting now cuts it short and it has to be done again.")
+                 : fmt::format("{} client{} connected to bolt://127.0.0.1:{}. Closing Corvane stops the server.",
+                               st.server_connections, plural_clients(st.server_connections), st.current_instance.bolt_port);
+        ImGui::TextWrapped("%s", text.c_str());
         ImGui::PopStyleColor();
         ImGui::PopTextWrapPos();
         ImGui::Dummy(ImVec2(1, 12));
