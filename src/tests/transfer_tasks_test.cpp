@@ -96,9 +96,23 @@ TEST_F(Transfers, BackupThenRestoreBringsTheDataBack) {
   EXPECT_FALSE(fs::exists(root(dir_) / "out" / "nightly.qdb.partial"));
   ASSERT_FALSE(progress.calls.empty());
   EXPECT_EQ(progress.calls.back(), (std::pair{size, size}));
-  // Nothing is left in the server's backup folder.
-  for (const auto& e : fs::recursive_directory_iterator(root(dir_) / "server")) {
-    EXPECT_FALSE(e.path().extension() == ".qdb" && e.path().string().find("backup") != std::string::npos) << e.path();
+  // The dump the server wrote into its backup folder is deleted again; a
+  // direct call shows where such dumps land.
+  const auto server_dumps = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root(dir_) / "server")) {
+      n += e.path().extension() == ".qdb" && e.path().parent_path().filename() == "backup";
+    }
+    return n;
+  };
+  EXPECT_EQ(server_dumps(), 0u);
+  {
+    auto c = connect_target(target());
+    ASSERT_TRUE(c);
+    auto named = c->run("CALL qdb.dumpToBackup()", "", {}, 1);
+    ASSERT_TRUE(named) << named.error().display();
+    EXPECT_EQ(server_dumps(), 1u);
+    ASSERT_TRUE(c->run("CALL qdb.dumpDelete($path)", "", {{"path", named->rows.at(0).at(0)}}, 1));
   }
 
   for (const bool local : {false, true}) {
