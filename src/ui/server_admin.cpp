@@ -102,6 +102,23 @@ void users_part(const DashboardState& st, const Dashboard& d, Outbox& out) {
       for (const auto& r : u.roles) roles += (roles.empty() ? "" : ", ") + r;
       text_label(plain_text(fmt::format("{}{}  {}", u.user, u.suspended ? " (suspended)" : "", roles), 11.5f,
                             current_palette().text));
+      for (const auto& r : u.roles) {
+        ImGui::SameLine();
+        if (icon_button(fmt::format("\u00d7##take-{}", r), fmt::format("Take {} from {}", r, u.user)).clicked && !st.busy) {
+          ask(out, fmt::format("Take {} from {}?", r, u.user), {revoke_role(r, u.user)});
+        }
+      }
+      ImGui::SameLine();
+      if (plain_button("Give role\u2026", !st.busy).clicked) ImGui::OpenPopup("give-role");
+      if (ImGui::BeginPopup("give-role")) {
+        if (d.roles) {
+          for (const auto& r : *d.roles) {
+            const bool held = r.role == "PUBLIC" || std::find(u.roles.begin(), u.roles.end(), r.role) != u.roles.end();
+            if (!held && ImGui::MenuItem(r.role.c_str())) send(out, am::Run{{grant_role({r.role}, u.user)}});
+          }
+        }
+        ImGui::EndPopup();
+      }
       ImGui::SameLine();
       if (plain_button("Password\u2026", !st.busy).clicked) send(out, am::OpenSetPassword{u.user});
       ImGui::SameLine();
