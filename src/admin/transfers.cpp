@@ -59,6 +59,12 @@ const std::string& TransferRequest::path() const {
 
 std::uint64_t Transfers::add(TransferRequest request) {
   list.push_back(Transfer{++last_id, std::move(request), Transfer::Running{}});
+  // The oldest finished entries go first; running ones are never dropped.
+  while (list.size() > kMaxTransfers) {
+    auto it = std::find_if(list.begin(), list.end(), [](const Transfer& t) { return !t.running(); });
+    if (it == list.end()) break;
+    list.erase(it);
+  }
   return last_id;
 }
 
@@ -80,6 +86,13 @@ void Transfers::finish(std::uint64_t id, std::variant<Transfer::Failed, Transfer
   Transfer* t = find(id);
   if (!t) return;
   std::visit([&](auto& o) { t->state = std::move(o); }, outcome);
+}
+
+bool confirmation_matches(std::string_view typed, std::string_view expected) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!typed.empty() && blank(typed.front())) typed.remove_prefix(1);
+  while (!typed.empty() && blank(typed.back())) typed.remove_suffix(1);
+  return typed == expected;
 }
 
 std::string file_title(std::string_view path) {

@@ -96,11 +96,15 @@ struct Transfer {
   bool operator==(const Transfer&) const = default;
 };
 
+// Finished transfers kept for the list; running ones are kept beyond it.
+inline constexpr std::size_t kMaxTransfers = 20;
+
 struct Transfers {
   std::vector<Transfer> list;  // in the order they were added
   std::uint64_t last_id = 0;
 
-  // Records the transfer as running; ids count up from 1.
+  // Records the transfer as running; ids count up from 1. Past
+  // kMaxTransfers entries the oldest finished one is dropped.
   std::uint64_t add(TransferRequest request);
   // A new transfer may start while none runs.
   bool can_start() const;
@@ -122,7 +126,15 @@ struct TransferJob {
   std::string database;
   bool remote = false;
   TransferRequest request;
+  // The local instance's data folder when the job runs on its server: a
+  // restore or dump import copies the chosen file into its backups/ or
+  // import/ folder, the only places that server reads, and passes that path.
+  std::string local_folder{};
 };
+
+// The replace prompt's typed name, white space around it ignored, is the
+// expected one exactly (case counts).
+bool confirmation_matches(std::string_view typed, std::string_view expected);
 
 // The last component of the path, bytes that are not UTF-8 replaced.
 std::string file_title(std::string_view path);

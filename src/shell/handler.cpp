@@ -70,7 +70,10 @@ void record_mcp_audit(AppState& st, McpAuditEntry entry) {
 }
 
 void request_quit(AppState& st) {
-  if (!st.server_status.is_starting_or_running()) {
+  // Quitting in the middle of an archive or restore is asked first.
+  if (st.instance_task_running() && !st.allow_close) {
+    st.confirm_quit = true;
+  } else if (!st.server_status.is_starting_or_running()) {
     st.allow_close = true;
   } else if (st.server_connections == 0 || st.allow_close) {
     st.allow_close = true;
@@ -136,7 +139,11 @@ void AppState::handle_message(Message message) {
         } else if constexpr (std::is_same_v<M, msg::ServerConnections>) {
           server_connections = m.count;
         } else if constexpr (std::is_same_v<M, msg::StartServer>) {
-          if (server_status.is_stopped_or_error() && !allow_close) pending_server_command = ServerCommandKind::Start;
+          if (instance_task_running()) {
+            notify(LogLevel::Warn, std::string(kInstanceTaskRunning));
+          } else if (server_status.is_stopped_or_error() && !allow_close) {
+            pending_server_command = ServerCommandKind::Start;
+          }
         } else if constexpr (std::is_same_v<M, msg::StopServer>) {
           if (server_status.is_starting_or_running()) pending_server_command = ServerCommandKind::Stop;
         } else if constexpr (std::is_same_v<M, msg::UsePort>) {
@@ -202,7 +209,7 @@ void AppState::handle_message(Message message) {
         } else if constexpr (std::is_same_v<M, msg::ConfirmReplace>) {
           // The typed name is checked again here: the button's state is only
           // what the frame drew.
-          if (pending_replace && transfers.can_start() && pending_replace->typed == pending_replace->database) {
+          if (pending_replace && transfers.can_start() && confirmation_matches(pending_replace->typed, pending_replace->database)) {
             start_transfer(std::exchange(pending_replace, std::nullopt)->request);
           }
         } else if constexpr (std::is_same_v<M, msg::CancelReplace>) {
@@ -559,6 +566,13 @@ void AppState::rename_row(RenameEdit edit) {
 
 void AppState::start_transfer(TransferRequest request) {
   pending_transfers.push_back(transfers.add(std::move(request)));
+}
+
+bool AppState::instance_task_running() const {
+  return std::any_of(transfers.list.begin(), transfers.list.end(), [](const Transfer& t) {
+    return t.running() && (std::holds_alternative<TransferRequest::ArchiveInstance>(t.request.request) ||
+                           std::holds_alternative<TransferRequest::RestoreArchive>(t.request.request));
+  });
 }
 
 std::string AppState::transfer_database(const TransferRequest& request) const {

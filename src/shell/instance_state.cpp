@@ -124,6 +124,7 @@ Fallible<std::optional<Instance>> Instances::check_rename(const AppState& st, st
   if (old_name == st.instances.selected && server_busy(st.server_status)) {
     return std::unexpected(fmt::format("Stop {} before renaming it.", old_name));
   }
+  if (old_name == st.instances.selected && st.instance_task_running()) return std::unexpected(std::string(kInstanceTaskRunning));
   const Instance* in = st.instances.find(old_name);
   if (!in) return std::unexpected(std::string("That instance no longer exists."));
   return std::optional<Instance>(*in);
@@ -136,6 +137,7 @@ Fallible<> Instances::check_delete(const AppState& st, std::string_view name) {
   if (name == st.instances.selected && server_busy(st.server_status)) {
     return std::unexpected(fmt::format("Stop {} before deleting it.", name));
   }
+  if (name == st.instances.selected && st.instance_task_running()) return std::unexpected(std::string(kInstanceTaskRunning));
   return {};
 }
 
@@ -146,6 +148,7 @@ void Instances::select(AppState& st, const std::string& name, bool start) {
     if (start) st.handle_message(msg::StartServer{});
     return;
   }
+  if (st.instance_task_running()) return st.notify(LogLevel::Warn, std::string(kInstanceTaskRunning));
   if (server_busy(st.server_status)) {
     st.pending_switch = name;
     return;

@@ -87,8 +87,7 @@ struct FileAnswer {
   std::optional<std::pair<std::string, std::string>> image;
 };
 
-// What a transfer reports when this build has no work for its kind.
-inline constexpr std::string_view kNoTransferThreads = "This build cannot run transfers yet.";
+inline constexpr std::string_view kInstanceTaskRunning = "Wait for the instance's archive or restore to finish.";
 
 struct AppState {
   Prefs prefs;
@@ -225,7 +224,7 @@ struct AppState {
   // and wake the frame through repaint.
   void start_query_threads();
   // Where a transfer's task runs: a new task thread each, answering over
-  // task_sender with the work of task_work. Unset, a transfer fails at once.
+  // task_sender with the work of task_work.
   std::function<void(TaskJob, std::uint64_t)> spawn_task_thread;
   TaskWork task_work;
   // Starts the pending transfers' tasks; one whose password is still being
@@ -364,6 +363,9 @@ struct AppState {
   std::optional<std::string> rename_target_name(const RenameTarget& target) const;
   void start_transfer(TransferRequest request);
   std::string transfer_database(const TransferRequest& request) const;
+  // An archive or restore of the selected instance's data folder runs: its
+  // server may not start, nor the instance be switched, renamed or deleted.
+  bool instance_task_running() const;
 
   // Takes the MCP commands and carries each out; one that waits for a
   // keyring answer is tried again by the next frame.

@@ -90,18 +90,6 @@ std::string bare_name(std::string_view text) {
   return std::string(text);
 }
 
-// The dashboard's reading: who answers, as whom, and how fast a trivial
-// statement comes back.
-Fallible<Dashboard> refresh_dashboard(const ServerTarget& target, const ClientOptions& options) {
-  auto client = connect_target(target, options);
-  if (!client) return std::unexpected(client.error().display());
-  const auto start = std::chrono::steady_clock::now();
-  auto r = client->run("RETURN 1", "", {}, 1);
-  if (!r) return std::unexpected(r.error().display());
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  return Dashboard{client->server(), target.user, static_cast<std::uint64_t>(std::max<std::int64_t>(took.count(), 0))};
-}
-
 // Preparing a large result takes time; it is done here, off the GUI thread.
 Fallible<PreparedResultPtr> prepared(std::expected<ScriptOutcome, std::string> outcome) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -308,26 +296,28 @@ Fallible<std::string> run_admin_statements(const ServerTarget& target, const std
   return done;
 }
 
+Fallible<worker_event::TaskSuccess> run_transfer(const TransferJob& job, const ProgressFn& progress) {
+  auto done = transfer_worker(job, progress);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return worker_event::TaskSuccess{std::move(done->message), std::move(done->details)};
+}
+
 void run_task(TaskJob job, std::uint64_t task_id, const TaskWork& work, const Clock& clock,
               const std::function<void(WorkerEvent)>& send) {
   namespace we = worker_event;
-  const auto missing = [] { return Fallible<we::TaskSuccess>(std::unexpected(std::string(kNoTransferThreads))); };
   Fallible<we::TaskSuccess> outcome = std::visit(
       [&](auto& j) -> Fallible<we::TaskSuccess> {
         using J = std::decay_t<decltype(j)>;
         if constexpr (std::is_same_v<J, task_job::Transfer>) {
-          if (!work.transfer) return missing();
           ProgressThrottle throttle(clock);
           return work.transfer(j.job, [&](std::uint64_t done, std::uint64_t total) {
             if (throttle.should_report(done, total)) send(we::TaskProgress{task_id, done, total});
           });
         } else if constexpr (std::is_same_v<J, task_job::Archive>) {
-          if (!work.archive) return missing();
           auto size = work.archive(j.data_folder, j.archive);
           if (!size) return std::unexpected(std::move(size.error()));
           return we::TaskSuccess{fmt::format("Archived the instance ({}) to {}", size_text(*size), j.archive), {}};
         } else {
-          if (!work.restore) return missing();
           auto aside = work.restore(j.archive, j.data_folder);
           if (!aside) return std::unexpected(std::move(aside.error()));
           const std::string kept = *aside ? fmt::format("; the previous data is in {}", **aside) : std::string();
@@ -348,7 +338,6 @@ void AppState::start_tasks() {
     const TransferRequest& request = t->request;
     const bool server_down = server_status.is_stopped_or_error();
     TaskJob job;
-    bool has_work = false;
     if (const auto* a = std::get_if<TransferRequest::ArchiveInstance>(&request.request)) {
       // The data folder must not change while it is packed or replaced.
       if (!server_down) {
@@ -356,14 +345,12 @@ void AppState::start_tasks() {
         continue;
       }
       job = task_job::Archive{current_instance.data_folder(data_folder), a->path};
-      has_work = bool(task_work.archive);
     } else if (const auto* r = std::get_if<TransferRequest::RestoreArchive>(&request.request)) {
       if (!server_down) {
         fail("Stop the server before restoring an archive.");
         continue;
       }
       job = task_job::Restore{r->path, current_instance.data_folder(data_folder)};
-      has_work = bool(task_work.restore);
     } else {
       const auto* db_job = std::get_if<TransferRequest::DatabaseJob>(&request.request);
       const bool local = db_job && !db_job->database;
@@ -388,11 +375,12 @@ void AppState::start_tasks() {
       // its server reads and writes files only inside its own folders, so
       // the bytes travel over Bolt.
       const std::string database = db_job ? transfer_database(request) : explore.effective_database();
-      job = task_job::Transfer{TransferJob{std::move(*target), database, true, request}};
-      has_work = bool(task_work.transfer);
+      TransferJob transfer{std::move(*target), database, true, request};
+      if (local) transfer.local_folder = current_instance.data_folder(data_folder);
+      job = task_job::Transfer{std::move(transfer)};
     }
-    if (!spawn_task_thread || !has_work) {
-      fail(std::string(kNoTransferThreads));
+    if (!spawn_task_thread) {
+      fail("No task thread can be started.");
       continue;
     }
     spawn_task_thread(std::move(job), id);

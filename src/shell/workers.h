@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "admin/admin.h"
+#include "admin/archives.h"
+#include "admin/transfer_tasks.h"
 #include "admin/transfers.h"
 #include "client/bolt.h"
 #include "client/query.h"
@@ -125,14 +127,16 @@ Fallible<std::string> run_admin_statements(const ServerTarget& target, const std
                                            const ClientOptions& options = {});
 
 // The long file work of tasks, given to the shell so tests can put fakes
-// in. transfer reports progress as (done, total); archive gives the
-// archive's size; restore where the previous data was moved, if any. An
-// unset one means this build cannot run such tasks.
-using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
+// in: the transfers, the instance archives and their restore. transfer
+// reports progress as (done, total); archive gives the archive's size;
+// restore where the previous data was moved, if any.
+Fallible<worker_event::TaskSuccess> run_transfer(const TransferJob& job, const ProgressFn& progress);
 struct TaskWork {
-  std::function<Fallible<worker_event::TaskSuccess>(const TransferJob&, const ProgressFn&)> transfer;
-  std::function<Fallible<std::uint64_t>(const std::string& data_folder, const std::string& archive)> archive;
-  std::function<Fallible<std::optional<std::string>>(const std::string& archive, const std::string& data_folder)> restore;
+  std::function<Fallible<worker_event::TaskSuccess>(const TransferJob&, const ProgressFn&)> transfer = run_transfer;
+  std::function<Fallible<std::uint64_t>(const std::string& data_folder, const std::string& archive)> archive =
+      archive_instance;
+  std::function<Fallible<std::optional<std::string>>(const std::string& archive, const std::string& data_folder)> restore =
+      restore_instance;
 };
 
 namespace task_job {

@@ -600,7 +600,8 @@ TEST_F(Handler, AChosenFileStartsItsTransfer) {
   EXPECT_FALSE(st().pending_replace.has_value());
   st().process_requests();
   ASSERT_EQ(st().transfers.list.size(), 2u);
-  EXPECT_EQ(std::get<Transfer::Failed>(st().transfers.list[1].state).error, kNoTransferThreads);
+  // Its task thread started: the entry runs.
+  EXPECT_TRUE(st().transfers.list[1].running());
 
   choose(FileRequestKind::ImportDump);
   d.answers[3](FileDialogAnswer{std::nullopt, "The file chooser could not be reached: no portal"});

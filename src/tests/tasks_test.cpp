@@ -86,10 +86,10 @@ TEST(RunTask, ArchivesAndRestoresSayWhatTheyDid) {
       EXPECT_TRUE(out->details.empty());
     }
   }
-  // A kind this build has no work for fails, saying so.
+  // The default work is the real one: it finds no such folder.
   Sent sent;
-  run_task(task_job::Archive{"/d/main", "/a.tar.gz"}, 6, TaskWork{}, clock, sent.sink());
-  EXPECT_EQ(sent.finished().outcome.error(), kNoTransferThreads);
+  run_task(task_job::Archive{"/nonexistent/main", "/nonexistent/a.tar.gz"}, 6, TaskWork{}, clock, sent.sink());
+  EXPECT_EQ(sent.finished().outcome.error(), "/nonexistent/main does not exist yet; start the instance once first");
 }
 
 // A started archive runs on a task thread of the state; its progress and end

@@ -103,9 +103,9 @@ TEST_F(TransferStart, EachRequestMeetsItsChecks) {
   st().server_status = ServerStatus{ServerStatus::Error{"port taken"}};
   EXPECT_EQ(start(archive), std::nullopt);
 
-  // Without work for its kind a transfer says so after its checks.
-  st().task_work.archive = nullptr;
-  EXPECT_EQ(start(archive), kNoTransferThreads);
+  // Without a task thread to start the transfer says so after its checks.
+  st().spawn_task_thread = nullptr;
+  EXPECT_EQ(start(archive), "No task thread can be started.");
 }
 
 TEST_F(TransferStart, ARemovedTransferIsSkipped) {
@@ -113,6 +113,29 @@ TEST_F(TransferStart, ARemovedTransferIsSkipped) {
   st().start_tasks();
   EXPECT_TRUE(st().pending_transfers.empty());
   EXPECT_TRUE(spawned_.empty());
+}
+
+// While the data folder is packed or replaced, nothing may start on it or
+// move it, and quitting asks first; a backup does not hold it.
+TEST_F(TransferStart, AnInstanceArchiveHoldsTheInstance) {
+  st().transfers.add(TransferRequest{Job{"films", Job::Kind::Backup, "/tmp/b.qdb"}});
+  EXPECT_FALSE(st().instance_task_running());
+  const std::uint64_t id = st().transfers.add(TransferRequest{TransferRequest::ArchiveInstance{"/tmp/a.tar.gz"}});
+  ASSERT_TRUE(st().instance_task_running());
+  st().handle_message(msg::StartServer{});
+  EXPECT_FALSE(st().pending_server_command.has_value());
+  EXPECT_EQ(st().toasts.back().text, kInstanceTaskRunning);
+  Instance other = st().current_instance;
+  other.name = "other";
+  st().instances.list.push_back(other);
+  EXPECT_EQ(Instances::check_delete(st(), st().instances.selected).error(), kInstanceTaskRunning);
+  st().handle_message(msg::RequestQuit{});
+  EXPECT_TRUE(st().confirm_quit);
+  EXPECT_FALSE(st().allow_close);
+  st().transfers.finish(id, Transfer::Done{"Archived", {}});
+  EXPECT_FALSE(st().instance_task_running());
+  st().handle_message(msg::StartServer{});
+  EXPECT_EQ(st().pending_server_command, ServerCommandKind::Start);
 }
 
 }  // namespace QDB_FILE_LOCAL

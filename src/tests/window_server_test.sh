@@ -11,7 +11,10 @@
 # the server and stops again.
 # Before the start, "Restore archive…" asks a scripted desktop file chooser
 # (FAKE_PORTAL on the session bus) for the archive, confirms the replace by
-# the typed database name, and says why the transfer cannot run.
+# the typed database name, and runs the restore, which finds no such file.
+# "Back up now" writes a .qdb; a node added afterwards is gone once that
+# file is restored. With the server stopped, an archive of the instance and
+# its restore bring the node count back.
 # Usage: window_server_test.sh QDBCORVANE X_PROBE FAKE_PORTAL
 set -eu
 exe=$1
@@ -70,12 +73,38 @@ open_window() {
   click "Server"
   $drive wait "$work/state.json" "d[\"view\"] == 0"
 }
+# Keys that reach the window in the frame that takes the click are dropped
+# before the field is active: type once two more frames are drawn. A loaded
+# machine can still lose some, so the name is typed again over a selection
+# of the whole field until Replace is enabled.
+confirm_replace() {
+  typed=0
+  for attempt in 1 2 3; do
+    click "##replace-typed"
+    f=$($drive get "$work/state.json" frames)
+    $drive wait "$work/state.json" "d[\"frames\"] >= $f + 2" 10
+    xdotool key --delay 30 ctrl+a
+    xdotool type --delay 30 quarvel
+    if $drive wait "$work/state.json" "any(w[\"label\"] == \"Replace\" and w[\"enabled\"] for w in d[\"widgets\"])" 5 >/dev/null; then
+      typed=1; break
+    fi
+  done
+  [ "$typed" = 1 ] || { echo "the typed name never enabled Replace"; exit 1; }
+  click "Replace"
+}
+toast_starting() {
+  $drive wait "$work/state.json" "any(t.startswith(\"$1\") for t in d[\"toasts\"])" 120
+}
+count_is() {
+  got=$($client count bolt://127.0.0.1:$next qdb "$password")
+  [ "$got" = "count $1" ] || { echo "expected count $1, got $got"; exit 1; }
+}
 wait_exit() {
   timeout 60 sh -c "while kill -0 $pid 2>/dev/null; do sleep 0.1; done" || { echo "did not close"; kill $pid; exit 1; }
   wait $pid || { echo "exit $?"; cat "$work/err"; exit 1; }
 }
 
-printf "%s\n\n" "$work/old.tar.gz" >"$work/portal-script"
+printf "%s\n%s\n" "$work/old.tar.gz" "$work/snap.qdb" >"$work/portal-script"
 "$fake_portal" "$work/portal-script" "$work/portal-log" >"$work/portal-out" &
 timeout 10 sh -c "until grep -q ready \"$work/portal-out\"; do sleep 0.1; done"
 
@@ -83,24 +112,8 @@ open_window
 click "Restore archive…"
 $drive wait "$work/state.json" "\"confirm-work\" in d[\"modals\"]" 10
 grep -qx "OpenFile name= folder=$QDBCORVANE_HOME/backups filter=Archive:\*.gz" "$work/portal-log" || { cat "$work/portal-log"; exit 1; }
-# Keys that reach the window in the frame that takes the click are dropped
-# before the field is active: type once two more frames are drawn. A loaded
-# machine can still lose some, so the name is typed again over a selection
-# of the whole field until Replace is enabled.
-typed=0
-for attempt in 1 2 3; do
-  click "##replace-typed"
-  f=$($drive get "$work/state.json" frames)
-  $drive wait "$work/state.json" "d[\"frames\"] >= $f + 2" 10
-  xdotool key --delay 30 ctrl+a
-  xdotool type --delay 30 quarvel
-  if $drive wait "$work/state.json" "any(w[\"label\"] == \"Replace\" and w[\"enabled\"] for w in d[\"widgets\"])" 5 >/dev/null; then
-    typed=1; break
-  fi
-done
-[ "$typed" = 1 ] || { echo "the typed name never enabled Replace"; exit 1; }
-click "Replace"
-$drive wait "$work/state.json" "\"This build cannot run transfers yet.\" in d[\"toasts\"]" 10
+confirm_replace
+$drive wait "$work/state.json" "\"could not open $work/old.tar.gz: No such file or directory\" in d[\"toasts\"]" 10
 
 click "Start server"
 $drive wait "$work/state.json" "d[\"status\"].startswith(\"Error\") and \"already in use\" in d[\"status\"]" 60
@@ -120,12 +133,23 @@ exec 3>"$work/hold"
 # means the held one only once that client says it is connected.
 timeout 60 sh -c "until grep -q ready \"$work/held\"; do sleep 0.1; done" || { cat "$work/held"; exit 1; }
 $drive wait "$work/state.json" "d[\"connections\"] >= 1" 30
-# "Back up now" suggests a timestamped file in the backups folder; the
-# script cancels this one, which changes nothing.
+# "Back up now" suggests a timestamped file in the backups folder and
+# writes the snapshot where the chooser says.
 click "Back up now"
 timeout 10 sh -c "until grep -q ^SaveFile \"$work/portal-log\"; do sleep 0.1; done"
 grep -q "^SaveFile name=local-quarvel-[0-9]\{8\}-[0-9]\{6\}\.qdb folder=$QDBCORVANE_HOME/backups filter=Quarvel snapshot:\*.qdb\$" \
   "$work/portal-log" || { cat "$work/portal-log"; exit 1; }
+toast_starting "Backed up "
+[ "$(head -c 7 "$work/snap.qdb")" = QDBSNAP ] || { echo "no snapshot written"; exit 1; }
+# A node written after the backup is gone once the snapshot is restored.
+[ "$($client write bolt://127.0.0.1:$next qdb "$password")" = written ] || { echo "write failed"; exit 1; }
+count_is 2
+printf "%s\n" "$work/snap.qdb" >>"$work/portal-script"
+click "Restore…"
+$drive wait "$work/state.json" "\"confirm-work\" in d[\"modals\"]" 10
+confirm_replace
+toast_starting "Restored "
+count_is 1
 # The MCP endpoint starts on the MCP port of the instance, beside the server,
 # and stops again.
 click "MCP"
@@ -150,7 +174,28 @@ exec 3>&-
 open_window
 click "Start server"
 $drive wait "$work/state.json" "d[\"status\"].startswith(\"Running\")" 60
-[ "$($client count bolt://127.0.0.1:$next qdb "$password")" = "count 1" ] || { echo "the committed node is gone"; exit 1; }
+count_is 1
+# An archive of the stopped instance, then its restore, undo a later write.
+click "Stop server"
+$drive wait "$work/state.json" "d[\"status\"] == \"Stopped\"" 60
+printf "%s\n" "$work/inst.tar.gz" >>"$work/portal-script"
+click "Archive…"
+toast_starting "Archived the instance "
+tar -tzf "$work/inst.tar.gz" | grep -q "^data/" || { echo "the archive holds no data folder"; exit 1; }
+click "Start server"
+$drive wait "$work/state.json" "d[\"status\"].startswith(\"Running\")" 60
+[ "$($client write bolt://127.0.0.1:$next qdb "$password")" = written ] || { echo "write failed"; exit 1; }
+count_is 2
+click "Stop server"
+$drive wait "$work/state.json" "d[\"status\"] == \"Stopped\"" 60
+printf "%s\n" "$work/inst.tar.gz" >>"$work/portal-script"
+click "Restore archive…"
+$drive wait "$work/state.json" "\"confirm-work\" in d[\"modals\"]" 10
+confirm_replace
+toast_starting "Restored the instance from "
+click "Start server"
+$drive wait "$work/state.json" "d[\"status\"].startswith(\"Running\")" 60
+count_is 1
 $drive wait "$work/state.json" "d[\"connections\"] == 0" 30
 "$probe" close "$wid"
 wait_exit

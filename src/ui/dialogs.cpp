@@ -199,9 +199,13 @@ void delete_instance_body(const AppState& st, Outbox& out) {
 
 void quit_prompt(const AppState& st, Outbox& out) {
   const Palette& p = current_palette();
-  title("Stop the server and quit?");
+  // An archive or restore cut short must be done again: say so instead.
+  const bool task = st.instance_task_running();
+  title(task ? "Quit during the instance's archive or restore?" : "Stop the server and quit?");
   space(6);
-  wrapped(quit_prompt_text(st.server_connections, st.current_instance.bolt_port), p.text_muted);
+  wrapped(task ? std::string("It is still running; quitting now cuts it short and it has to be done again.")
+               : quit_prompt_text(st.server_connections, st.current_instance.bolt_port),
+          p.text_muted);
   space(12);
   if (accent_button("Stop and quit", true).clicked) out.push_back(msg::StopAndQuit{});
   ImGui::SameLine();

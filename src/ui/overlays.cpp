@@ -546,7 +546,7 @@ void confirm_work_dialog(const AppState& st, Outbox& out) {
         ImGui::Dummy(ImVec2(1, 8));
         if (auto v = text_field("##replace-typed", r.typed, 420.0f)) out.push_back(msg::SetReplaceConfirmation{std::move(*v)});
         ImGui::Dummy(ImVec2(1, 10));
-        if (accent_button("Replace", r.typed == r.database).clicked) out.push_back(msg::ConfirmReplace{});
+        if (accent_button("Replace", confirmation_matches(r.typed, r.database)).clicked) out.push_back(msg::ConfirmReplace{});
         ImGui::SameLine();
         if (plain_button("Cancel", true).clicked) out.push_back(msg::CancelReplace{});
       });

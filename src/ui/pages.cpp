@@ -368,7 +368,9 @@ void transfers_list(const AppState& st) {
   const Palette& p = current_palette();
   ImGui::Separator();
   std::size_t shown = 0;
-  for (const auto& t : st.transfers.list) {
+  // Newest first.
+  for (auto it = st.transfers.list.rbegin(); it != st.transfers.list.rend(); ++it) {
+    const Transfer& t = *it;
     if (shown++ == 6) break;
     ImGui::PushID(static_cast<int>(t.id));
     text_label(plain_text(transfer_title(t.request), 11.5f, p.text));
@@ -729,7 +731,7 @@ void pages_sections(const AppState& st, Outbox& out) {
     target_strip(st, out);
     ImGui::Dummy(ImVec2(1, 10));
   }
-  if (st.explore.selected_server) return;  // the remote server's page comes with the administration views
+  if (st.explore.selected_server) return admin_sections(st, out);
   section_header("01", "Status", "the instance on this computer", [&] { server_status_section(st, out); });
   gap();
   section_header("02", "Backup & restore", "snapshots of the database, archives of the instance",
@@ -740,20 +742,12 @@ void pages_sections(const AppState& st, Outbox& out) {
                           p.text_muted));
     return;
   }
-  section_header("03", "Activity", "running queries and connections", [&] {
+  section_header("03", "Activity", "connections", [&] {
     text_label(plain_text(fmt::format("{} connection{} open", st.server_connections, st.server_connections == 1 ? "" : "s"),
                           11.5f, p.text_muted));
   });
   gap();
-  section_header("04", "Users & roles", "accounts in the system database", [&] {
-    // What the last dashboard refresh found: its failure, with its reason,
-    // rather than a reading that never ends.
-    if (st.admin.data && !*st.admin.data) {
-      text_label(plain_text(fmt::format("Could not read the instance: {}", st.admin.data->error()), 11.5f, p.danger));
-    } else {
-      text_label(plain_text("Reading the instance\u2026", 11.5f, p.text_muted));
-    }
-  });
+  admin_sections(st, out);
 }
 
 bool info_panel_shown(const AppState& st) {

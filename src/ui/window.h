@@ -208,6 +208,13 @@ void caption_key_picker(std::string_view label, const std::optional<std::string>
                         std::span<const std::string> keys, Outbox& out);
 
 void server_status_section(const AppState& state, Outbox& out);
+// What the dashboard read of the selected server, with its actions, and the
+// dialogs those actions open.
+void admin_sections(const AppState& state, Outbox& out);
+// "TLS, verified" (bolt+s://), "TLS, self-signed accepted" (bolt+ssc://),
+// else "not encrypted".
+std::string_view connection_security_text(std::string_view endpoint);
+void admin_dialogs(const AppState& state, Outbox& out);
 void backup_restore_section(const AppState& state, Outbox& out);
 // The reason a Backup & restore row is blocked (row 0, 1 or 2), or none.
 std::optional<std::string> backup_row_reason(const AppState& state, int row);

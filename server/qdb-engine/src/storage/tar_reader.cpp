@@ -265,6 +265,10 @@ Result<std::optional<TarEntry>> TarReader::next() {
   out.sparse = archive_entry_sparse_count(e) > 0 || out.type_flag == 'S';
   out.size = archive_entry_size_is_set(e) ? static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(e)))
                                           : 0;
+  out.mode = static_cast<std::uint32_t>(archive_entry_perm(e));
+  out.uid = archive_entry_uid(e);
+  out.gid = archive_entry_gid(e);
+  out.mtime = archive_entry_mtime(e);
   const std::uint64_t left = s.options.budget > data_start ? s.options.budget - data_start : 0;
   if (out.size > left) {
     s.error = EngineError::io(s.options.budget_message);

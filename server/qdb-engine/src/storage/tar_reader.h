@@ -44,6 +44,9 @@ struct TarEntry {
   bool after_global_header = false;  // a global PAX header ('g') led to it
   bool sparse = false;     // holes recorded in PAX or GNU sparse headers
   std::uint64_t size = 0;  // bytes of data, as declared
+  std::uint32_t mode = 0;  // the permission bits as recorded
+  std::int64_t uid = 0, gid = 0;
+  std::int64_t mtime = 0;  // seconds since the epoch
 };
 
 struct TarReaderOptions {

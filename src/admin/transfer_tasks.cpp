@@ -1,0 +1,468 @@
+#include "admin/transfer_tasks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "client/query.h"
+#include "client/threads.h"
+#include "explore/value_json.h"
+#include "files/files.h"
+
+namespace qdb::app {
+namespace {
+
+using J = TransferRequest::DatabaseJob;
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // close(2) reports a delayed write error; it is checked once.
+  Fallible<> close_checked() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0) return std::unexpected(errno_text(errno));
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Fallible<> write_all(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Appends through an 8192-byte buffer.
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(int fd) : fd_(fd) {}
+  Fallible<> write(std::span<const std::uint8_t> bytes) {
+    if (used_ + bytes.size() > buffer_.size()) {
+      if (auto f = flush(); !f) return f;
+      if (bytes.size() >= buffer_.size()) return write_all(fd_, bytes.data(), bytes.size());
+    }
+    std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return {};
+  }
+  Fallible<> flush() {
+    if (used_ == 0) return {};
+    auto r = write_all(fd_, buffer_.data(), used_);
+    used_ = 0;
+    return r;
+  }
+
+ private:
+  int fd_;
+  std::array<std::uint8_t, 8192> buffer_{};
+  std::size_t used_ = 0;
+};
+
+Fallible<std::string> read_whole_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return std::unexpected(errno_text(errno));
+  std::string out;
+  struct stat sb{};
+  if (::fstat(fd.get(), &sb) == 0 && sb.st_size > 0) out.reserve(static_cast<std::size_t>(sb.st_size));
+  std::array<char, 65536> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+BoltValue bytes_value(const std::string& content) {
+  return BoltValue::bytes(BoltValue::Bytes(content.begin(), content.end()));
+}
+
+// A private copy of the file inside the folder, for a server that reads
+// only there: a temporary name, so no file of the folder is overwritten.
+// Copied through a descriptor opened O_EXCL, synced before use.
+Fallible<std::string> copy_into(const std::string& source, const std::string& folder, std::string_view extension) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(fmt::format("could not create {}: {}", folder, errno_text(errno)));
+  }
+  std::string name = path_join(folder, fmt::format(".corvane-upload-XXXXXX.{}", extension));
+  const int suffix = static_cast<int>(extension.size() + 1);
+  Fd out(::mkostemps(name.data(), suffix, O_CLOEXEC));
+  if (!out.ok()) return std::unexpected(fmt::format("could not create a file in {}: {}", folder, errno_text(errno)));
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  const auto fail = [&](std::string text) -> Fallible<std::string> {
+    ::unlink(name.c_str());
+    return std::unexpected(std::move(text));
+  };
+  if (!in.ok()) return fail(fmt::format("could not open {}: {}", source, errno_text(errno)));
+  std::array<char, 65536> buf{};
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("could not read {}: {}", source, errno_text(errno)));
+    }
+    if (n == 0) break;
+    if (auto w = write_all(out.get(), buf.data(), static_cast<std::size_t>(n)); !w) {
+      return fail(fmt::format("could not copy {} into {}: {}", source, folder, w.error()));
+    }
+  }
+  if (::fsync(out.get()) != 0) return fail(fmt::format("could not copy {} into {}: {}", source, folder, errno_text(errno)));
+  if (auto c = out.close_checked(); !c) return fail(fmt::format("could not copy {} into {}: {}", source, folder, c.error()));
+  return name;
+}
+
+Fallible<BoltClient> connect_for_transfer(const ServerTarget& target, const ClientOptions& options) {
+  auto client = connect_target(target, options);
+  if (!client) return std::unexpected(client.error().display());
+  return std::move(*client);
+}
+
+// The snapshot or dump as the statement's parameter: a path the local
+// server reads (a copy in its own folder, removed afterwards by the
+// caller), or the bytes for another server, refused before anything is
+// sent when they cannot travel in one message.
+struct FileParameter {
+  BoltValue value;
+  std::string copy;  // a copy to remove afterwards
+};
+Fallible<FileParameter> file_parameter(const TransferJob& job, const std::string& path, std::uint64_t size,
+                                       std::string_view subfolder, std::string_view extension) {
+  if (!job.local_folder.empty()) {
+    auto copy = copy_into(path, path_join(job.local_folder, subfolder), extension);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    return FileParameter{BoltValue::string(*copy), *copy};
+  }
+  if (size > kRemoteSnapshotLimit) {
+    return std::unexpected(fmt::format("{} is {}, more than a server takes in one message ({}); put the file on the "
+                                       "server and restore or import it from a path there",
+                                       path, size_text(size), size_text(kServerInputCap)));
+  }
+  auto content = read_whole_file(path);
+  if (!content) return std::unexpected(std::move(content.error()));
+  return FileParameter{bytes_value(*content), {}};
+}
+
+TransferResult backup(const TransferJob& job, const std::string& destination, const ProgressFn& progress,
+                      const ClientOptions& options) {
+  const std::string partial = with_extension(destination, "qdb.partial");
+  ::unlink(partial.c_str());
+  auto client = connect_for_transfer(job.target, options);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto named = client->run("CALL qdb.dumpToBackup()", job.database, {}, 1);
+  if (!named) return std::unexpected(named.error().display());
+  if (named->rows.empty()) return std::unexpected(std::string("the server returned no backup"));
+  const auto& row = named->rows[0];
+  if (row.empty() || !row[0].is(BoltValue::Kind::String)) {
+    return std::unexpected(std::string("the server returned no backup path"));
+  }
+  const std::string server_path = row[0].as_string();
+  const std::uint64_t total =
+      row.size() > 1 && row[1].is(BoltValue::Kind::Int) && row[1].as_int() > 0 ? static_cast<std::uint64_t>(row[1].as_int()) : 0;
+
+  std::optional<std::string> failure;
+  Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.ok()) {
+    failure = fmt::format("could not create {}: {}", partial, errno_text(errno));
+  } else {
+    BufferedWriter writer(out.get());
+    std::uint64_t offset = 0;
+    for (;;) {
+      const BoltParams params{{"path", BoltValue::string(server_path)},
+                              {"offset", BoltValue::integer(static_cast<std::int64_t>(offset))},
+                              {"length", BoltValue::integer(static_cast<std::int64_t>(kBackupChunkBytes))}};
+      auto chunk = client->run("CALL qdb.dumpChunk($path, $offset, $length)", job.database, params, 1);
+      if (!chunk) {
+        failure = chunk.error().display();
+        break;
+      }
+      if (chunk->rows.empty() || chunk->rows[0].empty() || !chunk->rows[0][0].is(BoltValue::Kind::Bytes)) {
+        failure = "the server sent a chunk without data";
+        break;
+      }
+      const auto& bytes = chunk->rows[0][0].as_bytes();
+      if (bytes.empty()) {
+        if (auto f = writer.flush(); !f) failure = f.error();
+        break;
+      }
+      offset += bytes.size();
+      // A server that keeps sending past the size it announced would fill
+      // the disk.
+      if (total > 0 && offset > total) {
+        failure = fmt::format("the server sent more than the {} bytes it announced", total);
+        break;
+      }
+      if (auto w = writer.write(bytes); !w) {
+        failure = w.error();
+        break;
+      }
+      progress(offset, std::max(total, offset));
+    }
+    if (!failure && ::fsync(out.get()) != 0) failure = errno_text(errno);
+    if (auto c = out.close_checked(); !c && !failure) failure = c.error();
+  }
+  (void)client->reset();
+  (void)client->run("CALL qdb.dumpDelete($path)", job.database, {{"path", BoltValue::string(server_path)}}, 1);
+  if (failure) return std::unexpected(std::move(*failure));
+
+  auto size = check_snapshot_file(partial);
+  if (!size) return std::unexpected(std::move(size.error()));
+  if (::rename(partial.c_str(), destination.c_str()) != 0) {
+    return std::unexpected(fmt::format("could not finish {}: {}", destination, errno_text(errno)));
+  }
+  (void)sync_parent_folder(destination);
+  progress(*size, *size);
+  return TransferSuccess{fmt::format("Backed up {} to {}", size_text(*size), destination), {}};
+}
+
+TransferResult restore(const TransferJob& job, const std::string& path, const ClientOptions& options) {
+  auto size = check_snapshot_file(path);
+  if (!size) return std::unexpected(std::move(size.error()));
+  auto param = file_parameter(job, path, *size, "backups", "qdb");
+  if (!param) return std::unexpected(std::move(param.error()));
+  auto client = connect_for_transfer(job.target, options);
+  Fallible<ClientResult> ran = std::unexpected(std::string());
+  if (client) {
+    auto r = client->run("CALL qdb.restore($snapshot)", job.database, {{"snapshot", std::move(param->value)}}, 1);
+    if (r) ran = std::move(*r);
+    else ran = std::unexpected(r.error().display());
+  }
+  if (!param->copy.empty()) ::unlink(param->copy.c_str());
+  if (!client) return std::unexpected(std::move(client.error()));
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return TransferSuccess{fmt::format("Restored {} from {}", size_text(*size), path), {}};
+}
+
+TransferResult import_dump(const TransferJob& job, const std::string& path, const ClientOptions& options) {
+  struct stat sb{};
+  if (::stat(path.c_str(), &sb) != 0) return std::unexpected(fmt::format("could not open {}: {}", path, errno_text(errno)));
+  const auto size = static_cast<std::uint64_t>(sb.st_size);
+  auto param = file_parameter(job, path, size, "import", "dump");
+  if (!param) return std::unexpected(std::move(param.error()));
+  auto client = connect_for_transfer(job.target, options);
+  Fallible<ClientResult> ran = std::unexpected(std::string());
+  if (client) {
+    auto r = client->run("CALL qdb.neo4j.import($dump)", job.database, {{"dump", std::move(param->value)}}, 10);
+    if (r) ran = std::move(*r);
+    else ran = std::unexpected(r.error().display());
+  }
+  if (!param->copy.empty()) ::unlink(param->copy.c_str());
+  if (!client) return std::unexpected(std::move(client.error()));
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  std::string summary;
+  if (!ran->rows.empty()) {
+    const auto& row = ran->rows[0];
+    for (std::size_t i = 0; i < std::min(row.size(), ran->columns.size()); ++i) {
+      if (row[i].is(BoltValue::Kind::Int)) summary += fmt::format(" \u00b7 {} {}", row[i].as_int(), ran->columns[i]);
+    }
+  }
+  return TransferSuccess{fmt::format("Imported {} from {}{}", size_text(size), path, summary), {}};
+}
+
+TransferResult run_script_file(const TransferJob& job, const std::string& path, const ProgressFn& progress,
+                               const ClientOptions& options) {
+  auto text = read_whole_file(path);
+  if (!text) return std::unexpected(fmt::format("could not read {}: {}", path, text.error()));
+  auto statements = split_statements(*text);
+  if (!statements) return std::unexpected(std::move(statements.error()));
+  if (statements->empty()) return std::unexpected(fmt::format("{} has no statements", path));
+  auto client = connect_for_transfer(job.target, options);
+  if (!client) return std::unexpected(std::move(client.error()));
+  std::uint64_t ok = 0, failed = 0;
+  std::vector<std::string> lines;
+  const std::uint64_t n = statements->size();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const auto& s = (*statements)[i];
+    auto r = client->run(s.text, job.database, {}, 0);
+    if (r) {
+      ++ok;
+    } else {
+      ++failed;
+      if (lines.size() < kScriptErrorLines) lines.push_back(fmt::format("line {}: {}", s.line, r.error().display()));
+      if (!client->reset()) {
+        auto again = connect_for_transfer(job.target, options);
+        if (!again) return std::unexpected(std::move(again.error()));
+        client = std::move(again);
+      }
+    }
+    progress(i + 1, n);
+  }
+  std::string message = failed > 0 ? fmt::format("Ran {} statements from {}; {} failed", ok, path, failed)
+                                   : fmt::format("Ran {} statements from {}", ok, path);
+  return TransferSuccess{std::move(message), std::move(lines)};
+}
+
+TransferResult export_rows(const TransferJob& job, const TransferRequest::Export& e, const ClientOptions& options) {
+  auto statements = split_statements(e.query);
+  if (!statements) return std::unexpected(std::move(statements.error()));
+  if (statements->empty()) return std::unexpected(std::string("There is no query to export."));
+  auto client = connect_for_transfer(job.target, options);
+  if (!client) return std::unexpected(std::move(client.error()));
+  for (std::size_t i = 0; i + 1 < statements->size(); ++i) {
+    const auto& s = (*statements)[i];
+    auto r = client->run(s.text, job.database, {}, 0);
+    if (!r) return std::unexpected(fmt::format("line {}: {}", s.line, r.error().display()));
+  }
+  auto last = client->run(statements->back().text, job.database, {}, UINT64_MAX);
+  if (!last) return std::unexpected(last.error().display());
+  std::string content;
+  try {
+    if (e.format == 1) {
+      content = result_json_text(last->columns, last->rows, last->truncated);
+    } else {
+      write_csv(content, *last);
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(fmt::format("could not write {}: the result is too large to hold in memory", e.path));
+  } catch (const std::length_error&) {
+    return std::unexpected(fmt::format("could not write {}: the result is too large to hold in memory", e.path));
+  }
+  if (auto w = write_file_atomically(e.path, content); !w) {
+    return std::unexpected(fmt::format("could not write {}: {}", e.path, w.error()));
+  }
+  return TransferSuccess{fmt::format("Exported {} rows to {}", last->rows.size(), e.path), {}};
+}
+
+}  // namespace
+
+std::string errno_text(int error) {
+  char buf[256];
+  return std::string(::strerror_r(error, buf, sizeof buf));
+}
+
+Fallible<std::uint64_t> check_snapshot_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return std::unexpected(fmt::format("could not open {}: {}", path, errno_text(errno)));
+  std::array<char, 8> head{};
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::read(fd.get(), head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(fmt::format("{} is too short to be a Quarvel snapshot", path));
+    got += static_cast<std::size_t>(n);
+  }
+  if (std::string_view(head.data(), head.size()) != kSnapshotMagic) {
+    return std::unexpected(fmt::format("{} is not a Quarvel snapshot (.qdb)", path));
+  }
+  struct stat sb{};
+  if (::fstat(fd.get(), &sb) != 0) return std::unexpected(errno_text(errno));
+  return static_cast<std::uint64_t>(sb.st_size);
+}
+
+std::string with_extension(std::string_view path, std::string_view extension) {
+  const auto slash = path.rfind('/');
+  const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  const auto dot = path.rfind('.');
+  if (dot != std::string_view::npos && dot > start) return fmt::format("{}.{}", path.substr(0, dot), extension);
+  return fmt::format("{}.{}", path, extension);
+}
+
+Fallible<std::string> absolute_path_text(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  std::array<char, 4096> buf{};
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return std::unexpected(errno_text(errno));
+  return path_join(buf.data(), path);
+}
+
+std::string csv_field(std::string_view text) {
+  if (text.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(text);
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string csv_cell(const BoltValue& value) {
+  if (value.is_null()) return {};
+  if (value.is(BoltValue::Kind::String)) return csv_field(value.as_string());
+  const Json j = bolt_value_to_json(value);
+  if (j.is_string()) return csv_field(j.get_ref<const std::string&>());
+  return csv_field(json_compact_text(j));
+}
+
+void write_csv(std::string& out, const ClientResult& result) {
+  const auto line = [&](const auto& cells, auto&& cell) {
+    bool first = true;
+    for (const auto& c : cells) {
+      if (!first) out += ',';
+      first = false;
+      out += cell(c);
+    }
+    out += '\n';
+  };
+  line(result.columns, [](const std::string& name) { return csv_field(name); });
+  for (const auto& row : result.rows) line(row, [](const BoltValue& v) { return csv_cell(v); });
+}
+
+Fallible<> sync_parent_folder(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return std::unexpected(errno_text(errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+Fallible<> write_file_atomically(const std::string& path, std::string_view bytes, unsigned mode) {
+  const std::string partial = with_extension(path, "partial");
+  Fd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.ok()) return std::unexpected(errno_text(errno));
+  if (auto w = write_all(fd.get(), bytes.data(), bytes.size()); !w) return w;
+  if (::fsync(fd.get()) != 0) return std::unexpected(errno_text(errno));
+  if (auto c = fd.close_checked(); !c) return c;
+  if (::rename(partial.c_str(), path.c_str()) != 0) return std::unexpected(errno_text(errno));
+  (void)sync_parent_folder(path);
+  return {};
+}
+
+TransferResult transfer_worker(const TransferJob& job, const ProgressFn& progress, const ClientOptions& options) {
+  const ProgressFn report = progress ? progress : ProgressFn([](std::uint64_t, std::uint64_t) {});
+  if (const auto* e = std::get_if<TransferRequest::Export>(&job.request.request)) return export_rows(job, *e, options);
+  const auto* d = std::get_if<J>(&job.request.request);
+  if (!d) return std::unexpected(std::string("an instance archive is no database transfer"));
+  switch (d->kind) {
+    case J::Kind::Backup: return backup(job, d->path, report, options);
+    case J::Kind::Restore: return restore(job, d->path, options);
+    case J::Kind::ImportDump: return import_dump(job, d->path, options);
+    case J::Kind::RunScript: return run_script_file(job, d->path, report, options);
+  }
+  return std::unexpected(std::string("unknown transfer"));
+}
+
+}  // namespace qdb::app

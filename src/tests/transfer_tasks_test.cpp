@@ -1,0 +1,469 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "admin/transfer_tasks.h"
+#include "app_fixtures.h"
+#include "client/threads.h"
+#include "bolt/message.h"
+#include "bolt/packstream.h"
+#include "test_server.h"
+
+namespace qdb::app {
+namespace QDB_FILE_LOCAL {
+
+namespace fs = std::filesystem;
+using J = TransferRequest::DatabaseJob;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+void spit(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+struct Progress {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  ProgressFn fn() {
+    return [this](std::uint64_t d, std::uint64_t t) { calls.emplace_back(d, t); };
+  }
+};
+
+fs::path root(const test::TempDir& d) { return d.path(); }
+
+std::string error_of(const TransferResult& r) { return r ? "no error: " + r->message : r.error(); }
+
+// A server with a data folder: dumps go to its backup folder, and, as for
+// a local instance, to backups/ and import/ of a chosen folder.
+class Transfers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root(dir_) / "server");
+    fs::create_directories(root(dir_) / "instance/import");
+    server_ = test::start_test_server([&](server::ServerSettings& s) {
+      s.data_dir = (root(dir_) / "server").string();
+      s.dump_root = (root(dir_) / "instance/backups").string();
+      s.import_root = (root(dir_) / "instance/import").string();
+    });
+    ASSERT_NE(server_, nullptr);
+    fs::create_directories(root(dir_) / "instance/backups");
+  }
+  ServerTarget target() const { return {test::bolt_url(*server_), "neo4j", "secretpass", std::nullopt}; }
+  TransferJob job(TransferRequest request) const { return TransferJob{target(), "", true, std::move(request)};
+  }
+  TransferJob db_job(J::Kind kind, const fs::path& path) const {
+    return job(TransferRequest{J{std::nullopt, kind, path.string()}});
+  }
+  std::int64_t count_nodes() {
+    auto c = connect_target(target());
+    EXPECT_TRUE(c);
+    auto r = c->run("MATCH (n) RETURN count(n)", "", {}, 1);
+    EXPECT_TRUE(r);
+    return r ? r->rows.at(0).at(0).as_int() : -1;
+  }
+  void run(std::string_view statement) {
+    auto c = connect_target(target());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->run(statement, "", {}, 0));
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<server::BoltServer> server_;
+};
+
+// A remote backup downloads the dump in chunks, deletes it on the server
+// and leaves only the finished file; restoring it brings the old contents
+// back, as Bytes to a remote server and as a copy in backups/ locally.
+TEST_F(Transfers, BackupThenRestoreBringsTheDataBack) {
+  run("CREATE (:Kept {n: 1})");
+  const fs::path file = root(dir_) / "out" / "nightly.bak";
+  fs::create_directories(file.parent_path());
+  Progress progress;
+  auto backed = transfer_worker(db_job(J::Kind::Backup, file), progress.fn());
+  ASSERT_TRUE(backed) << backed.error();
+  const std::uint64_t size = fs::file_size(file);
+  EXPECT_EQ(backed->message, fmt::format("Backed up {} to {}", size_text(size), file.string()));
+  EXPECT_TRUE(slurp(file).starts_with(kSnapshotMagic));
+  EXPECT_FALSE(fs::exists(root(dir_) / "out" / "nightly.qdb.partial"));
+  ASSERT_FALSE(progress.calls.empty());
+  EXPECT_EQ(progress.calls.back(), (std::pair{size, size}));
+  // The dump the server wrote into its backup folder is deleted again; a
+  // direct call shows where such dumps land.
+  const auto server_dumps = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root(dir_) / "server")) {
+      n += e.path().extension() == ".qdb" && e.path().parent_path().filename() == "backup";
+    }
+    return n;
+  };
+  EXPECT_EQ(server_dumps(), 0u);
+  {
+    auto c = connect_target(target());
+    ASSERT_TRUE(c);
+    auto named = c->run("CALL qdb.dumpToBackup()", "", {}, 1);
+    ASSERT_TRUE(named) << named.error().display();
+    EXPECT_EQ(server_dumps(), 1u);
+    ASSERT_TRUE(c->run("CALL qdb.dumpDelete($path)", "", {{"path", named->rows.at(0).at(0)}}, 1));
+  }
+
+  for (const bool local : {false, true}) {
+    run("CREATE (:Later)");
+    ASSERT_EQ(count_nodes(), 2);
+    TransferJob restore = db_job(J::Kind::Restore, file);
+    if (local) restore.local_folder = (root(dir_) / "instance").string();
+    auto restored = transfer_worker(restore, {});
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(restored->message, fmt::format("Restored {} from {}", size_text(size), file.string()));
+    EXPECT_EQ(count_nodes(), 1) << local;
+    // The copy handed to the local server is gone again.
+    EXPECT_TRUE(fs::is_empty(root(dir_) / "instance/backups")) << local;
+  }
+}
+
+// Snapshot checks come before any connection: the target here is closed.
+TEST(TransferChecks, ASnapshotIsCheckedBeforeAnythingIsSent) {
+  test::TempDir dir;
+  const fs::path other = root(dir) / "other.qdb", short_file = root(dir) / "short.qdb", huge = root(dir) / "huge.qdb";
+  spit(other, "SQLite format 3\0");
+  spit(short_file, "QDB");
+  spit(huge, kSnapshotMagic);
+  fs::resize_file(huge, kServerInputCap);  // sparse: no disk is used
+  const ServerTarget closed{"bolt://127.0.0.1:1", "u", "p", std::nullopt};
+  struct Case {
+    fs::path path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {other, other.string() + " is not a Quarvel snapshot (.qdb)"},
+      {short_file, short_file.string() + " is too short to be a Quarvel snapshot"},
+      {root(dir) / "missing.qdb", "could not open " + (root(dir) / "missing.qdb").string() + ": No such file or directory"},
+      {huge, fmt::format("{} is 64.0 MB, more than a server takes in one message (64.0 MB); put the file on the "
+                         "server and restore or import it from a path there",
+                         huge.string())},
+  };
+  for (const auto& c : cases) {
+    TransferJob job{closed, "", true, TransferRequest{J{std::nullopt, J::Kind::Restore, c.path.string()}}};
+    EXPECT_EQ(error_of(transfer_worker(job, {})), c.error);
+  }
+}
+
+// Failing statements of a script are counted and the first ten kept with
+// their lines; the script goes on to its end.
+TEST_F(Transfers, AScriptRunsOnPastFailingStatements) {
+  std::string script;
+  for (int i = 0; i < 20; ++i) script += i % 5 < 3 ? fmt::format("RETURN nope{};\n", i) : "CREATE (:S);\n";
+  spit(root(dir_) / "s.cypher", script);
+  Progress progress;
+  auto ran = transfer_worker(db_job(J::Kind::RunScript, root(dir_) / "s.cypher"), progress.fn());
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->message, fmt::format("Ran 8 statements from {}; 12 failed", (root(dir_) / "s.cypher").string()));
+  ASSERT_EQ(ran->details.size(), 10u);
+  EXPECT_TRUE(ran->details[0].starts_with("line 1: ")) << ran->details[0];
+  EXPECT_TRUE(ran->details[3].starts_with("line 6: ")) << ran->details[3];
+  EXPECT_EQ(progress.calls.back(), (std::pair{std::uint64_t{20}, std::uint64_t{20}}));
+  EXPECT_EQ(count_nodes(), 8);
+
+  spit(root(dir_) / "empty.cypher", "// nothing\n");
+  EXPECT_EQ(error_of(transfer_worker(db_job(J::Kind::RunScript, root(dir_) / "empty.cypher"), {})),
+            (root(dir_) / "empty.cypher").string() + " has no statements");
+}
+
+// The rows of the last statement are written as CSV or pretty JSON; the
+// statements before it run first.
+TEST_F(Transfers, ExportsTheLastStatementsRows) {
+  const std::string query = "CREATE (:E); UNWIND [1, 2] AS i RETURN i, ['x', 'y'] AS l, 'a,b' AS s, null AS z";
+  const fs::path csv = root(dir_) / "rows.csv", json = root(dir_) / "rows.json";
+  auto a = transfer_worker(job(TransferRequest{TransferRequest::Export{query, csv.string(), 0}}), {});
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->message, "Exported 2 rows to " + csv.string());
+  EXPECT_EQ(slurp(csv), "i,l,s,z\n1,\"[\"\"x\"\",\"\"y\"\"]\",\"a,b\",\n2,\"[\"\"x\"\",\"\"y\"\"]\",\"a,b\",\n");
+  auto b = transfer_worker(job(TransferRequest{TransferRequest::Export{"RETURN 1 AS one", json.string(), 1}}), {});
+  ASSERT_TRUE(b) << b.error();
+  const auto doc = nlohmann::json::parse(slurp(json));
+  EXPECT_EQ(doc["columns"], nlohmann::json::parse(R"(["one"])"));
+  EXPECT_EQ(doc["rows"], nlohmann::json::parse(R"([{"one": 1}])"));
+  EXPECT_TRUE(slurp(json).starts_with("{\n  \"columns\": [\n    \"one\"\n  ],"));
+  EXPECT_EQ(count_nodes(), 1);
+
+  // The last statement's failure comes without a line, earlier ones with it.
+  const std::string last =
+      error_of(transfer_worker(job(TransferRequest{TransferRequest::Export{"RETURN 1; RETURN x", csv.string(), 0}}), {}));
+  EXPECT_FALSE(last.starts_with("line ") || last.starts_with("no error")) << last;
+  EXPECT_TRUE(error_of(transfer_worker(job(TransferRequest{TransferRequest::Export{"RETURN x; RETURN 1", csv.string(), 0}}), {}))
+                  .starts_with("line 1: "));
+  EXPECT_EQ(error_of(transfer_worker(job(TransferRequest{TransferRequest::Export{" ;", csv.string(), 0}}), {})),
+            "There is no query to export.");
+}
+
+TEST(Csv, FieldsAreQuotedOnlyWhenTheyMustBe) {
+  struct Case {
+    BoltValue value;
+    std::string cell;
+  };
+  const Case cases[] = {
+      {BoltValue::null(), ""},
+      {BoltValue::string("   "), "   "},
+      {BoltValue::string("two\nlines"), "\"two\nlines\""},
+      {BoltValue::string("cr\r"), "\"cr\r\""},
+      {BoltValue::string("say \"hi\""), "\"say \"\"hi\"\"\""},
+      {BoltValue::boolean(true), "true"},
+      {BoltValue::float64(1.5), "1.5"},
+      {BoltValue::list({BoltValue::string("x"), BoltValue::string("y")}), "\"[\"\"x\"\",\"\"y\"\"]\""},
+      {BoltValue::map({{"k", BoltValue::integer(1)}}), "\"{\"\"k\"\":1}\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(csv_cell(c.value), c.cell) << c.value.debug_string();
+  std::string out;
+  write_csv(out, ClientResult{});
+  EXPECT_EQ(out, "\n");
+}
+
+TEST(TransferNames, ExtensionsAreReplacedOrAppended) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"nightly.qdb", "nightly.qdb.partial"}, {"/b/nightly.bak", "/b/nightly.qdb.partial"},
+      {"/b/nightly", "/b/nightly.qdb.partial"}, {"/b.d/.hidden", "/b.d/.hidden.qdb.partial"},
+  };
+  for (const auto& [path, partial] : cases) EXPECT_EQ(with_extension(path, "qdb.partial"), partial);
+  EXPECT_EQ(with_extension("/d/main-instance.tar.gz", "partial"), "/d/main-instance.tar.partial");
+  EXPECT_EQ(with_extension("/d/main.db", "restoring"), "/d/main.restoring");
+  EXPECT_EQ(*absolute_path_text("/abs/x"), "/abs/x");
+  EXPECT_EQ(*absolute_path_text("out.qdb"), (fs::current_path() / "out.qdb").string());
+}
+
+TEST(TransferRegistry, TrimsFinishedEntriesAndMatchesTheTypedName) {
+  app::Transfers t;
+  const TransferRequest r{J{"sales", J::Kind::Backup, "/b/x.qdb"}};
+  for (int i = 0; i < 21; ++i) t.add(r);
+  EXPECT_EQ(t.list.size(), 21u);  // all running: none is dropped
+  for (const auto& e : std::vector<Transfer>(t.list)) t.finish(e.id, Transfer::Done{"ok", {}});
+  t.add(r);
+  ASSERT_EQ(t.list.size(), 20u);
+  EXPECT_EQ(t.list.front().id, 3u);
+  EXPECT_EQ(t.list.back().id, 22u);
+  t.finish(1, Transfer::Failed{"trimmed away"});  // changes nothing
+  EXPECT_EQ(t.list.front().id, 3u);
+  EXPECT_TRUE(confirmation_matches(" sales\t", "sales"));
+  EXPECT_FALSE(confirmation_matches("Sales", "sales"));
+  EXPECT_FALSE(confirmation_matches("", "sales"));
+}
+
+// A Neo4j dump travels as Bytes to a remote server and as a copy in
+// import/ to the local one; the summary lists the counts it answered.
+TEST_F(Transfers, ImportsANeo4jDump) {
+  const fs::path dump = QDB_APP_TEST_DIR "/../../server/qdb-engine/tests/golden/neo4j/aligned5.dump";
+  for (const bool local : {false, true}) {
+    run("MATCH (n) DETACH DELETE n");
+    TransferJob j = db_job(J::Kind::ImportDump, dump);
+    if (local) j.local_folder = (root(dir_) / "instance").string();
+    auto done = transfer_worker(j, {});
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(done->message.starts_with(fmt::format("Imported {} from {} \u00b7 ", size_text(fs::file_size(dump)),
+                                                      dump.string())))
+        << done->message;
+    EXPECT_NE(done->message.find(" nodes \u00b7 "), std::string::npos) << done->message;
+    EXPECT_GT(count_nodes(), 0);
+    if (local) {
+      EXPECT_TRUE(fs::is_empty(root(dir_) / "instance/import"));
+    }
+  }
+}
+
+// --- a scripted peer ---------------------------------------------------------
+
+// One connection at a time, each answered by the script with the message
+// number; RUN and PULL are answered together.
+class Peer {
+ public:
+  using Reply = std::function<void(int fd, const bolt::BoltValue& request)>;
+  explicit Peer(Reply reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        serve(c);
+        ::close(c);
+      }
+    });
+  }
+  ~Peer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  ServerTarget target() const { return {fmt::format("bolt://127.0.0.1:{}", port_), "u", "p", std::nullopt}; }
+  std::vector<std::string> requests;  // the RUN texts, in order; read after the worker returns
+
+  static void send(int fd, std::uint8_t signature, bolt::BoltValue::List fields) {
+    std::string out;
+    bolt::write_chunked_message(bolt::BoltValue::structure(signature, std::move(fields)), out);
+    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  }
+  static void success(int fd, bolt::BoltValue::Map meta = {}) {
+    send(fd, bolt::kSuccess, {bolt::BoltValue::map(std::move(meta))});
+  }
+  static void record(int fd, bolt::BoltValue::List values) { send(fd, bolt::kRecord, {bolt::BoltValue::list(std::move(values))}); }
+
+ private:
+  static bool read_n(int fd, std::string& out, std::size_t n) {
+    out.resize(n);
+    for (std::size_t got = 0; got < n;) {
+      const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  static std::optional<bolt::BoltValue> read_message(int fd) {
+    std::string body, head, part;
+    for (;;) {
+      if (!read_n(fd, head, 2)) return std::nullopt;
+      const std::size_t n = (static_cast<unsigned char>(head[0]) << 8) | static_cast<unsigned char>(head[1]);
+      if (n == 0) break;
+      if (!read_n(fd, part, n)) return std::nullopt;
+      body += part;
+    }
+    bolt::PackStreamReader reader{std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())};
+    auto v = bolt::decode(reader);
+    if (!v) return std::nullopt;
+    return std::move(*v);
+  }
+  void serve(int c) {
+    std::string hs;
+    if (!read_n(c, hs, 20)) return;
+    (void)::send(c, "\0\0\4\4", 4, MSG_NOSIGNAL);
+    if (!read_message(c)) return;
+    success(c, {{"server", bolt::BoltValue::string("Peer/1.0")}, {"connection_id", bolt::BoltValue::string("bolt-1")}});
+    while (auto m = read_message(c)) {
+      if (!m->is(bolt::BoltValue::Kind::Struct)) return;
+      const auto sig = m->as_struct().signature;
+      if (sig == bolt::kRun) {
+        requests.push_back(m->as_struct().fields.at(0).as_string());
+        if (!read_message(c)) return;  // its PULL
+      } else if (sig == bolt::kReset) {
+        requests.push_back("RESET");
+      } else if (sig == bolt::kGoodbye) {
+        return;
+      }
+      reply_(c, *m);
+    }
+  }
+
+  Reply reply_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::jthread thread_;
+};
+
+bool is_run(const bolt::BoltValue& m, std::string_view prefix) {
+  return m.as_struct().signature == bolt::kRun && m.as_struct().fields.at(0).as_string().starts_with(prefix);
+}
+void fields(int fd) { Peer::success(fd, {{"fields", bolt::BoltValue::list({bolt::BoltValue::string("v")})}}); }
+
+// The server's answers that end a backup early: the dump on the server is
+// deleted all the same, and nothing reaches the destination.
+TEST(TransferPeer, ABackupThatEndsEarlyDeletesTheServersDump) {
+  struct Case {
+    std::string name;
+    std::function<void(int)> chunk;  // the answer to the first dumpChunk
+    std::string error;               // "{partial}" stands for the partial file
+  };
+  const Case cases[] = {
+      {"empty first chunk",
+       [](int fd) {
+         fields(fd);
+         Peer::record(fd, {bolt::BoltValue::bytes({})});
+         Peer::success(fd);
+       },
+       "{partial} is too short to be a Quarvel snapshot"},
+      {"chunk without bytes",
+       [](int fd) {
+         fields(fd);
+         Peer::record(fd, {bolt::BoltValue::string("not bytes")});
+         Peer::success(fd);
+       },
+       "the server sent a chunk without data"},
+      {"more than announced",
+       [](int fd) {
+         fields(fd);
+         Peer::record(fd, {bolt::BoltValue::bytes(bolt::BoltValue::Bytes(40, 'Q'))});
+         Peer::success(fd);
+       },
+       "the server sent more than the 16 bytes it announced"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    Peer peer([&](int fd, const bolt::BoltValue& m) {
+      if (is_run(m, "CALL qdb.dumpToBackup")) {
+        fields(fd);
+        Peer::record(fd, {bolt::BoltValue::string("/srv/b/1.qdb"), bolt::BoltValue::integer(16)});
+        Peer::success(fd);
+      } else if (is_run(m, "CALL qdb.dumpChunk")) {
+        c.chunk(fd);
+      } else {
+        fields(fd);
+        Peer::success(fd);
+      }
+    });
+    const fs::path dest = root(dir) / "b.qdb";
+    TransferJob job{peer.target(), "", true, TransferRequest{J{std::nullopt, J::Kind::Backup, dest.string()}}};
+    const std::string partial = (root(dir) / "b.qdb.partial").string();
+    std::string expected = c.error;
+    if (expected.starts_with("{partial}")) expected = partial + expected.substr(9);
+    EXPECT_EQ(error_of(transfer_worker(job, {})), expected) << c.name;
+    EXPECT_FALSE(fs::exists(dest)) << c.name;
+    ASSERT_GE(peer.requests.size(), 2u);
+    EXPECT_EQ(peer.requests.back(), "CALL qdb.dumpDelete($path)") << c.name;
+  }
+}
+
+// A script's failure mid-way is reset and the script goes on; a RESET that
+// fails opens a new connection.
+TEST(TransferPeer, AScriptRecoversFromFailuresAndAFailedReset) {
+  int connections = 0;
+  Peer peer([&](int fd, const bolt::BoltValue& m) {
+    const auto sig = m.as_struct().signature;
+    if (sig == bolt::kReset) {
+      if (++connections == 1) {
+        ::shutdown(fd, SHUT_RDWR);  // the first RESET breaks the connection
+        return;
+      }
+      Peer::success(fd);
+    } else if (is_run(m, "BAD")) {
+      Peer::send(fd, bolt::kFailure,
+                 {bolt::BoltValue::map({{"code", bolt::BoltValue::string("Neo.ClientError.Statement.SyntaxError")},
+                                        {"message", bolt::BoltValue::string("bad")}})});
+      Peer::send(fd, bolt::kIgnored, {});  // the PULL sent with it
+    } else {
+      fields(fd);
+      Peer::success(fd);
+    }
+  });
+  test::TempDir dir;
+  spit(root(dir) / "s.cypher", "RETURN 1;\nBAD;\nRETURN 2;\nBAD;\nRETURN 3;");
+  TransferJob job{peer.target(), "", true, TransferRequest{J{std::nullopt, J::Kind::RunScript, (root(dir) / "s.cypher").string()}}};
+  auto ran = transfer_worker(job, {});
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->message, fmt::format("Ran 3 statements from {}; 2 failed", (root(dir) / "s.cypher").string()));
+  EXPECT_EQ(ran->details, (std::vector<std::string>{"line 2: bad (Neo.ClientError.Statement.SyntaxError)",
+                                                    "line 4: bad (Neo.ClientError.Statement.SyntaxError)"}));
+  EXPECT_EQ(peer.requests, (std::vector<std::string>{"RETURN 1", "BAD", "RESET", "RETURN 2", "BAD", "RESET", "RETURN 3"}));
+}
+
+}  // namespace QDB_FILE_LOCAL
+}  // namespace qdb::app
