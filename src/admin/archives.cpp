@@ -9,7 +9,6 @@
 #include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "admin/transfer_tasks.h"
+#include "storage/gzip_source.h"
 #include "storage/tar_reader.h"
 
 namespace qdb::app {
@@ -180,59 +180,8 @@ class FileSource final : public ArchiveByteSource {
   int fd_;
 };
 
-// One or more gzip members as one stream, cut once more bytes come out
-// than the budget allows: a small file claiming gigabytes stops there.
-class GzipSource final : public ArchiveByteSource {
- public:
-  GzipSource(ArchiveByteSource& in, std::uint64_t budget) : in_(in), budget_(budget) {}
-  ~GzipSource() override {
-    if (started_) inflateEnd(&z_);
-  }
-  Result<std::size_t> read(std::span<std::uint8_t> out) override {
-    if (!started_) {
-      if (inflateInit2(&z_, 16 + 15) != Z_OK) return std::unexpected(EngineError::io("gzip: cannot start the decoder"));
-      started_ = true;
-    }
-    if (out.empty()) return 0;
-    for (;;) {
-      if (z_.avail_in == 0 && !input_done_) {
-        const std::size_t got = QDB_TRY(in_.read(buffer_));
-        z_.next_in = buffer_.data();
-        z_.avail_in = static_cast<uInt>(got);
-        if (got == 0) input_done_ = true;
-      }
-      if (member_done_) {
-        if (z_.avail_in == 0) return 0;
-        if (inflateReset(&z_) != Z_OK) return std::unexpected(EngineError::io("gzip: cannot restart the decoder"));
-        member_done_ = false;
-      }
-      if (z_.avail_in == 0) return std::unexpected(EngineError::io("gzip: the compressed data is truncated"));
-      z_.next_out = out.data();
-      z_.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size(), UINT32_MAX));
-      const int r = inflate(&z_, Z_NO_FLUSH);
-      const std::size_t produced = out.size() - z_.avail_out;
-      if (r == Z_STREAM_END) {
-        member_done_ = true;
-      } else if (r != Z_OK && r != Z_BUF_ERROR) {
-        return std::unexpected(EngineError::io(fmt::format("gzip: {}", z_.msg != nullptr ? z_.msg : "corrupt data")));
-      }
-      produced_ += produced;
-      if (produced_ > budget_) return std::unexpected(EngineError::io(std::string(kTooLarge)));
-      if (produced > 0) return produced;
-    }
-  }
-  static constexpr std::string_view kTooLarge = "it unpacks to more than the free disk space";
-
- private:
-  ArchiveByteSource& in_;
-  std::uint64_t budget_;
-  std::uint64_t produced_ = 0;
-  z_stream z_{};
-  bool started_ = false;
-  bool member_done_ = false;
-  bool input_done_ = false;
-  std::array<std::uint8_t, 8192> buffer_{};
-};
+// What a small file claiming gigabytes is refused with.
+constexpr std::string_view kUnpacksTooLarge = "it unpacks to more than the free disk space";
 
 // The entry's name split into components, "./" and trailing separators
 // dropped; none when the name may not be unpacked.
@@ -364,10 +313,10 @@ void remove_tree(const std::string& path) {
 // Unpacks the gzip tar into the open staging folder.
 Fallible<> unpack(int archive_fd, int staging_fd, std::uint64_t budget) {
   FileSource file(archive_fd);
-  GzipSource gzip(file, budget);
+  GzipSource gzip(file, budget, std::string(kUnpacksTooLarge));
   TarReaderOptions options;
   options.budget = budget;
-  options.budget_message = std::string(GzipSource::kTooLarge);
+  options.budget_message = std::string(kUnpacksTooLarge);
   TarReader reader(gzip, options);
   Unpacker unpacker(staging_fd);
   std::size_t entries = 0;

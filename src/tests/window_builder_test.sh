@@ -12,11 +12,7 @@ window_home
 
 local_instance 36500 13
 
-export exe probe work drive here
-dbus-run-session -- sh -eu -c '
-eval "$(printf test-pass | gnome-keyring-daemon --unlock --components=secrets)"
-export GNOME_KEYRING_CONTROL
-. "$here/window_lib.sh"
+in_keyring_session '
 
 open_window_with_server
 sched=$(printf "\342\226\244 Schedule")

@@ -108,3 +108,26 @@ open_window_with_server() {
   $drive wait "$work/state.json" "d[\"status\"].startswith(\"Running\")" 60 || fail "the server did not start"
   click_until "Explore" "d[\"view\"] == 1"
 }
+# Closes the window ($wid), answers the quit prompt should a connection
+# still be open, and waits for the program ($pid) to end cleanly.
+close_window_and_quit() {
+  "$probe" close "$wid"
+  for i in $(seq 1 300); do
+    kill -0 $pid 2>/dev/null || break
+    if [ "$($drive get "$work/state.json" confirm_quit)" = True ]; then click "Stop and quit"; break; fi
+    sleep 0.1
+  done
+  timeout 60 sh -c "while kill -0 $pid 2>/dev/null; do sleep 0.1; done" || { echo "did not close"; kill $pid; exit 1; }
+  wait $pid || { echo "exit $?"; cat "$work/err"; exit 1; }
+}
+# Runs the script text $1 in a shell of its own under a private session bus
+# with an unlocked keyring and this library loaded: the window tests' second
+# stage. exe, probe, work, drive and here are passed on; export others first.
+in_keyring_session() {
+  export exe probe work drive here
+  dbus-run-session -- sh -eu -c '
+eval "$(printf test-pass | gnome-keyring-daemon --unlock --components=secrets)"
+export GNOME_KEYRING_CONTROL
+. "$here/window_lib.sh"
+eval "$1"' sh "$1"
+}

@@ -24,11 +24,7 @@ ln -s "$modules" "$work/client/node_modules"
 cp "$here/mcp_client_block.mjs" "$work/client/client.mjs"
 printf '{"type": "module"}' >"$work/client/package.json"
 
-export exe probe work drive here
-dbus-run-session -- sh -eu -c '
-eval "$(printf test-pass | gnome-keyring-daemon --unlock --components=secrets)"
-export GNOME_KEYRING_CONTROL
-. "$here/window_lib.sh"
+in_keyring_session '
 
 open_window_with_server
 click_until "MCP" "d[\"view\"] == 2"
@@ -56,13 +52,6 @@ case " $tools " in *" read-cypher "*) ;; *) fail "the client listed: $tools" ;; 
 
 click_until "Stop MCP" "d[\"mcp\"] != \"ON\""
 $drive wait "$work/state.json" "d[\"mcp\"] == \"OFF\"" 30 || fail "the endpoint did not stop"
-"$probe" close "$wid"
-for i in $(seq 1 300); do
-  kill -0 $pid 2>/dev/null || break
-  if [ "$($drive get "$work/state.json" confirm_quit)" = True ]; then click "Stop and quit"; break; fi
-  sleep 0.1
-done
-timeout 60 sh -c "while kill -0 $pid 2>/dev/null; do sleep 0.1; done" || { echo "did not close"; kill $pid; exit 1; }
-wait $pid || { echo "exit $?"; cat "$work/err"; exit 1; }
+close_window_and_quit
 '
 echo ok

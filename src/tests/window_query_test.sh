@@ -16,11 +16,8 @@ window_home
 
 local_instance 32000 11
 
-export exe probe work drive testserver here
-dbus-run-session -- sh -eu -c '
-eval "$(printf test-pass | gnome-keyring-daemon --unlock --components=secrets)"
-export GNOME_KEYRING_CONTROL
-. "$here/window_lib.sh"
+export testserver
+in_keyring_session '
 
 open_window_with_server
 
@@ -145,15 +142,8 @@ pid=$!
 wid=$(timeout 60 xdotool search --sync --limit 1 --classname quarvel-corvane)
 $drive wait "$work/state.json" "len(d[\"history\"]) == 8 and d[\"history\"][0] == \"RETURN 40 + 2 AS n\"" 60
 
-"$probe" close "$wid"
 # The editor may still hold a connection the stop would wait for: the
 # window then asks first.
-for i in $(seq 1 300); do
-  kill -0 $pid 2>/dev/null || break
-  if [ "$($drive get "$work/state.json" confirm_quit)" = True ]; then click "Stop and quit"; break; fi
-  sleep 0.1
-done
-timeout 60 sh -c "while kill -0 $pid 2>/dev/null; do sleep 0.1; done" || { echo "did not close"; kill $pid; exit 1; }
-wait $pid || { echo "exit $?"; cat "$work/err"; exit 1; }
+close_window_and_quit
 '
 echo ok

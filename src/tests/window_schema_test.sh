@@ -13,11 +13,7 @@ window_home
 
 local_instance 34000 13
 
-export exe probe work drive here
-dbus-run-session -- sh -eu -c '
-eval "$(printf test-pass | gnome-keyring-daemon --unlock --components=secrets)"
-export GNOME_KEYRING_CONTROL
-. "$here/window_lib.sh"
+in_keyring_session '
 
 # Runs the query until its result, told apart by the check, has come back;
 # a run that is already going takes no second press.
@@ -58,13 +54,6 @@ run_query "RETURN 1 AS one" "$other"
 run_query "SHOW INDEXES" "$indexes"
 $drive wait "$work/state.json" "not ($listed)" 1
 
-"$probe" close "$wid"
-for i in $(seq 1 300); do
-  kill -0 $pid 2>/dev/null || break
-  if [ "$($drive get "$work/state.json" confirm_quit)" = True ]; then click "Stop and quit"; break; fi
-  sleep 0.1
-done
-timeout 60 sh -c "while kill -0 $pid 2>/dev/null; do sleep 0.1; done" || { echo "did not close"; kill $pid; exit 1; }
-wait $pid || { echo "exit $?"; cat "$work/err"; exit 1; }
+close_window_and_quit
 '
 echo ok

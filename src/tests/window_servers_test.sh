@@ -13,11 +13,7 @@ window_home
 
 local_instance 35000 13
 
-export exe probe work drive here
-dbus-run-session -- sh -eu -c '
-eval "$(printf test-pass | gnome-keyring-daemon --unlock --components=secrets)"
-export GNOME_KEYRING_CONTROL
-. "$here/window_lib.sh"
+in_keyring_session '
 
 fail() { echo "$1"; tail -20 "$work/err"; exit 1; }
 

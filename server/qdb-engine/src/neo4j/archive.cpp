@@ -1,7 +1,6 @@
 #include "neo4j/archive.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -11,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "storage/gzip_source.h"
 #include "storage/tar_reader.h"
 #include "text/unicode.h"
 #include "util/heap.h"
@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::uint64_t kInputAllowance = kMaxDumpBytes + 1;
 constexpr std::size_t kFileBuffer = 8192;
-constexpr std::size_t kGzipInputBuffer = 32768;
 constexpr std::size_t kPrefixBytes = 22;
 constexpr std::size_t kZstdMetadataBytes = 24;
 constexpr std::size_t kTailWindow = 1024;
@@ -100,57 +99,6 @@ class PrefixThenRest final : public ArchiveByteSource {
  private:
   std::span<const std::uint8_t> prefix_;
   ArchiveByteSource& rest_;
-};
-
-// Concatenated gzip members as one stream; each member's CRC-32 and length
-// are checked by zlib, and anything after the last member that is not a
-// further member fails.
-class GzipReader final : public ArchiveByteSource {
- public:
-  explicit GzipReader(ArchiveByteSource& in) : in_(in) {}
-  ~GzipReader() override {
-    if (started_) inflateEnd(&z_);
-  }
-
-  Result<std::size_t> read(std::span<std::uint8_t> out) override {
-    if (!started_) {
-      if (inflateInit2(&z_, 16 + 15) != Z_OK) return std::unexpected(EngineError::io("gzip: cannot start the decoder"));
-      started_ = true;
-    }
-    if (out.empty()) return 0;
-    for (;;) {
-      if (z_.avail_in == 0 && !input_done_) {
-        const std::size_t got = QDB_TRY(in_.read(buffer_));
-        z_.next_in = buffer_.data();
-        z_.avail_in = static_cast<uInt>(got);
-        if (got == 0) input_done_ = true;
-      }
-      if (member_done_) {
-        if (z_.avail_in == 0) return 0;  // the end of the last member
-        if (inflateReset(&z_) != Z_OK) return std::unexpected(EngineError::io("gzip: cannot restart the decoder"));
-        member_done_ = false;
-      }
-      if (z_.avail_in == 0) return std::unexpected(EngineError::io("gzip: compressed data is truncated"));
-      z_.next_out = out.data();
-      z_.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size(), UINT32_MAX));
-      const int r = inflate(&z_, Z_NO_FLUSH);
-      const std::size_t produced = out.size() - z_.avail_out;
-      if (r == Z_STREAM_END) {
-        member_done_ = true;
-      } else if (r != Z_OK && r != Z_BUF_ERROR) {
-        return std::unexpected(EngineError::io(fmt::format("gzip: {}", z_.msg != nullptr ? z_.msg : "corrupt data")));
-      }
-      if (produced > 0) return produced;
-    }
-  }
-
- private:
-  ArchiveByteSource& in_;
-  z_stream z_{};
-  bool started_ = false;
-  bool member_done_ = false;
-  bool input_done_ = false;
-  std::array<std::uint8_t, kGzipInputBuffer> buffer_{};
 };
 
 // One Zstandard frame as a stream; its content checksum, when declared, is
@@ -332,7 +280,7 @@ Result<Neo4jStoreSet> read_archive(ArchiveByteSource& raw) {
   PrefixThenRest stream(p.subspan(skip), input);
   Neo4jStoreSet stores;
   if (container == Container::Gzip) {
-    GzipReader gzip(stream);
+    GzipSource gzip(stream);
     ExpandedSizeLimit expanded(gzip);
     stores = QDB_TRY(walk_tar(expanded, 0));
   } else {
