@@ -54,9 +54,11 @@ void timeline_insert(SearchState& s, std::uint32_t timeline, std::uint32_t task)
   if (profiled(s, timeline)) {
     std::vector<LoadEvent>& prof = s.plan.loads[timeline];
     const auto [rise, fall] = load_events(s, timeline, task);
-    for (const LoadEvent& e : {rise, fall}) {
-      prof.insert(std::upper_bound(prof.begin(), prof.end(), e, load_event_less), e);
-    }
+    // Everything before the rise is at most the rise, so a fall not below it
+    // goes after it (a zero-length task's fall goes before).
+    const auto at = prof.insert(std::upper_bound(prof.begin(), prof.end(), rise, load_event_less), rise);
+    const auto from = load_event_less(fall, rise) ? prof.begin() : at;
+    prof.insert(std::upper_bound(from, prof.end(), fall, load_event_less), fall);
   }
 }
 
