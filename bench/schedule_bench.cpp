@@ -11,6 +11,8 @@
 //   of n operations, one per machine in a random order) searched for one
 //   second, reporting the makespan against a greedy list scheduler's;
 // - schedule_score: score_plan against a plain pass over the same arrays;
+//   schedule_score_all_tiers the same with every tier in the objective, so
+//   that no tier's work is skipped;
 // - schedule_place/<tasks>/<needs>: place_task of one task into a plan of 10,
 //   100 and 1000 tasks with 1 and 8 needs, against the greedy earliest-fit
 //   placement of the same task.
@@ -33,6 +35,7 @@ using namespace qdb;
 
 QDB_BENCH_GOAL("schedule_construct", 2.0, "serial schedule-generation pass");
 QDB_BENCH_GOAL("schedule_score", 3.0, "plain pass over the plan's arrays");
+QDB_BENCH_GOAL("schedule_score_all_tiers", 3.0, "plain pass over the plan's arrays");
 
 constexpr std::uint64_t kSeed = 20261230;
 
@@ -132,8 +135,11 @@ std::shared_ptr<const ScheduleModel> project_model(const Project& p, std::vector
   }
   in.horizon = {{0, total + 1}};
   std::vector<MapEntry> o = {{"constraints", Value::list(std::move(rules))},
-                             {"objective", Value::list({str("unassigned"), str("drift")})},
                              {"randomSeed", Value::integer(static_cast<std::int64_t>(kSeed))}};
+  // an objective among the extras replaces the default one
+  if (std::none_of(extra.begin(), extra.end(), [](const MapEntry& e) { return e.key == "objective"; })) {
+    o.push_back({"objective", Value::list({str("unassigned"), str("drift")})});
+  }
   for (auto& e : extra) o.push_back(std::move(e));
   auto m = schedule_model_build(nullptr, std::move(in), ValueMap(std::move(o)), std::nullopt);
   if (!m) {
@@ -319,24 +325,35 @@ struct Placed {
   std::unique_ptr<SearchState> state;
 };
 
-Placed placed_project() {
+Value all_tiers() {
+  std::vector<Value> names;
+  for (std::size_t t = 0; t < kTierCount; ++t) names.push_back(str(objective_tier_name(t)));
+  return Value::list(std::move(names));
+}
+
+Placed placed_project(bool every_tier) {
   Placed p;
-  p.model = project_model(project(), {{"seedRuns", Value::integer(1)}, {"maxIterations", Value::integer(0)}});
+  std::vector<MapEntry> extra = {{"seedRuns", Value::integer(1)}, {"maxIterations", Value::integer(0)}};
+  if (every_tier) extra.push_back({"objective", all_tiers()});
+  p.model = project_model(project(), std::move(extra));
   p.state = std::make_unique<SearchState>(p.model);
   (void)schedule_search(*p.state);
   return p;
 }
 
-void BM_score_ours(benchmark::State& st) {
-  Placed p = placed_project();
+void score_ours(benchmark::State& st, bool every_tier) {
+  Placed p = placed_project(every_tier);
   for (auto _ : st) benchmark::DoNotOptimize(score_plan(*p.state));
 }
+void BM_score_ours(benchmark::State& st) { score_ours(st, false); }
+void BM_score_all_ours(benchmark::State& st) { score_ours(st, true); }
 BENCHMARK(BM_score_ours)->Name("schedule_score/ours");
+BENCHMARK(BM_score_all_ours)->Name("schedule_score_all_tiers/ours");
 
 // The same arrays read once each: starts and priorities, slots and their
 // candidates, sequences pairwise, and every rule's two members.
-void BM_score_ref(benchmark::State& st) {
-  Placed p = placed_project();
+void score_ref(benchmark::State& st, bool every_tier) {
+  Placed p = placed_project(every_tier);
   const ScheduleModel& m = *p.model;
   const SchedulePlan& plan = p.state->plan;
   for (auto _ : st) {
@@ -361,7 +378,10 @@ void BM_score_ref(benchmark::State& st) {
     benchmark::DoNotOptimize(unassigned + drift + cost + gaps + rules);
   }
 }
+void BM_score_ref(benchmark::State& st) { score_ref(st, false); }
+void BM_score_all_ref(benchmark::State& st) { score_ref(st, true); }
 BENCHMARK(BM_score_ref)->Name("schedule_score/ref");
+BENCHMARK(BM_score_all_ref)->Name("schedule_score_all_tiers/ref");
 
 // ---- placing one task
 

@@ -288,6 +288,9 @@ struct ScheduleModel {
   std::vector<ScheduleRule> rules;
   std::vector<std::vector<std::uint32_t>> timelineRules;
   std::vector<std::vector<std::uint32_t>> taskRules;
+  // The rules that can score anything: soft ones and hard minimums (a hard
+  // maximum or relation is kept by placement and scores nothing).
+  std::vector<std::uint32_t> scoredRules;
   std::vector<CostCurve> curves;
   TimeAxis timeAxis;
   double axisOffset = 0;  // minutes, from timeAxis

@@ -406,6 +406,7 @@ Result<ScheduleModel> schedule_model_build(const ScheduleContext* context, Sched
       const auto index = static_cast<std::uint32_t>(m.rules.size());
       auto& lists = rule_over_timelines(r.kind) ? m.timelineRules : m.taskRules;
       for (std::uint32_t member : r.members) lists[member].push_back(index);
+      if (r.soft || r.kind == RuleKind::MinWork || r.kind == RuleKind::MinTasks) m.scoredRules.push_back(index);
       m.rules.push_back(std::move(r));
     }
   }

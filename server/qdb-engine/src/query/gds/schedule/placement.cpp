@@ -80,23 +80,11 @@ bool not_together_refuses(const ScheduleModel& m, std::uint32_t r, std::span<con
   return false;
 }
 
-// A load change, ordered by its time's total-order key, then the change:
-// the same order as comparing the times with total_less, since equal keys
-// are equal times.
-struct Event {
-  std::int64_t key;
-  std::int64_t delta;
-  double time;
-};
-
-bool event_less(const Event& a, const Event& b) { return a.key != b.key ? a.key < b.key : a.delta < b.delta; }
-
 // Buffers reused from call to call on the thread, since placement runs once
 // per task per iteration and allocating them each time was most of its cost.
 // Neither function below calls itself or the other's caller, so each buffer
 // has one user at a time.
 struct WindowScratch {
-  std::vector<Event> rises, falls;
   std::vector<StartInterval> avail, merged;
 };
 
@@ -143,8 +131,6 @@ struct ScratchTrim {
   ScratchTrim& operator=(const ScratchTrim&) = delete;
   ~ScratchTrim() {
     WindowScratch& w = window_scratch();
-    trim(w.rises);
-    trim(w.falls);
     trim(w.avail);
     trim(w.merged);
     PlaceScratch& p = place_scratch();
@@ -163,18 +149,6 @@ struct ScratchTrim {
     trim(p.offers);
   }
 };
-
-// The sorted order of a list that is nearly sorted already (the rises come
-// from a start-ordered sequence): insertion sort, stable, linear in the
-// length plus the pairs out of order.
-void sort_nearly_sorted(std::vector<Event>& v) {
-  for (std::size_t i = 1; i < v.size(); ++i) {
-    const Event e = v[i];
-    std::size_t j = i;
-    for (; j > 0 && event_less(e, v[j - 1]); --j) v[j] = v[j - 1];
-    v[j] = e;
-  }
-}
 
 // The free start intervals of the task on the timeline within `given`,
 // written to `iv` (which must not alias `given`).
@@ -300,42 +274,32 @@ void free_windows_into(const SearchState& s, std::uint32_t timeline, std::uint32
   // Loads are 64-bit sums of 32-bit demands, and what is left may be negative.
   const std::int64_t own = tl.isResource ? tk.demand : 1;
   const std::int64_t allowed = static_cast<std::int64_t>(tl.units) - own;
-  // The sweep visits the rises and falls in one (time, change) order. The
-  // rises come from the start-ordered sequence, so only ties need fixing;
-  // the falls are sorted. Events equal in time and change are
-  // interchangeable, so merging the two lists sweeps the loads a sort of
-  // all of them would.
-  std::vector<Event>& rises = w.rises;
-  std::vector<Event>& falls = w.falls;
-  rises.resize(seq.size());
-  falls.resize(seq.size());
-  std::size_t count = 0;
-  for (std::uint32_t o : seq) {
-    if (o == task) continue;
-    const ScheduleTask& ot = m.tasks[o];
-    const std::int64_t load = tl.isResource ? ot.demand : 1;
-    const double a = p.starts[o], b = a + ot.duration;
-    rises[count] = {float_total_key(a), load, a};
-    falls[count] = {float_total_key(b), -load, b};
-    ++count;
+  // The plan keeps the timeline's events in sweep order. A task that stands
+  // in the sequence itself is left out by skipping one event equal to each
+  // of its own (equal events are interchangeable).
+  const std::vector<LoadEvent>& events = p.loads[timeline];
+  const bool present = std::find(seq.begin(), seq.end(), task) != seq.end();
+  LoadEvent skip_rise{}, skip_fall{};
+  bool skip_r = false, skip_f = false;
+  if (present) {
+    const double a = p.starts[task], b = a + d;
+    skip_rise = {float_total_key(a), own, a};
+    skip_fall = {float_total_key(b), -own, b};
+    skip_r = skip_f = true;
   }
-  rises.resize(count);
-  falls.resize(count);
-  sort_nearly_sorted(rises);
-  // Ends in start order are mostly in order too; a long list is sorted
-  // outright so that a bad order costs no more than a sort.
-  if (falls.size() <= 32) {
-    sort_nearly_sorted(falls);
-  } else {
-    std::sort(falls.begin(), falls.end(), event_less);
-  }
+  auto same = [](const LoadEvent& x, const LoadEvent& y) { return x.key == y.key && x.delta == y.delta; };
   std::int64_t running = 0;
   bool over = false;
   double s0 = 0;
-  std::size_t ri = 0, fi = 0;
-  while (ri < rises.size() || fi < falls.size()) {
-    const bool rise = fi == falls.size() || (ri < rises.size() && !event_less(falls[fi], rises[ri]));
-    const Event& e = rise ? rises[ri++] : falls[fi++];
+  for (const LoadEvent& e : events) {
+    if (skip_r && same(e, skip_rise)) {
+      skip_r = false;
+      continue;
+    }
+    if (skip_f && same(e, skip_fall)) {
+      skip_f = false;
+      continue;
+    }
     running += e.delta;
     if (!over && running > allowed) {
       over = true;

@@ -1,6 +1,7 @@
 #include "query/gds/schedule/plan.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qdb {
 
@@ -13,6 +14,7 @@ SchedulePlan plan_new(const ScheduleModel& m) {
   p.slots.assign(m.needSlotCount, kEmptySlot);
   p.sequences.assign(m.timelines.size(), {});
   p.work.assign(m.timelines.size(), 0.0);
+  p.loads.assign(m.timelines.size(), {});
   return p;
 }
 
@@ -26,6 +28,20 @@ std::span<std::uint32_t> task_slots(SchedulePlan& p, const ScheduleModel& m, std
   return std::span<std::uint32_t>(p.slots).subspan(t.needSlotBase, t.needSlotLength);
 }
 
+namespace {
+
+// The two load events of a placed task on a profiled timeline.
+std::pair<LoadEvent, LoadEvent> load_events(const SearchState& s, std::uint32_t timeline, std::uint32_t task) {
+  const ScheduleTask& t = s.model->tasks[task];
+  const std::int64_t load = s.model->timelines[timeline].isResource ? t.demand : 1;
+  const double a = s.plan.starts[task], b = a + t.duration;
+  return {{float_total_key(a), load, a}, {float_total_key(b), -load, b}};
+}
+
+bool profiled(const SearchState& s, std::uint32_t timeline) { return s.model->timelines[timeline].units != 1; }
+
+}  // namespace
+
 void timeline_insert(SearchState& s, std::uint32_t timeline, std::uint32_t task) {
   std::vector<std::uint32_t>& seq = s.plan.sequences[timeline];
   const std::vector<double>& starts = s.plan.starts;
@@ -35,6 +51,15 @@ void timeline_insert(SearchState& s, std::uint32_t timeline, std::uint32_t task)
   });
   seq.insert(pos, task);
   s.plan.work[timeline] += s.model->tasks[task].duration;
+  if (profiled(s, timeline)) {
+    std::vector<LoadEvent>& prof = s.plan.loads[timeline];
+    const auto [rise, fall] = load_events(s, timeline, task);
+    // Everything before the rise is at most the rise, so a fall not below it
+    // goes after it (a zero-length task's fall goes before).
+    const auto at = prof.insert(std::upper_bound(prof.begin(), prof.end(), rise, load_event_less), rise);
+    const auto from = load_event_less(fall, rise) ? prof.begin() : at;
+    prof.insert(std::upper_bound(from, prof.end(), fall, load_event_less), fall);
+  }
 }
 
 void timeline_remove(SearchState& s, std::uint32_t timeline, std::uint32_t task) {
@@ -43,6 +68,14 @@ void timeline_remove(SearchState& s, std::uint32_t timeline, std::uint32_t task)
   if (it == seq.end()) return;
   seq.erase(it);
   s.plan.work[timeline] -= s.model->tasks[task].duration;
+  if (profiled(s, timeline)) {
+    std::vector<LoadEvent>& prof = s.plan.loads[timeline];
+    const auto [rise, fall] = load_events(s, timeline, task);
+    for (const LoadEvent& e : {rise, fall}) {
+      auto at = std::lower_bound(prof.begin(), prof.end(), e, load_event_less);
+      if (at != prof.end() && !load_event_less(e, *at)) prof.erase(at);
+    }
+  }
 }
 
 void restore_placement(SearchState& s, std::uint32_t task, std::span<const std::uint32_t> values, double start) {

@@ -7,7 +7,8 @@
 // a number; a placed task has its whole slot block set and stands once in the
 // sequence of every timeline its slots and participants name; an unplaced
 // task has an empty block and stands nowhere; a timeline's work is the sum of
-// the durations in its sequence.
+// the durations in its sequence; a timeline of more than one unit has a load
+// profile of each sequence member's start and end.
 #pragma once
 
 #include <cmath>
@@ -22,11 +23,28 @@ namespace qdb {
 
 inline constexpr std::uint32_t kEmptySlot = 0xFFFFFFFF;
 
+// A load change on a timeline: +load at a task's start, -load at its end.
+// Ordered by the time's total-order key, then the change; equal keys are
+// equal times, so events equal in that order are interchangeable.
+struct LoadEvent {
+  std::int64_t key;
+  std::int64_t delta;
+  double time;
+};
+
+inline bool load_event_less(const LoadEvent& a, const LoadEvent& b) {
+  return a.key != b.key ? a.key < b.key : a.delta < b.delta;
+}
+
 struct SchedulePlan {
   std::vector<double> starts;  // NaN: not placed
   std::vector<std::uint32_t> slots;
   std::vector<std::vector<std::uint32_t>> sequences;  // by (start, task index)
   std::vector<double> work;
+  // Per timeline, sorted by load_event_less; kept only for timelines of more
+  // than one unit (placement sweeps it instead of sorting the sequence's
+  // events on every call).
+  std::vector<std::vector<LoadEvent>> loads;
 };
 
 struct PlanSnapshot {
