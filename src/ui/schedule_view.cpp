@@ -87,17 +87,6 @@ void text_at(ImDrawList* dl, const TextRun& run, float x, float mid_y, bool righ
   draw_text_run(dl, ImVec2(right_aligned ? x - size.x : x, mid_y - size.y / 2), run, colour);
 }
 
-// Whether the canvas holds the keyboard: taken by a click or drag on it,
-// lost to a click elsewhere. Kept in the window's storage under the id.
-bool canvas_focus(ImGuiID id, bool pressed_here) {
-  ImGuiStorage* storage = ImGui::GetStateStorage();
-  if (pressed_here) {
-    storage->SetBool(id, true);
-  } else if (ImGui::IsMouseClicked(0)) {
-    storage->SetBool(id, false);
-  }
-  return storage->GetBool(id, false);
-}
 
 bool key_pressed(int glfw_key) { return ImGui::IsKeyPressed(glfw_key, true); }
 

@@ -81,17 +81,6 @@ const std::vector<std::vector<FillBand>>& member_bands(std::uint64_t tab,
   return kept.bands;
 }
 
-// Whether the canvas holds the keyboard: taken by a click or drag on it,
-// lost to a click elsewhere.
-bool canvas_focus(ImGuiID id, bool pressed_here) {
-  ImGuiStorage* storage = ImGui::GetStateStorage();
-  if (pressed_here) {
-    storage->SetBool(id, true);
-  } else if (ImGui::IsMouseClicked(0)) {
-    storage->SetBool(id, false);
-  }
-  return storage->GetBool(id, false);
-}
 
 bool typed(ImWchar c) {
   const auto& q = ImGui::GetIO().InputQueueCharacters;

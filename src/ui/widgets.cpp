@@ -444,4 +444,14 @@ bool form_first_frame(std::string_view id) {
   return before == INT_MIN || before + 1 < now;
 }
 
+bool canvas_focus(ImGuiID id, bool pressed_here) {
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  if (pressed_here) {
+    storage->SetBool(id, true);
+  } else if (ImGui::IsMouseClicked(0)) {
+    storage->SetBool(id, false);
+  }
+  return storage->GetBool(id, false);
+}
+
 }  // namespace qdb::app

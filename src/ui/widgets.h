@@ -109,6 +109,11 @@ void status_value_label(std::string_view text, ImU32 colour);
 // The background grid: lines every 28 points from the top-left corner, each
 // drawn while strictly inside the far edge.
 void paint_grid(ImDrawList* list, ImVec2 min, ImVec2 max);
+
+// Whether a canvas holds the keyboard: taken by a click or drag on it
+// (pressed_here), lost to a click elsewhere. Kept in the window's storage
+// under the canvas's id.
+bool canvas_focus(ImGuiID id, bool pressed_here);
 // The application's buttons, tabs and tiles drawn since the last clear,
 // with their labels as shown (a glyph button by its tooltip), while
 // recording is on: how tests and the window's test hook find a control.
