@@ -111,15 +111,30 @@ Result<Incoming<Index>> incoming_lists(const AdjacencyView& view, const Selected
     }
     return {};
   }));
-  for (std::uint64_t t = 0; t < n; ++t) {
-    std::uint64_t at = in.offsets[t];
-    for (std::uint64_t r = 0; r < runs; ++r) {
-      const std::uint64_t c = slots[r * n + t];
-      slots[r * n + t] = at;
-      at += c;
+  // Per target its arc count, the offsets, then each run's first slot: the
+  // two sweeps over all runs' counts by target ranges, the prefix between.
+  const std::uint64_t t_width = n == 0 ? 0 : gds_chunk_size(n, static_cast<unsigned>(runs));
+  const std::uint64_t t_ranges = n == 0 ? 0 : (n + t_width - 1) / t_width;
+  QDB_TRY(parallel_for_positions(t_ranges, static_cast<unsigned>(runs), [&](std::uint64_t q) -> Result<> {
+    for (std::uint64_t t = q * t_width; t < std::min(n, (q + 1) * t_width); ++t) {
+      std::uint64_t c = 0;
+      for (std::uint64_t r = 0; r < runs; ++r) c += slots[r * n + t];
+      in.offsets[t + 1] = c;
     }
-    in.offsets[t + 1] = at;
-  }
+    return {};
+  }));
+  for (std::uint64_t t = 0; t < n; ++t) in.offsets[t + 1] += in.offsets[t];
+  QDB_TRY(parallel_for_positions(t_ranges, static_cast<unsigned>(runs), [&](std::uint64_t q) -> Result<> {
+    for (std::uint64_t t = q * t_width; t < std::min(n, (q + 1) * t_width); ++t) {
+      std::uint64_t at = in.offsets[t];
+      for (std::uint64_t r = 0; r < runs; ++r) {
+        const std::uint64_t c = slots[r * n + t];
+        slots[r * n + t] = at;
+        at += c;
+      }
+    }
+    return {};
+  }));
   in.size = in.offsets[n];
   in.sources = std::make_unique_for_overwrite<Index[]>(in.size);
   if (!unit) in.weights = std::make_unique_for_overwrite<double[]>(in.size);
@@ -257,12 +272,20 @@ Result<PageRankResult> pull_iterations(const AdjacencyView& view, const Selected
   if (unit) {
     contrib.resize(n);
     next_contrib.resize(n);
-    for (std::uint64_t u = 0; u < n; ++u) contrib[u] = out_sums[u] > 0 ? (score[u] * d) / out_sums[u] : 0.0;
   } else {
     shares.resize(n);
     next_shares.resize(n);
-    for (std::uint64_t u = 0; u < n; ++u) shares[u] = {score[u] * d, out_sums[u]};
   }
+  QDB_TRY(parallel_for_positions(ranges, static_cast<unsigned>(ranges), [&](std::uint64_t r) -> Result<> {
+    for (std::uint64_t u = bounds[r]; u < bounds[r + 1]; ++u) {
+      if (unit) {
+        contrib[u] = out_sums[u] > 0 ? (score[u] * d) / out_sums[u] : 0.0;
+      } else {
+        shares[u] = {score[u] * d, out_sums[u]};
+      }
+    }
+    return {};
+  }));
   // One slot per range, a cache line apart: each is written once per pass.
   struct alignas(64) RangeDelta {
     double value = 0.0;
