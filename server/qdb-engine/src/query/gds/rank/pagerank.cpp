@@ -64,8 +64,8 @@ Result<OutSums> checked_out_weight_sums(const AdjacencyView& view, const Selecte
 
 // Incoming arcs per node, compressed: the arcs of selected sources in
 // ascending source order, then arc order, which is the order in which the
-// push kernel adds to a node's next score. Sources are 32-bit where the node
-// count allows and weights are left out when every arc weighs 1.0, so that a
+// push kernel adds to a node's next score. Sources are 32-bit where the node and
+// arc counts allow and weights are left out when every arc weighs 1.0, so that a
 // pass streams 4 bytes per arc rather than 16.
 template <class Index>
 struct Incoming {
@@ -100,11 +100,11 @@ Result<Incoming<Index>> incoming_lists(const AdjacencyView& view, const Selected
   };
   // slots[r * n + t]: first the count of run r's arcs into t, then the next
   // slot run r writes for t.
-  const std::unique_ptr<std::uint64_t[]> slots = std::make_unique_for_overwrite<std::uint64_t[]>(runs * n);
+  const std::unique_ptr<Index[]> slots = std::make_unique_for_overwrite<Index[]>(runs * n);
   QDB_TRY(parallel_for_positions(runs, static_cast<unsigned>(runs), [&](std::uint64_t r) -> Result<> {
     const auto [lo, hi] = run_of(r);
-    std::uint64_t* count = slots.get() + r * n;
-    std::fill(count, count + n, 0);
+    Index* count = slots.get() + r * n;
+    std::fill(count, count + n, Index{0});
     for (std::uint64_t i = lo; i < hi; ++i) {
       QDB_TRY(check_run_control(RunCheck::Node));
       for (const Arc& a : view.arcs(from[i])) ++count[a.target];
@@ -129,7 +129,7 @@ Result<Incoming<Index>> incoming_lists(const AdjacencyView& view, const Selected
       std::uint64_t at = in.offsets[t];
       for (std::uint64_t r = 0; r < runs; ++r) {
         const std::uint64_t c = slots[r * n + t];
-        slots[r * n + t] = at;
+        slots[r * n + t] = static_cast<Index>(at);
         at += c;
       }
     }
@@ -140,7 +140,7 @@ Result<Incoming<Index>> incoming_lists(const AdjacencyView& view, const Selected
   if (!unit) in.weights = std::make_unique_for_overwrite<double[]>(in.size);
   QDB_TRY(parallel_for_positions(runs, static_cast<unsigned>(runs), [&](std::uint64_t r) -> Result<> {
     const auto [lo, hi] = run_of(r);
-    std::uint64_t* next = slots.get() + r * n;
+    Index* next = slots.get() + r * n;
     for (std::uint64_t i = lo; i < hi; ++i) {
       QDB_TRY(check_run_control(RunCheck::Node));
       const std::uint64_t u = from[i];
@@ -418,7 +418,9 @@ Result<PageRankResult> pagerank_pull_kernel(const AdjacencyView& view, const Sel
   const BufferReservation reserved =
       QDB_TRY(reserve_gds_buffer(saturating_add(saturating_mul(n, 80), saturating_mul(view.arc_count(), 16))));
   const OutSums out_sums = QDB_TRY(checked_out_weight_sums(view, selected, workers));
-  if (n <= std::numeric_limits<std::uint32_t>::max()) {
+  // 32-bit sources and slots halve what the set-up and every pass move;
+  // both count arcs as well as nodes.
+  if (n <= std::numeric_limits<std::uint32_t>::max() && view.arc_count() <= std::numeric_limits<std::uint32_t>::max()) {
     return pull_iterations<std::uint32_t>(view, selected, std::move(base), options, workers, out_sums);
   }
   return pull_iterations<std::uint64_t>(view, selected, std::move(base), options, workers, out_sums);
