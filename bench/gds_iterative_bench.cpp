@@ -214,8 +214,16 @@ void pagerank_pull(benchmark::State& state, unsigned workers) {
 }
 void pagerank_pull_four(benchmark::State& state) { pagerank_pull(state, 4); }
 void pagerank_pull_one(benchmark::State& state) { pagerank_pull(state, 1); }
-BENCHMARK(pagerank_pull_four)->Name("gds_pagerank_scaling/ours")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(pagerank_pull_one)->Name("gds_pagerank_scaling/ref")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(pagerank_pull_four)
+    ->Name("gds_pagerank_scaling/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK(pagerank_pull_one)
+    ->Name("gds_pagerank_scaling/ref")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 void pagerank_igraph(benchmark::State& state) {
   igraph_ref(state, directed(), true, [](igraph_t& g) {

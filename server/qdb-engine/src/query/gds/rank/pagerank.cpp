@@ -188,14 +188,15 @@ std::vector<std::uint64_t> balanced_bounds(const std::vector<std::uint64_t>& off
   return bounds;
 }
 
+// How many arcs ahead a pass asks for a source's term.
+inline constexpr std::uint64_t kPrefetchAhead = 24;
+
 // One worker's range of a pass: every node's next score from the previous
 // pass's shares, what it passes on in the next pass, and the range's largest
 // change over the selected nodes (a maximum, so the same whatever the cut).
 // Weighted: `shares` holds each source's damped score and outgoing sum.
 // Unit weights: `contrib` holds each source's whole term, (score x d) / sum,
 // the same product and quotient the push kernel forms with a weight of 1.0.
-inline constexpr std::uint64_t kPrefetchAhead = 24;
-
 template <class Index>
 struct PullPass {
   const Incoming<Index>& incoming;
