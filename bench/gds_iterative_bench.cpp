@@ -5,6 +5,9 @@
 //   iterations);
 // - gds_pagerank_parallel: the pull kernel on 4 workers against the serial
 //   kernel (the goal is a speed-up of at least 2.5, a ratio of 0.4);
+// - gds_pagerank_scaling: the pull kernel on 4 workers against itself on 1,
+//   the same ratio, which shows how the passes scale apart from the kernels'
+//   layouts;
 // - gds_betweenness: 16 sources against igraph_betweenness_subset with them;
 // - gds_scc_igraph / gds_scc_bgl: scc_run against
 //   igraph_connected_components (strong) and boost::strong_components;
@@ -49,6 +52,7 @@ using namespace qdb;
 QDB_BENCH_GOAL("gds_pagerank_igraph", 1.5, "igraph_pagerank (PRPACK)");
 QDB_BENCH_GOAL("gds_pagerank_bgl", 1.5, "boost::graph::page_rank, 20 iterations");
 QDB_BENCH_GOAL("gds_pagerank_parallel", 0.4, "our serial PageRank (4 workers at least 2.5x faster)");
+QDB_BENCH_GOAL("gds_pagerank_scaling", 0.4, "the pull kernel on 1 worker");
 QDB_BENCH_GOAL("gds_betweenness", 1.5, "igraph_betweenness_subset, 16 sources");
 QDB_BENCH_GOAL("gds_scc_igraph", 1.5, "igraph_connected_components (strong)");
 QDB_BENCH_GOAL("gds_scc_bgl", 1.5, "boost::strong_components");
@@ -199,6 +203,27 @@ void pagerank_parallel(benchmark::State& state) {
   });
 }
 BENCHMARK(pagerank_parallel)->Name("gds_pagerank_parallel/ours")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void pagerank_pull(benchmark::State& state, unsigned workers) {
+  Graph& g = directed();
+  const SelectedNodes all = SelectedNodes::all(g.nodes);
+  const std::vector<double> base(g.nodes, 1.0);
+  ours(state, g, [&] {
+    benchmark::DoNotOptimize(must(pagerank_pull_kernel(*g.view, all, base, twenty_iterations(), workers), "pull"));
+  });
+}
+void pagerank_pull_four(benchmark::State& state) { pagerank_pull(state, 4); }
+void pagerank_pull_one(benchmark::State& state) { pagerank_pull(state, 1); }
+BENCHMARK(pagerank_pull_four)
+    ->Name("gds_pagerank_scaling/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK(pagerank_pull_one)
+    ->Name("gds_pagerank_scaling/ref")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 void pagerank_igraph(benchmark::State& state) {
   igraph_ref(state, directed(), true, [](igraph_t& g) {

@@ -145,13 +145,23 @@ TEST(GdsParallelPasses, TerminateEndsAPassEarlyWithTheStatementsError) {
   EXPECT_LT(done.load(), 100'000u);
 }
 
-// Seeded random weighted graphs with sinks, self-loops and parallel arcs.
-AdjacencyView random_view(std::uint64_t seed, std::uint64_t n, std::uint64_t m) {
+// Seeded random weighted graphs with sinks, self-loops and parallel arcs;
+// `unit` gives every arc weight 1.0 and skews the targets toward low
+// indices, so that a few nodes take most incoming arcs.
+AdjacencyView random_view(std::uint64_t seed, std::uint64_t n, std::uint64_t m, bool unit) {
   std::mt19937_64 rng(seed);
   std::uniform_int_distribution<std::uint64_t> node(0, n - 1);
   std::uniform_real_distribution<double> weight(0.0, 3.0);
   std::vector<std::vector<Arc>> lists(n);
-  for (std::uint64_t k = 0; k < m; ++k) lists[node(rng) % (n - n / 10)].push_back({node(rng), weight(rng)});
+  for (std::uint64_t k = 0; k < m; ++k) {
+    std::vector<Arc>& from = lists[node(rng) % (n - n / 10)];
+    if (unit) {
+      const std::uint64_t a = node(rng);
+      from.push_back({a * node(rng) / n, 1.0});
+    } else {
+      from.push_back({node(rng), weight(rng)});
+    }
+  }
   std::vector<std::uint64_t> offsets;
   std::vector<Arc> arcs;
   for (auto& l : lists) {
@@ -164,9 +174,9 @@ AdjacencyView random_view(std::uint64_t seed, std::uint64_t n, std::uint64_t m) 
 }
 
 TEST(GdsParallelPasses, PageRankIsBitIdenticalAtEveryWorkerCount) {
-  for (const std::uint64_t seed : {1u, 2u, 3u}) {
+  for (const std::uint64_t seed : {1u, 2u, 3u, 4u}) {
     const std::uint64_t n = 3000 + seed * 1000;
-    const AdjacencyView view = random_view(seed, n, n * 6);
+    const AdjacencyView view = random_view(seed, n, n * 6, seed % 2 == 0);
     const SelectedNodes all = SelectedNodes::all(n);
     PageRankOptions options;
     options.tolerance = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <span>
 
 #include "query/apoc/apoc_functions.h"
@@ -26,62 +27,128 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 EngineError weight_sum_overflow() { return EngineError::query("PageRank relationship weight sum overflow"); }
 EngineError score_overflow() { return EngineError::query("PageRank score overflow"); }
 
-Result<std::vector<double>> checked_out_weight_sums(const AdjacencyView& view) {
-  std::vector<double> sums = out_weight_sums(view);
-  for (const double s : sums) {
-    if (!std::isfinite(s)) return Unexpected(weight_sum_overflow());
-  }
-  return sums;
+// Every node's outgoing weight sum, refused when one is not finite, and
+// whether every arc of a selected node weighs 1.0; by node ranges, one per
+// worker, each sum added in arc order from -0.0 as out_weight_sums does.
+struct OutSums {
+  std::vector<double> sums;
+  bool unit = true;
+};
+
+Result<OutSums> checked_out_weight_sums(const AdjacencyView& view, const SelectedNodes& selected, unsigned workers) {
+  const std::uint64_t n = view.node_count();
+  OutSums out;
+  out.sums.resize(n);
+  const std::uint64_t ranges = std::max<std::uint64_t>(1, std::min<std::uint64_t>(workers, n));
+  const std::uint64_t width = n == 0 ? 0 : gds_chunk_size(n, static_cast<unsigned>(ranges));
+  std::vector<char> unit(ranges, 1);
+  QDB_TRY(parallel_for_positions(ranges, static_cast<unsigned>(ranges), [&](std::uint64_t r) -> Result<> {
+    bool all_one = true;
+    for (std::uint64_t v = r * width; v < std::min(n, (r + 1) * width); ++v) {
+      double s = -0.0;
+      bool ones = true;
+      for (const Arc& a : view.arcs(v)) {
+        s += a.weight;
+        ones = ones && a.weight == 1.0;
+      }
+      if (!std::isfinite(s)) return Unexpected(weight_sum_overflow());
+      out.sums[v] = s;
+      if (!ones && selected.contains(v)) all_one = false;
+    }
+    unit[r] = all_one ? 1 : 0;
+    return {};
+  }));
+  out.unit = std::all_of(unit.begin(), unit.end(), [](char c) { return c != 0; });
+  return out;
 }
 
 // Incoming arcs per node, compressed: the arcs of selected sources in
 // ascending source order, then arc order, which is the order in which the
-// push kernel adds to a node's next score.
-struct InArc {
-  std::uint64_t source;
-  double weight;
-};
+// push kernel adds to a node's next score. Sources are 32-bit where the node and
+// arc counts allow and weights are left out when every arc weighs 1.0, so that a
+// pass streams 4 bytes per arc rather than 16.
+template <class Index>
 struct Incoming {
   std::vector<std::uint64_t> offsets;
-  std::vector<InArc> arcs;
+  // Left uninitialised when allocated: the workers write every slot once,
+  // so the pages are first touched there rather than by one thread.
+  std::unique_ptr<Index[]> sources;
+  std::unique_ptr<double[]> weights;  // null when every arc weighs 1.0
+  std::uint64_t size = 0;
 };
 
-// The arcs of u whose targets lie in [lo, hi): a run of its list, which is
-// sorted by target.
-std::span<const Arc> arcs_into(const AdjacencyView& view, std::uint64_t u, std::uint64_t lo, std::uint64_t hi) {
-  const std::span<const Arc> all = view.arcs(u);
-  const auto first = std::partition_point(all.begin(), all.end(), [&](const Arc& a) { return a.target < lo; });
-  const auto last = std::partition_point(first, all.end(), [&](const Arc& a) { return a.target < hi; });
-  return {first, last};
-}
+// Built from runs of consecutive sources, one per worker (at most
+// kBuildRuns): each run counts its arcs per target, a target's slots are
+// handed out run by run, and each run then writes its arcs in source and arc
+// order, so the lists come out the same whatever the worker count while
+// every arc is read twice in all.
+inline constexpr unsigned kBuildRuns = 4;
 
-// Built by target ranges, one per worker: each range reads only the arcs
-// into it, so the lists come out the same whatever the worker count.
-Result<Incoming> incoming_lists(const AdjacencyView& view, const SelectedNodes& selected, unsigned workers) {
+template <class Index>
+Result<Incoming<Index>> incoming_lists(const AdjacencyView& view, const SelectedNodes& selected, unsigned workers,
+                                       bool unit) {
   const std::uint64_t n = view.node_count();
-  Incoming in;
+  const std::vector<std::uint64_t>& from = selected.indices();
+  Incoming<Index> in;
   in.offsets.assign(n + 1, 0);
-  const std::uint64_t ranges = std::max<std::uint64_t>(1, std::min<std::uint64_t>(workers, n));
-  const std::uint64_t width = n == 0 ? 0 : gds_chunk_size(n, static_cast<unsigned>(ranges));
-  const auto range_of = [&](std::uint64_t r) {
-    return std::pair{r * width, std::min(n, (r + 1) * width)};
+  const std::uint64_t runs = std::max<std::uint64_t>(
+      1, std::min<std::uint64_t>({workers, kBuildRuns, std::max<std::uint64_t>(from.size(), 1)}));
+  const std::uint64_t width = gds_chunk_size(from.size(), static_cast<unsigned>(runs));
+  const auto run_of = [&](std::uint64_t r) {
+    return std::pair{std::min<std::uint64_t>(from.size(), r * width),
+                     std::min<std::uint64_t>(from.size(), (r + 1) * width)};
   };
-  QDB_TRY(parallel_for_positions(ranges, static_cast<unsigned>(ranges), [&](std::uint64_t r) -> Result<> {
-    const auto [lo, hi] = range_of(r);
-    for (const std::uint64_t u : selected.indices()) {
+  // slots[r * n + t]: first the count of run r's arcs into t, then the next
+  // slot run r writes for t.
+  const std::unique_ptr<Index[]> slots = std::make_unique_for_overwrite<Index[]>(runs * n);
+  QDB_TRY(parallel_for_positions(runs, static_cast<unsigned>(runs), [&](std::uint64_t r) -> Result<> {
+    const auto [lo, hi] = run_of(r);
+    Index* count = slots.get() + r * n;
+    std::fill(count, count + n, Index{0});
+    for (std::uint64_t i = lo; i < hi; ++i) {
       QDB_TRY(check_run_control(RunCheck::Node));
-      for (const Arc& a : arcs_into(view, u, lo, hi)) ++in.offsets[a.target + 1];
+      for (const Arc& a : view.arcs(from[i])) ++count[a.target];
     }
     return {};
   }));
-  for (std::uint64_t v = 0; v < n; ++v) in.offsets[v + 1] += in.offsets[v];
-  in.arcs.resize(in.offsets[n]);
-  std::vector<std::uint64_t> fill(in.offsets.begin(), in.offsets.end() - 1);
-  QDB_TRY(parallel_for_positions(ranges, static_cast<unsigned>(ranges), [&](std::uint64_t r) -> Result<> {
-    const auto [lo, hi] = range_of(r);
-    for (const std::uint64_t u : selected.indices()) {
+  // Per target its arc count, the offsets, then each run's first slot: the
+  // two sweeps over all runs' counts by target ranges, the prefix between.
+  const std::uint64_t t_width = n == 0 ? 0 : gds_chunk_size(n, static_cast<unsigned>(runs));
+  const std::uint64_t t_ranges = n == 0 ? 0 : (n + t_width - 1) / t_width;
+  QDB_TRY(parallel_for_positions(t_ranges, static_cast<unsigned>(runs), [&](std::uint64_t q) -> Result<> {
+    for (std::uint64_t t = q * t_width; t < std::min(n, (q + 1) * t_width); ++t) {
+      std::uint64_t c = 0;
+      for (std::uint64_t r = 0; r < runs; ++r) c += slots[r * n + t];
+      in.offsets[t + 1] = c;
+    }
+    return {};
+  }));
+  for (std::uint64_t t = 0; t < n; ++t) in.offsets[t + 1] += in.offsets[t];
+  QDB_TRY(parallel_for_positions(t_ranges, static_cast<unsigned>(runs), [&](std::uint64_t q) -> Result<> {
+    for (std::uint64_t t = q * t_width; t < std::min(n, (q + 1) * t_width); ++t) {
+      std::uint64_t at = in.offsets[t];
+      for (std::uint64_t r = 0; r < runs; ++r) {
+        const std::uint64_t c = slots[r * n + t];
+        slots[r * n + t] = static_cast<Index>(at);
+        at += c;
+      }
+    }
+    return {};
+  }));
+  in.size = in.offsets[n];
+  in.sources = std::make_unique_for_overwrite<Index[]>(in.size);
+  if (!unit) in.weights = std::make_unique_for_overwrite<double[]>(in.size);
+  QDB_TRY(parallel_for_positions(runs, static_cast<unsigned>(runs), [&](std::uint64_t r) -> Result<> {
+    const auto [lo, hi] = run_of(r);
+    Index* next = slots.get() + r * n;
+    for (std::uint64_t i = lo; i < hi; ++i) {
       QDB_TRY(check_run_control(RunCheck::Node));
-      for (const Arc& a : arcs_into(view, u, lo, hi)) in.arcs[fill[a.target]++] = {u, a.weight};
+      const std::uint64_t u = from[i];
+      for (const Arc& a : view.arcs(u)) {
+        const std::uint64_t k = next[a.target]++;
+        in.sources[k] = static_cast<Index>(u);
+        if (!unit) in.weights[k] = a.weight;
+      }
     }
     return {};
   }));
@@ -96,30 +163,151 @@ struct SourceShare {
   double out_sum;
 };
 
-// What one pass of the pull kernel reads; nothing in it changes during the
-// pass. Each node also leaves its share for the next pass in `next_shares`,
-// which only its own item writes.
-struct PassContext {
-  const Incoming& incoming;
-  const std::vector<SourceShare>& shares;
+// Contiguous node ranges of about equal cost (incoming arcs plus nodes), one
+// per worker, so that skewed in-degrees do not leave one worker the tail.
+std::vector<std::uint64_t> balanced_bounds(const std::vector<std::uint64_t>& offsets, unsigned workers) {
+  const std::uint64_t n = offsets.size() - 1;
+  const std::uint64_t ranges = std::max<std::uint64_t>(1, std::min<std::uint64_t>(workers, n));
+  const std::uint64_t total = offsets[n] + n;
+  std::vector<std::uint64_t> bounds{0};
+  for (std::uint64_t r = 1; r < ranges; ++r) {
+    const std::uint64_t goal = total / ranges * r + total % ranges * r / ranges;
+    std::uint64_t lo = bounds.back();
+    std::uint64_t hi = n;
+    while (lo < hi) {  // the first v whose cost before it reaches the goal
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      if (offsets[mid] + mid < goal) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    bounds.push_back(lo);
+  }
+  bounds.push_back(n);
+  return bounds;
+}
+
+// How many arcs ahead a pass asks for a source's term.
+inline constexpr std::uint64_t kPrefetchAhead = 24;
+
+// One worker's range of a pass: every node's next score from the previous
+// pass's shares, what it passes on in the next pass, and the range's largest
+// change over the selected nodes (a maximum, so the same whatever the cut).
+// Weighted: `shares` holds each source's damped score and outgoing sum.
+// Unit weights: `contrib` holds each source's whole term, (score x d) / sum,
+// the same product and quotient the push kernel forms with a weight of 1.0.
+template <class Index>
+struct PullPass {
+  const Incoming<Index>& incoming;
+  const SelectedNodes& selected;
   const std::vector<double>& base;
   const std::vector<double>& out_sums;
-  std::vector<SourceShare>& next_shares;
+  const std::vector<double>& score;
   double damping;
+  bool unit;
+  const std::vector<SourceShare>* shares;
+  std::vector<SourceShare>* next_shares;
+  const std::vector<double>* contrib;
+  std::vector<double>* next_contrib;
+
+  Result<double> range(std::uint64_t lo, std::uint64_t hi, std::vector<double>& next) const {
+    double delta = 0.0;
+    const std::uint64_t* offsets = incoming.offsets.data();
+    const Index* sources = incoming.sources.get();
+    const std::uint64_t total = incoming.size;
+    for (std::uint64_t v = lo; v < hi; ++v) {
+      QDB_TRY(check_run_control(RunCheck::Node));
+      double s = (1 - damping) * base[v];
+      if (unit) {
+        const double* from = contrib->data();
+        // The reads of `from` are random and the adds must stay in order, so
+        // the loop waits on memory; asking for later arcs' terms early hides
+        // most of that wait.
+        for (std::uint64_t k = offsets[v]; k < offsets[v + 1]; ++k) {
+          if (k + kPrefetchAhead < total) __builtin_prefetch(from + sources[k + kPrefetchAhead]);
+          s = s + from[sources[k]];
+        }
+      } else {
+        const double* weights = incoming.weights.get();
+        for (std::uint64_t k = offsets[v]; k < offsets[v + 1]; ++k) {
+          const SourceShare& from = (*shares)[sources[k]];
+          if (from.out_sum > 0) s = s + (from.damped_score * weights[k]) / from.out_sum;
+        }
+      }
+      if (!std::isfinite(s)) return Unexpected(score_overflow());
+      next[v] = s;
+      if (unit) {
+        const double p = out_sums[v];
+        // Without arcs a node is no one's source; 0.0 keeps the slot defined.
+        (*next_contrib)[v] = p > 0 ? (s * damping) / p : 0.0;
+      } else {
+        (*next_shares)[v] = {s * damping, out_sums[v]};
+      }
+      if (selected.contains(v)) {
+        const double d = std::fabs(s - score[v]);
+        if (d > delta) delta = d;
+      }
+    }
+    return delta;
+  }
 };
 
-Result<> pagerank_node_score(const PassContext& c, std::uint64_t v, double& next) {
-  QDB_TRY(check_run_control(RunCheck::Node));
-  double s = (1 - c.damping) * c.base[v];
-  for (std::uint64_t k = c.incoming.offsets[v]; k < c.incoming.offsets[v + 1]; ++k) {
-    const InArc& in = c.incoming.arcs[k];
-    const SourceShare& from = c.shares[in.source];
-    if (from.out_sum > 0) s = s + (from.damped_score * in.weight) / from.out_sum;
+template <class Index>
+Result<PageRankResult> pull_iterations(const AdjacencyView& view, const SelectedNodes& selected,
+                                       std::vector<double> base, const PageRankOptions& options, unsigned workers,
+                                       const OutSums& checked) {
+  const std::uint64_t n = view.node_count();
+  const std::vector<double>& out_sums = checked.sums;
+  const bool unit = checked.unit;
+  const Incoming<Index> incoming = QDB_TRY(incoming_lists<Index>(view, selected, workers, unit));
+  const std::vector<std::uint64_t> bounds = balanced_bounds(incoming.offsets, workers);
+  const std::uint64_t ranges = bounds.size() - 1;
+  const double d = options.damping_factor;
+  std::vector<double> score = base;
+  std::vector<double> next(n, 0.0);
+  std::vector<SourceShare> shares;
+  std::vector<SourceShare> next_shares;
+  std::vector<double> contrib;
+  std::vector<double> next_contrib;
+  if (unit) {
+    contrib.resize(n);
+    next_contrib.resize(n);
+  } else {
+    shares.resize(n);
+    next_shares.resize(n);
   }
-  if (!std::isfinite(s)) return Unexpected(score_overflow());
-  next = s;
-  c.next_shares[v] = {s * c.damping, c.out_sums[v]};
-  return {};
+  QDB_TRY(parallel_for_positions(ranges, static_cast<unsigned>(ranges), [&](std::uint64_t r) -> Result<> {
+    for (std::uint64_t u = bounds[r]; u < bounds[r + 1]; ++u) {
+      if (unit) {
+        contrib[u] = out_sums[u] > 0 ? (score[u] * d) / out_sums[u] : 0.0;
+      } else {
+        shares[u] = {score[u] * d, out_sums[u]};
+      }
+    }
+    return {};
+  }));
+  // One slot per range, a cache line apart: each is written once per pass.
+  struct alignas(64) RangeDelta {
+    double value = 0.0;
+  };
+  std::vector<RangeDelta> deltas(ranges);
+  for (std::uint64_t k = 1;; ++k) {
+    const PullPass<Index> pass{incoming, selected,    base,           out_sums,     score,
+                               d,        unit,        &shares,        &next_shares, &contrib,
+                               &next_contrib};
+    QDB_TRY(parallel_for_positions(ranges, static_cast<unsigned>(ranges), [&](std::uint64_t r) -> Result<> {
+      deltas[r].value = QDB_TRY(pass.range(bounds[r], bounds[r + 1], next));
+      return {};
+    }));
+    double delta = 0.0;
+    for (const RangeDelta& r : deltas) delta = std::max(delta, r.value);
+    score.swap(next);
+    shares.swap(next_shares);
+    contrib.swap(next_contrib);
+    if (delta <= options.tolerance) return PageRankResult{std::move(score), k, true};
+    if (k == options.max_iterations) return PageRankResult{std::move(score), k, false};
+  }
 }
 
 // The base values of a personalised run; unchanged for an empty list.
@@ -230,24 +418,13 @@ Result<PageRankResult> pagerank_pull_kernel(const AdjacencyView& view, const Sel
   const std::uint64_t n = view.node_count();
   const BufferReservation reserved =
       QDB_TRY(reserve_gds_buffer(saturating_add(saturating_mul(n, 80), saturating_mul(view.arc_count(), 16))));
-  const std::vector<double> out_sums = QDB_TRY(checked_out_weight_sums(view));
-  const Incoming incoming = QDB_TRY(incoming_lists(view, selected, workers));
-  std::vector<double> score = base;
-  std::vector<double> next(n, 0.0);
-  std::vector<SourceShare> shares(n);
-  std::vector<SourceShare> next_shares(n);
-  for (std::uint64_t u = 0; u < n; ++u) shares[u] = {score[u] * options.damping_factor, out_sums[u]};
-  for (std::uint64_t k = 1;; ++k) {
-    const PassContext context{incoming, shares, base, out_sums, next_shares, options.damping_factor};
-    QDB_TRY(parallel_for_each(std::span<double>(next), workers, [&](std::uint64_t v, double& out) {
-      return pagerank_node_score(context, v, out);
-    }));
-    const double delta = pagerank_delta(selected, next, score);
-    score.swap(next);
-    shares.swap(next_shares);
-    if (delta <= options.tolerance) return PageRankResult{std::move(score), k, true};
-    if (k == options.max_iterations) return PageRankResult{std::move(score), k, false};
+  const OutSums out_sums = QDB_TRY(checked_out_weight_sums(view, selected, workers));
+  // 32-bit sources and slots halve what the set-up and every pass move;
+  // both count arcs as well as nodes.
+  if (n <= std::numeric_limits<std::uint32_t>::max() && view.arc_count() <= std::numeric_limits<std::uint32_t>::max()) {
+    return pull_iterations<std::uint32_t>(view, selected, std::move(base), options, workers, out_sums);
   }
+  return pull_iterations<std::uint64_t>(view, selected, std::move(base), options, workers, out_sums);
 }
 
 Result<PageRankResult> pagerank_pull_run(const ProjectedGraph& graph, const AdjacencyView& view, std::uint64_t n,
