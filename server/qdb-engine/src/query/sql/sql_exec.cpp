@@ -139,7 +139,68 @@ std::optional<SqlPlan::Direct> direct_form(const Query& q, const std::vector<Inj
   return out;
 }
 
+// This thread's copy of a block's cached pointer, valid while the block's
+// version stays. Only the outermost reuse on a thread holds it, since a
+// nested block would replace it under its caller.
+struct PlanSlot {
+  std::uint64_t block = 0;
+  std::uint64_t version = 0;
+  std::shared_ptr<const SqlPlan> plan;
+  bool in_use = false;
+};
+thread_local PlanSlot t_plan_slot;
+
+std::shared_ptr<const SqlPlan> load_plan(const SqlBlock& block, std::uint64_t* version) {
+  return block.plan.with([&](const auto& p) {
+    *version = block.plan_version.load(std::memory_order_relaxed);
+    return p;
+  });
+}
+
+void store_plan(const SqlBlock& block, std::shared_ptr<const SqlPlan> plan) {
+  block.plan.with([&](auto& p) {
+    p = std::move(plan);
+    block.plan_version.fetch_add(1, std::memory_order_release);
+  });
+}
+
+Params direct_params(const SqlPlan& plan, const SqlServices& services, std::vector<Value> values) {
+  // A direct plan reads only the parameters its items name.
+  const bool all = !plan.direct || plan.direct->reads_statement_params;
+  return build_block_params(plan.injects, all ? services.params : nullptr, std::move(values));
+}
+
 }  // namespace
+
+Result<bool> with_reusable_sql_plan(const SqlBlock& block, const SqlServices& services,
+                                    FunctionRef<Result<>(const SqlPlan& plan, const Params& params)> f) {
+  PlanSlot& slot = t_plan_slot;
+  std::shared_ptr<const SqlPlan> held;
+  const SqlPlan* plan = nullptr;
+  if (!slot.in_use) {
+    if (slot.block != block.id || slot.version != block.plan_version.load(std::memory_order_acquire)) {
+      slot.plan = load_plan(block, &slot.version);
+      slot.block = block.id;
+    }
+    plan = slot.plan.get();
+  } else {
+    std::uint64_t version = 0;
+    held = load_plan(block, &version);
+    plan = held.get();
+  }
+  if (plan == nullptr) return false;
+  const bool outermost = !slot.in_use;
+  slot.in_use = true;
+  auto run = [&]() -> Result<bool> {
+    auto values = QDB_TRY(check_cached(*plan, services));
+    if (!values) return false;
+    QDB_TRY(f(*plan, direct_params(*plan, services, std::move(*values))));
+    return true;
+  };
+  Result<bool> out = run();
+  if (outermost) slot.in_use = false;
+  return out;
+}
 
 Params build_block_params(const std::vector<Inject>& injects, const Params* params, std::vector<Value> values) {
   Params out = params != nullptr ? *params : Params{};
@@ -150,13 +211,12 @@ Params build_block_params(const std::vector<Inject>& injects, const Params* para
 }
 
 Result<SqlRunnable> execute_sql_block(const SqlBlock& block, const SqlServices& services) {
-  std::shared_ptr<const SqlPlan> cached = block.plan.with([](const auto& p) { return p; });
+  std::uint64_t version = 0;
+  std::shared_ptr<const SqlPlan> cached = load_plan(block, &version);
   if (cached) {
     auto values = QDB_TRY(check_cached(*cached, services));
     if (values) {
-      // A direct plan reads only the parameters its items name.
-      const bool all = !cached->direct || cached->direct->reads_statement_params;
-      Params params = build_block_params(cached->injects, all ? services.params : nullptr, std::move(*values));
+      Params params = direct_params(*cached, services, std::move(*values));
       return SqlRunnable{std::move(cached), std::move(params)};
     }
     cached.reset();
@@ -174,7 +234,7 @@ Result<SqlRunnable> execute_sql_block(const SqlBlock& block, const SqlServices& 
   plan->direct = direct_form(*plan->query, plan->injects);
   Params params = build_block_params(plan->injects, services.params, std::move(ctx.inject_values));
   std::shared_ptr<const SqlPlan> shared = std::move(plan);
-  block.plan.with([&](auto& p) { p = shared; });
+  store_plan(block, shared);
   return SqlRunnable{std::move(shared), std::move(params)};
 }
 
