@@ -46,28 +46,11 @@ std::size_t find_literal(std::string_view hay, std::size_t from, std::string_vie
   const char* p = base + from + rare;
   const char* last = base + hay.size() - n + rare;
   std::size_t misses = 0;
-  // Most subjects are short words and most needles a few bytes: there the
-  // calls to memchr and memcmp cost more than the bytes they look at.
-  const auto equal = [&](const char* cand) {
-    if (n > 16) return std::memcmp(cand, needle.data(), n) == 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      if (cand[k] != needle[k]) return false;
-    }
-    return true;
-  };
-  const char r = needle[rare];
   while (p <= last) {
-    const char* hit = nullptr;
-    if (last - p < 16) {
-      for (const char* q = p; q <= last && hit == nullptr; ++q) {
-        if (*q == r) hit = q;
-      }
-    } else {
-      hit = static_cast<const char*>(std::memchr(p, r, static_cast<std::size_t>(last - p) + 1));
-    }
+    const auto* hit = static_cast<const char*>(std::memchr(p, needle[rare], static_cast<std::size_t>(last - p) + 1));
     if (hit == nullptr) return SIZE_MAX;
     const char* cand = hit - rare;
-    if (equal(cand)) return static_cast<std::size_t>(cand - base);
+    if (std::memcmp(cand, needle.data(), n) == 0) return static_cast<std::size_t>(cand - base);
     p = hit + 1;
     if (++misses == 64) {
       // The byte is common here after all: let memmem's own scan work.
