@@ -38,6 +38,22 @@ struct Outer {
     };
     return execute_sql_block(block, SqlServices{visible, hidden, evaluate, tables, &params});
   }
+
+  // The plan with_reusable_sql_plan hands out, null when it refused.
+  const SqlPlan* reuse(const SqlBlock& block) {
+    auto visible = [&](std::string_view n) { return vars.contains(std::string(n)); };
+    auto hidden = [](std::string_view) { return false; };
+    auto evaluate = [&](const Expr& e) -> Result<Value> { return vars.at(std::get<Expr::Variable>(e.v).name); };
+    const SqlPlan* seen = nullptr;
+    auto f = [&](const SqlPlan& plan, const Params&) -> Result<> {
+      seen = &plan;
+      return {};
+    };
+    auto r = with_reusable_sql_plan(block, SqlServices{visible, hidden, evaluate, tables, &params}, f);
+    EXPECT_TRUE(r.has_value());
+    EXPECT_EQ(r.value_or(false), seen != nullptr);
+    return seen;
+  }
 };
 
 Value rows_of(std::vector<std::string> keys) {
@@ -79,6 +95,69 @@ TEST(SqlBlockExec, APlanIsReusedWhileItFits) {
   EXPECT_NE(fourth->plan.get(), third->plan.get());
   ASSERT_EQ(fourth->plan->resolution.size(), 1u);
   EXPECT_TRUE(fourth->plan->resolution[0].second);
+}
+
+// Only a plain projection of outer values is evaluated without its clauses;
+// it then carries only the statement parameters it reads.
+TEST(SqlBlockExec, AProjectionOfOuterValuesIsDirect) {
+  struct Case {
+    const char* sql;
+    bool direct;
+    std::size_t params;  // those the run gets, the statement's $n and $m among them when read
+  };
+  const Case cases[] = {
+      {"SELECT $x * 2 + 1 AS v", true, 1},
+      {"SELECT $x + $n, upper('a') AS u", true, 3},
+      {"SELECT CASE WHEN $x > 1 THEN $x + 1 ELSE null END", true, 1},
+      {"SELECT count(*)", false, 2},
+      {"SELECT max($x)", false, 3},
+      {"SELECT $x WHERE $x > 0", false, 3},
+      {"SELECT $x LIMIT 1", false, 3},
+      {"SELECT DISTINCT $x", false, 3},
+      {"SELECT $x ORDER BY 1", false, 3},
+      {"SELECT EXISTS (SELECT 1)", false, 2},
+      {"SELECT a FROM t", false, 3},
+  };
+  for (const Case& c : cases) {
+    auto block = *parse_sql_block(c.sql);
+    Outer o;
+    o.vars["x"] = Value::integer(3);
+    o.vars["t"] = rows_of({"a"});
+    o.params["n"] = Value::integer(1);
+    o.params["m"] = Value::integer(2);
+    auto first = o.run(*block);
+    ASSERT_TRUE(first.has_value()) << c.sql << ": " << first.error().text();
+    EXPECT_EQ(first->plan->direct.has_value(), c.direct) << c.sql;
+    auto again = o.run(*block);
+    ASSERT_TRUE(again.has_value()) << c.sql;
+    EXPECT_EQ(again->plan.get(), first->plan.get()) << c.sql;
+    EXPECT_EQ(again->params.size(), c.params) << c.sql;
+  }
+  auto block = *parse_sql_block("SELECT $x * 2 + 1 AS v, $x AS w");
+  Outer o;
+  o.vars["x"] = Value::integer(3);
+  auto r = o.run(*block);
+  ASSERT_TRUE(r.has_value() && r->plan->direct);
+  EXPECT_EQ(r->plan->direct->columns, (std::vector<std::string>{"v", "w"}));
+}
+
+// A thread's reuse follows the block's cache: a stale plan is refused, and
+// the plan compiled in its place is the one handed out next.
+TEST(SqlBlockExec, AReusedPlanFollowsItsReplacement) {
+  auto block = *parse_sql_block("SELECT a FROM t");
+  Outer o;
+  EXPECT_EQ(o.reuse(*block), nullptr);
+  o.vars["t"] = rows_of({"a"});
+  auto first = o.run(*block);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(o.reuse(*block), first->plan.get());
+  o.vars["t"] = rows_of({"a", "b"});
+  EXPECT_EQ(o.reuse(*block), nullptr);
+  auto second = o.run(*block);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(o.reuse(*block), second->plan.get());
+  o.vars["t"] = rows_of({"a"});
+  EXPECT_EQ(o.reuse(*block), nullptr);
 }
 
 TEST(SqlBlockExec, AnEmptySourceAtFirstIsRecompiledWhenRowsArrive) {

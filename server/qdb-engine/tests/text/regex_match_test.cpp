@@ -324,6 +324,8 @@ TEST(RegexMatch, FastPathsAgreeWithThreadListMatcher) {
       std::string text;
       const int len = std::uniform_int_distribution<int>(0, 10)(rng);
       for (int k = 0; k < len; ++k) text += kLetters[std::uniform_int_distribution<std::size_t>(0, 6)(rng)];
+      ASSERT_EQ(r.is_match(text), pike_search(r.compiled(), text, 0, false, false, false).has_value())
+          << "seed " << seed << " pattern " << pattern << " text " << ::testing::PrintToString(text);
       const std::size_t start = std::uniform_int_distribution<std::size_t>(0, text.size())(rng);
       if (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;
       for (int mode = 0; mode < 8; ++mode) {

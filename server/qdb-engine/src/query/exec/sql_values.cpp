@@ -20,6 +20,23 @@ bool in_scope(const std::optional<std::vector<std::string>>& scope, std::string_
   return !scope || std::ranges::find(*scope, name) != scope->end();
 }
 
+// A direct plan's one row, as its query would give it.
+Result<QueryOutput> run_direct(const TxView& view, const SqlPlan& plan, const Params& params) {
+  const SqlPlan::Direct& d = *plan.direct;
+  std::vector<Value> row;
+  row.reserve(d.items.size());
+  for (const Expr& e : d.items) row.push_back(QDB_TRY(evaluate_expr(view, e, Row(), params)));
+  QueryOutput out;
+  out.columns = d.columns;
+  out.rows.push_back(std::move(row));
+  return out;
+}
+
+Result<QueryOutput> run_plan(const TxView& view, const SqlPlan& plan, const Params& params) {
+  if (plan.direct) return run_direct(view, plan, params);
+  return run_subquery(view, *plan.query, params, std::vector<Row>{Row()});
+}
+
 }  // namespace
 
 bool sql_name_visible(const Row& row, const std::optional<std::vector<std::string>>& scope, std::string_view name) {
@@ -39,8 +56,14 @@ Result<QueryOutput> run_sql_block(const TxView& view, const SqlBlock& block, con
   // A Cypher expression of the block, on the row the block runs for.
   auto sql_expression_callback = [&](const Expr& e) { return evaluate_expr(view, e, row, params); };
   const SqlServices services{visible, hidden, sql_expression_callback, &view.database().table_store(), &params};
+  std::optional<QueryOutput> out;
+  auto reuse = [&](const SqlPlan& plan, const Params& block_params) -> Result<> {
+    out = QDB_TRY(run_plan(view, plan, block_params));
+    return {};
+  };
+  if (QDB_TRY(with_reusable_sql_plan(block, services, reuse))) return std::move(*out);
   const SqlRunnable runnable = QDB_TRY(execute_sql_block(block, services));
-  return run_subquery(view, *runnable.plan->query, runnable.params, std::vector<Row>{Row()});
+  return run_plan(view, *runnable.plan, runnable.params);
 }
 
 Result<Value> sql_output_value(SqlBlockKind kind, const QueryOutput& out, std::uint64_t max_list_rows) {
@@ -87,6 +110,23 @@ Result<Value> sql_output_value(SqlBlockKind kind, const QueryOutput& out, std::u
 
 Result<Value> sql_block_value(const TxView& view, SqlBlockKind kind, const SqlBlock& block, const Row& row,
                               const Params& params) {
+  // A reused direct plan's single column, straight from its item.
+  if (kind == SqlBlockKind::Value) {
+    auto visible = [&](std::string_view name) { return sql_name_visible(row, std::nullopt, name); };
+    auto hidden = [](std::string_view) { return false; };
+    auto evaluate = [&](const Expr& e) { return evaluate_expr(view, e, row, params); };
+    const SqlServices services{visible, hidden, evaluate, &view.database().table_store(), &params};
+    Value value;
+    auto reuse = [&](const SqlPlan& plan, const Params& block_params) -> Result<> {
+      if (plan.direct && plan.direct->items.size() == 1) {
+        value = QDB_TRY(evaluate_expr(view, plan.direct->items[0], Row(), block_params));
+        return {};
+      }
+      value = QDB_TRY(sql_output_value(kind, QDB_TRY(run_plan(view, plan, block_params)), table_max_list_rows()));
+      return {};
+    };
+    if (QDB_TRY(with_reusable_sql_plan(block, services, reuse))) return value;
+  }
   const QueryOutput out = QDB_TRY(run_sql_block(view, block, row, params, std::nullopt));
   return sql_output_value(kind, out, table_max_list_rows());
 }

@@ -6,6 +6,11 @@
 
 namespace qdb {
 
+std::uint64_t next_sql_block_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 Result<std::shared_ptr<const SqlBlock>> parse_sql_block(std::string_view text) {
   SqlStatement stmt = QDB_TRY(parse_sql_statement(text));
   return std::shared_ptr<const SqlBlock>(std::make_shared<SqlBlock>(std::string(text), std::move(stmt)));

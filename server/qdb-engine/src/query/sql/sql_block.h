@@ -4,7 +4,9 @@
 // that holds it, but for its plan cache, which is thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,9 @@ namespace qdb {
 
 struct SqlPlan;
 
+// A number no other SqlBlock of the process holds, even at the same address.
+std::uint64_t next_sql_block_id();
+
 struct SqlBlock {
   SqlBlock(std::string t, SqlStatement s) : text(std::move(t)), stmt(std::move(s)) {}
 
@@ -26,6 +31,11 @@ struct SqlBlock {
   // The plan compiled for the block, shared with every run using it; held
   // only to read or replace the pointer, never while compiling.
   mutable Mutex<std::shared_ptr<const SqlPlan>> plan;
+  // Counts the replacements of `plan`, under its lock: a thread keeps its
+  // own copy of the pointer and takes the lock again only once it moved,
+  // so rows run in parallel do not queue on the lock.
+  mutable std::atomic<std::uint64_t> plan_version{0};
+  const std::uint64_t id = next_sql_block_id();
 };
 
 // The block for the text of a `SQL { ... }` group, its statement parsed; a

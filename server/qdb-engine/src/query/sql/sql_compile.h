@@ -35,6 +35,16 @@ struct SqlPlan {
   std::vector<std::pair<std::string, bool>> resolution;  // $name head, read as a variable
   std::vector<SourceShape> shapes;                       // one per source inject, in order
   std::vector<std::pair<std::string, std::uint32_t>> types;  // table types read, with their numbers
+  // Set when the query does no more than project expressions that read no
+  // row, aggregate nothing and run no subquery (a SELECT without FROM,
+  // WHERE or paging): a run evaluates the items directly on one empty row,
+  // skipping the clause machinery.
+  struct Direct {
+    std::vector<std::string> columns;
+    std::vector<Expr> items;
+    bool reads_statement_params = false;  // else the injects are all they read
+  };
+  std::optional<Direct> direct;
 };
 
 // Rows a caller hands the compiler under a name (the SQL write executor's).

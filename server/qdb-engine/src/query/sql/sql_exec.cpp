@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "query/sql/sql_compile.h"
 #include "store/table_store.h"
 
@@ -59,7 +61,146 @@ Result<std::optional<std::vector<Value>>> check_cached(const SqlPlan& plan, cons
   return Stale(std::move(values));
 }
 
+// Whether evaluating e alone gives what a RETURN of it on one empty row
+// gives: no aggregate, no row read, no subquery. Parameters it reads other
+// than the injects set *statement_param. Deep trees are refused rather
+// than walked.
+bool direct_expr(const Expr& e, const std::vector<Inject>& injects, bool* statement_param, int depth = 0) {
+  if (depth > 64) return false;
+  auto sub = [&](const Expr& c) { return direct_expr(c, injects, statement_param, depth + 1); };
+  return std::visit(
+      [&]<class T>(const T& n) -> bool {
+        if constexpr (std::is_same_v<T, Expr::Literal>) {
+          return true;
+        } else if constexpr (std::is_same_v<T, Expr::Param>) {
+          const bool injected = std::ranges::any_of(injects, [&](const Inject& i) { return i.param == n.name; });
+          if (!injected) *statement_param = true;
+          return true;
+        } else if constexpr (std::is_same_v<T, Expr::Property>) {
+          return sub(*n.base);
+        } else if constexpr (std::is_same_v<T, Expr::Binary> || std::is_same_v<T, Expr::StringPred>) {
+          return sub(*n.lhs) && sub(*n.rhs);
+        } else if constexpr (std::is_same_v<T, Expr::Not> || std::is_same_v<T, Expr::Unary>) {
+          return sub(*n.operand);
+        } else if constexpr (std::is_same_v<T, Expr::IsNull>) {
+          return sub(*n.expr);
+        } else if constexpr (std::is_same_v<T, Expr::In>) {
+          return sub(*n.item) && sub(*n.list);
+        } else if constexpr (std::is_same_v<T, Expr::List>) {
+          return std::ranges::all_of(n.items, sub);
+        } else if constexpr (std::is_same_v<T, Expr::Map>) {
+          return std::ranges::all_of(n.entries, [&](const auto& kv) { return sub(*kv.second); });
+        } else if constexpr (std::is_same_v<T, Expr::Index>) {
+          return sub(*n.base) && sub(*n.index);
+        } else if constexpr (std::is_same_v<T, Expr::Slice>) {
+          return sub(*n.base) && (!n.lo || sub(**n.lo)) && (!n.hi || sub(**n.hi));
+        } else if constexpr (std::is_same_v<T, Expr::FunctionCall>) {
+          // The compiler hoists SQL aggregates into variables, which this walk
+          // refuses already; the names it calls them by are refused as well.
+          static constexpr std::string_view kAggregates[] = {"count", "sum", "collect", "min", "max", "avg"};
+          if (n.distinct || std::ranges::find(kAggregates, n.name) != std::end(kAggregates)) return false;
+          return std::ranges::all_of(n.args, sub);
+        } else if constexpr (std::is_same_v<T, Expr::Case>) {
+          if (n.operand && !sub(**n.operand)) return false;
+          if (n.else_ && !sub(**n.else_)) return false;
+          return std::ranges::all_of(n.branches, [&](const auto& b) { return sub(*b.first) && sub(*b.second); });
+        } else {
+          return false;
+        }
+      },
+      e.v);
+}
+
+bool plain_projection(const Projection& p) {
+  return !p.distinct && !p.star && p.order_by.empty() && !p.skip && !p.limit && !p.items.empty();
+}
+
+// The direct form of a compiled query: UNWIND [0] AS d, WITH e1 AS v1, ...,
+// RETURN v1 AS c1, ...; none when it has another.
+std::optional<SqlPlan::Direct> direct_form(const Query& q, const std::vector<Inject>& injects) {
+  if (q.union_ || q.explain || q.profile || q.clauses.size() != 3) return std::nullopt;
+  const auto* unwind = std::get_if<Clause::Unwind>(&q.clauses[0].v);
+  const auto* with = std::get_if<Clause::With>(&q.clauses[1].v);
+  const auto* ret = std::get_if<Clause::Return>(&q.clauses[2].v);
+  if (unwind == nullptr || with == nullptr || ret == nullptr || with->where_) return std::nullopt;
+  const auto* one = std::get_if<Expr::List>(&unwind->expr.v);
+  if (one == nullptr || one->items.size() != 1 || !one->items[0].is<Expr::Literal>()) return std::nullopt;
+  const Projection& w = with->projection;
+  const Projection& r = ret->projection;
+  if (!plain_projection(w) || !plain_projection(r) || w.items.size() != r.items.size()) return std::nullopt;
+  SqlPlan::Direct out;
+  for (std::size_t i = 0; i < r.items.size(); ++i) {
+    const auto* v = std::get_if<Expr::Variable>(&r.items[i].expr.v);
+    if (v == nullptr || !w.items[i].alias || v->name != *w.items[i].alias) return std::nullopt;
+    if (!direct_expr(w.items[i].expr, injects, &out.reads_statement_params)) return std::nullopt;
+    out.columns.push_back(r.items[i].alias ? *r.items[i].alias : v->name);
+    out.items.push_back(w.items[i].expr);
+  }
+  return out;
+}
+
+// This thread's copy of a block's cached pointer, valid while the block's
+// version stays. Only the outermost reuse on a thread holds it, since a
+// nested block would replace it under its caller.
+struct PlanSlot {
+  std::uint64_t block = 0;
+  std::uint64_t version = 0;
+  std::shared_ptr<const SqlPlan> plan;
+  bool in_use = false;
+};
+thread_local PlanSlot t_plan_slot;
+
+std::shared_ptr<const SqlPlan> load_plan(const SqlBlock& block, std::uint64_t* version) {
+  return block.plan.with([&](const auto& p) {
+    *version = block.plan_version.load(std::memory_order_relaxed);
+    return p;
+  });
+}
+
+void store_plan(const SqlBlock& block, std::shared_ptr<const SqlPlan> plan) {
+  block.plan.with([&](auto& p) {
+    p = std::move(plan);
+    block.plan_version.fetch_add(1, std::memory_order_release);
+  });
+}
+
+Params direct_params(const SqlPlan& plan, const SqlServices& services, std::vector<Value> values) {
+  // A direct plan reads only the parameters its items name.
+  const bool all = !plan.direct || plan.direct->reads_statement_params;
+  return build_block_params(plan.injects, all ? services.params : nullptr, std::move(values));
+}
+
 }  // namespace
+
+Result<bool> with_reusable_sql_plan(const SqlBlock& block, const SqlServices& services,
+                                    FunctionRef<Result<>(const SqlPlan& plan, const Params& params)> f) {
+  PlanSlot& slot = t_plan_slot;
+  std::shared_ptr<const SqlPlan> held;
+  const SqlPlan* plan = nullptr;
+  if (!slot.in_use) {
+    if (slot.block != block.id || slot.version != block.plan_version.load(std::memory_order_acquire)) {
+      slot.plan = load_plan(block, &slot.version);
+      slot.block = block.id;
+    }
+    plan = slot.plan.get();
+  } else {
+    std::uint64_t version = 0;
+    held = load_plan(block, &version);
+    plan = held.get();
+  }
+  if (plan == nullptr) return false;
+  const bool outermost = !slot.in_use;
+  slot.in_use = true;
+  auto run = [&]() -> Result<bool> {
+    auto values = QDB_TRY(check_cached(*plan, services));
+    if (!values) return false;
+    QDB_TRY(f(*plan, direct_params(*plan, services, std::move(*values))));
+    return true;
+  };
+  Result<bool> out = run();
+  if (outermost) slot.in_use = false;
+  return out;
+}
 
 Params build_block_params(const std::vector<Inject>& injects, const Params* params, std::vector<Value> values) {
   Params out = params != nullptr ? *params : Params{};
@@ -70,11 +211,12 @@ Params build_block_params(const std::vector<Inject>& injects, const Params* para
 }
 
 Result<SqlRunnable> execute_sql_block(const SqlBlock& block, const SqlServices& services) {
-  std::shared_ptr<const SqlPlan> cached = block.plan.with([](const auto& p) { return p; });
+  std::uint64_t version = 0;
+  std::shared_ptr<const SqlPlan> cached = load_plan(block, &version);
   if (cached) {
     auto values = QDB_TRY(check_cached(*cached, services));
     if (values) {
-      Params params = build_block_params(cached->injects, services.params, std::move(*values));
+      Params params = direct_params(*cached, services, std::move(*values));
       return SqlRunnable{std::move(cached), std::move(params)};
     }
     cached.reset();
@@ -89,9 +231,10 @@ Result<SqlRunnable> execute_sql_block(const SqlBlock& block, const SqlServices& 
   plan->resolution = std::move(ctx.resolution);
   plan->shapes = std::move(ctx.shapes);
   plan->types = std::move(ctx.types);
+  plan->direct = direct_form(*plan->query, plan->injects);
   Params params = build_block_params(plan->injects, services.params, std::move(ctx.inject_values));
   std::shared_ptr<const SqlPlan> shared = std::move(plan);
-  block.plan.with([&](auto& p) { p = shared; });
+  store_plan(block, shared);
   return SqlRunnable{std::move(shared), std::move(params)};
 }
 

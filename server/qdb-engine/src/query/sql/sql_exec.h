@@ -45,6 +45,12 @@ struct SqlRunnable {
 // they run only in CALL (...) SQL { ... }.
 Result<SqlRunnable> execute_sql_block(const SqlBlock& block, const SqlServices& services);
 
+// Runs f on the block's cached plan and its parameters when the plan still
+// fits (the checks of execute_sql_block); false, f not run, when there is
+// none or it is stale. Takes no lock while the cache is unchanged.
+Result<bool> with_reusable_sql_plan(const SqlBlock& block, const SqlServices& services,
+                                    FunctionRef<Result<>(const SqlPlan& plan, const Params& params)> f);
+
 // The statement's parameters, then each inject's parameter bound to its
 // value (pairwise, to the shorter list).
 Params build_block_params(const std::vector<Inject>& injects, const Params* params, std::vector<Value> values);

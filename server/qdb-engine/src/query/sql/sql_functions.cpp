@@ -433,13 +433,13 @@ Result<Value> fn_regexp(const Args& a) {
   QDB_TRY(arity("regexp", a, 2, 2));
   if (both_strings(a)) {
     const Regex* re = QDB_TRY(sql_regex(a[1].as_string()));
-    return Value::boolean(re->find_at(a[0].as_string(), 0, false, false, false).has_value());
+    return Value::boolean(re->is_match(a[0].as_string()));
   }
   const auto s = QDB_TRY(sql_text_arg("REGEXP", a[0]));
   const auto p = QDB_TRY(sql_text_arg("REGEXP", a[1]));
   if (!s || !p) return Value::null();
   const Regex* re = QDB_TRY(sql_regex(*p));
-  return Value::boolean(re->find_at(*s, 0, false, false, false).has_value());
+  return Value::boolean(re->is_match(*s));
 }
 
 // --- Compiler internals.

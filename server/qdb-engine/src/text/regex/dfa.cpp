@@ -201,7 +201,8 @@ std::size_t DfaCache::next_start(std::string_view text, std::size_t p) const {
   return p < text.size() ? p : SIZE_MAX;
 }
 
-DfaCache::Found DfaCache::search(std::string_view text, std::size_t start, bool anchored, bool to_end) {
+DfaCache::Found DfaCache::search(std::string_view text, std::size_t start, bool anchored, bool to_end,
+                                 bool earliest) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t len = text.size();
   const Found gave_up{Outcome::GaveUp, 0, 0};
@@ -260,7 +261,10 @@ DfaCache::Found DfaCache::search(std::string_view text, std::size_t start, bool 
     const std::uint32_t e = step(cur, text, p);
     if (e == kGiveUp) return gave_up;
     cur = e;
-    if (e & kMatchBefore) last_end = here;
+    if (e & kMatchBefore) {
+      last_end = here;
+      if (earliest) break;
+    }
     if (e & kDead) break;
     empty = (e & kEmptyStart) != 0;
     if (empty) from = p;

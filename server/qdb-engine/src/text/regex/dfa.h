@@ -39,7 +39,9 @@ class DfaCache {
 
   explicit DfaCache(const Program& prog);
 
-  Found search(std::string_view text, std::size_t start, bool anchored, bool to_end);
+  // earliest: stop at the first match found, its end not the leftmost-first
+  // one's, for callers asking only whether there is a match.
+  Found search(std::string_view text, std::size_t start, bool anchored, bool to_end, bool earliest = false);
 
   // Drops every state, after a search gave up.
   void clear();

@@ -51,6 +51,41 @@ std::optional<Slots> Regex::search_literal(std::string_view text, std::size_t st
   return at(hit);
 }
 
+std::optional<DfaCache::Found> Regex::run_dfa(std::string_view text, std::size_t start, bool anchored,
+                                             bool to_end, bool earliest) const {
+  if (dfa_give_ups_.load(std::memory_order_relaxed) >= kMaxDfaGiveUps) return std::nullopt;
+  std::unique_ptr<DfaCache> dfa;
+  for (auto& spare : spare_dfas_) {
+    if (spare.load(std::memory_order_relaxed) == nullptr) continue;
+    dfa.reset(spare.exchange(nullptr, std::memory_order_acquire));
+    if (dfa) break;
+  }
+  if (!dfa) dfa = std::make_unique<DfaCache>(prog_);
+  const DfaCache::Found found = dfa->search(text, start, anchored, to_end, earliest);
+  if (found.outcome == DfaCache::Outcome::GaveUp) {
+    dfa->clear();
+    dfa_give_ups_.fetch_add(1, std::memory_order_relaxed);
+  }
+  for (auto& spare : spare_dfas_) {
+    DfaCache* none = nullptr;
+    if (spare.compare_exchange_strong(none, dfa.get(), std::memory_order_release)) {
+      dfa.release();
+      break;
+    }
+  }
+  return found;
+}
+
+bool Regex::is_match(std::string_view text) const {
+  if (prog_.pure_literal) return qdb::find_literal(text, 0, prog_.prefix, prog_.prefix_rare) != SIZE_MAX;
+  // The DFA's answer is whether a match exists; its positions are not needed.
+  if (const std::optional<DfaCache::Found> run = run_dfa(text, 0, false, false, true)) {
+    if (run->outcome == DfaCache::Outcome::NoMatch) return false;
+    if (run->outcome == DfaCache::Outcome::Match) return true;
+  }
+  return pike_search(prog_, text, 0, false, false, false).has_value();
+}
+
 std::optional<Slots> Regex::find_at(std::string_view text, std::size_t start, bool anchored, bool to_end,
                                     bool want_groups) const {
   if (start > text.size()) return std::nullopt;
@@ -58,27 +93,8 @@ std::optional<Slots> Regex::find_at(std::string_view text, std::size_t start, bo
   while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
   if (prog_.pure_literal) return search_literal(text, start, anchored, to_end, want_groups);
 
-  if (dfa_give_ups_.load(std::memory_order_relaxed) < kMaxDfaGiveUps) {
-    std::unique_ptr<DfaCache> dfa;
-    for (auto& spare : spare_dfas_) {
-      if (spare.load(std::memory_order_relaxed) == nullptr) continue;
-      dfa.reset(spare.exchange(nullptr, std::memory_order_acquire));
-      if (dfa) break;
-    }
-    if (!dfa) dfa = std::make_unique<DfaCache>(prog_);
-    const DfaCache::Found found = dfa->search(text, start, anchored, to_end);
-    if (found.outcome == DfaCache::Outcome::GaveUp) {
-      dfa->clear();
-      dfa_give_ups_.fetch_add(1, std::memory_order_relaxed);
-    }
-    for (auto& spare : spare_dfas_) {
-      DfaCache* none = nullptr;
-      if (spare.compare_exchange_strong(none, dfa.get(), std::memory_order_release)) {
-        dfa.release();
-        break;
-      }
-    }
-
+  if (const std::optional<DfaCache::Found> run = run_dfa(text, start, anchored, to_end, false)) {
+    const DfaCache::Found& found = *run;
     switch (found.outcome) {
       case DfaCache::Outcome::NoMatch: return std::nullopt;
       case DfaCache::Outcome::Match:

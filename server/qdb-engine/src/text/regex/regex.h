@@ -20,13 +20,13 @@
 #include <string_view>
 #include <vector>
 
+#include "text/regex/dfa.h"
 #include "text/regex/pike.h"
 #include "text/regex/program.h"
 #include "util/error.h"
 
 namespace qdb {
 
-class DfaCache;
 class Regex;
 using SharedRegex = std::shared_ptr<const Regex>;
 
@@ -77,6 +77,10 @@ class Regex {
   std::optional<Slots> find_at(std::string_view text, std::size_t start, bool anchored, bool to_end,
                                bool want_groups) const;
 
+  // Whether the text holds a match anywhere: find_at(text, 0, false, false,
+  // false).has_value(), without finding where.
+  bool is_match(std::string_view text) const;
+
   // Every successive non-overlapping match from the start of the text, each
   // with the slots of every group. After an empty match the search moves one
   // character on, so `a*` over "baaa" gives 0-0, 1-4 and 4-4. Each search may
@@ -106,6 +110,10 @@ class Regex {
  private:
   std::optional<Slots> search_literal(std::string_view text, std::size_t start, bool anchored, bool to_end,
                                     bool want_groups) const;
+
+  // The lazy DFA's search, through a spare DFA; none once it gave up too often.
+  std::optional<DfaCache::Found> run_dfa(std::string_view text, std::size_t start, bool anchored, bool to_end,
+                                         bool earliest) const;
 
   Program prog_;
   std::map<std::string, std::uint32_t> group_names_;
