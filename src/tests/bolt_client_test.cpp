@@ -17,6 +17,7 @@
 #include "server/bolt_server.h"
 #include "test_server.h"
 #include "tls_fixture.h"
+#include "loopback.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {
@@ -88,15 +89,10 @@ struct PeerIo {
 class ScriptedPeer {
  public:
   explicit ScriptedPeer(std::function<void(PeerIo&)> script) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listen_fd_, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const test::LoopbackListener l = test::listen_on_loopback();
+    EXPECT_GE(l.fd, 0);
+    listen_fd_ = l.fd;
+    port_ = l.port;
     thread_ = std::jthread([this, script = std::move(script)] {
       const int c = ::accept(listen_fd_, nullptr, nullptr);
       if (c < 0) return;

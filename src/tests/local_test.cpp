@@ -17,6 +17,7 @@
 #include "local/log_sinks.h"
 #include "local/server_launch.h"
 #include "socket_server.h"
+#include "loopback.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {
@@ -54,15 +55,9 @@ TEST(ServerStatusTable, DebugFormsEscapeText) {
 // A listener on 127.0.0.1 and a port the kernel picks, held by the test.
 struct HeldPort {
   HeldPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    const test::LoopbackListener l = test::listen_on_loopback();
+    fd = l.fd;
+    port = l.port;
   }
   ~HeldPort() { ::close(fd); }
   int fd;

@@ -19,6 +19,7 @@
 #include "state_fixture.h"
 #include "test_server.h"
 #include "ui/window.h"
+#include "loopback.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {
@@ -35,17 +36,10 @@ TEST(McpTasks, CredentialsAndToolRows) {
 }
 
 TEST(McpTasks, AHeldPortIsReportedAfterAFewTries) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const auto [fd, port] = test::listen_on_loopback(1);
   ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   McpStartRequest r;
-  r.bind = fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
+  r.bind = fmt::format("127.0.0.1:{}", port);
   r.bolt_uri = "bolt://127.0.0.1:1";
   auto started = start_mcp_endpoint(r);
   ::close(fd);
@@ -59,17 +53,10 @@ TEST(McpTasks, AHeldPortIsReportedAfterAFewTries) {
 
 // A port let go during the retries is taken on the next attempt.
 TEST(McpTasks, APortFreedWhileRetryingIsTaken) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const auto [fd, port] = test::listen_on_loopback(1);
   ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   McpStartRequest r;
-  r.bind = fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
+  r.bind = fmt::format("127.0.0.1:{}", port);
   r.bolt_uri = "bolt://127.0.0.1:1";
   std::thread release([fd] {
     std::this_thread::sleep_for(120ms);
@@ -93,15 +80,9 @@ class ScriptedPeer {
     std::string bytes;
   };
   explicit ScriptedPeer(std::vector<Step> script) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    address_ = fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
+    const test::LoopbackListener l = test::listen_on_loopback(1);
+    fd_ = l.fd;
+    address_ = fmt::format("127.0.0.1:{}", l.port);
     thread_ = std::thread([this, script = std::move(script)] {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;

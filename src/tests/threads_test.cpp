@@ -12,6 +12,7 @@
 #include "app_fixtures.h"
 #include "client/bolt.h"
 #include "client/threads.h"
+#include "loopback.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {
@@ -50,17 +51,13 @@ TEST(ProgressThrottle, LetsTheFirstAndTheFinalReportThrough) {
 // A listener that takes connections into its backlog and never answers: a
 // client's handshake waits on it until the read time-out.
 struct SilentListener {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = -1;
   std::uint16_t port = 0;
   SilentListener() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
+    const test::LoopbackListener l = test::listen_on_loopback(8);
+    EXPECT_GE(l.fd, 0);
+    fd = l.fd;
+    port = l.port;
   }
   ~SilentListener() { ::close(fd); }
 };

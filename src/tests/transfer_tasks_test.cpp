@@ -15,6 +15,7 @@
 #include "bolt/message.h"
 #include "bolt/packstream.h"
 #include "test_server.h"
+#include "loopback.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {
@@ -284,15 +285,10 @@ class Peer {
  public:
   using Reply = std::function<void(int fd, const bolt::BoltValue& request)>;
   explicit Peer(Reply reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const test::LoopbackListener l = test::listen_on_loopback();
+    EXPECT_GE(l.fd, 0);
+    fd_ = l.fd;
+    port_ = l.port;
     thread_ = std::jthread([this] {
       for (;;) {
         const int c = ::accept(fd_, nullptr, nullptr);
