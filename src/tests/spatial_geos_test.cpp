@@ -229,7 +229,8 @@ TEST(SpatialWkbGeos, GeneratedCorpusMatchesTextsAndGeos) {
                        {"layout", S(layout)},
                        {"srid", I(std::stoll(srid))}};
     if (key == "wkbHex") env.emplace_back("wkbHex", S(data));
-    else if (key == "wkb") env.emplace_back("wkb", BoltValue::bytes(std::vector<std::uint8_t>(data.begin(), data.end())));
+    else if (key == "wkb")
+      env.emplace_back("wkb", BoltValue::bytes(std::vector<std::uint8_t>(data.begin(), data.end())));
     const SpatialRows rows = spatial_rows({"c"}, {BoltValue::List{M(std::move(env))}});
     seen.insert(expected);
     const std::string message = rows.messages.empty() ? "" : rows.messages.front();
