@@ -1,14 +1,20 @@
 // The display reader's WKB against GEOS's WKBReader: every well-formed case
-// must give the same shapes, coordinates and nesting order.
+// must give the same shapes, coordinates and nesting order. A corpus written
+// by wkb_fixtures.py at test time adds hostile cases with their exact texts.
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <geos_c.h>
 
+#include "app_fixtures.h"
 #include "bolt_values.h"
 #include "shapes/spatial.h"
 
@@ -48,15 +54,7 @@ struct Wkb {
 
 // Shapes written as text the same way for both readers: one line per part,
 // collections flattened depth first.
-std::string ours(const Wkb& w, std::string layout, std::int64_t srid) {
-  const BoltValue env = M({{"$qdbType", S("spatial")},
-                           {"version", I(1)},
-                           {"domain", S("geometry")},
-                           {"layout", S(std::move(layout))},
-                           {"srid", I(srid)},
-                           {"wkb", BoltValue::bytes(w.b)}});
-  const SpatialRows rows = spatial_rows({"c"}, {BoltValue::List{env}});
-  if (!rows.messages.empty()) return rows.messages.front();
+std::string parts_text(const SpatialRows& rows) {
   std::string out;
   const auto pos = [&](const SpatialPosition& p) {
     out += "(";
@@ -83,6 +81,18 @@ std::string ours(const Wkb& w, std::string layout, std::int64_t srid) {
   return out;
 }
 
+std::string ours(const Wkb& w, std::string layout, std::int64_t srid) {
+  const BoltValue env = M({{"$qdbType", S("spatial")},
+                           {"version", I(1)},
+                           {"domain", S("geometry")},
+                           {"layout", S(std::move(layout))},
+                           {"srid", I(srid)},
+                           {"wkb", BoltValue::bytes(w.b)}});
+  const SpatialRows rows = spatial_rows({"c"}, {BoltValue::List{env}});
+  if (!rows.messages.empty()) return rows.messages.front();
+  return parts_text(rows);
+}
+
 struct Geos {
   GEOSContextHandle_t ctx = GEOS_init_r();
   ~Geos() { GEOS_finish_r(ctx); }
@@ -102,7 +112,9 @@ struct Geos {
       }
     }
   }
+  // Empty shapes are skipped, as the display reader adds no part for them.
   void walk(const GEOSGeometry* g, bool z, std::string& out) const {
+    if (GEOSisEmpty_r(ctx, g) == 1) return;
     switch (GEOSGeomTypeId_r(ctx, g)) {
       case GEOS_POINT:
         out += "P";
@@ -130,9 +142,11 @@ struct Geos {
         for (int i = 0; i < GEOSGetNumGeometries_r(ctx, g); ++i) walk(GEOSGetGeometryN_r(ctx, g, i), z, out);
     }
   }
-  std::string read(const Wkb& w) const {
+  std::string read(const Wkb& w) const { return read(w.b.data(), w.b.size(), false); }
+  std::string read(const std::uint8_t* data, std::size_t size, bool hex) const {
     GEOSWKBReader* reader = GEOSWKBReader_create_r(ctx);
-    GEOSGeometry* g = GEOSWKBReader_read_r(ctx, reader, w.b.data(), w.b.size());
+    GEOSGeometry* g = hex ? GEOSWKBReader_readHEX_r(ctx, reader, data, size)
+                          : GEOSWKBReader_read_r(ctx, reader, data, size);
     GEOSWKBReader_destroy_r(ctx, reader);
     if (!g) return "GEOS refused it";
     std::string out;
@@ -184,6 +198,64 @@ TEST(SpatialWkbGeos, WellFormedCasesReadAlike) {
     EXPECT_FALSE(mine.empty());
     EXPECT_EQ(mine, geos.read(c.w));
   }
+}
+
+// The corpus is written by Debian's python3 at test time; each case goes
+// through the reader inside an envelope, and every accepted case through GEOS.
+TEST(SpatialWkbGeos, GeneratedCorpusMatchesTextsAndGeos) {
+  const TempDir dir;
+  ASSERT_EQ(std::system(("/usr/bin/python3 " QDB_APP_TEST_DIR "/wkb_fixtures.py " + dir.path()).c_str()), 0);
+  std::ifstream manifest(dir / "manifest.tsv");
+  ASSERT_TRUE(manifest);
+  const Geos geos;
+  std::set<std::string> seen;
+  std::size_t accepted = 0;
+  std::string line;
+  while (std::getline(manifest, line)) {
+    std::istringstream fields(line);
+    std::string name, key, domain, layout, srid, expected;
+    std::getline(fields, name, '\t');
+    std::getline(fields, key, '\t');
+    std::getline(fields, domain, '\t');
+    std::getline(fields, layout, '\t');
+    std::getline(fields, srid, '\t');
+    std::getline(fields, expected);
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(expected.empty()) << line;
+    const std::string data = read_bytes(dir / (name + (key == "wkbHex" ? ".hex" : ".wkb")));
+    std::vector<std::pair<std::string, BoltValue>> env{{"$qdbType", S("spatial")},
+                       {"version", I(1)},
+                       {"domain", S(domain)},
+                       {"layout", S(layout)},
+                       {"srid", I(std::stoll(srid))}};
+    if (key == "wkbHex") env.emplace_back("wkbHex", S(data));
+    else if (key == "wkb")
+      env.emplace_back("wkb", BoltValue::bytes(std::vector<std::uint8_t>(data.begin(), data.end())));
+    const SpatialRows rows = spatial_rows({"c"}, {BoltValue::List{M(std::move(env))}});
+    seen.insert(expected);
+    const std::string message = rows.messages.empty() ? "" : rows.messages.front();
+    if (expected != "ok") {
+      EXPECT_TRUE(rows.values.empty());
+      EXPECT_EQ(message, "Row 1.c: " + expected);
+      continue;
+    }
+    ++accepted;
+    EXPECT_EQ(message, "");
+    if (rows.values.size() != 1) continue;
+    // GEOS takes hex without the prefix.
+    std::string_view bytes = data;
+    if (key == "wkbHex" && bytes.starts_with("0x")) bytes.remove_prefix(2);
+    EXPECT_EQ(parts_text(rows), geos.read(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                                          key == "wkbHex"));
+  }
+  EXPECT_GE(accepted, 20u);
+  // Every text the reader can give for a shape has a case.
+  for (const char* text : {"Truncated WKB", "Invalid WKB byte order", "Unsupported WKB type or layout",
+                           "WKB SRID mismatch", "Geometry display limit reached", "Coordinate display limit reached",
+                           "Invalid coordinate", "Invalid geographic coordinates", "Unsupported spatial envelope",
+                           "Unsupported coordinate reference system", "Invalid WKB hex", "Missing WKB bytes",
+                           "Trailing WKB bytes"})
+    EXPECT_TRUE(seen.contains(text)) << text;
 }
 
 }  // namespace QDB_FILE_LOCAL
