@@ -17,6 +17,7 @@
 #include "app_fixtures.h"
 #include "bolt_values.h"
 #include "shapes/spatial.h"
+#include "wkb_writer.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {
@@ -24,33 +25,6 @@ namespace QDB_FILE_LOCAL {
 using bolt::BoltValue;
 using namespace test;  // I, S, M
 
-struct Wkb {
-  std::vector<std::uint8_t> b;
-  bool big = false;
-  Wkb& u8(std::uint8_t v) {
-    b.push_back(v);
-    return *this;
-  }
-  Wkb& u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (big ? 24 - 8 * i : 8 * i)));
-    return *this;
-  }
-  Wkb& f64(double d) {
-    const auto u = std::bit_cast<std::uint64_t>(d);
-    for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(u >> (big ? 56 - 8 * i : 8 * i)));
-    return *this;
-  }
-  Wkb& head(std::uint32_t type) { return u8(big ? 0 : 1).u32(type); }
-  Wkb& coords(std::initializer_list<std::pair<double, double>> ps) {
-    u32(static_cast<std::uint32_t>(ps.size()));
-    for (auto [x, y] : ps) f64(x).f64(y);
-    return *this;
-  }
-  Wkb& append(const Wkb& w) {
-    b.insert(b.end(), w.b.begin(), w.b.end());
-    return *this;
-  }
-};
 
 // Shapes written as text the same way for both readers: one line per part,
 // collections flattened depth first.

@@ -11,6 +11,7 @@
 #include "client/query.h"
 #include "server/bolt_server.h"
 #include "shapes/spatial.h"
+#include "wkb_writer.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {
@@ -23,36 +24,6 @@ BoltValue P2(std::int64_t srid, BoltValue x, BoltValue y) { return BoltValue::st
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// WKB written byte by byte, in either byte order.
-struct Wkb {
-  std::vector<std::uint8_t> b;
-  bool big = false;
-  Wkb& u8(std::uint8_t v) {
-    b.push_back(v);
-    return *this;
-  }
-  Wkb& u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (big ? 24 - 8 * i : 8 * i)));
-    return *this;
-  }
-  Wkb& f64(double d) {
-    const auto u = std::bit_cast<std::uint64_t>(d);
-    for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(u >> (big ? 56 - 8 * i : 8 * i)));
-    return *this;
-  }
-  Wkb& head(std::uint32_t type) { return u8(big ? 0 : 1).u32(type); }
-  Wkb& point(double x, double y) { return head(1).f64(x).f64(y); }
-  Wkb& line(std::initializer_list<std::pair<double, double>> ps) {
-    head(2).u32(static_cast<std::uint32_t>(ps.size()));
-    for (auto [x, y] : ps) f64(x).f64(y);
-    return *this;
-  }
-  std::string hex() const {
-    std::string s;
-    for (auto c : b) s += fmt::format("{:02x}", c);
-    return s;
-  }
-};
 
 BoltValue envelope(BoltValue shape, std::string domain = "geometry", std::int64_t srid = 7203,
                    std::string layout = "XY", std::string key = "wkb") {
