@@ -1109,20 +1109,24 @@ InstanceMenuFlags instance_menu_flags(const AppState& st, std::size_t index) {
 void instance_menu(std::string_view name, std::size_t position, std::size_t count, InstanceMenuFlags& flags,
                    Outbox& out) {
   auto instance = [&](InstanceMsg m) { out.push_back(msg::InstanceMessage{std::move(m)}); };
+  // Recorded as ImGui drew the entry, so a check sees what a user could click.
+  auto record = [](std::string_view label) {
+    record_last_item(label, !(ImGui::GetItemFlags() & ImGuiItemFlags_Disabled));
+  };
   const char* start_stop = flags.running ? "Stop" : "Start";
   if (ImGui::MenuItem(start_stop, nullptr, false, flags.start_stop_enabled)) flags.start_or_stop_chosen = true;
-  record_last_item(start_stop, flags.start_stop_enabled);
+  record(start_stop);
   if (ImGui::MenuItem("Open dashboard")) {
     instance(instance_msg::Select{std::string(name)});
     out.push_back(msg::SetView{View::Server});
   }
-  record_last_item("Open dashboard");
+  record("Open dashboard");
   if (ImGui::MenuItem("Rename")) out.push_back(msg::BeginRename{RenameTarget{RenameTarget::Instance{std::string(name)}}});
-  record_last_item("Rename");
+  record("Rename");
   if (auto to = move_up_down_buttons(position, count)) instance(instance_msg::Move{std::string(name), *to});
   ImGui::Separator();
   if (ImGui::MenuItem("Delete\u2026", nullptr, false, !flags.delete_disabled)) flags.delete_chosen = true;
-  record_last_item("Delete\u2026", !flags.delete_disabled);
+  record("Delete\u2026");
 }
 
 void database_context_menu(Outbox& out, std::string_view database) {
