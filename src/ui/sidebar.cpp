@@ -226,27 +226,6 @@ std::string filter_text(const AppState& st, Panel kind) {
   return it == st.sidebar_filters.end() ? std::string() : std::string(trim_white_space(it->second));
 }
 
-void instance_menu(const AppState& st, const Instance& in, std::size_t index, bool running, Outbox& out) {
-  auto instance = [&](InstanceMsg m) { out.push_back(msg::InstanceMessage{std::move(m)}); };
-  if (ImGui::MenuItem(running ? "Stop" : "Start")) {
-    if (running) {
-      out.push_back(msg::StopServer{});
-    } else {
-      instance(instance_msg::SelectAndStart{in.name});
-    }
-  }
-  if (ImGui::MenuItem("Open dashboard")) {
-    instance(instance_msg::Select{in.name});
-    out.push_back(msg::SetView{View::Server});
-  }
-  if (ImGui::MenuItem("Rename")) out.push_back(msg::BeginRename{RenameTarget{RenameTarget::Instance{in.name}}});
-  if (auto to = move_up_down_buttons(index, st.instances.list.size())) instance(instance_msg::Move{in.name, *to});
-  ImGui::Separator();
-  if (ImGui::MenuItem("Delete\u2026", nullptr, false, st.instances.list.size() >= 2)) {
-    instance(instance_msg::AskDelete{in.name});
-  }
-}
-
 void connection_menu(const SavedConnection& c, std::size_t index, std::size_t count, Outbox& out) {
   if (ImGui::MenuItem("Open dashboard")) {
     explore(out, explore_msg::ChooseServer{c.id});
@@ -286,24 +265,25 @@ void servers_panel(const AppState& st, Outbox& out) {
     row.detail = fmt::format(":{}", in.bolt_port);
     row.status = status;
     row.selected = active;
-    row.only_instance = list.size() < 2;
-    row.running = is_selected && st.server_status.is_starting_or_running();
-    row.start_stop_enabled = !(is_selected && status == InstanceStatus::Stopping);
+    InstanceMenuFlags menu = instance_menu_flags(st, i);
+    row.only_instance = menu.delete_disabled;
+    row.running = menu.running;
+    row.start_stop_enabled = menu.start_stop_enabled;
     const RenameTarget key{RenameTarget::Instance{in.name}};
     row.renaming = renaming_of(st, key);
     row.tooltip = fmt::format("{} \u00b7 127.0.0.1:{} \u00b7 {}\n\n{}", in.database, in.bolt_port,
                               kWords[static_cast<int>(status)], kServerHint);
     const ServerRowResult r = instance_row(row, out);
     ImGui::PushID(static_cast<int>(i));
-    row_menu(r.area, "instance-menu", [&] { instance_menu(st, in, i, row.running, out); });
+    row_menu(r.area, "instance-menu", [&] { instance_menu(in.name, i, list.size(), menu, out); });
     ImGui::PopID();
     row_drag(instance_drops, r.area.rect, key, in.name, i);
     ImGui::Dummy(ImVec2(1.0f, 2.0f));
-    if (r.delete_clicked) {
+    if (r.delete_clicked || menu.delete_chosen) {
       instance(instance_msg::AskDelete{in.name});
     } else if (r.edit_clicked) {
       instance(instance_msg::OpenEdit{in.name});
-    } else if (r.start_stop_clicked) {
+    } else if (r.start_stop_clicked || menu.start_or_stop_chosen) {
       if (row.running) {
         out.push_back(msg::StopServer{});
       } else {
@@ -1114,6 +1094,39 @@ void move_to_menu(Outbox& out, const SnippetLink& key, std::span<const Collectio
     record_last_item(targets[i]->name);
     ImGui::PopID();
   }
+}
+
+InstanceMenuFlags instance_menu_flags(const AppState& st, std::size_t index) {
+  const auto& list = st.instances.list;
+  const bool is_selected = index < list.size() && list[index].name == st.instances.selected;
+  InstanceMenuFlags f;
+  f.running = is_selected && st.server_status.is_starting_or_running();
+  f.start_stop_enabled = !(is_selected && std::holds_alternative<ServerStatus::Stopping>(st.server_status.state));
+  f.delete_disabled = list.size() < 2;
+  return f;
+}
+
+void instance_menu(std::string_view name, std::size_t position, std::size_t count, InstanceMenuFlags& flags,
+                   Outbox& out) {
+  auto instance = [&](InstanceMsg m) { out.push_back(msg::InstanceMessage{std::move(m)}); };
+  // Recorded as ImGui drew the entry, so a check sees what a user could click.
+  auto record = [](std::string_view label) {
+    record_last_item(label, !(ImGui::GetItemFlags() & ImGuiItemFlags_Disabled));
+  };
+  const char* start_stop = flags.running ? "Stop" : "Start";
+  if (ImGui::MenuItem(start_stop, nullptr, false, flags.start_stop_enabled)) flags.start_or_stop_chosen = true;
+  record(start_stop);
+  if (ImGui::MenuItem("Open dashboard")) {
+    instance(instance_msg::Select{std::string(name)});
+    out.push_back(msg::SetView{View::Server});
+  }
+  record("Open dashboard");
+  if (ImGui::MenuItem("Rename")) out.push_back(msg::BeginRename{RenameTarget{RenameTarget::Instance{std::string(name)}}});
+  record("Rename");
+  if (auto to = move_up_down_buttons(position, count)) instance(instance_msg::Move{std::string(name), *to});
+  ImGui::Separator();
+  if (ImGui::MenuItem("Delete\u2026", nullptr, false, !flags.delete_disabled)) flags.delete_chosen = true;
+  record("Delete\u2026");
 }
 
 void database_context_menu(Outbox& out, std::string_view database) {

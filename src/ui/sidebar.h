@@ -139,6 +139,24 @@ void database_filter(float indent, const AppState& state, Outbox& out);
 void database_list(const AppState& state, Outbox& out);
 
 // --- row menus
+// The context menu of a local instance. The list says which of its entries
+// may be chosen; the two whose message depends on the server's state are
+// handed back for the list to send, the others send their own.
+struct InstanceMenuFlags {
+  // In.
+  bool start_stop_enabled = true;  // the instance can start, or its server can stop
+  bool running = false;            // its server runs: the entry reads "Stop"
+  bool delete_disabled = false;
+  // Out.
+  bool start_or_stop_chosen = false;
+  bool delete_chosen = false;
+};
+// The flags the servers list passes for the instance at `index`: Start while
+// it may start (not the selected one while its server stops), Stop while its
+// server starts or runs, Delete… unless it is the only instance.
+InstanceMenuFlags instance_menu_flags(const AppState& state, std::size_t index);
+void instance_menu(std::string_view name, std::size_t position, std::size_t count, InstanceMenuFlags& flags,
+                   Outbox& out);
 void snippet_context_menu(Outbox& out, const SnippetLink& key, std::size_t position, std::size_t count,
                           std::span<const Collection> collections);
 void move_to_menu(Outbox& out, const SnippetLink& key, std::span<const Collection* const> targets);
