@@ -114,9 +114,9 @@ TEST(PngEncode, LibpngReadsWhatItWrites) {
   EXPECT_EQ(d2.height, 2u);
   EXPECT_EQ(d2.rgba, quad);
 
-  // The window's size, with noise so the compressed data spans several IDAT
+  // A large picture, with noise so the compressed data spans many IDAT
   // chunks, which a reader joins.
-  const std::uint32_t w = 1480, h = 920;
+  const std::uint32_t w = 3000, h = 2000;
   std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
   std::uint32_t x = 2463534242u;
   for (auto& b : px) {
@@ -136,7 +136,7 @@ TEST(PngEncode, LibpngReadsWhatItWrites) {
     }
     at += 12 + len;
   }
-  EXPECT_GE(idat, 5u);
+  EXPECT_GE(idat, 20u);
   auto d3 = decode_with_libpng(*big);
   ASSERT_EQ(d3.error, "");
   EXPECT_EQ(d3.width, w);
