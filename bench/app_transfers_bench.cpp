@@ -5,9 +5,9 @@
 //                  it into an empty folder (goal 1.2);
 //   remote_backup  a backup over loopback from the project's own server
 //                  (dump on the server, chunks over Bolt, a synced local
-//                  file) against `CALL qdb.dump()` on that server writing
-//                  the dump locally (goal: half its throughput, a time
-//                  ratio of at most 2);
+//                  file) against the server writing the same dump into
+//                  its own folder (`CALL qdb.dumpToBackup()`; goal: half
+//                  its throughput, a time ratio of at most 2);
 //   csv            write_csv of 10^6 rows against fmt::format_to of the
 //                  same cells (goal 1.5);
 //   json           the JSON export's text of 2*10^5 rows against
@@ -46,7 +46,7 @@ using qdb::check;
 
 QDB_BENCH_GOAL("archive", 1.2, "GNU tar -czf (gzip -6)");
 QDB_BENCH_GOAL("restore", 1.2, "GNU tar -xzf");
-QDB_BENCH_GOAL("remote_backup", 2.0, "CALL qdb.dump() on the server");
+QDB_BENCH_GOAL("remote_backup", 2.0, "the server's own dump to a file");
 QDB_BENCH_GOAL("csv", 1.5, "fmt::format_to of the cells");
 QDB_BENCH_GOAL("json", 1.0, "nlohmann::json::dump(2)");
 
@@ -153,7 +153,8 @@ void BM_restore_ref(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * folder_bytes()));
 }
 
-// The project's server on loopback holding some 100 MB of nodes.
+// The project's server on loopback holding 200000 nodes (a dump of some
+// tens of MB).
 struct BackupServer {
   std::unique_ptr<qdb::server::BoltServer> server;
   qdb::app::ServerTarget target;
@@ -179,7 +180,7 @@ BackupServer& backup_server() {
     b.target = {"bolt://" + b.server->local_addrs().at(0), "neo4j", "secretpass", std::nullopt};
     auto c = qdb::app::connect_target(b.target);
     check(c.has_value(), "connect");
-    for (int batch = 0; batch < 20; ++batch) {
+    for (int batch = 0; batch < 4; ++batch) {
       auto r = c->run(
           "UNWIND range($from, $from + 49999) AS i CREATE (:Person {id: i, name: 'person-' + toString(i), "
           "note: 'a note of some length that a real graph would hold on each of its nodes ' + toString(i * 7)})",
@@ -215,7 +216,7 @@ void BM_remote_backup_ref(benchmark::State& state) {
   if (!c) return state.SkipWithError("connect");
   std::uint64_t bytes = 0;
   for (auto _ : state) {
-    auto r = c->run("CALL qdb.dump()", "", {}, 1);
+    auto r = c->run("CALL qdb.dumpToBackup()", "", {}, 1);
     if (!r) return state.SkipWithError(r.error().display().c_str());
     state.PauseTiming();
     for (const auto& e : fs::recursive_directory_iterator(bench_scratch_dir() + "/server")) {
