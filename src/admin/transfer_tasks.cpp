@@ -417,17 +417,36 @@ std::string csv_cell(const BoltValue& value) {
 }
 
 void write_csv(std::string& out, const ClientResult& result) {
+  // The common cells are appended in place: a temporary text per cell made
+  // a million-row export half again slower than formatting the values.
+  const auto field = [&](std::string_view text) {
+    if (text.find_first_of(",\"\n\r") == std::string_view::npos) {
+      out += text;
+    } else {
+      out += csv_field(text);
+    }
+  };
   const auto line = [&](const auto& cells, auto&& cell) {
     bool first = true;
     for (const auto& c : cells) {
       if (!first) out += ',';
       first = false;
-      out += cell(c);
+      cell(c);
     }
     out += '\n';
   };
-  line(result.columns, [](const std::string& name) { return csv_field(name); });
-  for (const auto& row : result.rows) line(row, [](const BoltValue& v) { return csv_cell(v); });
+  line(result.columns, [&](const std::string& name) { field(name); });
+  for (const auto& row : result.rows) {
+    line(row, [&](const BoltValue& v) {
+      switch (v.kind()) {
+        case BoltValue::Kind::Null: break;
+        case BoltValue::Kind::String: field(v.as_string()); break;
+        case BoltValue::Kind::Int: fmt::format_to(std::back_inserter(out), "{}", v.as_int()); break;
+        case BoltValue::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
+        default: out += csv_cell(v); break;
+      }
+    });
+  }
 }
 
 Fallible<> sync_parent_folder(const std::string& path) {

@@ -217,6 +217,9 @@ TEST(Csv, FieldsAreQuotedOnlyWhenTheyMustBe) {
       {BoltValue::string("cr\r"), "\"cr\r\""},
       {BoltValue::string("say \"hi\""), "\"say \"\"hi\"\"\""},
       {BoltValue::boolean(true), "true"},
+      {BoltValue::boolean(false), "false"},
+      {BoltValue::integer(-9007199254740993), "-9007199254740993"},
+      {BoltValue::string("a,b"), "\"a,b\""},
       {BoltValue::float64(1.5), "1.5"},
       {BoltValue::list({BoltValue::string("x"), BoltValue::string("y")}), "\"[\"\"x\"\",\"\"y\"\"]\""},
       {BoltValue::map({{"k", BoltValue::integer(1)}}), "\"{\"\"k\"\":1}\""},
@@ -225,6 +228,16 @@ TEST(Csv, FieldsAreQuotedOnlyWhenTheyMustBe) {
   std::string out;
   write_csv(out, ClientResult{});
   EXPECT_EQ(out, "\n");
+  // A row holds each cell as csv_cell writes it, under quoted headers.
+  ClientResult result{std::nullopt, {"a", "b,c"}, {}, false};
+  std::string expected = "a,\"b,c\"\n";
+  for (const auto& c : cases) {
+    result.rows.push_back({c.value, BoltValue::integer(7)});
+    expected += c.cell + ",7\n";
+  }
+  out.clear();
+  write_csv(out, result);
+  EXPECT_EQ(out, expected);
 }
 
 TEST(TransferNames, ExtensionsAreReplacedOrAppended) {
