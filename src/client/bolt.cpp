@@ -364,9 +364,11 @@ ClientFallible<bool> read_result_reply(listener::ByteStream& stream, std::uint64
     }
     const std::size_t had = scratch.size();
     bolt::IoResult<> r;
-    scratch.resize_and_overwrite(had + n, [&](char* p, std::size_t size) {
+    // The size is given back explicitly: when the string grows, GCC 12's
+    // library passes its new capacity, not the size asked for.
+    scratch.resize_and_overwrite(had + n, [&](char* p, std::size_t) {
       r = stream.read_exact(p + had, n);
-      return r ? size : had;
+      return r ? had + n : had;
     });
     if (!r) return std::unexpected(io_failure(r.error()));
   }

@@ -407,6 +407,26 @@ TEST_F(BoltClientServer, RunsStatementsAndKeepsAtMostMaxRows) {
   EXPECT_EQ(after->rows.at(0), BoltValue::List{BoltValue::integer(1)});
 }
 
+// Rows far larger than a chunk or the read buffer, first on a connection
+// and after others, read back whole, and the connection stays in step.
+TEST_F(BoltClientServer, LargeRowsReadWholeAndKeepTheConnectionInStep) {
+  auto srv = start();
+  ASSERT_TRUE(srv);
+  auto client = BoltClient::connect("bolt://127.0.0.1:" + port_of(*srv), "neo4j", "secretpass", std::nullopt);
+  ASSERT_TRUE(client) << client.error().display();
+  for (const std::size_t size : {std::size_t{1} << 20, std::size_t{3} << 20, std::size_t{100}, std::size_t{8} << 20}) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+    auto r = client->run("RETURN $b AS b, 7 AS n", "", {{"b", BoltValue::bytes(bytes)}}, 1);
+    ASSERT_TRUE(r) << size << ": " << r.error().display();
+    ASSERT_EQ(r->rows.size(), 1u);
+    ASSERT_TRUE(r->rows[0][0].is(BoltValue::Kind::Bytes));
+    EXPECT_TRUE(r->rows[0][0].as_bytes() == bytes) << size;
+    auto again = client->run("RETURN 1 AS one", "", {}, 1);
+    ASSERT_TRUE(again) << size << ": " << again.error().display();
+  }
+}
+
 TEST_F(BoltClientServer, ReadsPlansAndDatabases) {
   auto srv = start();
   ASSERT_TRUE(srv);
