@@ -8,6 +8,7 @@
 #include "imgui_fixture.h"
 #include "shell/state.h"
 #include "widget_clicks.h"
+#include "drawn_widgets.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {
@@ -23,21 +24,7 @@ void dialogs(const AppState& st, Outbox& out) {
 
 // The recorded controls of two frames (a modal places itself in its first).
 std::vector<DrawnWidget> drawn(ImGuiHarness& ui, const AppState& st) {
-  Outbox ignored;
-  record_widgets(true);
-  ui.frame([&] { dialogs(st, ignored); });
-  take_drawn_widgets();
-  ui.frame([&] { dialogs(st, ignored); });
-  auto widgets = take_drawn_widgets();
-  record_widgets(false);
-  return widgets;
-}
-
-std::optional<DrawnWidget> find(const std::vector<DrawnWidget>& ws, std::string_view label) {
-  for (const auto& w : ws) {
-    if (w.label == label) return w;
-  }
-  return std::nullopt;
+  return test::drawn(ui, [&](Outbox& out) { dialogs(st, out); });
 }
 
 AppState two_instances() {
@@ -92,10 +79,10 @@ TEST(Dialogs, DeleteNeedsTheExactNameAndAStoppedServer) {
     if (c.running) st.server_status = ServerStatus{ServerStatus::Running{1}};
     st.delete_dialog = DeleteDialog{c.target, c.typed};
     const auto ws = drawn(ui, st);
-    const auto button = find(ws, "Delete instance and data");
+    const auto button = test::find_widget(ws, "Delete instance and data");
     ASSERT_TRUE(button.has_value());
     EXPECT_EQ(button->enabled, c.enabled);
-    EXPECT_EQ(find(ws, "Stop server").has_value(), c.running && c.target == "local");
+    EXPECT_EQ(test::find_widget(ws, "Stop server").has_value(), c.running && c.target == "local");
     if (!c.enabled) {
       const Outbox out = test::click_control(ui, "Delete instance and data", [&](Outbox& o) { dialogs(st, o); });
       EXPECT_TRUE(out.empty());
@@ -171,12 +158,12 @@ TEST(Dialogs, TheInstanceFormsButtons) {
     st.instance_form = InstanceForm{"local", "quarvel", c.editing ? std::optional<std::string>("local") : std::nullopt,
                                     std::nullopt, c.busy};
     const auto ws = drawn(ui, st);
-    const auto action = find(ws, c.action);
+    const auto action = test::find_widget(ws, c.action);
     ASSERT_TRUE(action.has_value());
     EXPECT_EQ(action->enabled, !c.busy);
-    ASSERT_EQ(find(ws, "Cancel").has_value(), true);
-    EXPECT_EQ(find(ws, "Cancel")->enabled, !c.busy);
-    const auto del = find(ws, "Delete\u2026");
+    ASSERT_EQ(test::find_widget(ws, "Cancel").has_value(), true);
+    EXPECT_EQ(test::find_widget(ws, "Cancel")->enabled, !c.busy);
+    const auto del = test::find_widget(ws, "Delete\u2026");
     ASSERT_EQ(del.has_value(), c.editing);
     if (del) {
       EXPECT_EQ(del->enabled, !c.busy && !c.one_instance);
@@ -199,8 +186,8 @@ TEST(Dialogs, TheConnectionDialogTestsAndCancelsEvenWhileTesting) {
   form.testing = true;
   st.explore.connection_form = form;
   auto ws = drawn(ui, st);
-  ASSERT_TRUE(find(ws, "Testing\u2026").has_value());
-  EXPECT_FALSE(find(ws, "Testing\u2026")->enabled);
+  ASSERT_TRUE(test::find_widget(ws, "Testing\u2026").has_value());
+  EXPECT_FALSE(test::find_widget(ws, "Testing\u2026")->enabled);
   Outbox out = test::click_control(ui, "Cancel", [&](Outbox& o) { dialogs(st, o); });
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<explore_msg::CloseConnectionForm>(std::get<msg::Explore>(out[0]).message));

@@ -9,29 +9,12 @@
 #include "shell/state.h"
 #include "ui/sidebar.h"
 #include "widget_clicks.h"
+#include "drawn_widgets.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {
 
 using test::ImGuiHarness;
-
-std::vector<DrawnWidget> drawn(ImGuiHarness& ui, const std::function<void(Outbox&)>& draw) {
-  record_widgets(true);
-  Outbox ignored;
-  ui.frame([&] { draw(ignored); });
-  take_drawn_widgets();
-  ui.frame([&] { draw(ignored); });
-  auto out = take_drawn_widgets();
-  record_widgets(false);
-  return out;
-}
-
-std::optional<DrawnWidget> find(const std::vector<DrawnWidget>& ws, std::string_view label) {
-  for (const auto& w : ws) {
-    if (w.label == label) return w;
-  }
-  return std::nullopt;
-}
 
 // "local" (selected) and "dev", with the server in the given state.
 AppState two_instances(ServerStatus status) {
@@ -77,16 +60,16 @@ TEST(InstanceMenu, EntriesFollowTheServerState) {
     const auto ws = drawn(ui, [&](Outbox& out) {
       instance_menu(st.instances.list[c.index].name, c.index, count, flags, out);
     });
-    const auto entry = find(ws, c.entry);
+    const auto entry = test::find_widget(ws, c.entry);
     ASSERT_TRUE(entry.has_value());
     EXPECT_EQ(entry->enabled, c.enabled);
-    EXPECT_FALSE(find(ws, std::string_view(c.entry) == "Start" ? "Stop" : "Start"));
-    ASSERT_TRUE(find(ws, "Delete\u2026") && find(ws, "Move up") && find(ws, "Move down"));
-    EXPECT_EQ(find(ws, "Delete\u2026")->enabled, !c.only_one);
-    EXPECT_EQ(find(ws, "Move up")->enabled, c.index > 0);
-    EXPECT_EQ(find(ws, "Move down")->enabled, c.index + 1 < count);
-    EXPECT_TRUE(find(ws, "Open dashboard")->enabled);
-    EXPECT_TRUE(find(ws, "Rename")->enabled);
+    EXPECT_FALSE(test::find_widget(ws, std::string_view(c.entry) == "Start" ? "Stop" : "Start"));
+    ASSERT_TRUE(test::find_widget(ws, "Delete\u2026") && test::find_widget(ws, "Move up") && test::find_widget(ws, "Move down"));
+    EXPECT_EQ(test::find_widget(ws, "Delete\u2026")->enabled, !c.only_one);
+    EXPECT_EQ(test::find_widget(ws, "Move up")->enabled, c.index > 0);
+    EXPECT_EQ(test::find_widget(ws, "Move down")->enabled, c.index + 1 < count);
+    EXPECT_TRUE(test::find_widget(ws, "Open dashboard")->enabled);
+    EXPECT_TRUE(test::find_widget(ws, "Rename")->enabled);
     EXPECT_FALSE(flags.start_or_stop_chosen || flags.delete_chosen) << "nothing was clicked";
   }
 }
@@ -173,7 +156,7 @@ TEST(InstanceMenu, TheServersListSendsTheChoice) {
     AppState st = two_instances(c.status);
     st.prefs.panel = Panel::Servers;
     const auto list = [&](Outbox& o) { explore_sidebar(st, o); };
-    const auto row = find(drawn(ui, list), c.row);
+    const auto row = test::find_widget(test::drawn(ui, list), c.row);
     ASSERT_TRUE(row.has_value());
     // A right click on the row opens its menu.
     ImGuiIO& io = ImGui::GetIO();

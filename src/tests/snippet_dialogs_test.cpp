@@ -6,6 +6,7 @@
 #include "imgui_fixture.h"
 #include "shell/state.h"
 #include "ui/snippet_dialogs.h"
+#include "drawn_widgets.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {
@@ -13,28 +14,9 @@ namespace QDB_FILE_LOCAL {
 using test::ImGuiHarness;
 namespace em = explore_msg;
 
-// The controls the frame drew, by label.
-std::vector<DrawnWidget> drawn(ImGuiHarness& ui, const std::function<void(Outbox&)>& draw) {
-  record_widgets(true);
-  Outbox ignored;
-  ui.frame([&] { draw(ignored); });
-  take_drawn_widgets();
-  ui.frame([&] { draw(ignored); });
-  auto out = take_drawn_widgets();
-  record_widgets(false);
-  return out;
-}
-
-std::optional<DrawnWidget> find(const std::vector<DrawnWidget>& widgets, std::string_view label) {
-  for (const auto& w : widgets) {
-    if (w.label == label) return w;
-  }
-  return std::nullopt;
-}
-
 // Presses and releases the control and returns the messages of those frames.
 Outbox click(ImGuiHarness& ui, std::string_view label, const std::function<void(Outbox&)>& draw) {
-  const auto target = find(drawn(ui, draw), label);
+  const auto target = test::find_widget(test::drawn(ui, draw), label);
   EXPECT_TRUE(target.has_value()) << "no control " << label;
   Outbox out;
   if (!target) return out;
@@ -82,9 +64,9 @@ TEST(SnippetDialogs, TheCollectionMenu) {
   };
   for (const Case k : {Case{0, 1, false, false}, Case{0, 3, false, true}, Case{2, 3, true, false}}) {
     const auto widgets = drawn(ui, [&](Outbox& out) { collection_menu(c, k.position, k.count, out); });
-    ASSERT_TRUE(find(widgets, "Move up") && find(widgets, "Move down"));
-    EXPECT_EQ(find(widgets, "Move up")->enabled, k.up) << k.position << " of " << k.count;
-    EXPECT_EQ(find(widgets, "Move down")->enabled, k.down) << k.position << " of " << k.count;
+    ASSERT_TRUE(test::find_widget(widgets, "Move up") && test::find_widget(widgets, "Move down"));
+    EXPECT_EQ(test::find_widget(widgets, "Move up")->enabled, k.up) << k.position << " of " << k.count;
+    EXPECT_EQ(test::find_widget(widgets, "Move down")->enabled, k.down) << k.position << " of " << k.count;
   }
   const auto menu = [&](Outbox& out) { collection_menu(c, 1, 3, out); };
   struct Pick {
@@ -130,8 +112,8 @@ TEST(SnippetDialogs, SaveCollectionYieldsItsForm) {
   ex.collection_form->description = "numbers";
   ex.collection_form->error = "Give the collection a name.";
   const auto widgets = drawn(ui, [&](Outbox& out) { collection_form_body(*ex.collection_form, out); });
-  EXPECT_FALSE(find(widgets, "Delete\u2026"));  // a new collection has no delete or export
-  EXPECT_FALSE(find(widgets, "Export\u2026"));
+  EXPECT_FALSE(test::find_widget(widgets, "Delete\u2026"));  // a new collection has no delete or export
+  EXPECT_FALSE(test::find_widget(widgets, "Export\u2026"));
   const Outbox out = click(ui, "Save collection", [&](Outbox& o) { collection_form_body(*ex.collection_form, o); });
   ASSERT_EQ(out.size(), 1u);
   for (const auto& m : out) ex.update(explore_of(m), effects, 5);
