@@ -13,6 +13,7 @@
 #include "text/regex/regex.h"
 #include "text/unicode.h"
 #include "value/value_order.h"
+#include "value/value_index.h"
 
 namespace qdb {
 namespace {
@@ -502,13 +503,15 @@ Result<Value> fn_setop(const Args& a) {
   QDB_TRY(arity("setop", a, 3, 3));
   if (!a[0].is(Value::Kind::List) || !a[1].is(Value::Kind::List)) return Value::list({});
   const bool keep = a[2].is(Value::Kind::Bool) && a[2].as_bool();
-  const ValueSet right = list_value_set(a[1].as_list());
-  ValueSet seen;
-  seen.reserve(a[0].as_list().size());
+  const std::span<const Value> left = a[0].as_list();
+  ValueIndex right(a[1].as_list().size());
+  for (const Value& v : a[1].as_list()) right.add(v);
+  ValueIndex seen(left.size());
   std::vector<Value> out;
-  for (const Value& v : a[0].as_list()) {
-    if ((right.count(v) != 0) != keep) continue;
-    if (seen.insert(v).second) out.push_back(v);
+  for (const Value& v : left) {
+    const std::uint64_t h = ValueIndex::hash_of(v);
+    if (right.contains(v, h) != keep) continue;
+    if (seen.add(v, h).second) out.push_back(v);
   }
   return Value::list(std::move(out));
 }
