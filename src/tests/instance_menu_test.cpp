@@ -103,7 +103,8 @@ TEST(InstanceMenu, AChoiceIsHandedBackOrSent) {
       {"Move up", {}, false, false,
        [&](const Outbox& o) {
          ASSERT_EQ(o.size(), 1u);
-         const auto& m = std::get<instance_msg::Move>(instance_of(o[0]));
+         const auto held = instance_of(o[0]);  // the message the move is read from, kept while it is
+         const auto& m = std::get<instance_msg::Move>(held);
          EXPECT_EQ(m.name, "dev");
          EXPECT_EQ(m.drop, 0u);
        }},
