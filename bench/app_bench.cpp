@@ -18,6 +18,7 @@
 #include <imgui.h>
 
 #include "bench_ratio.h"
+#include "png_reference.h"
 #include "platform/png_writer.h"
 #include "platform/theme.h"
 
@@ -125,33 +126,13 @@ void BM_encode_png_ours(benchmark::State& state) {
 }
 BENCHMARK(BM_encode_png_ours)->Name("encode_png/ours")->Unit(benchmark::kMillisecond);
 
-void write_to_vector(png_structp png, png_bytep data, png_size_t n) {
-  auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
-  out->insert(out->end(), data, data + n);
-}
-
 void BM_encode_png_ref(benchmark::State& state) {
   const auto& px = graph_picture();
-  std::vector<png_bytep> rows(kHeight);
-  for (std::uint32_t y = 0; y < kHeight; ++y) rows[y] = const_cast<png_bytep>(px.data() + std::size_t{y} * kWidth * 4);
+  std::vector<png_bytep> rows = qdb::bench::png_rows(px, kWidth, kHeight);
   std::size_t size = 0;
   for (auto _ : state) {
     std::vector<std::uint8_t> out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-      state.SkipWithError("libpng failed");
-      png_destroy_write_struct(&png, &info);
-      return;
-    }
-    png_set_write_fn(png, &out, write_to_vector, nullptr);
-    png_set_compression_level(png, 6);
-    png_set_IHDR(png, info, kWidth, kHeight, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    png_write_image(png, rows.data());
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
+    if (!qdb::bench::libpng_encode(rows, kWidth, kHeight, false, out)) return state.SkipWithError("libpng failed");
     size = out.size();
     benchmark::DoNotOptimize(out.data());
   }

@@ -22,6 +22,7 @@
 
 #include "admin/mcp.h"
 #include "bench_ratio.h"
+#include "png_reference.h"
 #include "explore/list_filter.h"
 #include "platform/png_writer.h"
 
@@ -169,33 +170,12 @@ void BM_png_ours(benchmark::State& state) {
 }
 BENCHMARK(BM_png_ours)->Name("encode_png_3000/ours")->Unit(benchmark::kMillisecond);
 
-void append(png_structp png, png_bytep data, png_size_t n) {
-  auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
-  out->insert(out->end(), data, data + n);
-}
-
 void BM_png_ref(benchmark::State& state) {
   const auto& px = picture();
-  std::vector<png_bytep> rows(kH);
-  for (std::uint32_t y = 0; y < kH; ++y) rows[y] = const_cast<png_bytep>(px.data() + std::size_t{y} * kW * 4);
+  std::vector<png_bytep> rows = qdb::bench::png_rows(px, kW, kH);
   for (auto _ : state) {
     std::vector<std::uint8_t> out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-      state.SkipWithError("libpng failed");
-      png_destroy_write_struct(&png, &info);
-      return;
-    }
-    png_set_write_fn(png, &out, append, nullptr);
-    png_set_compression_level(png, 6);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-    png_set_IHDR(png, info, kW, kH, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    png_write_image(png, rows.data());
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
+    if (!qdb::bench::libpng_encode(rows, kW, kH, true, out)) return state.SkipWithError("libpng failed");
     benchmark::DoNotOptimize(out.data());
   }
 }

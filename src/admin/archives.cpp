@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "admin/transfer_tasks.h"
+#include "storage/fs.h"
 #include "storage/gzip_source.h"
 #include "storage/tar_reader.h"
 
@@ -188,16 +189,7 @@ constexpr std::string_view kUnpacksTooLarge = "it unpacks to more than the free 
 std::optional<std::vector<std::string>> entry_components(std::string_view name) {
   if (name.size() > kMaxArchiveName || name.find('\0') != std::string_view::npos) return std::nullopt;
   if (!archive_entry_name_is_safe(name)) return std::nullopt;
-  std::vector<std::string> parts;
-  std::size_t at = 0;
-  while (at <= name.size()) {
-    std::size_t end = name.find('/', at);
-    if (end == std::string_view::npos) end = name.size();
-    const std::string_view part = name.substr(at, end - at);
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    at = end + 1;
-  }
-  return parts;
+  return path_components(name);
 }
 
 class Unpacker {

@@ -248,20 +248,28 @@ TransferResult backup(const TransferJob& job, const std::string& destination, co
   return TransferSuccess{fmt::format("Backed up {} to {}", size_text(*size), destination), {}};
 }
 
+// Runs the statement with the file as its parameter `name`, then deletes
+// the copy the parameter was made through, if any, whatever the outcome.
+Fallible<ClientResult> run_with_file(const TransferJob& job, FileParameter param, std::string_view statement,
+                                     const char* name, std::uint64_t max_rows, const ClientOptions& options) {
+  auto client = connect_for_transfer(job.target, options);
+  Fallible<ClientResult> ran = std::unexpected(std::string());
+  if (client) {
+    auto r = client->run(statement, job.database, {{name, std::move(param.value)}}, max_rows);
+    if (r) ran = std::move(*r);
+    else ran = std::unexpected(r.error().display());
+  }
+  if (!param.copy.empty()) ::unlink(param.copy.c_str());
+  if (!client) return std::unexpected(std::move(client.error()));
+  return ran;
+}
+
 TransferResult restore(const TransferJob& job, const std::string& path, const ClientOptions& options) {
   auto size = check_snapshot_file(path);
   if (!size) return std::unexpected(std::move(size.error()));
   auto param = file_parameter(job, path, *size, "backups", "qdb");
   if (!param) return std::unexpected(std::move(param.error()));
-  auto client = connect_for_transfer(job.target, options);
-  Fallible<ClientResult> ran = std::unexpected(std::string());
-  if (client) {
-    auto r = client->run("CALL qdb.restore($snapshot)", job.database, {{"snapshot", std::move(param->value)}}, 1);
-    if (r) ran = std::move(*r);
-    else ran = std::unexpected(r.error().display());
-  }
-  if (!param->copy.empty()) ::unlink(param->copy.c_str());
-  if (!client) return std::unexpected(std::move(client.error()));
+  auto ran = run_with_file(job, std::move(*param), "CALL qdb.restore($snapshot)", "snapshot", 1, options);
   if (!ran) return std::unexpected(std::move(ran.error()));
   return TransferSuccess{fmt::format("Restored {} from {}", size_text(*size), path), {}};
 }
@@ -272,15 +280,7 @@ TransferResult import_dump(const TransferJob& job, const std::string& path, cons
   const auto size = static_cast<std::uint64_t>(sb.st_size);
   auto param = file_parameter(job, path, size, "import", "dump");
   if (!param) return std::unexpected(std::move(param.error()));
-  auto client = connect_for_transfer(job.target, options);
-  Fallible<ClientResult> ran = std::unexpected(std::string());
-  if (client) {
-    auto r = client->run("CALL qdb.neo4j.import($dump)", job.database, {{"dump", std::move(param->value)}}, 10);
-    if (r) ran = std::move(*r);
-    else ran = std::unexpected(r.error().display());
-  }
-  if (!param->copy.empty()) ::unlink(param->copy.c_str());
-  if (!client) return std::unexpected(std::move(client.error()));
+  auto ran = run_with_file(job, std::move(*param), "CALL qdb.neo4j.import($dump)", "dump", 10, options);
   if (!ran) return std::unexpected(std::move(ran.error()));
   std::string summary;
   if (!ran->rows.empty()) {

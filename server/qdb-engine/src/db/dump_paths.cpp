@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "storage/confined_fs.h"
+#include "storage/fs.h"
 #include "storage/snapshot.h"
 #include "storage/snapshot_writer.h"
 #include "storage/storage_meta.h"
@@ -38,20 +39,6 @@ Claims& claims() {
 bool bare_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
-}
-
-// The components of a path, without empty ones and ".".
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view c = path.substr(at, end - at);
-    if (!c.empty() && c != ".") out.emplace_back(c);
-    at = end + 1;
-  }
-  return out;
 }
 
 // `rest` after `prefix`, when the path's components begin with it.
@@ -297,7 +284,7 @@ Result<DumpPlace> place_in_root(FileSystem& fs, const std::optional<std::string>
   const std::size_t slash = path.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (last.empty() || last == "." || last == "..") return Unexpected(refused("dump path `{}` names no file", path));
-  const std::vector<std::string> parts = components(path);
+  const std::vector<std::string> parts = path_components(path);
   if (std::find(parts.begin(), parts.end(), "..") != parts.end()) {
     return Unexpected(refused("dump path `{}` may not contain '..'", path));
   }
@@ -305,7 +292,7 @@ Result<DumpPlace> place_in_root(FileSystem& fs, const std::optional<std::string>
 
   // The live database's own backup directory takes dumps whatever the root.
   if (absolute && db_dir) {
-    const std::vector<std::string> db_parts = components(*db_dir);
+    const std::vector<std::string> db_parts = path_components(*db_dir);
     const auto rest = strip_prefix(parts, db_parts);
     if (rest && rest->size() == 2 && (*rest)[0] == kBackupDirName) {
       return place_backup_dump(fs, *db_dir, rest->back(), path);
@@ -320,8 +307,8 @@ Result<DumpPlace> place_in_root(FileSystem& fs, const std::optional<std::string>
   const std::string& root = *resolved;
   std::vector<std::string> rel = parts;
   if (absolute) {
-    auto rest = strip_prefix(parts, components(root));
-    if (!rest && dump_root->starts_with('/')) rest = strip_prefix(parts, components(*dump_root));
+    auto rest = strip_prefix(parts, path_components(root));
+    if (!rest && dump_root->starts_with('/')) rest = strip_prefix(parts, path_components(*dump_root));
     if (!rest) return Unexpected(refused("dump path `{}` is outside the dump root", path));
     rel = std::move(*rest);
   }
@@ -368,7 +355,7 @@ Result<DumpPlace> place_in_root(FileSystem& fs, const std::optional<std::string>
                               std::vector<std::string>(rel.begin() + static_cast<std::ptrdiff_t>(level), rel.end()));
   };
   // The root itself may lie inside a database directory.
-  const std::vector<std::string> root_parts = components(root);
+  const std::vector<std::string> root_parts = path_components(root);
   for (std::size_t depth = 0; depth < root_parts.size(); ++depth) {
     std::string ancestor = "/";
     for (std::size_t i = 0; i < depth; ++i) ancestor = join(ancestor, root_parts[i]);

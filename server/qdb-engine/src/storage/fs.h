@@ -153,6 +153,9 @@ std::shared_ptr<FileSystem> posix_file_system();
 std::string path_join(std::string_view dir, std::string_view name);
 // The directory part of a path: "a/b" for "a/b/c", "/" for "/c", "." for "c".
 std::string parent_path(std::string_view path);
+// The components of a path, without empty ones and ".": "a//./b/" gives
+// "a", "b". ".." is kept; whether it may appear is the caller's rule.
+std::vector<std::string> path_components(std::string_view path);
 
 // True when the error is Io with the given operating-system error.
 inline bool is_os_error(const EngineError& e, int err) {

@@ -349,4 +349,17 @@ std::string parent_path(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+std::vector<std::string> path_components(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view c = path.substr(at, end - at);
+    if (!c.empty() && c != ".") out.emplace_back(c);
+    at = end + 1;
+  }
+  return out;
+}
+
 }  // namespace qdb

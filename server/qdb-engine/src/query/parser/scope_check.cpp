@@ -23,15 +23,6 @@ EngineError undefined(const std::string& name) { return query_error("Variable `{
 
 std::atomic<FunctionNameCheck> g_function_name_check{nullptr};
 
-// The aggregate functions, by lower-cased name.
-bool is_aggregate_name(std::string_view lower) {
-  for (std::string_view a : {"count", "collect", "sum", "avg", "min", "max", "stdev", "stdevp", "percentilecont",
-                             "percentiledisc"}) {
-    if (lower == a) return true;
-  }
-  return false;
-}
-
 // Names with a namespace belong to libraries the check does not know.
 Result<> check_function_name(const std::string& name, const std::string& lower) {
   const FunctionNameCheck known = g_function_name_check.load(std::memory_order_acquire);
@@ -790,6 +781,14 @@ Result<> check_part(const Query& part) {
 }
 
 }  // namespace
+
+bool is_aggregate_name(std::string_view lower) {
+  for (std::string_view a : {"count", "collect", "sum", "avg", "min", "max", "stdev", "stdevp", "percentilecont",
+                             "percentiledisc"}) {
+    if (lower == a) return true;
+  }
+  return false;
+}
 
 void set_function_name_check(FunctionNameCheck check) {
   g_function_name_check.store(check, std::memory_order_release);

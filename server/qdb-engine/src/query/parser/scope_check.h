@@ -49,6 +49,8 @@ Result<> check_expression_variables(const VariableScope& scope, const Expr& expr
 // name, aggregates aside, with "unknown function `{}`"; before, every name
 // passes. The executor installs it at start.
 using FunctionNameCheck = bool (*)(std::string_view lower_name);
+// Whether a lower-cased function name is one of the aggregate functions.
+bool is_aggregate_name(std::string_view lower);
 void set_function_name_check(FunctionNameCheck check);
 
 // Adds the names the patterns bind (path, relationships, then nodes), each

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "query/parser/scope_check.h"
 #include "query/sql/sql_compile.h"
+#include "util/ascii.h"
 #include "store/table_store.h"
 
 namespace qdb {
@@ -97,8 +99,7 @@ bool direct_expr(const Expr& e, const std::vector<Inject>& injects, bool* statem
         } else if constexpr (std::is_same_v<T, Expr::FunctionCall>) {
           // The compiler hoists SQL aggregates into variables, which this walk
           // refuses already; the names it calls them by are refused as well.
-          static constexpr std::string_view kAggregates[] = {"count", "sum", "collect", "min", "max", "avg"};
-          if (n.distinct || std::ranges::find(kAggregates, n.name) != std::end(kAggregates)) return false;
+          if (n.distinct || is_aggregate_name(ascii_lower(n.name))) return false;
           return std::ranges::all_of(n.args, sub);
         } else if constexpr (std::is_same_v<T, Expr::Case>) {
           if (n.operand && !sub(**n.operand)) return false;
