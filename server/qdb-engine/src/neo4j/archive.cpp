@@ -13,7 +13,6 @@
 #include "storage/gzip_source.h"
 #include "storage/tar_reader.h"
 #include "text/unicode.h"
-#include "util/heap.h"
 
 namespace qdb::neo4j {
 namespace {
@@ -226,21 +225,10 @@ Result<Neo4jStoreSet> walk_tar(ExpandedSizeLimit& expanded, std::uint64_t header
     if (!is_store_name(path)) continue;
     if (stores.contains(path)) return std::unexpected(neo4j_dump_error("duplicate store in archive"));
     // The declared size is within the budget left (the reader checked it),
-    // and reserving touches no page: memory is taken as the data arrives.
-    std::vector<std::uint8_t> data;
-    data.reserve(static_cast<std::size_t>(entry->size));
-    advise_huge_pages(data.data(), data.capacity());
-    for (;;) {
-      const std::span<const std::uint8_t> piece = QDB_TRY(tar.read_piece());
-      if (piece.empty()) break;
-      if (piece.size() > entry->size - data.size()) {
-        return std::unexpected(EngineError::io(fmt::format("tar entry {} runs past its declared size", path)));
-      }
-      data.insert(data.end(), piece.begin(), piece.end());
-    }
-    if (data.size() != entry->size) {
-      return std::unexpected(EngineError::io(fmt::format("tar entry {} ends before its declared size", path)));
-    }
+    // and the fresh buffer's pages are taken only as the decompressor
+    // writes into them.
+    FreshBytes data(static_cast<std::size_t>(entry->size));
+    QDB_TRY(tar.read_all(data.span()));
     stores.emplace(std::string(path), std::move(data));
   }
   QDB_TRY(tar.finish());

@@ -1,6 +1,7 @@
 // archive.h: a Neo4j dump (a tar archive of store files, compressed with
 // gzip or Zstandard, maybe behind a four-byte container tag) read into the
-// set of its top-level record-store files, each held whole in memory.
+// set of its top-level record-store files, each held whole in memory
+// (written there by the decompressor itself).
 //
 // Input is hostile: compressed input is cut at 512 MiB, decompressed data at
 // 1 GiB, the Zstandard window at 64 MiB, entries at 100,001, all while the
@@ -17,12 +18,13 @@
 #include <vector>
 
 #include "storage/fs.h"
+#include "util/fresh_bytes.h"
 #include "util/error.h"
 
 namespace qdb::neo4j {
 
 // File name (as in the archive, "./" removed) to its bytes.
-using Neo4jStoreSet = std::map<std::string, std::vector<std::uint8_t>, std::less<>>;
+using Neo4jStoreSet = std::map<std::string, FreshBytes, std::less<>>;
 
 inline constexpr std::uint64_t kMaxDumpBytes = std::uint64_t{512} << 20;
 inline constexpr std::uint64_t kMaxExpandedBytes = std::uint64_t{1} << 30;

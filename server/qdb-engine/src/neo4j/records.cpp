@@ -76,7 +76,7 @@ Result<std::string> read_store_id_string(std::span<const std::uint8_t> id, std::
 Result<StoreFormat> detect_neo4j_store_format(const Neo4jStoreSet& stores) {
   auto it = stores.find("neostore");
   if (it == stores.end()) return dump_error("missing neostore metadata (block stores are unsupported)");
-  const std::vector<std::uint8_t>& m = it->second;
+  const FreshBytes& m = it->second;
   if (m.size() < 117 || m[36] != 1) return dump_error("missing store version metadata");
   if (std::memcmp(m.data() + 37, kNeo4j5Marker, 8) == 0) {
     std::vector<std::uint8_t> id;

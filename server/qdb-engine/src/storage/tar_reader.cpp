@@ -1,7 +1,9 @@
 // The checked tar reader. libarchive parses; a shadow walk over the same
 // bytes, as they are handed to libarchive, finds every header block on its
 // own so that the raw type flags are known and oversized extended headers
-// are refused before libarchive reads their bodies.
+// are refused before libarchive reads their bodies. An entry read whole
+// (read_all) takes what libarchive holds of it and then its data straight
+// from the source; libarchive is told to skip those bytes when it moves on.
 #include "storage/tar_reader.h"
 
 #include <archive.h>
@@ -9,6 +11,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <vector>
@@ -98,6 +102,15 @@ struct TarReader::Impl {
   std::uint64_t fed = 0;  // bytes handed to libarchive
   std::optional<EngineError> error;
   std::uint64_t piece_end = 0;  // where the current entry's next piece must start
+
+  // The current entry, for read_all.
+  enum class Data : std::uint8_t { Untouched, Reading, Done };
+  Data data = Data::Untouched;
+  std::uint64_t entry_size = 0;
+  bool entry_sparse = false;
+  std::uint64_t data_start = 0;
+  std::uint64_t shadow_end = 0;  // where the shadow walk put the next header
+  std::uint64_t skip_owed = 0;   // bytes read past libarchive that it has to skip
 
   // The shadow walk.
   std::uint64_t next_header = 0;
@@ -207,6 +220,13 @@ struct TarReader::Impl {
     return static_cast<la_ssize_t>(*n);
   }
 
+  static la_int64_t skip_cb(archive*, void* client, la_int64_t request) {
+    Impl& s = *static_cast<Impl*>(client);
+    const std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<la_int64_t>(0, request)), s.skip_owed);
+    s.skip_owed -= n;
+    return static_cast<la_int64_t>(n);
+  }
+
   EngineError archive_failure(std::string_view what) {
     if (error) return *error;
     const char* text = a != nullptr ? archive_error_string(a) : nullptr;
@@ -230,7 +250,7 @@ Result<std::optional<TarEntry>> TarReader::next() {
     s.a = archive_read_new();
     if (s.a == nullptr) return std::unexpected(EngineError::io("tar archive: out of memory"));
     archive_read_support_format_tar(s.a);
-    if (archive_read_open(s.a, &s, nullptr, &Impl::read_cb, nullptr) != ARCHIVE_OK) {
+    if (archive_read_open2(s.a, &s, nullptr, &Impl::read_cb, &Impl::skip_cb, nullptr) != ARCHIVE_OK) {
       return std::unexpected(s.archive_failure("cannot open"));
     }
   }
@@ -240,7 +260,12 @@ Result<std::optional<TarEntry>> TarReader::next() {
     s.at_end = true;
     return std::nullopt;
   }
-  if (r < ARCHIVE_WARN || s.error) return std::unexpected(s.archive_failure("bad header"));
+  // A damaged header is ARCHIVE_RETRY, an offer to skip it: refused like the rest.
+  if ((r != ARCHIVE_OK && r != ARCHIVE_WARN) || s.error) return std::unexpected(s.archive_failure("bad header"));
+  if (s.skip_owed != 0) {
+    (void)s.fail("tar archive: an entry's data was not passed over");
+    return std::unexpected(*s.error);
+  }
 
   TarEntry out;
   // The headers from this entry's first one up to the one that carries it.
@@ -256,6 +281,7 @@ Result<std::optional<TarEntry>> TarReader::next() {
   out.type_flag = it->second.type;
   s.piece_end = 0;
   const std::uint64_t data_start = it->first + kBlock;
+  s.shadow_end = it->second.next;
   s.headers.erase(s.headers.begin(), std::next(it));
 
   const char* name = archive_entry_pathname(e);
@@ -269,6 +295,10 @@ Result<std::optional<TarEntry>> TarReader::next() {
   out.uid = archive_entry_uid(e);
   out.gid = archive_entry_gid(e);
   out.mtime = archive_entry_mtime(e);
+  s.data = Impl::Data::Untouched;
+  s.entry_size = out.size;
+  s.entry_sparse = out.sparse;
+  s.data_start = data_start;
   const std::uint64_t left = s.options.budget > data_start ? s.options.budget - data_start : 0;
   if (out.size > left) {
     s.error = EngineError::io(s.options.budget_message);
@@ -280,7 +310,8 @@ Result<std::optional<TarEntry>> TarReader::next() {
 Result<std::size_t> TarReader::read(std::span<std::uint8_t> out) {
   Impl& s = *impl_;
   if (s.error) return std::unexpected(*s.error);
-  if (s.a == nullptr || s.at_end) return 0;
+  if (s.a == nullptr || s.at_end || s.data == Impl::Data::Done) return 0;
+  s.data = Impl::Data::Reading;
   const la_ssize_t n = archive_read_data(s.a, out.data(), out.size());
   if (n < 0 || s.error) return std::unexpected(s.archive_failure("cannot read entry data"));
   return static_cast<std::size_t>(n);
@@ -289,7 +320,8 @@ Result<std::size_t> TarReader::read(std::span<std::uint8_t> out) {
 Result<std::span<const std::uint8_t>> TarReader::read_piece() {
   Impl& s = *impl_;
   if (s.error) return std::unexpected(*s.error);
-  if (s.a == nullptr || s.at_end) return std::span<const std::uint8_t>{};
+  if (s.a == nullptr || s.at_end || s.data == Impl::Data::Done) return std::span<const std::uint8_t>{};
+  s.data = Impl::Data::Reading;
   const void* buf = nullptr;
   std::size_t size = 0;
   la_int64_t offset = 0;
@@ -304,6 +336,56 @@ Result<std::span<const std::uint8_t>> TarReader::read_piece() {
   }
   s.piece_end += size;
   return std::span(static_cast<const std::uint8_t*>(buf), size);
+}
+
+Result<> TarReader::read_all(std::span<std::uint8_t> out) {
+  Impl& s = *impl_;
+  if (s.error) return std::unexpected(*s.error);
+  if (s.a == nullptr || s.at_end || s.data != Impl::Data::Untouched) {
+    return s.fail("tar archive: an entry is read whole only before any other read of it");
+  }
+  s.data = Impl::Data::Done;
+  if (s.entry_sparse) return s.fail("tar archive: entry data is not one run");
+  if (out.size() != s.entry_size) return s.fail("tar archive: an entry is read whole into a buffer of another size");
+  const std::uint64_t padded_end = s.data_start + (s.entry_size + kBlock - 1) / kBlock * kBlock;
+  if (padded_end != s.shadow_end) return s.fail("tar archive: its headers disagree on an entry's size");
+  std::size_t done = 0;
+  // What libarchive holds already: the rest of the chunk it was last given.
+  while (done < out.size() && s.data_start + done < s.fed) {
+    const void* buf = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int r = archive_read_data_block(s.a, &buf, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN || s.error) return std::unexpected(s.archive_failure("cannot read entry data"));
+    if (offset < 0 || static_cast<std::uint64_t>(offset) != done || size > out.size() - done) {
+      return s.fail("tar archive: entry data is not one run");
+    }
+    std::memcpy(out.data() + done, buf, size);
+    done += size;
+  }
+  if (done == out.size()) return {};
+  if (s.data_start + done != s.fed) return s.fail("tar archive: entry data ends before its declared size");
+  // The rest and its padding from the source, past libarchive.
+  const std::uint64_t direct = padded_end - s.fed;
+  auto fill = [&s](std::span<std::uint8_t> to) -> Result<> {
+    for (std::size_t n = 0; n < to.size();) {
+      Result<std::size_t> got = s.source.read(to.subspan(n));
+      if (!got) {
+        s.error = got.error();
+        return std::unexpected(*s.error);
+      }
+      if (*got == 0) return s.fail("tar archive: entry data is truncated");
+      n += *got;
+    }
+    return {};
+  };
+  QDB_TRY(fill(out.subspan(done)));
+  std::array<std::uint8_t, kBlock> pad{};
+  QDB_TRY(fill(std::span(pad).first(static_cast<std::size_t>(padded_end - (s.data_start + s.entry_size)))));
+  s.fed = padded_end;
+  s.skip_owed = direct;
+  return {};
 }
 
 Result<> TarReader::finish() {

@@ -73,6 +73,13 @@ class TarReader {
   // copy read() makes; an entry whose data is not one run (a sparse file)
   // is refused.
   Result<std::span<const std::uint8_t>> read_piece();
+  // The whole of the current entry's data into `out`, whose size must be
+  // the entry's declared size, before any other read of it. What the parser
+  // already holds is copied; the rest goes from the source straight into
+  // `out`, so a decompressing source writes into it with no copy between.
+  // A sparse entry, a source that ends early or a size that the headers do
+  // not agree on is refused.
+  Result<> read_all(std::span<std::uint8_t> out);
   // After next() gave nothing: reads the source to its end, refusing
   // anything but zero padding.
   Result<> finish();

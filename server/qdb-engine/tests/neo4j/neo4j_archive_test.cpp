@@ -21,7 +21,7 @@ std::vector<std::uint8_t> slurp(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void spit(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+void spit(const std::string& path, std::span<const std::uint8_t> bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<std::streamsize>(bytes.size()));
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "temp_dir.h"
 
@@ -138,6 +139,103 @@ TEST(TarReader, PiecesInPlaceAreTheEntrysBytesInOrder) {
   while (piece && !piece->empty());
   ASSERT_FALSE(piece);
   EXPECT_EQ(piece.error().text(), "tar archive: entry data is not one run");
+}
+
+// Whole entries read straight from the source into their buffers, however
+// the source cuts its output, between entries passed over unread and ones
+// read in pieces; the walk stays in step through PAX long names.
+TEST(TarReader, WholeEntriesGoStraightIntoTheirBuffers) {
+  testing::TempDir dir;
+  std::filesystem::create_directory(dir / "t");
+  std::string big;
+  for (int i = 0; i < 40000; ++i) big += std::to_string(i * 7919);
+  const std::string long_name = "t/" + std::string(180, 'L');
+  std::ofstream(dir / "t/big") << big;
+  std::ofstream(dir / long_name) << big.substr(0, 70001);
+  std::ofstream(dir / "t/blocks") << std::string(1024, 'b');
+  std::ofstream(dir / "t/empty");
+  std::ofstream(dir / "t/skipped") << big.substr(5, 3000);
+  std::ofstream(dir / "t/small") << "hello";
+  run(dir.path(), "tar --format=posix -cf w.tar t/big " + long_name + " t/skipped t/blocks t/empty t/small");
+  const std::vector<std::uint8_t> bytes = slurp(dir / "w.tar");
+  const std::map<std::string, std::string> expected = {{"t/big", big},
+                                                       {long_name, big.substr(0, 70001)},
+                                                       {"t/blocks", std::string(1024, 'b')},
+                                                       {"t/empty", ""},
+                                                       {"t/small", "hello"}};
+  for (const std::size_t step : {std::size_t{1}, std::size_t{511}, std::size_t{4096}, std::size_t{100'000}}) {
+    ChoppedSource source(bytes, step);
+    TarReader tar(source, {});
+    std::map<std::string, std::string> read;
+    for (;;) {
+      auto entry = tar.next();
+      ASSERT_TRUE(entry) << step << ": " << entry.error().to_string();
+      if (!*entry) break;
+      const TarEntry& e = **entry;
+      if (e.path == "t/skipped") continue;
+      std::string data(e.size, '\0');
+      if (e.path == "t/small") {
+        auto n = tar.read(std::span(reinterpret_cast<std::uint8_t*>(data.data()), data.size()));
+        ASSERT_TRUE(n && *n == data.size()) << step;
+      } else {
+        auto r = tar.read_all(std::span(reinterpret_cast<std::uint8_t*>(data.data()), data.size()));
+        ASSERT_TRUE(r) << step << " " << e.path << ": " << r.error().to_string();
+        // Its data is spent: a read after gives nothing.
+        EXPECT_EQ(tar.read(std::span(reinterpret_cast<std::uint8_t*>(data.data()), data.size())), 0u);
+      }
+      read.emplace(e.path, std::move(data));
+    }
+    EXPECT_EQ(read, expected) << step;
+    EXPECT_TRUE(tar.finish()) << step;
+    EXPECT_EQ(tar.consumed(), bytes.size()) << step;
+  }
+}
+
+// What read_all refuses, and the header faults around it.
+TEST(TarReader, WholeEntryReadsRefuseBrokenArchives) {
+  testing::TempDir dir;
+  std::string big(300'000, 'x');
+  std::ofstream(dir / "big") << big;
+  std::ofstream(dir / "next") << "after";
+  run(dir.path(), "tar --format=gnu -cf a.tar big next");
+  run(dir.path(), "truncate -s 1M sparse && printf z >> sparse && tar --format=posix --sparse -cf s.tar sparse");
+  const std::vector<std::uint8_t> bytes = slurp(dir / "a.tar");
+  const std::size_t next_header = 512 + (big.size() + 511) / 512 * 512;
+  std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + 200'000);
+  std::vector<std::uint8_t> bad_sum = bytes;
+  bad_sum[next_header + 148] ^= 1;  // the second header's checksum
+  struct Case {
+    std::string what;
+    std::vector<std::uint8_t> archive;
+    std::size_t buffer;  // bytes of the buffer the first entry is read into
+    std::uint64_t budget;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cut inside the data", cut, big.size(), UINT64_MAX, "tar archive: entry data is truncated"},
+      {"a header checksum", bad_sum, big.size(), UINT64_MAX, "tar archive: bad header"},
+      {"over the budget", bytes, big.size(), 100'000, "over budget"},
+      {"a buffer of another size", bytes, big.size() - 1, UINT64_MAX, "buffer of another size"},
+      {"a sparse file", slurp(dir / "s.tar"), 1'048'577, UINT64_MAX, "tar archive: entry data is not one run"},
+  };
+  for (const Case& c : cases) {
+    ChoppedSource source(c.archive, 4096);
+    TarReaderOptions options;
+    options.budget = c.budget;
+    options.budget_message = "over budget";
+    TarReader tar(source, options);
+    const auto outcome = [&]() -> Result<> {
+      for (bool first = true;; first = false) {
+        std::optional<TarEntry> e = QDB_TRY(tar.next());
+        if (!e) return tar.finish();
+        std::vector<std::uint8_t> data(first ? c.buffer : e->size);
+        QDB_TRY(tar.read_all(data));
+      }
+    }();
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_EQ(outcome.error().kind(), EngineError::Kind::Io) << c.what;
+    EXPECT_NE(outcome.error().text().find(c.error), std::string::npos) << c.what << ": " << outcome.error().text();
+  }
 }
 
 TEST(TarReader, RefusesOversizedExtendedHeaders) {

@@ -1,0 +1,59 @@
+#include "util/fresh_bytes.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace qdb {
+namespace {
+
+constexpr std::size_t kHuge = std::size_t{2} << 20;
+
+}  // namespace
+
+FreshBytes::FreshBytes(std::size_t size) : size_(size) {
+  if (size == 0) return;
+  if (size < kHuge) {
+    data_ = new std::uint8_t[size]();
+    return;
+  }
+  // Mapped one huge page over and trimmed, so the buffer starts at a 2 MiB
+  // boundary and every span of it can be a huge page.
+  const std::size_t rounded = (size + kHuge - 1) / kHuge * kHuge;
+  if (rounded > SIZE_MAX - kHuge) throw std::bad_alloc();
+  void* p = ::mmap(nullptr, rounded + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t aligned = (at + kHuge - 1) & ~(std::uintptr_t{kHuge} - 1);
+  if (aligned > at) ::munmap(p, aligned - at);
+  const std::size_t tail = (at + rounded + kHuge) - (aligned + rounded);
+  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + rounded), tail);
+  data_ = reinterpret_cast<std::uint8_t*>(aligned);
+  mapped_ = rounded;
+  (void)::madvise(data_, mapped_, MADV_HUGEPAGE);  // a hint; without huge pages it is ignored
+}
+
+FreshBytes::FreshBytes(std::span<const std::uint8_t> bytes) : FreshBytes(bytes.size()) {
+  if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
+}
+
+FreshBytes::~FreshBytes() {
+  if (mapped_ != 0) {
+    ::munmap(data_, mapped_);
+  } else {
+    delete[] data_;
+  }
+}
+
+void FreshBytes::swap(FreshBytes& other) noexcept {
+  std::swap(data_, other.data_);
+  std::swap(size_, other.size_);
+  std::swap(mapped_, other.mapped_);
+}
+
+bool operator==(const FreshBytes& a, const FreshBytes& b) { return std::ranges::equal(a.span(), b.span()); }
+
+}  // namespace qdb
