@@ -1,6 +1,8 @@
 #include "neo4j/archive.h"
 
 #include <fmt/format.h>
+// The stable output buffer is a parameter of libzstd's advanced API.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -100,6 +102,188 @@ class PrefixThenRest final : public ArchiveByteSource {
   ArchiveByteSource& rest_;
 };
 
+EngineError zstd_failure(std::size_t r) {
+  switch (ZSTD_getErrorCode(r)) {
+    case ZSTD_error_checksum_wrong:
+      return neo4j_dump_error("Zstandard checksum mismatch");
+    case ZSTD_error_dictionary_wrong:
+    case ZSTD_error_dictionary_corrupted:
+      return neo4j_dump_error(ZSTD_getErrorName(r));
+    default:
+      return EngineError::io(fmt::format("Zstandard: {}", ZSTD_getErrorName(r)));
+  }
+}
+
+struct ZstdFrameHeader {
+  std::uint64_t content = 0;  // 0 when not declared
+  std::size_t length = 0;     // bytes of the header itself
+  std::uint64_t window = 0;   // history the decoder keeps
+};
+
+Result<ZstdFrameHeader> parse_zstd_frame_header(std::span<const std::uint8_t> h);
+
+// One Zstandard frame decoded into a single region, which the kept store
+// files then point into: the decoder writes each byte once, where it stays,
+// instead of into a window buffer of its own to be copied out of.
+//
+// Memory stays bounded however well the input compresses: the decoder is fed
+// at most kBlocksPerStep whole blocks (each at most 128 KiB of output) at a
+// time, and what lies behind both the reader and the decoder's history and
+// was not kept is handed back to the system as it goes.
+class ZstdRegionReader final : public ArchiveByteSource {
+ public:
+  ZstdRegionReader(ArchiveByteSource& in, const ZstdFrameHeader& h)
+      : in_(in), window_(h.window), input_(std::size_t{1} << 20), skip_(h.length) {}
+  ~ZstdRegionReader() override {
+    ZSTD_freeDStream(ds_);
+    // Only the kept bytes outlive the reader.
+    if (region_) region_->release(std::max(released_, kept_end_), out_.pos);
+  }
+
+  // False when this libzstd cannot decode into one stable buffer.
+  Result<bool> start() {
+    ds_ = ZSTD_createDStream();
+    if (ds_ == nullptr) return std::unexpected(EngineError::io("Zstandard: cannot start the decoder"));
+    ZSTD_DCtx_setParameter(ds_, ZSTD_d_windowLogMax, 26);
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(ds_, ZSTD_d_stableOutBuffer, 1))) return false;
+    region_ = std::make_shared<PageRegion>(kMaxExpandedBytes + kRegionSlack);
+    out_ = ZSTD_outBuffer{region_->data(), region_->capacity(), 0};
+    return true;
+  }
+
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    if (out.empty()) return 0;
+    while (pos_ == out_.pos) {
+      if (done_) return 0;
+      QDB_TRY(step());
+    }
+    const std::size_t n = std::min(out.size(), out_.pos - pos_);
+    std::memcpy(out.data(), region_->data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+  Result<Kept> keep(std::uint64_t back, std::uint64_t n) override {
+    if (back > pos_ || back > kArchiveKeepBehind) return Kept{};
+    const std::size_t start = pos_ - static_cast<std::size_t>(back);
+    const std::uint64_t end = start + n;
+    while (out_.pos < end && !done_) QDB_TRY(step());
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(end, out_.pos) - start);
+    pos_ = std::max(pos_, start + size);
+    kept_end_ = std::max(kept_end_, start + size);
+    return Kept{region_, start, size};
+  }
+
+  // Whether any byte follows the frame.
+  Result<bool> trailing() {
+    if (in_pos_ < in_len_) return true;
+    std::array<std::uint8_t, 1> one{};
+    return QDB_TRY(in_.read(one)) != 0;
+  }
+
+ private:
+  static constexpr int kBlocksPerStep = 128;
+  static constexpr std::size_t kRegionSlack = std::size_t{32} << 20;
+  static constexpr std::size_t kReleaseStep = std::size_t{8} << 20;
+  static constexpr std::size_t kHistorySlack = std::size_t{1} << 20;
+
+  // Where the decoder may be fed up to in the input buffer: past at most
+  // kBlocksPerStep whole blocks from where the last scan stopped.
+  std::size_t cut() {
+    int blocks = 0;
+    std::size_t i = scanned_;
+    while (i < in_len_ && !scan_done_) {
+      if (skip_ > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, in_len_ - i));
+        i += n;
+        skip_ -= n;
+      } else if (in_block_) {
+        in_block_ = false;
+        if (last_block_) scan_done_ = true;
+        if (++blocks == kBlocksPerStep) break;
+      } else {
+        header_[have_++] = input_[i++];
+        if (have_ == 3) {
+          have_ = 0;
+          const std::uint32_t v = header_[0] | (header_[1] << 8) | (header_[2] << 16);
+          last_block_ = (v & 1) != 0;
+          const std::uint32_t size = v >> 3;
+          skip_ = ((v >> 1) & 3) == 1 ? 1 : size;  // an RLE block holds one byte
+          in_block_ = true;
+        }
+      }
+    }
+    if (scan_done_) i = in_len_;  // the checksum, and whatever follows for trailing() to find
+    scanned_ = i;
+    return i;
+  }
+
+  Result<> step() {
+    if (in_pos_ == in_len_) {
+      const std::size_t got = QDB_TRY(in_.read(input_));
+      if (got == 0) return std::unexpected(EngineError::io("Zstandard: the frame is truncated"));
+      in_pos_ = 0;
+      in_len_ = got;
+      scanned_ = 0;
+    }
+    ZSTD_inBuffer in{input_.data(), cut(), in_pos_};
+    do {
+      const std::size_t in_before = in.pos;
+      const std::size_t out_before = out_.pos;
+      const std::size_t r = ZSTD_decompressStream(ds_, &out_, &in);
+      if (ZSTD_isError(r)) {
+        if (ZSTD_getErrorCode(r) == ZSTD_error_dstSize_tooSmall) {
+          return std::unexpected(EngineError::io(std::string(kExpandedTooLarge)));
+        }
+        return std::unexpected(zstd_failure(r));
+      }
+      if (r == 0) {
+        done_ = true;
+        break;
+      }
+      if (out_.pos > kMaxExpandedBytes) return std::unexpected(EngineError::io(std::string(kExpandedTooLarge)));
+      if (in.pos == in_before && out_.pos == out_before) {
+        return std::unexpected(EngineError::io("Zstandard: the decoder stopped short of its input"));
+      }
+    } while (in.pos < in.size);
+    in_pos_ = in.pos;
+    // Hands back what neither the reader nor the decoder's history needs.
+    const std::size_t reader = pos_ > kArchiveKeepBehind ? pos_ - kArchiveKeepBehind : 0;
+    // The window, and a block beyond it, stay readable for the decoder.
+    const std::size_t behind = static_cast<std::size_t>(window_) + kHistorySlack;
+    const std::size_t history = out_.pos > behind ? out_.pos - behind : 0;
+    const std::size_t limit = std::min(reader, history);
+    const std::size_t from = std::max(released_, kept_end_);
+    if (limit > from + kReleaseStep) {
+      region_->release(from, limit);
+      released_ = limit;
+    }
+    return {};
+  }
+
+  ArchiveByteSource& in_;
+  std::uint64_t window_;
+  std::shared_ptr<PageRegion> region_;
+  ZSTD_DStream* ds_ = nullptr;
+  ZSTD_outBuffer out_{nullptr, 0, 0};  // the same on every call: the decoder's output stays put
+  bool done_ = false;
+  std::size_t pos_ = 0;       // the reader's position in the region
+  std::size_t kept_end_ = 0;  // the end of the last bytes kept
+  std::size_t released_ = 0;
+
+  std::vector<std::uint8_t> input_;
+  std::size_t in_pos_ = 0;
+  std::size_t in_len_ = 0;
+  // The scan for block boundaries.
+  std::size_t scanned_ = 0;
+  std::uint64_t skip_;  // bytes before the next block header: the frame header first
+  std::array<std::uint8_t, 3> header_{};
+  int have_ = 0;
+  bool in_block_ = false;
+  bool last_block_ = false;
+  bool scan_done_ = false;
+};
+
 // One Zstandard frame as a stream; its content checksum, when declared, is
 // checked by libzstd as the frame ends.
 class ZstdReader final : public ArchiveByteSource {
@@ -127,17 +311,7 @@ class ZstdReader final : public ArchiveByteSource {
       }
       ZSTD_outBuffer o{out.data(), out.size(), 0};
       const std::size_t r = ZSTD_decompressStream(ds_, &o, &in_buf_);
-      if (ZSTD_isError(r)) {
-        switch (ZSTD_getErrorCode(r)) {
-          case ZSTD_error_checksum_wrong:
-            return std::unexpected(neo4j_dump_error("Zstandard checksum mismatch"));
-          case ZSTD_error_dictionary_wrong:
-          case ZSTD_error_dictionary_corrupted:
-            return std::unexpected(neo4j_dump_error(ZSTD_getErrorName(r)));
-          default:
-            return std::unexpected(EngineError::io(fmt::format("Zstandard: {}", ZSTD_getErrorName(r))));
-        }
-      }
+      if (ZSTD_isError(r)) return std::unexpected(zstd_failure(r));
       if (r == 0) frame_done_ = true;
       if (o.pos > 0 || frame_done_) return o.pos;
       if (input_spent) return std::unexpected(EngineError::io("Zstandard: the frame is truncated"));
@@ -167,13 +341,18 @@ class ExpandedSizeLimit final : public ArchiveByteSource {
     const std::size_t n = QDB_TRY(in_.read(out));
     total_ += n;
     if (total_ > kMaxExpandedBytes) return std::unexpected(EngineError::io(std::string(kExpandedTooLarge)));
-    if (n >= kTailWindow) {
-      std::memcpy(window_.data(), out.data() + n - kTailWindow, kTailWindow);
-    } else if (n > 0) {
-      std::memmove(window_.data(), window_.data() + n, kTailWindow - n);
-      std::memcpy(window_.data() + kTailWindow - n, out.data(), n);
-    }
+    note_tail(out.first(n));
     return n;
+  }
+  Result<Kept> keep(std::uint64_t back, std::uint64_t n) override {
+    Kept k = QDB_TRY(in_.keep(back, n));
+    if (!k.region) return k;
+    // Only what lies past the old position is new.
+    const std::size_t fresh = k.size > back ? static_cast<std::size_t>(k.size - back) : 0;
+    total_ += fresh;
+    if (total_ > kMaxExpandedBytes) return std::unexpected(EngineError::io(std::string(kExpandedTooLarge)));
+    if (fresh > 0) note_tail(std::span(k.region->data() + k.offset + (k.size - fresh), fresh));
+    return k;
   }
   std::uint64_t total() const { return total_; }
   bool tail_is_zero() const {
@@ -182,6 +361,18 @@ class ExpandedSizeLimit final : public ArchiveByteSource {
 
  private:
   ArchiveByteSource& in_;
+  // Out of line: inlined into a read of a short array, GCC sees the long
+  // branch run past it.
+  [[gnu::noinline]] void note_tail(std::span<const std::uint8_t> b) {
+    const std::size_t n = b.size();
+    if (n >= kTailWindow) {
+      std::memcpy(window_.data(), b.data() + n - kTailWindow, kTailWindow);
+    } else if (n > 0) {
+      std::memmove(window_.data(), window_.data() + n, kTailWindow - n);
+      std::memcpy(window_.data() + kTailWindow - n, b.data(), n);
+    }
+  }
+
   std::uint64_t total_ = 0;
   std::array<std::uint8_t, kTailWindow> window_{};
 };
@@ -227,9 +418,7 @@ Result<Neo4jStoreSet> walk_tar(ExpandedSizeLimit& expanded, std::uint64_t header
     // The declared size is within the budget left (the reader checked it),
     // and the fresh buffer's pages are taken only as the decompressor
     // writes into them.
-    FreshBytes data(static_cast<std::size_t>(entry->size));
-    QDB_TRY(tar.read_all(data.span()));
-    stores.emplace(std::string(path), std::move(data));
+    stores.emplace(std::string(path), QDB_TRY(tar.take_all()));
   }
   QDB_TRY(tar.finish());
   const std::uint64_t total = expanded.total();
@@ -272,18 +461,27 @@ Result<Neo4jStoreSet> read_archive(ArchiveByteSource& raw) {
     ExpandedSizeLimit expanded(gzip);
     stores = QDB_TRY(walk_tar(expanded, 0));
   } else {
-    (void)QDB_TRY(check_zstd_frame_header(p.subspan(skip)));
-    ZstdReader zstd(stream);
-    QDB_TRY(zstd.start());
-    ExpandedSizeLimit expanded(zstd);
-    std::array<std::uint8_t, kZstdMetadataBytes> meta{};
-    const std::size_t got = QDB_TRY(read_fully(expanded, meta));
-    if (got != meta.size()) return std::unexpected(EngineError::io("Zstandard: the archive metadata is truncated"));
-    if (std::memcmp(meta.data(), "zstd\0\0\0\1", 8) != 0) {
-      return std::unexpected(neo4j_dump_error("unsupported Neo4j archive metadata version"));
+    const ZstdFrameHeader header = QDB_TRY(parse_zstd_frame_header(p.subspan(skip)));
+    auto walk = [](auto& zstd) -> Result<Neo4jStoreSet> {
+      ExpandedSizeLimit expanded(zstd);
+      std::array<std::uint8_t, kZstdMetadataBytes> meta{};
+      const std::size_t got = QDB_TRY(read_fully(expanded, meta));
+      if (got != meta.size()) return std::unexpected(EngineError::io("Zstandard: the archive metadata is truncated"));
+      if (std::memcmp(meta.data(), "zstd\0\0\0\1", 8) != 0) {
+        return std::unexpected(neo4j_dump_error("unsupported Neo4j archive metadata version"));
+      }
+      Neo4jStoreSet out = QDB_TRY(walk_tar(expanded, kZstdMetadataBytes));
+      if (QDB_TRY(zstd.trailing())) return std::unexpected(neo4j_dump_error("unexpected data after Zstandard frame"));
+      return out;
+    };
+    ZstdRegionReader region(stream, header);
+    if (QDB_TRY(region.start())) {
+      stores = QDB_TRY(walk(region));
+    } else {
+      ZstdReader zstd(stream);
+      QDB_TRY(zstd.start());
+      stores = QDB_TRY(walk(zstd));
     }
-    stores = QDB_TRY(walk_tar(expanded, kZstdMetadataBytes));
-    if (QDB_TRY(zstd.trailing())) return std::unexpected(neo4j_dump_error("unexpected data after Zstandard frame"));
   }
   if (input.remaining() == 0) return std::unexpected(neo4j_dump_error("dump exceeds 512 MiB"));
   return stores;
@@ -296,6 +494,12 @@ EngineError neo4j_dump_error(std::string_view message) {
 }
 
 Result<std::uint64_t> check_zstd_frame_header(std::span<const std::uint8_t> h) {
+  return QDB_TRY(parse_zstd_frame_header(h)).content;
+}
+
+namespace {
+
+Result<ZstdFrameHeader> parse_zstd_frame_header(std::span<const std::uint8_t> h) {
   if (h.size() < 6 || h[0] != 0x28 || h[1] != 0xB5 || h[2] != 0x2F || h[3] != 0xFD) {
     return std::unexpected(neo4j_dump_error("invalid Zstandard frame"));
   }
@@ -303,13 +507,13 @@ Result<std::uint64_t> check_zstd_frame_header(std::span<const std::uint8_t> h) {
   const unsigned size_flag = fhd >> 6;
   const bool single_segment = (fhd & 0x20) != 0;
   const unsigned dict_flag = fhd & 0x03;
+  ZstdFrameHeader out;
   if (!single_segment) {
     const unsigned exponent = h[5] >> 3;
     const unsigned mantissa = h[5] & 0x07;
     const std::uint64_t base = std::uint64_t{1} << (10 + exponent);
-    if (base + (base / 8) * mantissa > kMaxZstdWindow) {
-      return std::unexpected(neo4j_dump_error("Zstandard window exceeds 64 MiB"));
-    }
+    out.window = base + (base / 8) * mantissa;
+    if (out.window > kMaxZstdWindow) return std::unexpected(neo4j_dump_error("Zstandard window exceeds 64 MiB"));
   }
   static constexpr std::size_t kDictBytes[] = {0, 1, 2, 4};
   static constexpr std::size_t kSizeBytes[] = {0, 2, 4, 8};
@@ -324,8 +528,13 @@ Result<std::uint64_t> check_zstd_frame_header(std::span<const std::uint8_t> h) {
   if (content > kMaxExpandedBytes || (single_segment && content > kMaxZstdWindow)) {
     return std::unexpected(neo4j_dump_error("Zstandard frame size exceeds import limits"));
   }
-  return content;
+  out.content = content;
+  out.length = header_len;
+  if (single_segment) out.window = content;
+  return out;
 }
+
+}  // namespace
 
 Result<Neo4jStoreSet> read_neo4j_archive_file(const File& file) {
   FileInput in(file);

@@ -220,9 +220,27 @@ struct TarReader::Impl {
     return static_cast<la_ssize_t>(*n);
   }
 
+  // Checks the current entry can be read whole; where its padding ends.
+  Result<std::uint64_t> start_whole_read();
+
+  // Exactly to.size() bytes from the source, past libarchive.
+  Result<> fill_from_source(std::span<std::uint8_t> to) {
+    for (std::size_t n = 0; n < to.size();) {
+      Result<std::size_t> got = source.read(to.subspan(n));
+      if (!got) {
+        error = got.error();
+        return std::unexpected(*error);
+      }
+      if (*got == 0) return fail("tar archive: entry data is truncated");
+      n += *got;
+    }
+    return {};
+  }
+
   static la_int64_t skip_cb(archive*, void* client, la_int64_t request) {
     Impl& s = *static_cast<Impl*>(client);
-    const std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<la_int64_t>(0, request)), s.skip_owed);
+    const std::uint64_t n =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<la_int64_t>(0, request)), s.skip_owed);
     s.skip_owed -= n;
     return static_cast<la_int64_t>(n);
   }
@@ -338,17 +356,53 @@ Result<std::span<const std::uint8_t>> TarReader::read_piece() {
   return std::span(static_cast<const std::uint8_t*>(buf), size);
 }
 
-Result<> TarReader::read_all(std::span<std::uint8_t> out) {
+Result<std::uint64_t> TarReader::Impl::start_whole_read() {
+  if (error) return std::unexpected(*error);
+  if (a == nullptr || at_end || data != Data::Untouched) {
+    return std::unexpected(fail("tar archive: an entry is read whole only before any other read of it").error());
+  }
+  if (entry_sparse) return std::unexpected(fail("tar archive: entry data is not one run").error());
+  const std::uint64_t padded_end = data_start + (entry_size + kBlock - 1) / kBlock * kBlock;
+  if (padded_end != shadow_end) {
+    return std::unexpected(fail("tar archive: its headers disagree on an entry's size").error());
+  }
+  return padded_end;
+}
+
+Result<FreshBytes> TarReader::take_all() {
   Impl& s = *impl_;
-  if (s.error) return std::unexpected(*s.error);
-  if (s.a == nullptr || s.at_end || s.data != Impl::Data::Untouched) {
-    return s.fail("tar archive: an entry is read whole only before any other read of it");
+  const std::uint64_t padded_end = QDB_TRY(s.start_whole_read());
+  // The bytes of the entry handed to libarchive already are in the source's
+  // region still, just behind its position.
+  const std::uint64_t held = s.fed - s.data_start;
+  ArchiveByteSource::Kept kept;
+  if (s.entry_size > 0 && held <= kArchiveKeepBehind) kept = QDB_TRY(s.source.keep(held, s.entry_size));
+  if (!kept.region) {
+    FreshBytes data(static_cast<std::size_t>(s.entry_size));
+    QDB_TRY(read_all(data.span()));
+    return data;
   }
   s.data = Impl::Data::Done;
-  if (s.entry_sparse) return s.fail("tar archive: entry data is not one run");
+  if (kept.size != s.entry_size) return std::unexpected(s.fail("tar archive: entry data is truncated").error());
+  // The source is now at the entry's end or, when libarchive held all of
+  // it, where it was; the padding follows, and libarchive skips it all.
+  const std::uint64_t at = std::max(s.fed, s.data_start + s.entry_size);
+  if (padded_end > at) {
+    std::array<std::uint8_t, kBlock> pad{};
+    QDB_TRY(s.fill_from_source(std::span(pad).first(static_cast<std::size_t>(padded_end - at))));
+  }
+  if (padded_end > s.fed) {
+    s.skip_owed = padded_end - s.fed;
+    s.fed = padded_end;
+  }
+  return FreshBytes(std::move(kept.region), kept.offset, kept.size);
+}
+
+Result<> TarReader::read_all(std::span<std::uint8_t> out) {
+  Impl& s = *impl_;
+  const std::uint64_t padded_end = QDB_TRY(s.start_whole_read());
+  s.data = Impl::Data::Done;
   if (out.size() != s.entry_size) return s.fail("tar archive: an entry is read whole into a buffer of another size");
-  const std::uint64_t padded_end = s.data_start + (s.entry_size + kBlock - 1) / kBlock * kBlock;
-  if (padded_end != s.shadow_end) return s.fail("tar archive: its headers disagree on an entry's size");
   std::size_t done = 0;
   // What libarchive holds already: the rest of the chunk it was last given.
   while (done < out.size() && s.data_start + done < s.fed) {
@@ -368,21 +422,10 @@ Result<> TarReader::read_all(std::span<std::uint8_t> out) {
   if (s.data_start + done != s.fed) return s.fail("tar archive: entry data ends before its declared size");
   // The rest and its padding from the source, past libarchive.
   const std::uint64_t direct = padded_end - s.fed;
-  auto fill = [&s](std::span<std::uint8_t> to) -> Result<> {
-    for (std::size_t n = 0; n < to.size();) {
-      Result<std::size_t> got = s.source.read(to.subspan(n));
-      if (!got) {
-        s.error = got.error();
-        return std::unexpected(*s.error);
-      }
-      if (*got == 0) return s.fail("tar archive: entry data is truncated");
-      n += *got;
-    }
-    return {};
-  };
-  QDB_TRY(fill(out.subspan(done)));
+  QDB_TRY(s.fill_from_source(out.subspan(done)));
   std::array<std::uint8_t, kBlock> pad{};
-  QDB_TRY(fill(std::span(pad).first(static_cast<std::size_t>(padded_end - (s.data_start + s.entry_size)))));
+  const auto pad_bytes = static_cast<std::size_t>(padded_end - (s.data_start + s.entry_size));
+  QDB_TRY(s.fill_from_source(std::span(pad).first(pad_bytes)));
   s.fed = padded_end;
   s.skip_owed = direct;
   return {};

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/fresh_bytes.h"
 
 namespace qdb {
 
@@ -34,7 +35,27 @@ class ArchiveByteSource {
   virtual ~ArchiveByteSource() = default;
   // Up to out.size() bytes; 0 only at the end.
   virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
+
+  // Where a source keeps what it produced in a region of its own: `size`
+  // bytes at `offset` of `region`, shared with whoever keeps them.
+  struct Kept {
+    std::shared_ptr<PageRegion> region;  // unset: the source keeps nothing
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+  // The `n` bytes that start `back` bytes before the read position, kept
+  // for as long as the region lives; the position moves to their end when
+  // that is further. Fewer when the source ends first. `back` is at most
+  // 1 MiB: a reader that copied bytes out may still keep them after.
+  virtual Result<Kept> keep(std::uint64_t back, std::uint64_t n) {
+    (void)back;
+    (void)n;
+    return Kept{};
+  }
 };
+
+// How far behind its read position a keeping source still holds its bytes.
+inline constexpr std::uint64_t kArchiveKeepBehind = std::uint64_t{1} << 20;
 
 inline constexpr std::size_t kMaxTarExtendedHeaderBytes = std::size_t{64} << 10;
 
@@ -80,6 +101,10 @@ class TarReader {
   // A sparse entry, a source that ends early or a size that the headers do
   // not agree on is refused.
   Result<> read_all(std::span<std::uint8_t> out);
+  // The whole of the current entry's data, before any other read of it:
+  // where the source keeps a region, the entry's bytes in place there, with
+  // no copy at all; otherwise read_all into a fresh buffer.
+  Result<FreshBytes> take_all();
   // After next() gave nothing: reads the source to its end, refusing
   // anything but zero padding.
   Result<> finish();

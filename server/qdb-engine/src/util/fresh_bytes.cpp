@@ -14,17 +14,14 @@ constexpr std::size_t kHuge = std::size_t{2} << 20;
 
 }  // namespace
 
-FreshBytes::FreshBytes(std::size_t size) : size_(size) {
-  if (size == 0) return;
-  if (size < kHuge) {
-    data_ = new std::uint8_t[size]();
-    return;
-  }
-  // Mapped one huge page over and trimmed, so the buffer starts at a 2 MiB
-  // boundary and every span of it can be a huge page.
-  const std::size_t rounded = (size + kHuge - 1) / kHuge * kHuge;
+PageRegion::PageRegion(std::size_t capacity) : capacity_(capacity) {
+  // Mapped one huge page over and trimmed, so the region starts at a 2 MiB
+  // boundary and every span of it can be a huge page. Untouched pages cost
+  // nothing, so a generous capacity is cheap.
+  const std::size_t rounded = (std::max<std::size_t>(capacity, 1) + kHuge - 1) / kHuge * kHuge;
   if (rounded > SIZE_MAX - kHuge) throw std::bad_alloc();
-  void* p = ::mmap(nullptr, rounded + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p =
+      ::mmap(nullptr, rounded + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   const auto at = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t aligned = (at + kHuge - 1) & ~(std::uintptr_t{kHuge} - 1);
@@ -36,22 +33,37 @@ FreshBytes::FreshBytes(std::size_t size) : size_(size) {
   (void)::madvise(data_, mapped_, MADV_HUGEPAGE);  // a hint; without huge pages it is ignored
 }
 
-FreshBytes::FreshBytes(std::span<const std::uint8_t> bytes) : FreshBytes(bytes.size()) {
-  if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
+PageRegion::~PageRegion() { ::munmap(data_, mapped_); }
+
+void PageRegion::release(std::size_t from, std::size_t to) {
+  from = (from + kHuge - 1) / kHuge * kHuge;
+  to = std::min(to, mapped_) / kHuge * kHuge;
+  if (to > from) (void)::madvise(data_ + from, to - from, MADV_DONTNEED);
 }
 
-FreshBytes::~FreshBytes() {
-  if (mapped_ != 0) {
-    ::munmap(data_, mapped_);
-  } else {
-    delete[] data_;
+FreshBytes::FreshBytes(std::size_t size) : size_(size) {
+  if (size == 0) return;
+  if (size < kHuge) {
+    heap_ = new std::uint8_t[size]();
+    data_ = heap_;
+    return;
   }
+  region_ = std::make_shared<PageRegion>(size);
+  data_ = region_->data();
+}
+
+FreshBytes::FreshBytes(std::shared_ptr<PageRegion> region, std::size_t offset, std::size_t size)
+    : data_(region->data() + offset), size_(size), region_(std::move(region)) {}
+
+FreshBytes::FreshBytes(std::span<const std::uint8_t> bytes) : FreshBytes(bytes.size()) {
+  if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
 }
 
 void FreshBytes::swap(FreshBytes& other) noexcept {
   std::swap(data_, other.data_);
   std::swap(size_, other.size_);
-  std::swap(mapped_, other.mapped_);
+  std::swap(heap_, other.heap_);
+  region_.swap(other.region_);
 }
 
 bool operator==(const FreshBytes& a, const FreshBytes& b) { return std::ranges::equal(a.span(), b.span()); }

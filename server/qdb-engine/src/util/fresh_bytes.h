@@ -1,23 +1,51 @@
-// fresh_bytes.h: FreshBytes, a byte buffer of fixed size that starts zeroed
-// and is filled once, front to back, by a producer writing straight into it
-// (a decompressor, a file read). Unlike a std::vector it costs no pass of
-// its own to zero: a large one is mapped from the system, which hands out
-// zeroed pages, at a 2 MiB boundary with the huge page hint over all of it,
-// so filling it faults once per 2 MiB. A small one comes from the heap.
+// fresh_bytes.h: buffers filled once, front to back, by a producer writing
+// straight into them (a decompressor, a file read), without a pass of their
+// own to zero them.
+//
+// PageRegion: address space mapped from the system at a 2 MiB boundary with
+// the huge page hint over all of it. The system hands out zeroed pages as
+// they are first written, one fault per 2 MiB; release() hands spans back.
+//
+// FreshBytes: a byte buffer of fixed size that starts zeroed. A large one
+// is a PageRegion of its own; a small one comes from the heap; a view shares
+// a span of a region that other views share too.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 namespace qdb {
+
+class PageRegion {
+ public:
+  // `capacity` bytes of address space; throws std::bad_alloc without it.
+  explicit PageRegion(std::size_t capacity);
+  PageRegion(const PageRegion&) = delete;
+  PageRegion& operator=(const PageRegion&) = delete;
+  ~PageRegion();
+
+  std::uint8_t* data() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
+  // Hands back the whole 2 MiB spans inside [from, to): they read as zero
+  // after.
+  void release(std::size_t from, std::size_t to);
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t mapped_ = 0;
+};
 
 class FreshBytes {
  public:
   FreshBytes() = default;
   // `size` zero bytes; throws std::bad_alloc when the system has none.
   explicit FreshBytes(std::size_t size);
+  // `size` bytes at `offset` of a region, sharing it.
+  FreshBytes(std::shared_ptr<PageRegion> region, std::size_t offset, std::size_t size);
   FreshBytes(std::span<const std::uint8_t> bytes);  // NOLINT: a copy of any bytes
   FreshBytes(const std::vector<std::uint8_t>& bytes) : FreshBytes(std::span<const std::uint8_t>(bytes)) {}  // NOLINT
   FreshBytes(const FreshBytes& other) : FreshBytes(other.span()) {}
@@ -26,7 +54,7 @@ class FreshBytes {
     swap(other);
     return *this;
   }
-  ~FreshBytes();
+  ~FreshBytes() { delete[] heap_; }
 
   void swap(FreshBytes& other) noexcept;
 
@@ -48,7 +76,8 @@ class FreshBytes {
  private:
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
-  std::size_t mapped_ = 0;  // bytes mapped from the system; 0 for heap memory
+  std::uint8_t* heap_ = nullptr;        // owned heap memory of a small buffer
+  std::shared_ptr<PageRegion> region_;  // or the region the bytes lie in
 };
 
 }  // namespace qdb

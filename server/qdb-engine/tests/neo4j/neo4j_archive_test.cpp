@@ -191,6 +191,36 @@ TEST(Neo4jDumpArchive, RefusesOversizedBytesAtOnce) {
   EXPECT_EQ(r.error().text(), "Neo4j dump: dump exceeds 512 MiB");
 }
 
+// Large stores in a Zstandard dump are decoded in many steps, with a large
+// entry that is passed over between them (its memory handed back behind the
+// decoder's window): what is kept reads back exact, and a cut frame fails.
+TEST(Neo4jDumpArchive, LargeZstandardStoresReadBackExact) {
+  std::vector<std::uint8_t> noise(20u << 20);
+  std::uint64_t x = 88172645463325252ull;
+  for (std::uint8_t& b : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    b = static_cast<std::uint8_t>(x);
+  }
+  std::vector<std::uint8_t> passed(30u << 20);
+  for (std::size_t i = 0; i < passed.size(); ++i) passed[i] = static_cast<std::uint8_t>(i / 4096);
+  std::vector<std::uint8_t> pattern(5'000'003);
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>((i * i) >> 9);
+  Neo4jStoreSet files;
+  files.emplace("neostore.a.db", noise);
+  files.emplace("neostore.b.db.id", passed);
+  files.emplace("neostore.c.db", pattern);
+  const std::vector<std::uint8_t> dump = test::zstd_dump_of(test::tar_of(files));
+  auto r = read_neo4j_archive_bytes(dump);
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_TRUE(r->at("neostore.a.db") == FreshBytes(noise));
+  EXPECT_TRUE(r->at("neostore.c.db") == FreshBytes(pattern));
+  const std::vector<std::uint8_t> cut(dump.begin(), dump.begin() + static_cast<std::ptrdiff_t>(dump.size() * 3 / 4));
+  auto c = read_neo4j_archive_bytes(cut);
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().text().find("truncated"), std::string::npos) << c.error().text();
+}
+
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb::neo4j
 
