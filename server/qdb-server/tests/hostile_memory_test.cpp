@@ -311,5 +311,76 @@ TEST(HostileMemory, MemoryALargeStatementTookIsGivenBack) {
   EXPECT_EQ(server->stop(SIGTERM), 0) << "the server did not stop cleanly; see " << (root / "server.log");
 }
 
+// RUN and PULL of every row: the number of records, or the FAILURE's text.
+std::string pull_all(LoopbackClient& c, const std::string& query) {
+  c.raw.send(msg(bolt::kRun, {BoltValue::string(query), BoltValue::map({})}));
+  auto run = c.raw.receive();
+  if (signature_of(run) != bolt::kSuccess) return failure_text(run);
+  c.raw.send(msg(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}})}));
+  std::uint64_t records = 0;
+  std::optional<BoltValue> last;
+  while (signature_of(last = c.raw.receive()) == bolt::kRecord) ++records;
+  if (signature_of(last) != bolt::kSuccess) return failure_text(last);
+  return std::to_string(records);
+}
+
+// Resident bytes once they fall below `bound`, or after three seconds:
+// parked worker threads hand their heaps back when they are woken for it.
+std::uint64_t resident_bytes_settled(pid_t pid, std::uint64_t bound) {
+  std::uint64_t now = resident_bytes_of(pid);
+  for (int i = 0; i < 30 && now >= bound; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    now = resident_bytes_of(pid);
+  }
+  return now;
+}
+
+// Results pulled to the end, in and out of a transaction: once their rows
+// are gone, so is the memory they took, on the threads that made them too.
+TEST(HostileMemory, MemoryOfAPulledResultIsGivenBack) {
+  if (auto why = cannot_limit()) GTEST_SKIP() << *why;
+  TempDir root;
+  auto server = limited_server(root, "6442450944", {});
+  ASSERT_NE(server->port(), 0) << "the server did not start; see " << (root / "server.log");
+  LoopbackClient c(server->port());
+  ASSERT_TRUE(c.sign_in());
+  ASSERT_EQ(answer_of(c, "RETURN 1"), "1");
+  const std::string rows = "UNWIND range(1, 1500000) AS x RETURN toString(x) + 'abcdefghijklmnopqrstuvwxyz' AS s";
+  const std::uint64_t before = resident_bytes_of(server->pid());
+  ASSERT_GT(before, 0u);
+  // Held, the rows take well over 100 MB.
+  const std::uint64_t bound = before + (std::uint64_t{48} << 20);
+  ASSERT_EQ(pull_all(c, rows), "1500000");
+  const std::uint64_t after_auto = resident_bytes_settled(server->pid(), bound);
+  EXPECT_LT(after_auto, bound) << "before " << before << ", after " << after_auto;
+
+  c.raw.send(msg(bolt::kBegin, {BoltValue::map({})}));
+  ASSERT_EQ(signature_of(c.raw.receive()), bolt::kSuccess);
+  ASSERT_EQ(pull_all(c, rows), "1500000");
+  c.raw.send(msg(bolt::kCommit));
+  ASSERT_EQ(signature_of(c.raw.receive()), bolt::kSuccess);
+  const std::uint64_t after_tx = resident_bytes_settled(server->pid(), bound);
+  EXPECT_LT(after_tx, bound) << "before " << before << ", after " << after_tx;
+  EXPECT_EQ(server->stop(SIGTERM), 0) << "the server did not stop cleanly; see " << (root / "server.log");
+}
+
+// A record whose encoding the heap cannot hold (one text shared by every
+// element of a list, written out once per element): the PULL fails, the
+// server stays up and the session answers after RESET.
+TEST(HostileMemory, ARecordTheHeapCannotEncodeFailsAlone) {
+  if (auto why = cannot_limit()) GTEST_SKIP() << *why;
+  TempDir root;
+  auto server = limited_server(root, "2147483648", {"QDB_QUERY_MAX_MEMORY=64GiB"});
+  ASSERT_NE(server->port(), 0) << "the server did not start; see " << (root / "server.log");
+  LoopbackClient c(server->port());
+  ASSERT_TRUE(c.sign_in());
+  const std::string answer =
+      refused_then_answers(c, "WITH reduce(s = 'x', i IN range(1, 20) | s + s) AS s RETURN [i IN range(1, 3000) | s]");
+  EXPECT_EQ(answer,
+            "Neo.ClientError.Statement.SyntaxError: query error: the statement needs more memory than the server "
+            "could allocate");
+  EXPECT_EQ(server->stop(SIGTERM), 0) << "the server did not stop cleanly; see " << (root / "server.log");
+}
+
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb::testing

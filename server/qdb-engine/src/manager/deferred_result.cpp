@@ -69,6 +69,11 @@ std::uint64_t DeferredResult::remaining() const {
   return state_.queue.size() + (state_.error ? 1 : 0);
 }
 
+std::uint64_t DeferredResult::held_bytes() const {
+  std::lock_guard lock(mu_);
+  return state_.held.bytes();
+}
+
 std::optional<std::vector<ProfileEntry>> DeferredResult::profile() const {
   std::lock_guard lock(mu_);
   if (!profile_ || state_.error || (state_.pending && state_.pending->remaining() != 0)) return std::nullopt;

@@ -59,6 +59,8 @@ class DeferredResult final : public WriteListener, public std::enable_shared_fro
   // A PROFILE's entries, the RETURN's last, once every row was produced or
   // dropped; none before, after a failure, and for a statement not profiled.
   std::optional<std::vector<ProfileEntry>> profile() const;
+  // What the result holds now, as charged to the budget of held results.
+  std::uint64_t held_bytes() const;
 
   void before_write() override;
 

@@ -5,6 +5,8 @@
 
 #include <sys/mman.h>
 
+#include "util/worker_pool.h"
+
 #ifdef QDB_MIMALLOC
 #include <mimalloc.h>
 #else
@@ -13,11 +15,24 @@
 
 namespace qdb {
 
-void return_free_memory() {
+void return_thread_free_memory() {
 #ifdef QDB_MIMALLOC
+  // A collection leaves freed pages committed until their decommit delay
+  // passes at some later allocation; with no delay it hands them back now.
+  // The delay is read once, so threads collecting at once all restore it.
+  static const long delay = mi_option_get(mi_option_decommit_delay);
+  mi_option_set(mi_option_decommit_delay, 0);
   mi_collect(true);
+  mi_option_set(mi_option_decommit_delay, delay);
 #else
   ::malloc_trim(0);
+#endif
+}
+
+void return_free_memory() {
+  return_thread_free_memory();
+#ifdef QDB_MIMALLOC
+  WorkerPool::shared().collect_parked();
 #endif
 }
 

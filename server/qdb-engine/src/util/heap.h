@@ -19,8 +19,13 @@ inline constexpr std::uint64_t kReturnMemoryAfterBytes = std::uint64_t{64} << 20
 
 // Returns the heap's free pages to the system (mimalloc's collection, or
 // glibc's trim of every arena). Costs a walk over the heap: call it after
-// a large statement, not per row or per message.
+// a large statement, not per row or per message. Under mimalloc a thread's
+// heap keeps what was freed into it from other threads, so the parked
+// threads of the shared worker pool collect theirs too.
 void return_free_memory();
+// The calling thread's share of return_free_memory: what a parked worker
+// runs when asked.
+void return_thread_free_memory();
 
 // Asks for huge pages behind the whole 2 MiB spans of [data, data + bytes),
 // for a large buffer about to be filled front to back: one fault per 2 MiB

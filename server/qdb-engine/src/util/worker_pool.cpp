@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "util/heap.h"
 #include "util/thread_stack.h"
 
 namespace qdb {
@@ -65,6 +66,14 @@ WorkerPool& WorkerPool::shared() {
 }
 
 bool WorkerPool::on_pool_thread() { return t_on_pool_thread; }
+
+void WorkerPool::collect_parked() {
+  std::lock_guard lock(mu_);
+  ++collect_generation_;
+  for (Worker* w : parked_) {
+    if (w->sleeping) w->wake.notify_one();
+  }
+}
 
 bool WorkerPool::orphaned() const { return fork_generation() != fork_generation_; }
 
@@ -188,7 +197,16 @@ void WorkerPool::worker_main(Worker* self, std::size_t number) {
       spin_until([&] { return self->posted.load(std::memory_order_acquire); });
       lock.lock();
       self->sleeping = true;
-      while (self->mailbox.job == nullptr && !stopping_) self->wake.wait(lock);
+      while (self->mailbox.job == nullptr && !stopping_) {
+        if (self->collected != collect_generation_) {
+          self->collected = collect_generation_;
+          lock.unlock();
+          return_thread_free_memory();
+          lock.lock();
+          continue;
+        }
+        self->wake.wait(lock);
+      }
       self->sleeping = false;
       continue;
     }

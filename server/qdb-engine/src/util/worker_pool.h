@@ -60,6 +60,11 @@ class WorkerPool {
   // passes are granted nothing. Idempotent.
   void shutdown();
 
+  // Has every parked thread hand its heap's free pages back to the system
+  // (return_thread_free_memory) before it sleeps on: memory a statement's
+  // chunks took stays with their threads' heaps after others free it.
+  void collect_parked();
+
   // Tests: the next n thread starts fail as if the system refused a thread.
   void fail_next_starts(std::size_t n);
 
@@ -91,6 +96,7 @@ class WorkerPool {
     std::condition_variable wake;
     std::atomic<bool> posted{false};
     bool sleeping = false;
+    std::uint64_t collected = 0;  // the collection asked for last that it ran
   };
 
   // Hands out the job's tasks; answers how many the pool took.
@@ -111,6 +117,7 @@ class WorkerPool {
   std::deque<Task> backlog_;     // tasks no thread could take yet
   std::uint64_t started_ = 0;
   std::size_t failing_starts_ = 0;
+  std::uint64_t collect_generation_ = 0;  // counts collect_parked calls
   bool stopping_ = false;
 };
 

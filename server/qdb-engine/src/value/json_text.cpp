@@ -1,6 +1,8 @@
 #include "value/json_text.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <locale.h>
@@ -317,15 +319,19 @@ void write_json_string(std::string_view text, std::string& out) {
   out += '"';
 }
 
-void value_to_json(const Value& v, std::string& out) {
+namespace {
+
+// Writes v, stopping (false) once the text would pass cap bytes: a list that
+// holds one long text many times writes it out each time.
+bool write_json_within(const Value& v, std::string& out, std::size_t cap) {
   switch (v.kind()) {
-    case Value::Kind::Null: out += "null"; return;
-    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
+    case Value::Kind::Null: out += "null"; break;
+    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
     case Value::Kind::Int: {
       char buf[24];
       const auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
       out.append(buf, r.ptr);
-      return;
+      break;
     }
     case Value::Kind::Float:
       if (std::isfinite(v.as_float())) {
@@ -333,23 +339,27 @@ void value_to_json(const Value& v, std::string& out) {
       } else {
         out += "null";
       }
-      return;
-    case Value::Kind::String: write_json_string(v.as_string(), out); return;
+      break;
+    case Value::Kind::String:
+      if (v.as_string().size() > cap - std::min(cap, out.size())) return false;
+      write_json_string(v.as_string(), out);
+      break;
     case Value::Kind::Bytes:
+      if (v.as_bytes().size() / 3 * 4 > cap - std::min(cap, out.size())) return false;
       out += '"';
       append_base64(v.as_bytes(), out);
       out += '"';
-      return;
+      break;
     case Value::Kind::List: {
       out += '[';
       bool first = true;
       for (const Value& e : v.as_list()) {
         if (!first) out += ',';
         first = false;
-        value_to_json(e, out);
+        if (!write_json_within(e, out, cap)) return false;
       }
       out += ']';
-      return;
+      break;
     }
     case Value::Kind::Map: {
       out += '{';
@@ -359,20 +369,26 @@ void value_to_json(const Value& v, std::string& out) {
         first = false;
         write_json_string(e.key, out);
         out += ':';
-        value_to_json(e.value, out);
+        if (!write_json_within(e.value, out, cap)) return false;
       }
       out += '}';
-      return;
+      break;
     }
-    case Value::Kind::Spatial: value_to_json(spatial_value_json(v.as_spatial()), out); return;
-    case Value::Kind::Decimal: v.as_decimal().to_text(out); return;
-    default: {
+    case Value::Kind::Spatial: return write_json_within(spatial_value_json(v.as_spatial()), out, cap);
+    case Value::Kind::Decimal: v.as_decimal().to_text(out); break;
+    default:
       // Points, temporal values, durations and tables: their display text.
       write_json_string(v.to_text(), out);
-      return;
-    }
+      break;
   }
+  return out.size() <= cap;
 }
+
+}  // namespace
+
+void value_to_json(const Value& v, std::string& out) { (void)write_json_within(v, out, SIZE_MAX); }
+
+bool value_to_json_within(const Value& v, std::string& out, std::size_t cap) { return write_json_within(v, out, cap); }
 
 std::string value_to_json_string(const Value& v) {
   std::string out;

@@ -64,6 +64,9 @@ Result<void> read_json_lines(std::string_view text, FunctionRef<void(Value)> sin
 
 // Appends the compact JSON text of the value.
 void value_to_json(const Value& v, std::string& out);
+// The same, stopping with false once the text passes cap bytes (what was
+// written by then stays in out).
+bool value_to_json_within(const Value& v, std::string& out, std::size_t cap);
 std::string value_to_json_string(const Value& v);
 
 // Appends the text as a quoted JSON string: `"` `\` and control characters

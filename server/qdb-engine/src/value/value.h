@@ -226,6 +226,10 @@ class Value {
   // The text form users see in messages, column names and exports.
   std::string to_text() const;
   void to_text(std::string& out) const;
+  // The same, stopping with false once the text passes cap bytes (what was
+  // written by then stays in out): a list holding one long text many times
+  // writes it out each time.
+  bool to_text_within(std::string& out, std::size_t cap) const;
   // Variant name and payload, for developers.
   std::string debug_string() const;
 

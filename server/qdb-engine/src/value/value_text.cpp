@@ -1,5 +1,7 @@
 // The text form of values and their developer rendering.
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <string>
 
 #include "value/wkt.h"
@@ -85,30 +87,8 @@ void Value::to_text(std::string& out) const {
       out += "0x";
       append_hex_lower(as_bytes(), out);
       return;
-    case Kind::List: {
-      out += '[';
-      bool first = true;
-      for (const Value& v : as_list()) {
-        if (!first) out += ", ";
-        first = false;
-        v.to_text(out);
-      }
-      out += ']';
-      return;
-    }
-    case Kind::Map: {
-      out += '{';
-      bool first = true;
-      for (const MapEntry& e : as_map()) {
-        if (!first) out += ", ";
-        first = false;
-        out += e.key;  // keys stand bare: the form is for reading, not parsing
-        out += ": ";
-        e.value.to_text(out);
-      }
-      out += '}';
-      return;
-    }
+    case Kind::List:
+    case Kind::Map: (void)to_text_within(out, SIZE_MAX); return;
     case Kind::Point: append_point_text(*u_.point, out); return;
     case Kind::Spatial: {
       const SpatialValue& s = as_spatial();
@@ -129,6 +109,46 @@ void Value::to_text(std::string& out) const {
     case Kind::Decimal: as_decimal().to_text(out); return;
     case Kind::Table: out += as_table().to_text(); return;
   }
+}
+
+bool Value::to_text_within(std::string& out, std::size_t cap) const {
+  const auto room = [&] { return cap - std::min(cap, out.size()); };
+  switch (kind_) {
+    case Kind::String:
+      if (as_string().size() > room()) return false;
+      break;
+    case Kind::Bytes:
+      if (as_bytes().size() > room() / 2) return false;
+      break;
+    case Kind::List: {
+      out += '[';
+      bool first = true;
+      for (const Value& v : as_list()) {
+        if (!first) out += ", ";
+        first = false;
+        if (!v.to_text_within(out, cap)) return false;
+      }
+      out += ']';
+      return out.size() <= cap;
+    }
+    case Kind::Map: {
+      out += '{';
+      bool first = true;
+      for (const MapEntry& e : as_map()) {
+        if (!first) out += ", ";
+        first = false;
+        if (e.key.size() > room()) return false;
+        out += e.key;  // keys stand bare: the form is for reading, not parsing
+        out += ": ";
+        if (!e.value.to_text_within(out, cap)) return false;
+      }
+      out += '}';
+      return out.size() <= cap;
+    }
+    default: break;
+  }
+  to_text(out);
+  return out.size() <= cap;
 }
 
 // ---- developer rendering: Rust-like, every record with its field names

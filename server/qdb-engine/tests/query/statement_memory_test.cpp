@@ -55,6 +55,17 @@ TEST_F(StatementMemory, EveryGrowingFormFailsNamingTheBudget) {
            "UNWIND range(1, 200000) AS x RETURN x ORDER BY x DESC",
            "UNWIND range(1, 200000) AS x RETURN x",
            "UNWIND range(1, 200000) AS x CALL { RETURN 1 AS one } RETURN count(*)",
+           // Texts of whole values that share one long text: each copy is
+           // written out, so the text outgrows what its value costs.
+           "WITH reduce(s = 'x', i IN range(1, 16) | s + s) AS s "
+           "RETURN size(apoc.convert.toJson([i IN range(1, 100) | s]))",
+           "WITH reduce(s = 'x', i IN range(1, 16) | s + s) AS s "
+           "RETURN size(apoc.text.join([i IN range(1, 100) | s], ''))",
+           "WITH reduce(s = 'x', i IN range(1, 16) | s + s) AS s "
+           "RETURN size(apoc.text.join([i IN range(1, 100) | [s]], ','))",
+           // Maps built from many entries.
+           "RETURN size(keys(apoc.map.fromLists([i IN range(1, 200000) | 'k'], range(1, 200000))))",
+           "RETURN size(keys(apoc.map.fromPairs([i IN range(1, 200000) | ['k', i]])))",
        }) {
     auto r = run(text);
     ASSERT_FALSE(r) << text;
@@ -66,7 +77,11 @@ TEST_F(StatementMemory, EveryGrowingFormFailsNamingTheBudget) {
 TEST_F(StatementMemory, WhatFitsAnswersAndGivesTheBudgetBack) {
   for (const char* text : {"RETURN size(reduce(s = 'a', x IN range(1, 20) | s + s)) AS n",
                            "UNWIND range(1, 1000) AS x RETURN x % 3 AS k, collect(DISTINCT x % 7) AS xs ORDER BY k",
-                           "RETURN size([x IN range(1, 10000) | toString(x)]) AS n"}) {
+                           "RETURN size([x IN range(1, 10000) | toString(x)]) AS n",
+                           "WITH reduce(s = 'x', i IN range(1, 16) | s + s) AS s "
+                           "RETURN size(apoc.convert.toJson([s, [s]])) AS n",
+                           "WITH reduce(s = 'x', i IN range(1, 16) | s + s) AS s "
+                           "RETURN size(apoc.text.join([s, 1, [s]], ',')) AS n"}) {
     auto r = run(text);
     ASSERT_TRUE(r) << text << ": " << r.error().to_string();
     EXPECT_FALSE(r->rows.empty()) << text;

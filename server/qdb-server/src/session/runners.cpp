@@ -49,9 +49,11 @@ Result<std::vector<Value>> run_body(const exec::StreamedProcedure& p, const Data
 
 }  // namespace
 
-void give_back_memory_after(const QueryControl& control) {
+bool give_back_memory_after(const QueryControl& control) {
   ByteBudget* budget = control.memory();
-  if (budget != nullptr && budget->take_peak() >= kReturnMemoryAfterBytes) return_free_memory();
+  if (budget == nullptr || budget->take_peak() < kReturnMemoryAfterBytes) return false;
+  return_free_memory();
+  return true;
 }
 
 StatementOutcome run_streamed_procedure(DatabaseManager& manager, const StatementRequest& r,

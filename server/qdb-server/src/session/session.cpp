@@ -1,10 +1,15 @@
 #include "session/session.h"
 
+#include <new>
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include "bolt/handshake.h"
 #include "log/log.h"
 #include "manager/deferred_result.h"
+#include "query/control/query_memory.h"
+#include "util/heap.h"
 #include "session/upload.h"
 
 namespace qdb::session {
@@ -180,6 +185,7 @@ IoResult<Session::Step> Session::authenticated_message(Transport& t, const BoltV
     deferred_result.reset();
     parked_results.clear();
     failed = false;
+    give_back_when_released();
     return answered(send_success(t));
   }
   const bool v51 = at_least(5, 1);
@@ -225,7 +231,28 @@ IoResult<Session::Step> Session::authenticated_message(Transport& t, const BoltV
   if (log::enabled(LogLevel::Debug)) {
     log::log_event(LogLevel::Debug, "message received", {{"conn_id", conn_id}, {"signature", signature_text(sig)}});
   }
-  return answered(dispatch(t, sig, s.fields));
+  IoResult<> w = dispatch_contained(t, sig, s.fields);
+  give_back_when_released();
+  return answered(std::move(w));
+}
+
+IoResult<> Session::dispatch_contained(Transport& t, std::uint8_t signature, const BoltValue::List& fields) {
+  try {
+    return dispatch(t, signature, fields);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  current_result.reset();
+  deferred_result.reset();
+  parked_results.clear();
+  return_free_memory();
+  return fail_statement(t, allocation_failure_error());
+}
+
+void Session::give_back_when_released() {
+  if (!give_back_pending || current_result || deferred_result || !parked_results.empty() || tx_database) return;
+  give_back_pending = false;
+  return_free_memory();
 }
 
 IoResult<> Session::dispatch(Transport& t, std::uint8_t signature, const BoltValue::List& fields) {

@@ -207,6 +207,9 @@ class Session {
   // The current result when its rows are produced as they are pulled (only
   // outside explicit transactions); current_result then holds no rows.
   std::shared_ptr<DeferredResult> deferred_result;
+  // A statement peaked large and left something held (rows, a transaction):
+  // its memory goes back to the system once they are dropped.
+  bool give_back_pending = false;
   std::optional<PendingCheck> pending_check;
   // A showing security command (SHOW USERS, ROLES, PRIVILEGES): run again
   // before rows are released, so a right lost since RUN stops them.
@@ -244,6 +247,13 @@ class Session {
   IoResult<Step> greeting(Transport& t, const BoltValue& message);
   IoResult<Step> authenticated_message(Transport& t, const BoltValue& message);
   IoResult<> dispatch(Transport& t, std::uint8_t signature, const BoltValue::List& fields);
+  // dispatch, with an allocation the heap refuses while the message is
+  // answered (a result's records being encoded) failing that message, not
+  // the process: the open results are dropped and the client hears FAILURE.
+  IoResult<> dispatch_contained(Transport& t, std::uint8_t signature, const BoltValue::List& fields);
+  // Hands free heap pages back to the system once a large statement's rows
+  // and transaction are gone (give_back_pending).
+  void give_back_when_released();
   // Ends the upload in progress, if any, removing its file.
   void discard_upload();
   IoResult<> answer_subscription_call(Transport& t, std::string_view query, const ValueMap& params);

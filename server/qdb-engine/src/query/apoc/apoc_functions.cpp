@@ -6,6 +6,7 @@
 
 #include "query/apoc/apoc_args.h"
 #include "query/apoc/apoc_bodies.h"
+#include "query/control/query_memory.h"
 #include "text/regex/regex.h"
 #include "value/json_text.h"
 
@@ -296,7 +297,9 @@ Result<Value> text_replace(std::string_view name, std::vector<Value>& args) {
 
 Result<Value> convert_tojson(std::string_view name, std::vector<Value>& args) {
   if (args.size() != 1) return Unexpected(apoc_arity_error(name, 1, args.size()));
-  return Value::string(value_to_json_string(args[0]));
+  std::string out;
+  if (!value_to_json_within(args[0], out, query_text_room())) return Unexpected(query_text_room_error());
+  return Value::string(out);
 }
 
 }  // namespace apoc

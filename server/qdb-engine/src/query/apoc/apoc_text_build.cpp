@@ -1,12 +1,14 @@
 // Texts built from parts: padding, repeating, joining and %-templates.
 // Widths and counts are in characters. A result is held whole in memory, so
 // one above kMaxBuiltText is refused before anything is allocated.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 
 #include "query/apoc/apoc_args.h"
 #include "query/apoc/apoc_bodies.h"
+#include "query/control/query_memory.h"
 #include "text/unicode.h"
 #include "value/float_text.h"
 
@@ -128,10 +130,21 @@ Result<Value> text_join(std::string_view name, std::vector<Value>& args) {
   const auto delimiter = QDB_TRY(apoc_string_arg(name, args[1]));
   const auto list = QDB_TRY(apoc_list_arg(name, args[0]));
   if (!list) return Value::null();
+  // Elements that share one long text are each written out: the joined
+  // text is held to the statement's budget as it grows.
+  const std::size_t room = query_text_room();
   std::string out;
   for (std::size_t i = 0; i < list->size(); ++i) {
     if (i > 0 && delimiter) out += *delimiter;
-    out += apoc_value_text((*list)[i]);
+    const Value& e = (*list)[i];
+    if (e.is(Value::Kind::String) && e.as_string().size() <= room - std::min(room, out.size())) {
+      out += e.as_string();
+    } else if (e.is_null()) {
+      out += "null";
+    } else if (e.is(Value::Kind::String) || !e.to_text_within(out, room)) {
+      return Unexpected(query_text_room_error());
+    }
+    if (out.size() > room) return Unexpected(query_text_room_error());
   }
   return Value::string(out);
 }

@@ -1,5 +1,8 @@
 #include "query/control/query_memory.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 namespace qdb {
@@ -23,6 +26,20 @@ Result<> charge_query_memory(ByteCharge& charge, std::uint64_t n) {
   if (charge.add(n)) return {};
   if (charge.budget() == nullptr) return Unexpected(allocation_failure_error());
   return Unexpected(query_memory_error(*charge.budget()));
+}
+
+std::size_t query_text_room() {
+  const QueryControl* c = detail::t_poll.control;
+  const ByteBudget* budget = c != nullptr ? c->memory() : nullptr;
+  if (budget == nullptr) return SIZE_MAX;
+  return (budget->limit() - std::min(budget->limit(), budget->used())) / 2;
+}
+
+EngineError query_text_room_error() {
+  const QueryControl* c = detail::t_poll.control;
+  const ByteBudget* budget = c != nullptr ? c->memory() : nullptr;
+  if (budget == nullptr) return allocation_failure_error();
+  return query_memory_error(*budget);
 }
 
 namespace detail {

@@ -20,6 +20,7 @@
 // a container can hold) into an error of that statement.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -42,6 +43,14 @@ EngineError allocation_failure_error();
 ByteCharge query_memory_charge(std::uint64_t allowance = 0);
 // Adds n bytes to a charge; fails naming the budget when it cannot hold them.
 Result<> charge_query_memory(ByteCharge& charge, std::uint64_t n);
+
+// What a text whose size shows only while it is written (the text or JSON
+// of a whole value) may take: half the room beside what the statement holds
+// now, since the finished text is copied once into its value. SIZE_MAX
+// without a budget.
+std::size_t query_text_room();
+// The refusal once such a text outgrew query_text_room().
+EngineError query_text_room_error();
 
 namespace detail {
 Result<> query_memory_refused(ByteBudget& budget, std::uint64_t n);

@@ -848,6 +848,24 @@ CsvSourceAccess csv_source_access(const Database& db) {
 
 namespace {
 
+// The indices of the header names in ascending name order; of equal names
+// only the last, whose field a record's map keeps.
+std::vector<std::size_t> csv_header_order(const std::vector<std::string>& headers) {
+  std::vector<std::size_t> order(headers.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return headers[a] < headers[b]; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (kept > 0 && headers[order[kept - 1]] == headers[order[i]]) {
+      order[kept - 1] = order[i];
+    } else {
+      order[kept++] = order[i];
+    }
+  }
+  order.resize(kept);
+  return order;
+}
+
 // `held`, when given, counts what the rows handed out keep, against the
 // source limit: a clause whose rows are all held may not hold more than
 // one source may bring.
@@ -871,9 +889,14 @@ Result<> each_load_csv_row(const TxView& view, const Clause::LoadCsv& clause, co
     }
     CsvReader reader(QDB_TRY(fetch_csv_source(from.as_string(), access)), terminator);
     std::vector<std::string> headers;
+    // The header columns in key order, the last of equal names kept: each
+    // record's map is built in that order, with no sorted insertion per
+    // column (quadratic in a wide header).
+    std::vector<std::size_t> header_order;
     if (clause.with_headers) {
       if (!QDB_TRY(read_csv_record(reader))) continue;
       headers.assign(reader.fields().begin(), reader.fields().end());
+      header_order = csv_header_order(headers);
     }
     while (QDB_TRY(read_csv_record(reader))) {
       const auto& fields = reader.fields();
@@ -887,11 +910,12 @@ Result<> each_load_csv_row(const TxView& view, const Clause::LoadCsv& clause, co
       }
       Value value;
       if (clause.with_headers) {
-        ValueMap m;
-        for (std::size_t h = 0; h < headers.size(); ++h) {
-          m.set(headers[h], h < fields.size() ? Value::string(fields[h]) : Value::null());
+        std::vector<MapEntry> entries;
+        entries.reserve(header_order.size());
+        for (const std::size_t h : header_order) {
+          entries.push_back(MapEntry{headers[h], h < fields.size() ? Value::string(fields[h]) : Value::null()});
         }
-        value = Value::map(std::move(m));
+        value = Value::map(ValueMap::from_sorted_unique(std::move(entries)));
       } else {
         std::vector<Value> list;
         list.reserve(fields.size());
