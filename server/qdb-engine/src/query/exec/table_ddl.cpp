@@ -482,7 +482,8 @@ Result<> apply_alter_action(const TxView& view, AlterState& state, const AlterTa
   }
   std::vector<SchemaRowList> next;
   next.reserve(state.rows->size());
-  for (const SchemaRowList& list : *state.rows) {
+  // Each list is consumed: its rows move into their rewritten forms.
+  for (SchemaRowList& list : *state.rows) {
     std::optional<std::vector<Value>> using_values;
     if (rw.kind == RowRewrite::Kind::Using) {
       std::vector<std::vector<Value>> values;
@@ -494,8 +495,9 @@ Result<> apply_alter_action(const TxView& view, AlterState& state, const AlterTa
     rows.reserve(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
       QDB_TRY(poll_query_control());
-      rows.emplace_back(list[i].first,
-                        QDB_TRY(rewrite_row(rw, s0, s1, list[i].second, using_values ? &*using_values : nullptr, i)));
+      std::vector<Value> values =
+          QDB_TRY(rewrite_row(rw, s0, s1, std::move(list[i].second), using_values ? &*using_values : nullptr, i));
+      rows.emplace_back(std::move(list[i].first), std::move(values));
     }
     QDB_TRY(check_constraints_against_rows(view, s1, rows));
     next.push_back(std::move(rows));
