@@ -403,19 +403,21 @@ TypeRowLists rows_by_table(std::span<const ResolvedTable> tables, std::optional<
 }
 
 Result<SchemaRowList> load_table_rows(const TxView& view, const ResolvedTable& table) {
-  std::vector<std::pair<std::string, std::string>> raw;
-  QDB_TRY(scan_table_rows(view, table.id, std::nullopt, [&](KeyView pk, KeyView row) {
-    raw.emplace_back(std::string(reinterpret_cast<const char*>(pk.data()), pk.size()),
-                     std::string(reinterpret_cast<const char*>(row.data()), row.size()));
-    return true;
-  }));
+  // Each row is decoded as the scan meets it, without a copy of its bytes.
   const auto schemas = view.database().table_store().registry().schemas();
   SchemaRowList out;
-  out.reserve(raw.size());
-  for (auto& [pk, row] : raw) {
-    std::vector<Value> values = QDB_TRY(decode_stored_row(schemas, key_view(pk), key_view(row), *table.schema));
-    out.emplace_back(std::move(pk), std::move(values));
-  }
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(table.record.rows, 1u << 24)));
+  Result<> failed;
+  QDB_TRY(scan_table_rows(view, table.id, std::nullopt, [&](KeyView pk, KeyView row) {
+    auto values = decode_stored_row(schemas, pk, row, *table.schema);
+    if (!values) {
+      failed = Unexpected(std::move(values.error()));
+      return false;
+    }
+    out.emplace_back(std::string(reinterpret_cast<const char*>(pk.data()), pk.size()), std::move(*values));
+    return true;
+  }));
+  QDB_TRY(std::move(failed));
   return out;
 }
 
