@@ -374,6 +374,16 @@ struct ConflictClause {
   std::vector<std::size_t> positions;   // of the SET columns
   std::optional<CompiledRowQuery> query;  // none: DO NOTHING
   std::optional<DirectUpdate> direct;
+  // Whether the clause's target names the primary key, and each index.
+  bool names_key = false;
+  std::vector<bool> names_index;
+
+  bool names_constraint(const RowConflict& c) const {
+    if (const auto* ix = std::get_if<RowConflict::Index>(&c.v)) {
+      return ix->index < names_index.size() && names_index[ix->index];
+    }
+    return names_key;
+  }
 };
 
 // Replaces each column the expression reads, named `scope.col` or
@@ -678,7 +688,12 @@ Result<SqlWriteResult> execute_sql_insert(const OuterScope& outer, const sql::In
 
   std::vector<ConflictClause> clauses;
   for (const sql::Upsert& u : ins.upserts) {
-    ConflictClause cc{&u, {}, std::nullopt, std::nullopt};
+    ConflictClause cc{&u, {}, std::nullopt, std::nullopt, false, {}};
+    cc.names_key = conflict_target_matches(u.columns, constraint_columns(schema, RowConflict{RowConflict::PrimaryKey{}}));
+    for (std::size_t i = 0; i < schema.indexes.size(); ++i) {
+      const RowConflict c{RowConflict::Index{{}, static_cast<std::uint16_t>(i)}};
+      cc.names_index.push_back(conflict_target_matches(u.columns, constraint_columns(schema, c)));
+    }
     if (!u.set.empty()) {
       for (const sql::Assignment& a : u.set) {
         cc.positions.push_back(QDB_TRY(sql_column_position(schema, a.column, target.scope_name)));
@@ -752,7 +767,7 @@ Result<SqlWriteResult> execute_sql_insert(const OuterScope& outer, const sql::In
         same_row_targets = QDB_TRY(unique_values_shared(store, table, row));
       }
       auto matches = [&](const ConflictClause& cc, const RowConflict& c) {
-        if (conflict_target_matches(cc.upsert->columns, constraint_columns(schema, c))) return true;
+        if (cc.names_constraint(c)) return true;
         if (!std::holds_alternative<RowConflict::PrimaryKey>(c.v)) return false;
         return std::ranges::any_of(same_row_targets, [&](const std::vector<std::string>& cols) {
           return !cc.upsert->columns.empty() && conflict_target_matches(cc.upsert->columns, cols);
