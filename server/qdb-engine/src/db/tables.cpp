@@ -123,10 +123,12 @@ Result<CheckedRow> Tables::check_row(const ResolvedTable& table, const RowSlots&
 }
 
 Result<std::vector<RowConflict>> Tables::row_conflicts(const ResolvedTable& table, std::span<const Value> values,
-                                                       std::string_view pk) const {
+                                                       std::string_view pk, std::optional<std::string>* stored) const {
   std::vector<RowConflict> out;
   const TableStore& store = c_->tables_;
-  if (QDB_TRY(store.get_row(table.id, key_view(pk)))) out.push_back({RowConflict::PrimaryKey{std::string(pk)}});
+  std::optional<std::string> under_pk = QDB_TRY(store.get_row(table.id, key_view(pk)));
+  if (under_pk) out.push_back({RowConflict::PrimaryKey{std::string(pk)}});
+  if (stored != nullptr) *stored = std::move(under_pk);
   const TableSchema& s = *table.schema;
   for (std::size_t i = 0; i < s.indexes.size(); ++i) {
     const IndexDef& ix = s.indexes[i];
@@ -242,13 +244,62 @@ Result<std::vector<Value>> Tables::update_row(const ResolvedTable& table, std::s
   });
 }
 
+// Whether an old row read under the new schema still gives its index
+// entries: the schemas name the same columns in the same order (each column
+// reads its own old value) and no indexed column changes its type (an old
+// value is no key of a column of another type).
+static bool old_rows_index_alike(const TableSchema& a, const TableSchema& b) {
+  if (!std::ranges::equal(a.columns, b.columns, [](const Column& x, const Column& y) { return x.name == y.name; })) {
+    return false;
+  }
+  for (const IndexDef& ix : b.indexes) {
+    for (std::uint16_t p : ix.columns) {
+      if (p >= a.columns.size() || !(a.columns[p].ty == b.columns[p].ty)) return false;
+    }
+  }
+  return true;
+}
+
+// Whether every row keeps the key it is stored under in the new schema.
+static Result<bool> rows_keep_keys(const TableSchema& schema, const SchemaRowList& rows) {
+  for (const auto& [old_pk, values] : rows) {
+    if (values.size() != schema.columns.size()) return false;
+    if (QDB_TRY(encode_key_columns(schema.key, schema.columns, values)) != old_pk) return false;
+  }
+  return true;
+}
+
+// How rows given for a schema change are written. A row whose key changes
+// is written as a new row after every old one is gone, so that its key
+// never meets a row not yet rewritten (rows trading keys); rows keeping
+// their keys and column names are put over their old versions, one write
+// each.
+static Result<Tables::RowsWrite> rows_write_mode(const TableSchema& before, const TableSchema& after,
+                                                Tables::RowsWrite mode, const SchemaRowList& rows) {
+  using W = Tables::RowsWrite;
+  if (!QDB_TRY(rows_keep_keys(after, rows))) return W::Rewrite;
+  // A global unique index spans other tables, which a check of these rows
+  // alone does not cover: each row is then checked against the store.
+  const bool spans = std::ranges::any_of(after.indexes, [](const IndexDef& ix) { return ix.global && ix.unique; });
+  if (mode == W::Rewrite && !spans && old_rows_index_alike(before, after)) return W::RewriteInPlace;
+  return mode;
+}
+
 // Rows given in a new schema's column order, written under it: in place
 // through their old keys, or checked anew when the change rewrites rows
 // (their old versions were deleted before the schema changed).
-Result<> Tables::set_rows(const ResolvedTable& table, const SchemaRowList& rows, bool rewrite) {
+Result<> Tables::set_rows(const ResolvedTable& table, const SchemaRowList& rows, RowsWrite mode) {
   for (const auto& [old_pk, values] : rows) {
     RowSlots slots(values.begin(), values.end());
-    if (rewrite) {
+    if (mode == RowsWrite::RewriteInPlace) {
+      // Every row of the table is rewritten under its own key, and the
+      // caller checked the rows together against the new schema's unique
+      // indexes: no row can meet another's key or values, so each is only
+      // checked for its columns and put over its old version.
+      CheckedRow row = QDB_TRY(check_row(table, slots));
+      if (row.pk != old_pk) return Unexpected(internal_error("a rewritten row changed its key"));
+      QDB_TRY(put_row(table, row.values, row.pk));
+    } else if (mode == RowsWrite::Rewrite) {
       CheckedRow row = QDB_TRY(check_row(table, slots));
       const std::vector<RowConflict> conflicts = QDB_TRY(row_conflicts(table, row.values, row.pk));
       if (!conflicts.empty()) {
@@ -267,14 +318,15 @@ Result<> Tables::set_table_schema(std::uint64_t table, const TableSchema& schema
   return in_unit<void>([&]() -> Result<> {
     const ResolvedTable before = QDB_TRY(live_table(table));
     const std::uint32_t number = QDB_TRY(intern_schema(schema));
-    const bool rewrite = schema_change_rewrites_rows(*before.schema, schema);
-    if (rewrite && rows) {
+    RowsWrite mode = schema_change_rewrites_rows(*before.schema, schema) ? RowsWrite::Rewrite : RowsWrite::InPlace;
+    if (rows) mode = QDB_TRY(rows_write_mode(*before.schema, schema, mode, *rows));
+    if (mode == RowsWrite::Rewrite && rows) {
       for (const auto& r : *rows) QDB_TRY(delete_row(table, r.first));
     }
     QDB_TRY(emit(Mutation(Mutation::AlterTable{table, number, type})));
     if (!rows) return {};
     const ResolvedTable after = QDB_TRY(live_table(table));
-    return set_rows(after, *rows, rewrite);
+    return set_rows(after, *rows, mode);
   });
 }
 
@@ -307,8 +359,23 @@ Result<> Tables::alter_table_type(std::uint32_t type, const TableSchema& schema,
       }
     }
     const std::uint32_t number = QDB_TRY(intern_schema(schema));
-    const bool rewrite = schema_change_rewrites_rows(*current, schema);
-    if (rewrite && rows) {
+    RowsWrite mode = schema_change_rewrites_rows(*current, schema) ? RowsWrite::Rewrite : RowsWrite::InPlace;
+    if (rows) {
+      // One way for every table of the type: the most careful any needs.
+      bool rewrite = false;
+      bool over_old = true;
+      for (const auto& [table, list] : *rows) {
+        const RowsWrite m = QDB_TRY(rows_write_mode(*current, schema, mode, list));
+        rewrite = rewrite || m == RowsWrite::Rewrite;
+        over_old = over_old && m == RowsWrite::RewriteInPlace;
+      }
+      if (rewrite) {
+        mode = RowsWrite::Rewrite;
+      } else if (over_old) {
+        mode = RowsWrite::RewriteInPlace;
+      }
+    }
+    if (mode == RowsWrite::Rewrite && rows) {
       for (const auto& [table, list] : *rows) {
         for (const auto& r : list) QDB_TRY(delete_row(table, r.first));
       }
@@ -317,7 +384,7 @@ Result<> Tables::alter_table_type(std::uint32_t type, const TableSchema& schema,
     if (!rows) return {};
     for (const auto& [table, list] : *rows) {
       const ResolvedTable t = QDB_TRY(live_table(table));
-      QDB_TRY(set_rows(t, list, rewrite));
+      QDB_TRY(set_rows(t, list, mode));
     }
     return {};
   });

@@ -72,6 +72,12 @@ class Tables {
  public:
   explicit Tables(Database& db);
 
+  // How a schema change writes the rows it is given. InPlace: each is
+  // updated under its key; Rewrite: the old versions are deleted before the
+  // schema changes and each row is checked anew; RewriteInPlace: each
+  // replaces its old version under the same key.
+  enum class RowsWrite { InPlace, Rewrite, RewriteInPlace };
+
   // ---- reads ------------------------------------------------------------------
   // "table {} does not exist" for an unknown or dropped id.
   Result<ResolvedTable> live_table(std::uint64_t id) const;
@@ -80,9 +86,11 @@ class Tables {
   // Type id and schema number; "there is no table type `{}`".
   Result<std::pair<std::uint32_t, std::uint32_t>> table_type_by_name(std::string_view name) const;
   Result<CheckedRow> check_row(const ResolvedTable& table, const RowSlots& slots) const;
-  // The primary key first, then each UNIQUE index in schema order.
+  // The primary key first, then each UNIQUE index in schema order. With
+  // `stored`, the row under pk (its stored bytes) when there is one.
   Result<std::vector<RowConflict>> row_conflicts(const ResolvedTable& table, std::span<const Value> values,
-                                                 std::string_view pk) const;
+                                                 std::string_view pk,
+                                                 std::optional<std::string>* stored = nullptr) const;
 
   // ---- writes -----------------------------------------------------------------
   // The property takes a new table built from the value (a copy of a stored
@@ -113,7 +121,7 @@ class Tables {
   template <class T, class F>
   Result<T> in_unit(F&& body);
   Result<> emit(Mutation m);
-  Result<> set_rows(const ResolvedTable& table, const SchemaRowList& rows, bool rewrite);
+  Result<> set_rows(const ResolvedTable& table, const SchemaRowList& rows, RowsWrite mode);
   Result<> upgrade_storage_meta();
 
   Database& db_;

@@ -596,9 +596,12 @@ Result<TableApplied> TableStore::apply_put_row(const Mutation::PutRow& m) {
   std::vector<std::string> entries;
   if (old) {
     b.remove(prefix + *old);
-    const std::vector<Value> old_values = QDB_TRY(decode_stored_row(registry_.schemas(), pk, key_view(*old), *s));
-    QDB_TRY(row_index_entries(m.table, *s, record->table_type, old_values, pk_text, true, true, entries));
-    b.remove_all(entries);
+    // The old values are read only for their index entries.
+    if (!s->indexes.empty()) {
+      const std::vector<Value> old_values = QDB_TRY(decode_stored_row(registry_.schemas(), pk, key_view(*old), *s));
+      QDB_TRY(row_index_entries(m.table, *s, record->table_type, old_values, pk_text, true, true, entries));
+      b.remove_all(entries);
+    }
   }
   b.insert(prefix + std::string(row_text));
   QDB_TRY(row_index_entries(m.table, *s, record->table_type, values, pk_text, true, true, entries));
@@ -613,7 +616,9 @@ Result<TableApplied> TableStore::apply_put_row(const Mutation::PutRow& m) {
   if (!old) ++next.rows;
   if (a > next.next_row) next.next_row = a;
   QDB_TRY(b.commit(tree()));
-  if (next != *record) hold_record(m.table, *record, next);
+  // Held even when unchanged: the next write of the same table then finds
+  // its record without a search.
+  hold_record(m.table, *record, next);
   if (old) {
     return TableApplied{true, {Mutation(Mutation::PutRow{m.table, m.pk, ByteString(old->begin(), old->end())}), {}}};
   }

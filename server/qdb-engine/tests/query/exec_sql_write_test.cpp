@@ -132,5 +132,124 @@ TEST_F(SqlWrite, AnExplicitTransactionKeepsOrDropsTheWrite) {
   EXPECT_EQ(run(count), "1");
 }
 
+// A DO UPDATE that reads only `t.col` and `excluded.col` is evaluated on the
+// conflicting row without its query, and skips the checks its change cannot
+// fail. Each case runs that form and the general one (the same SET with
+// WHERE true, which keeps the query) on tables with the same rows: their
+// answers and the rows they leave must agree.
+TEST_F(SqlWrite, TheDirectUpsertAgreesWithTheQueryForm) {
+  struct Case {
+    const char* values;
+    const char* target;
+    const char* set;
+  };
+  const Case cases[] = {
+      {"(1, 'x', 4)", "id", "q = t.q + excluded.q"},
+      {"(1, 'x', 4), (2, 'y', 1), (1, 'z', 2)", "id", "q = t.q * 2 + excluded.q"},
+      {"(1, 'x', 4)", "id", "q = t.q - 100"},               // CHECK fails
+      {"(1, 'x', 4)", "id", "q = null"},                    // NOT NULL
+      {"(1, 'x', 4)", "id", "q = 'text'"},                  // type
+      {"(1, 'x', 4)", "id", "q = DEFAULT"},                 // the column's default
+      {"(1, 'b', 4)", "id", "u = excluded.u"},              // unique conflict on another column
+      {"(1, 'x', 4)", "id", "u = upper(t.u), q = excluded.q"},
+      {"(1, 'x', 4)", "id", "id = t.id + 10"},              // the key changes
+      {"(1, 'x', 4)", "id", "id = 2"},                      // onto another row's key
+      {"(1, 'x', 4)", "id", "u = t.u, q = t.q"},            // nothing changes
+      {"(1, null, 4)", "id", "u = excluded.u"},             // a null unique value
+      {"(9, 'b', 4)", "u", "q = excluded.q + t.id"},        // conflict on the unique column
+      {"(1, 'x', 4)", "id", "q = CASE WHEN excluded.q > t.q THEN excluded.q ELSE t.q END"},
+      {"(1, 'x', 4)", "id", "q = q + 1"},                   // unqualified: the query form in both
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string answers[2];
+    std::string rows[2];
+    for (int general = 0; general < 2; ++general) {
+      const std::string label = fmt::format("U{}_{}", n, general);
+      ASSERT_EQ(run(fmt::format("CREATE (c:{}) SET c.t = TABLE (id INTEGER PRIMARY KEY, u STRING, q INTEGER NOT NULL "
+                                "DEFAULT 5, UNIQUE (u), CHECK (q >= 0)) RETURN 1",
+                                label)),
+                "1");
+      ASSERT_EQ(run(fmt::format("MATCH (c:{}) CALL (c) SQL {{ INSERT INTO c.t VALUES (1, 'a', 1), (2, 'b', 2) }} "
+                                "RETURN 1",
+                                label)),
+                "1");
+      answers[general] = run(fmt::format(
+          "MATCH (c:{}) CALL (c) SQL {{ INSERT INTO c.t VALUES {} ON CONFLICT ({}) DO UPDATE SET {}{} "
+          "RETURNING id, u, q }} RETURN id, u, q",
+          label, c.values, c.target, c.set, general ? " WHERE true" : ""));
+      rows[general] = run(fmt::format(
+          "MATCH (c:{}) CALL (c) SQL {{ SELECT id, u, q FROM c.t ORDER BY id }} RETURN id, u, q", label));
+    }
+    EXPECT_EQ(answers[0], answers[1]) << c.set;
+    EXPECT_EQ(rows[0], rows[1]) << c.set;
+    ++n;
+  }
+  // A few answers pinned, so that agreeing on a wrong answer shows.
+  EXPECT_EQ(run("MATCH (c:U0_0) CALL (c) SQL { SELECT q FROM c.t WHERE id = 1 } RETURN q"), "5");
+  EXPECT_EQ(run("MATCH (c:U2_0) CALL (c) SQL { SELECT q FROM c.t WHERE id = 1 } RETURN q"), "1");
+  EXPECT_EQ(run("MATCH (c:U5_0) CALL (c) SQL { SELECT q FROM c.t WHERE id = 1 } RETURN q"), "5");
+  EXPECT_EQ(run("MATCH (c:U8_0) CALL (c) SQL { SELECT id FROM c.t ORDER BY id } RETURN id"), "2, 11");
+}
+
+// ALTER COLUMN TYPE rewrites rows under their own keys when no key and no
+// indexed column changes, else deletes them first: either way, rolled back
+// it leaves the old rows, committed it survives a reopen (which replays the
+// log), and the unique indexes follow the rows.
+TEST_F(SqlWrite, RewritesKeepRowsIndexesAndTheLog) {
+  const std::string rows = "MATCH (c:C) CALL (c) SQL { SELECT id, q, w FROM c.t ORDER BY id } RETURN id, q, w";
+  ASSERT_EQ(run("CREATE (c:C) SET c.t = TABLE (id INTEGER PRIMARY KEY, q INTEGER, w INTEGER, UNIQUE (q)) RETURN 1"),
+            "1");
+  ASSERT_EQ(run("MATCH (c:C) CALL (c) SQL { INSERT INTO c.t VALUES (1, 10, 1), (2, 20, 2), (3, null, 3) } RETURN 1"),
+            "1");
+  const std::string before = "1, 10, 1, 2, 20, 2, 3, null, 3";
+  ASSERT_EQ(run(rows), before);
+  auto index_holds = [&](const char* ten) {
+    EXPECT_EQ(run(fmt::format("MATCH (c:C) CALL (c) SQL {{ INSERT INTO c.t VALUES (4, {}, 0) }} RETURN 1", ten)),
+              "error: a row with these values of `unique_q` already exists");
+    EXPECT_EQ(run(fmt::format("MATCH (c:C) CALL (c) SQL {{ SELECT id FROM c.t WHERE q = {} }} RETURN id", ten)), "1");
+  };
+
+  for (const char* column : {"w", "q"}) {
+    SCOPED_TRACE(column);
+    const std::string alter = fmt::format("MATCH (c:C) ALTER TABLE c.t ALTER COLUMN {} TYPE FLOAT", column);
+    ASSERT_TRUE(db_->begin_unit().has_value());
+    in_tx_ = true;
+    EXPECT_EQ(run(alter), "");
+    ASSERT_TRUE(db_->rollback_unit().has_value());
+    in_tx_ = false;
+    EXPECT_EQ(run(rows), before);
+    index_holds("10");
+  }
+  // A conversion failing part way changes nothing.
+  ASSERT_EQ(run("MATCH (c:C) CALL (c) SQL { UPDATE c.t SET w = -1 WHERE id = 3 } RETURN 1"), "1");
+  EXPECT_EQ(run("MATCH (c:C) ALTER TABLE c.t ALTER COLUMN w TYPE INTEGER USING (CASE WHEN w < 0 THEN 'x' ELSE w END)")
+                .substr(0, 7),
+            "error: ");
+  EXPECT_EQ(run(rows), "1, 10, 1, 2, 20, 2, 3, null, -1");
+
+  EXPECT_EQ(run("MATCH (c:C) ALTER TABLE c.t ALTER COLUMN w TYPE FLOAT"), "");
+  EXPECT_EQ(run("MATCH (c:C) ALTER TABLE c.t ALTER COLUMN q TYPE FLOAT"), "");
+  const std::string after = "1, 10.0, 1.0, 2, 20.0, 2.0, 3, null, -1.0";
+  EXPECT_EQ(run(rows), after);
+  index_holds("10.0");
+
+  db_.reset();
+  db_ = testing::must_open(dir_ / "db", StorageEngine::Resident);
+  ASSERT_TRUE(db_);
+  EXPECT_EQ(run(rows), after);
+  index_holds("10.0");
+  // The old value's entry is gone: once row 1 moves off 10.0, 10.0 is free.
+  EXPECT_EQ(run("MATCH (c:C) CALL (c) SQL { UPDATE c.t SET q = 11.0 WHERE id = 1 } RETURN 1"), "1");
+  EXPECT_EQ(run("MATCH (c:C) CALL (c) SQL { INSERT INTO c.t VALUES (4, 10.0, 4.0) } RETURN 1"), "1");
+
+  // A USING that moves rows onto each other's keys: every old row goes first.
+  EXPECT_EQ(run("MATCH (c:C) ALTER TABLE c.t ALTER COLUMN id TYPE INTEGER USING (5 - id)"), "");
+  EXPECT_EQ(run(rows), "1, 10.0, 4.0, 2, null, -1.0, 3, 20.0, 2.0, 4, 11.0, 1.0");
+  EXPECT_EQ(run("MATCH (c:C) ALTER TABLE c.t ALTER COLUMN id TYPE INTEGER USING (id % 2)"),
+            "error: a row with this primary key (id) already exists");
+  EXPECT_EQ(run(rows), "1, 10.0, 4.0, 2, null, -1.0, 3, 20.0, 2.0, 4, 11.0, 1.0");
+}
+
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb

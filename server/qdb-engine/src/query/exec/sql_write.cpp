@@ -11,12 +11,15 @@
 #include "query/control/query_control.h"
 #include "query/exec/evaluate.h"
 #include "query/exec/subquery.h"
+#include "query/sql/check_constraints.h"
 #include "query/sql/sql_compile.h"
 #include "query/sql/sql_convert.h"
 #include "query/sql/sql_parser.h"
+#include "query/sql/sql_rename.h"
 #include "query/sql/sql_row_query.h"
 #include "storage/table_key.h"
 #include "storage/table_row.h"
+#include "util/ascii.h"
 
 namespace qdb::exec {
 
@@ -345,11 +348,144 @@ bool for_each_row_select(sql::QueryBody& body, F&& f) {
   return only_selects;
 }
 
+// A DO UPDATE whose values read only the conflicting row and the proposed
+// one through qualified names: each such column becomes a hidden parameter,
+// so the values compile once to expressions evaluated on each conflict
+// without running a query.
+struct DirectUpdate {
+  DirectUpdate() = default;
+  // The read slots point into `params`, which a move keeps and a copy would not.
+  DirectUpdate(const DirectUpdate&) = delete;
+  DirectUpdate& operator=(const DirectUpdate&) = delete;
+  DirectUpdate(DirectUpdate&&) = default;
+  DirectUpdate& operator=(DirectUpdate&&) = default;
+  struct Read {
+    Params::iterator slot;
+    bool excluded = false;
+    std::size_t column = 0;
+  };
+  std::vector<Expr> items;  // the SET values
+  Params params;  // the statement's, the compiler's bindings and the reads' slots
+  std::vector<Read> reads;
+};
+
 struct ConflictClause {
   const sql::Upsert* upsert;
   std::vector<std::size_t> positions;   // of the SET columns
   std::optional<CompiledRowQuery> query;  // none: DO NOTHING
+  std::optional<DirectUpdate> direct;
+  // Whether the clause's target names the primary key, and each index.
+  bool names_key = false;
+  std::vector<bool> names_index;
+
+  bool names_constraint(const RowConflict& c) const {
+    if (const auto* ix = std::get_if<RowConflict::Index>(&c.v)) {
+      return ix->index < names_index.size() && names_index[ix->index];
+    }
+    return names_key;
+  }
 };
+
+// Replaces each column the expression reads, named `scope.col` or
+// `excluded.col` by their exact spellings, with a hidden parameter; false
+// for anything the general form must resolve (an unqualified or unknown
+// name, a subquery).
+bool substitute_row_columns(SqlExpr& e, const TableSchema& schema, std::string_view scope,
+                            std::vector<std::pair<std::string, std::pair<bool, std::size_t>>>& reads, int depth = 0) {
+  if (depth > 64) return false;
+  auto sub = [&](SqlExpr& c) { return substitute_row_columns(c, schema, scope, reads, depth + 1); };
+  auto opt = [&](sql::OptSqlExpr& c) { return !c || sub(**c); };
+  using E = SqlExpr;
+  return std::visit(
+      [&]<class T>(T& n) -> bool {
+        if constexpr (std::is_same_v<T, E::Literal> || std::is_same_v<T, E::Param>) {
+          return true;
+        } else if constexpr (std::is_same_v<T, E::Column>) {
+          if (!n.table) return false;
+          const bool excluded = *n.table == "excluded";
+          if (!excluded && *n.table != scope) return false;
+          std::optional<std::size_t> at;
+          for (std::size_t i = schema.has_row_key() ? 1 : 0; i < schema.columns.size(); ++i) {
+            if (schema.columns[i].name == n.name) at = i;
+          }
+          if (!at) return false;
+          std::string name = fmt::format("\x01{}{}", excluded ? "x" : "t", *at);
+          if (std::ranges::none_of(reads, [&](const auto& r) { return r.first == name; })) {
+            reads.emplace_back(name, std::pair{excluded, *at});
+          }
+          e = SqlExpr(SqlExpr::Param{{std::move(name)}});
+          return true;
+        } else if constexpr (std::is_same_v<T, E::Neg> || std::is_same_v<T, E::Not>) {
+          return sub(*n.operand);
+        } else if constexpr (std::is_same_v<T, E::Binary> || std::is_same_v<T, E::IsDistinct>) {
+          return sub(*n.left) && sub(*n.right);
+        } else if constexpr (std::is_same_v<T, E::IsNull> || std::is_same_v<T, E::IsBool>) {
+          return sub(*n.expr);
+        } else if constexpr (std::is_same_v<T, E::Between>) {
+          return sub(*n.expr) && sub(*n.low) && sub(*n.high);
+        } else if constexpr (std::is_same_v<T, E::InList>) {
+          return sub(*n.expr) && std::ranges::all_of(n.list, sub);
+        } else if constexpr (std::is_same_v<T, E::InValue>) {
+          return sub(*n.expr) && sub(*n.list);
+        } else if constexpr (std::is_same_v<T, E::Like>) {
+          return sub(*n.expr) && sub(*n.pattern) && opt(n.escape);
+        } else if constexpr (std::is_same_v<T, E::Case>) {
+          return opt(n.operand) && opt(n.else_) &&
+                 std::ranges::all_of(n.branches, [&](E::CaseBranch& b) { return sub(*b.when) && sub(*b.then); });
+        } else if constexpr (std::is_same_v<T, E::Cast>) {
+          return sub(*n.expr);
+        } else if constexpr (std::is_same_v<T, E::Function>) {
+          return !n.distinct && !n.star && !n.filter && std::ranges::all_of(n.args, sub);
+        } else {
+          return false;  // subqueries, DEFAULT
+        }
+      },
+      e.v);
+}
+
+// The direct form of a DO UPDATE, or none where its values need the query.
+Result<std::optional<DirectUpdate>> direct_update(const OuterScope& outer, const sql::Upsert& u,
+                                                  const std::vector<sql::Cte>& ctes,
+                                                  std::vector<sql::SelectItem> items, const TableSchema& schema,
+                                                  std::string_view scope) {
+  // A WHERE stays with the query, which decides how its value filters.
+  if (u.where_ || !ctes.empty() || ascii_iequals(scope, "excluded")) return std::optional<DirectUpdate>();
+  std::vector<std::pair<std::string, std::pair<bool, std::size_t>>> reads;
+  for (sql::SelectItem& it : items) {
+    auto* e = std::get_if<sql::SelectItem::Expr>(&it.v);
+    if (e == nullptr || !substitute_row_columns(e->expr, schema, scope, reads)) return std::optional<DirectUpdate>();
+  }
+  sql::Select sel;
+  sel.items = std::move(items);
+  // Compiled as the general form would compile it, so an error is the same.
+  auto compiled = compile_internal(outer, make_query({}, std::move(sel)), {});
+  if (!compiled || !compiled->direct) return std::optional<DirectUpdate>();
+  DirectUpdate d;
+  d.items = std::move(compiled->direct->items);
+  d.params = outer.params();
+  for (const auto& [name, value] : compiled->bindings) d.params.insert_or_assign(name, value);
+  for (const auto& [name, from] : reads) {
+    const auto slot = d.params.insert_or_assign(name, Value::null()).first;
+    d.reads.push_back(DirectUpdate::Read{slot, from.first, from.second});
+  }
+  return std::optional<DirectUpdate>(std::move(d));
+}
+
+// The DO UPDATE values for one conflict.
+Result<std::vector<Value>> run_direct_update(const TxView& view, DirectUpdate& d,
+                                                            std::span<const Value> stored,
+                                                            std::span<const Value> proposed) {
+  for (DirectUpdate::Read& r : d.reads) {
+    const std::span<const Value> from = r.excluded ? proposed : stored;
+    if (r.column >= from.size()) return Unexpected(position_out_of_range());
+    r.slot->second = from[r.column];
+  }
+  static const Row kEmpty;
+  std::vector<Value> out;
+  out.reserve(d.items.size());
+  for (const Expr& e : d.items) out.push_back(QDB_TRY(evaluate_expr(view, e, kEmpty, d.params)));
+  return out;
+}
 
 bool is_default_marker(const Value& v, const Value& marker) {
   return v.is(Value::Kind::Map) && &v.as_map() == &marker.as_map();
@@ -378,6 +514,62 @@ Result<std::vector<std::vector<std::string>>> unique_values_shared(const TableSt
     out.push_back(std::move(cols));
   }
   return out;
+}
+
+// Per column: whether the new values differ from the stored ones. A
+// decimal counts as changed, since equal decimals may still be written
+// differently.
+std::vector<bool> changed_columns(std::span<const Value> before, std::span<const Value> after) {
+  std::vector<bool> out(after.size(), true);
+  for (std::size_t i = 0; i < after.size() && i < before.size(); ++i) {
+    out[i] = !Value::identical(before[i], after[i]) || after[i].is(Value::Kind::Decimal);
+  }
+  return out;
+}
+
+// Per CHECK, the columns it reads by the compiler's name rule.
+Result<std::vector<std::vector<bool>>> columns_read_by_checks(const TableSchema& schema) {
+  std::vector<std::vector<bool>> out;
+  std::vector<std::string> names;
+  for (const Column& c : schema.columns) names.push_back(c.name);
+  for (const Check& c : schema.checks) {
+    const SqlExpr e = QDB_TRY(parse_sql_expression(c.expr));
+    std::vector<std::string> reads;
+    QDB_TRY(check_row_expression(e, reads));
+    // A check that reads no column may still change its answer (random()).
+    std::vector<bool> cols(schema.columns.size(), reads.empty());
+    for (const std::string& n : reads) {
+      const std::size_t at = match_sql_name(names, n);
+      if (at < cols.size()) {
+        cols[at] = true;
+      } else {
+        cols.assign(cols.size(), true);  // unresolved: treat as reading everything
+      }
+    }
+    out.push_back(std::move(cols));
+  }
+  return out;
+}
+
+// A stored row met every CHECK, so only a check reading a changed column
+// can fail now.
+bool checks_read_any(const std::vector<std::vector<bool>>& reads, const std::vector<bool>& changed) {
+  for (const std::vector<bool>& cols : reads) {
+    for (std::size_t i = 0; i < cols.size() && i < changed.size(); ++i) {
+      if (cols[i] && changed[i]) return true;
+    }
+  }
+  return false;
+}
+
+bool unique_columns_changed(const TableSchema& schema, const std::vector<bool>& changed) {
+  for (const IndexDef& ix : schema.indexes) {
+    if (!ix.unique) continue;
+    for (std::uint16_t p : ix.columns) {
+      if (p >= changed.size() || changed[p]) return true;
+    }
+  }
+  return false;
 }
 
 Result<SqlWriteResult> execute_sql_insert(const OuterScope& outer, const sql::Insert& ins) {
@@ -496,13 +688,19 @@ Result<SqlWriteResult> execute_sql_insert(const OuterScope& outer, const sql::In
 
   std::vector<ConflictClause> clauses;
   for (const sql::Upsert& u : ins.upserts) {
-    ConflictClause cc{&u, {}, std::nullopt};
+    ConflictClause cc{&u, {}, std::nullopt, std::nullopt, false, {}};
+    cc.names_key = conflict_target_matches(u.columns, constraint_columns(schema, RowConflict{RowConflict::PrimaryKey{}}));
+    for (std::size_t i = 0; i < schema.indexes.size(); ++i) {
+      const RowConflict c{RowConflict::Index{{}, static_cast<std::uint16_t>(i)}};
+      cc.names_index.push_back(conflict_target_matches(u.columns, constraint_columns(schema, c)));
+    }
     if (!u.set.empty()) {
       for (const sql::Assignment& a : u.set) {
         cc.positions.push_back(QDB_TRY(sql_column_position(schema, a.column, target.scope_name)));
       }
       sql::Select sel;
       sel.items = QDB_TRY(sql_set_values(schema, u.set, cc.positions, "ON CONFLICT DO UPDATE"));
+      cc.direct = QDB_TRY(direct_update(outer, u, ins.ctes, sel.items, schema, target.scope_name));
       sel.from.push_back(hidden_from(kTargetSource, target.scope_name, true));
       sel.from.push_back(hidden_from(kExcludedSource, "excluded", false));
       sel.where_ = copy_opt(u.where_);
@@ -514,6 +712,7 @@ Result<SqlWriteResult> execute_sql_insert(const OuterScope& outer, const sql::In
   }
 
   const TableChecks checks = QDB_TRY(compile_table_checks(outer.view(), schema));
+  const std::vector<std::vector<bool>> check_reads = QDB_TRY(columns_read_by_checks(schema));
   Tables tables = db.tables();
   const TableStore& store = db.table_store();
   // A CHECK reads only the row's own user columns, which the writes of
@@ -543,7 +742,8 @@ Result<SqlWriteResult> execute_sql_insert(const OuterScope& outer, const sql::In
     } else {
       QDB_TRY(check_row_constraints(checks, outer.view(), schema, std::span(&row.values, 1)));
     }
-    const std::vector<RowConflict> conflicts = QDB_TRY(tables.row_conflicts(table, row.values, row.pk));
+    std::optional<std::string> under_key;
+    const std::vector<RowConflict> conflicts = QDB_TRY(tables.row_conflicts(table, row.values, row.pk, &under_key));
     if (conflicts.empty()) {
       QDB_TRY(tables.put_row(table, row.values, row.pk));
       written.push_back(std::move(row.values));
@@ -556,7 +756,7 @@ Result<SqlWriteResult> execute_sql_insert(const OuterScope& outer, const sql::In
       written.push_back(std::move(row.values));
       continue;
     }
-    const ConflictClause* apply = nullptr;
+    ConflictClause* apply = nullptr;
     const RowConflict* matched = nullptr;
     if (ins.or_ != OrAction::Abort) {
       // The row under the same key may also hold the new row's UNIQUE
@@ -567,13 +767,13 @@ Result<SqlWriteResult> execute_sql_insert(const OuterScope& outer, const sql::In
         same_row_targets = QDB_TRY(unique_values_shared(store, table, row));
       }
       auto matches = [&](const ConflictClause& cc, const RowConflict& c) {
-        if (conflict_target_matches(cc.upsert->columns, constraint_columns(schema, c))) return true;
+        if (cc.names_constraint(c)) return true;
         if (!std::holds_alternative<RowConflict::PrimaryKey>(c.v)) return false;
         return std::ranges::any_of(same_row_targets, [&](const std::vector<std::string>& cols) {
           return !cc.upsert->columns.empty() && conflict_target_matches(cc.upsert->columns, cols);
         });
       };
-      for (const ConflictClause& cc : clauses) {
+      for (ConflictClause& cc : clauses) {
         for (const RowConflict& c : conflicts) {
           if (matches(cc, c)) {
             matched = &c;
@@ -588,20 +788,40 @@ Result<SqlWriteResult> execute_sql_insert(const OuterScope& outer, const sql::In
     }
     if (apply == nullptr) return Unexpected(constraint_error("{}", unique_row_error(conflicts.front(), schema)));
     if (!apply->query) continue;
-    const std::optional<std::string> old_bytes = QDB_TRY(store.get_row(table.id, key_view(matched->pk())));
+    std::optional<std::string> old_bytes;
+    if (matched->pk() == row.pk) {
+      old_bytes = std::move(under_key);
+    } else {
+      old_bytes = QDB_TRY(store.get_row(table.id, key_view(matched->pk())));
+    }
     if (!old_bytes) return Unexpected(EngineError::query("SQL: internal: a conflicting row is missing"));
     const std::vector<Value> old_values = QDB_TRY(
         decode_stored_row(store.registry().schemas(), key_view(matched->pk()), key_view(*old_bytes), *table.schema));
-    const QueryOutput set = QDB_TRY(run_internal_query(
-        outer, *apply->query,
-        {{kRowsParam, Value::list({sql_row_map(schema, old_values, std::nullopt)})},
-         {kXrowsParam, Value::list({sql_row_map(schema, row.values, std::nullopt)})}}));
-    if (set.rows.empty()) continue;
+    std::vector<Value> set_values;
+    if (apply->direct) {
+      set_values = QDB_TRY(run_direct_update(outer.view(), *apply->direct, old_values, row.values));
+    } else {
+      QueryOutput set = QDB_TRY(run_internal_query(
+          outer, *apply->query,
+          {{kRowsParam, Value::list({sql_row_map(schema, old_values, std::nullopt)})},
+           {kXrowsParam, Value::list({sql_row_map(schema, row.values, std::nullopt)})}}));
+      if (set.rows.empty()) continue;
+      set_values = std::move(set.rows[0]);
+    }
     RowSlots updated(old_values.begin(), old_values.end());
-    for (std::size_t k = 0; k < apply->positions.size(); ++k) updated[apply->positions[k]] = set.rows[0][k];
-    const CheckedRow next = QDB_TRY(tables.check_row(table, updated));
-    QDB_TRY(check_row_constraints(checks, outer.view(), schema, std::span(&next.values, 1)));
-    written.push_back(QDB_TRY(tables.update_row(table, matched->pk(), updated)));
+    for (std::size_t k = 0; k < apply->positions.size(); ++k) updated[apply->positions[k]] = set_values[k];
+    CheckedRow next = QDB_TRY(tables.check_row(table, updated));
+    const std::vector<bool> changed = changed_columns(old_values, next.values);
+    if (checks_read_any(check_reads, changed)) {
+      QDB_TRY(check_row_constraints(checks, outer.view(), schema, std::span(&next.values, 1)));
+    }
+    if (next.pk == matched->pk() && !unique_columns_changed(schema, changed)) {
+      // Same key, same unique values: nothing the store holds can collide.
+      QDB_TRY(tables.put_row(table, next.values, next.pk));
+      written.push_back(std::move(next.values));
+    } else {
+      written.push_back(QDB_TRY(tables.update_row(table, matched->pk(), updated)));
+    }
   }
   return sql_returning_rows(outer, ins.returning, target, written);
 }

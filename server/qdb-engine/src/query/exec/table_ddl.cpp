@@ -403,19 +403,21 @@ TypeRowLists rows_by_table(std::span<const ResolvedTable> tables, std::optional<
 }
 
 Result<SchemaRowList> load_table_rows(const TxView& view, const ResolvedTable& table) {
-  std::vector<std::pair<std::string, std::string>> raw;
-  QDB_TRY(scan_table_rows(view, table.id, std::nullopt, [&](KeyView pk, KeyView row) {
-    raw.emplace_back(std::string(reinterpret_cast<const char*>(pk.data()), pk.size()),
-                     std::string(reinterpret_cast<const char*>(row.data()), row.size()));
-    return true;
-  }));
+  // Each row is decoded as the scan meets it, without a copy of its bytes.
   const auto schemas = view.database().table_store().registry().schemas();
   SchemaRowList out;
-  out.reserve(raw.size());
-  for (auto& [pk, row] : raw) {
-    std::vector<Value> values = QDB_TRY(decode_stored_row(schemas, key_view(pk), key_view(row), *table.schema));
-    out.emplace_back(std::move(pk), std::move(values));
-  }
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(table.record.rows, 1u << 24)));
+  Result<> failed;
+  QDB_TRY(scan_table_rows(view, table.id, std::nullopt, [&](KeyView pk, KeyView row) {
+    auto values = decode_stored_row(schemas, pk, row, *table.schema);
+    if (!values) {
+      failed = Unexpected(std::move(values.error()));
+      return false;
+    }
+    out.emplace_back(std::string(reinterpret_cast<const char*>(pk.data()), pk.size()), std::move(*values));
+    return true;
+  }));
+  QDB_TRY(std::move(failed));
   return out;
 }
 
@@ -482,7 +484,8 @@ Result<> apply_alter_action(const TxView& view, AlterState& state, const AlterTa
   }
   std::vector<SchemaRowList> next;
   next.reserve(state.rows->size());
-  for (const SchemaRowList& list : *state.rows) {
+  // Each list is consumed: its rows move into their rewritten forms.
+  for (SchemaRowList& list : *state.rows) {
     std::optional<std::vector<Value>> using_values;
     if (rw.kind == RowRewrite::Kind::Using) {
       std::vector<std::vector<Value>> values;
@@ -494,8 +497,9 @@ Result<> apply_alter_action(const TxView& view, AlterState& state, const AlterTa
     rows.reserve(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
       QDB_TRY(poll_query_control());
-      rows.emplace_back(list[i].first,
-                        QDB_TRY(rewrite_row(rw, s0, s1, list[i].second, using_values ? &*using_values : nullptr, i)));
+      std::vector<Value> values =
+          QDB_TRY(rewrite_row(rw, s0, s1, std::move(list[i].second), using_values ? &*using_values : nullptr, i));
+      rows.emplace_back(std::move(list[i].first), std::move(values));
     }
     QDB_TRY(check_constraints_against_rows(view, s1, rows));
     next.push_back(std::move(rows));

@@ -47,6 +47,9 @@ struct SqlPlan {
   std::optional<Direct> direct;
 };
 
+// The direct form of a compiled query, when it has one (see SqlPlan::direct).
+std::optional<SqlPlan::Direct> sql_direct_form(const Query& q, const std::vector<Inject>& injects);
+
 // Rows a caller hands the compiler under a name (the SQL write executor's).
 struct NamedRowSource {
   std::string name;   // as FROM names it, compared byte for byte

@@ -173,6 +173,10 @@ Params direct_params(const SqlPlan& plan, const SqlServices& services, std::vect
 
 }  // namespace
 
+std::optional<SqlPlan::Direct> sql_direct_form(const Query& q, const std::vector<Inject>& injects) {
+  return direct_form(q, injects);
+}
+
 Result<bool> with_reusable_sql_plan(const SqlBlock& block, const SqlServices& services,
                                     FunctionRef<Result<>(const SqlPlan& plan, const Params& params)> f) {
   PlanSlot& slot = t_plan_slot;

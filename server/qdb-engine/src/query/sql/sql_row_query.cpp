@@ -10,6 +10,7 @@ Result<CompiledRowQuery> compile_row_query(const sql::Query& q, const SqlService
   CompiledRowQuery out;
   out.query = std::move(compiled.query);
   out.columns = std::move(compiled.columns);
+  out.direct = sql_direct_form(out.query, ctx.injects);
   for (std::size_t i = 0; i < ctx.injects.size() && i < ctx.inject_values.size(); ++i) {
     out.bindings.emplace_back(ctx.injects[i].param, std::move(ctx.inject_values[i]));
   }

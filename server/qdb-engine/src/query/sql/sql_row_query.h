@@ -17,6 +17,9 @@ struct CompiledRowQuery {
   // The parameters of the query's outer values, with the values evaluated
   // while compiling; the caller binds them and its row sources' rows.
   std::vector<std::pair<std::string, Value>> bindings;
+  // Set when the query only projects expressions of parameters (no FROM,
+  // WHERE or paging): the caller may evaluate the items itself.
+  std::optional<SqlPlan::Direct> direct;
 };
 
 Result<CompiledRowQuery> compile_row_query(const sql::Query& q, const SqlServices& services,
