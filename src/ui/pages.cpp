@@ -731,7 +731,7 @@ void pages_sections(const AppState& st, Outbox& out) {
     target_strip(st, out);
     ImGui::Dummy(ImVec2(1, 10));
   }
-  if (st.explore.selected_server) return admin_sections(st, out);
+  if (st.explore.selected_server) return server_page_sections(st, out);
   section_header("01", "Status", "the instance on this computer", [&] { server_status_section(st, out); });
   gap();
   section_header("02", "Backup & restore", "snapshots of the database, archives of the instance",
@@ -742,12 +742,17 @@ void pages_sections(const AppState& st, Outbox& out) {
                           p.text_muted));
     return;
   }
-  section_header("03", "Activity", "connections", [&] {
+  if (!std::holds_alternative<std::monostate>(st.admin.status.state)) {
+    admin_outcome_line(st.admin, out);
+    gap();
+  }
+  section_header("03", "Activity", "running queries and connections", [&] {
     text_label(plain_text(fmt::format("{} connection{} open", st.server_connections, st.server_connections == 1 ? "" : "s"),
                           11.5f, p.text_muted));
+    activity_page(st, out);
   });
   gap();
-  admin_sections(st, out);
+  section_header("04", "Users & roles", "accounts in the system database", [&] { users_page(st, out); });
 }
 
 bool info_panel_shown(const AppState& st) {
