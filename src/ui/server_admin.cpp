@@ -132,8 +132,9 @@ void databases_section(const DashboardState& a, Outbox& out) {
   const Dashboard* d = read_dashboard(a);
   if (!d) return notice("Reading the instance\u2026");
   if (!d->databases) return notice(fmt::format("Could not list databases: {}", d->databases.error()));
-  const float rows_height = std::min(360.0f, 34.0f * static_cast<float>(d->databases->size() + 1) + 12.0f);
-  ImGui::BeginChild("remote-databases", ImVec2(0, rows_height + 78.0f), false);
+  // Ten rows show at once; more scroll inside.
+  const float rows_height = 30.0f * static_cast<float>(std::min<std::size_t>(d->databases->size(), 10));
+  ImGui::BeginChild("remote-databases", ImVec2(0, rows_height + 72.0f), false);
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(7.0f, 3.0f));
   if (ImGui::BeginTable("database-rows", 4, ImGuiTableFlags_SizingFixedFit)) {
     database_list_rows(*d->databases, a.busy, out);
@@ -305,6 +306,7 @@ void database_list_rows(const std::vector<DatabaseRow>& rows, bool busy, Outbox&
 void new_database_row(const std::string& text, bool busy, Outbox& out) {
   std::string copy = text;
   const FieldResult field = line_text_field("##new-database", copy, "new database", 180.0f);
+  record_last_item("##new-database");
   if (copy != text) send(out, am::EditNewDatabase{copy});
   ImGui::SameLine();
   const bool filled = !blank(copy) && !busy;
@@ -387,6 +389,7 @@ void users_page(const AppState& st, Outbox& out) {
       if (!givable.empty()) {
         if (!first) ImGui::SameLine();
         if (plain_button("+ Role", !a.busy).clicked) ImGui::OpenPopup("give-role");
+        record_last_item(fmt::format("give-role:{}", u.user), !a.busy);
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("Give %s a role", u.user.c_str());
         if (ImGui::BeginPopup("give-role")) {
           for (const auto& r : givable) {
@@ -462,6 +465,7 @@ void users_page(const AppState& st, Outbox& out) {
   }
   std::string text = a.new_role;
   const FieldResult field = line_text_field("##new-role", text, "new role", 160.0f);
+  record_last_item("##new-role");
   if (text != a.new_role) send(out, am::EditNewRole{text});
   ImGui::SameLine();
   const bool filled = !blank(text) && !a.busy;
@@ -519,6 +523,7 @@ void user_dialogs(const AppState& st, Outbox& out) {
       form_label("Name");
       ImGui::TableNextColumn();
       line_text_field("##new-user-name", f.name, "ada_lovelace", 260.0f);
+      record_last_item("##new-user-name");
       ImGui::TableNextRow();
       ImGui::TableNextColumn();
       form_label("Password");
