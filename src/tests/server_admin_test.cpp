@@ -4,6 +4,10 @@
 // that the confirmation cannot be pressed while a batch runs.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "drawn_widgets.h"
 #include "imgui_fixture.h"
 #include "shell/state.h"
@@ -168,7 +172,8 @@ TEST(ServerAdminPage, EachSectionShowsWhatItsReadGave) {
   AppState st = remote_state();
   st.admin.data = Fallible<Dashboard>(std::unexpected(std::string("connection refused")));
   auto widgets = drawn(ui, [&](Outbox& o) { admin_page(st, o); });
-  EXPECT_TRUE(shows(widgets, "notice:Could not read the instance: connection refused"));
+  EXPECT_TRUE(shows(widgets, "status-line:Could not read the instance: connection refused"));
+  EXPECT_FALSE(shows(widgets, "refresh-spinner"));
   int reading = 0;
   for (const auto& w : widgets) reading += w.label == "notice:Reading the instance\u2026";
   EXPECT_EQ(reading, 4);
@@ -213,6 +218,28 @@ TEST(ServerAdminPage, DatabaseRowsAskBeforeDroppingAndBackupsWaitForTransfers) {
     ASSERT_TRUE(w) << label;
     EXPECT_FALSE(w->enabled) << label;
   }
+}
+
+TEST(ServerAdminPage, ShowInFolderWaitsForTheDataFolder) {
+  ImGuiHarness ui;
+  AppState st;
+  const auto root = std::filesystem::temp_directory_path() / ("qdb-status-grid-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  st.fs = posix_file_system();
+  st.data_folder = root.string();
+  st.current_instance.name = "local";
+  const std::string folder = st.current_instance.data_folder(st.data_folder);
+  const auto grid = [&](Outbox& o) { server_status_section(st, o); };
+  auto show = find_widget(drawn(ui, grid), "Show in folder");
+  ASSERT_TRUE(show);
+  EXPECT_FALSE(show->enabled);
+  std::filesystem::create_directories(folder);
+  const auto widgets = drawn(ui, grid);
+  show = find_widget(widgets, "Show in folder");
+  ASSERT_TRUE(show);
+  EXPECT_TRUE(show->enabled);
+  EXPECT_TRUE(shows(widgets, "status:Data:" + folder));
+  std::filesystem::remove_all(root);
 }
 
 TEST(ServerAdminPage, RunningQueryTextIsOneLineOfAtMost160Characters) {

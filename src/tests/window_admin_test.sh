@@ -59,9 +59,18 @@ settle "$(user_is "u[\"roles\"] == [\"editor\"]")"
 $drive wait "$work/state.json" "\"new-user\" not in d[\"modals\"] and d[\"admin\"].get(\"status\", \"\").startswith((\"Created user carol\", \"Gave carol\"))" 10 \
   || fail "the dialog stayed or the outcome is wrong"
 
-click_until "give-role:carol" "any(w[\"label\"] == \"give reader\" for w in d[\"widgets\"])"
-click "give reader"
-settle "$(user_is "sorted(u[\"roles\"]) == [\"editor\", \"reader\"]")"
+# A menu finds its place in the frame after it opens, so the entry is
+# clicked once two more frames are drawn; a lost click opens it again.
+given=0
+for attempt in 1 2 3; do
+  click_until "give-role:carol" "any(w[\"label\"] == \"give reader\" for w in d[\"widgets\"])"
+  frames
+  click "give reader"
+  if $drive wait "$work/state.json" "$(user_is "sorted(u[\"roles\"]) == [\"editor\", \"reader\"]")" 10 >/dev/null; then
+    given=1; break
+  fi
+done
+[ "$given" = 1 ] || settle "$(user_is "sorted(u[\"roles\"]) == [\"editor\", \"reader\"]")" 10
 
 [ "$($client run bolt://127.0.0.1:$port qdb "$password" system "ALTER USER carol SET HOME DATABASE quarvel")" = ran ] \
   || fail "could not set the home database"

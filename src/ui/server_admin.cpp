@@ -82,25 +82,34 @@ void status_section(const AppState& st, const SavedConnection& remote, Outbox& o
   const DashboardState& a = st.admin;
   const Palette& p = current_palette();
   const Dashboard* d = read_dashboard(a);
+  std::string line;
+  ImU32 colour = p.text_muted;
   if (!a.data) {
-    notice("Reading the instance\u2026");
+    line = "Reading the instance\u2026";
   } else if (!*a.data) {
-    notice(fmt::format("Could not read the instance: {}", a.data->error()));
+    line = fmt::format("Could not read the instance: {}", a.data->error());
+    colour = p.danger;
   } else {
-    text_in(fmt::format("{} \u00b7 signed in as {} \u00b7 {} ms", d->server, d->user, d->latency_ms), 11.5f, p.text);
+    line = fmt::format("{} \u00b7 signed in as {} \u00b7 {} ms", d->server, d->user, d->latency_ms);
   }
-  ImGui::SameLine();
-  if (icon_button("\u21bb##refresh-dashboard", "Refresh the dashboard").clicked) send(out, am::Refresh{});
+  text_in(line, 11.0f, colour);
+  record_last_item(fmt::format("status-line:{}", line));
+  // Laid out from the right end: the spinner, while a refresh is out, left
+  // of the refresh button.
+  const float button = 18.0f, spinner = a.refreshing ? 16.0f + ImGui::GetStyle().ItemSpacing.x : 0.0f;
+  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - button - spinner));
   if (a.refreshing) {
-    ImGui::SameLine();
-    // The spinner: an arc turning with the GUI clock.
-    const ImVec2 c(ImGui::GetCursorScreenPos().x + 8.0f, ImGui::GetCursorScreenPos().y + 9.0f);
+    // An arc turning with the GUI clock, as high as a button row.
+    const ImVec2 c(ImGui::GetCursorScreenPos().x + 8.0f, ImGui::GetCursorScreenPos().y + kInteractHeight / 2);
     const float t = static_cast<float>(ImGui::GetTime()) * 6.0f;
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->PathArcTo(c, 6.0f, t, t + 4.5f, 16);
     dl->PathStroke(p.accent_text, 0, 2.0f);
-    ImGui::Dummy(ImVec2(16.0f, 18.0f));
+    ImGui::Dummy(ImVec2(16.0f, kInteractHeight));
+    record_last_item("refresh-spinner");
+    ImGui::SameLine();
   }
+  if (icon_button("\u21bb##refresh-dashboard", "Refresh the dashboard").clicked) send(out, am::Refresh{});
   admin_outcome_line(a, out);
   const float value_width = std::clamp(ImGui::GetContentRegionAvail().x - 140.0f, 160.0f, 640.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(12.0f, 3.0f));

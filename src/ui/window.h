@@ -125,6 +125,9 @@ void app_dialogs(const AppState& state, Outbox& out);
 // "Cancel", always enabled.
 void schema_form_buttons(bool busy, std::string_view action, const std::expected<std::string, std::string>& preview,
                          Outbox& out);
+// One row of a schema form's grid: the label, then a 280-point field bound to
+// the text, showing the hint while empty.
+void form_text_row(std::string_view label, const char* id, std::string& text, const char* hint);
 void confirm_work_dialog(const AppState& state, Outbox& out);
 // The schedule builder over the main window while the shell holds a working
 // copy; drawn after the other dialogs (and after end_modals).
