@@ -211,6 +211,14 @@ TEST(ServerAdminPage, DatabaseRowsAskBeforeDroppingAndBackupsWaitForTransfers) {
   EXPECT_EQ(ask->confirmation.detail, "Everything in it is deleted. Back it up first if you might need it.");
   EXPECT_EQ(ask->confirmation.actions.at(0).statement, "DROP DATABASE `old` IF EXISTS");
 
+  // A new engine runs at once, without asking.
+  click_control(ui, "engine old", [&](Outbox& o) { admin_page(st, o); });
+  const Outbox picked = click_control(ui, "hybrid", [&](Outbox& o) { admin_page(st, o); });
+  EXPECT_EQ(first_of<am::Ask>(picked), nullptr);
+  const am::Run* run = first_of<am::Run>(picked);
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->actions.at(0).statement, "ALTER DATABASE `old` SET ENGINE HYBRID");
+
   st.transfers.add(TransferRequest{TransferRequest::DatabaseJob{std::string("films"), TransferRequest::DatabaseJob::Kind::Backup, "/tmp/x.qdb"}});
   widgets = drawn(ui, [&](Outbox& o) { admin_page(st, o); });
   for (const char* label : {"Back up films", "Restore films\u2026", "Back up old", "Restore old\u2026"}) {
