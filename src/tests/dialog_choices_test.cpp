@@ -66,7 +66,7 @@ TEST(DialogChoices, EachBoxSendsItsPickersValue) {
          s.explore.index_form = IndexForm{};
          s.explore.index_form->kind = IndexKind::Vector;
        },
-       "##index-similarity", "euclidean",
+       "##similarity", "euclidean",
        [](const Outbox& out) {
          const auto& f = only_explore<em::IndexFormChanged>(out).form;
          EXPECT_EQ(f.similarity, "euclidean");

@@ -46,10 +46,12 @@ void bounded_scroll(const char* id, float limit, F&& contents) {
 // The property kinds the editor offers, in the picker's order.
 std::string_view kind_name(EditKind k) { return k == EditKind::Keep ? std::string_view("Keep") : edit_kind_label(k); }
 
-// One card frame of the inspector and the editor.
-void card(float width, const std::function<void()>& contents) {
+// One card frame of the inspector and the editor, with the space that
+// follows it.
+void framed_section(float width, const std::function<void()>& contents) {
   const Palette& p = current_palette();
   framed(ImVec4(8, 6, 8, 6), p.raised, p.border, static_cast<float>(p.corner_radius), width, contents);
+  ImGui::Dummy(ImVec2(1, 4));
 }
 
 void labelled_field(std::string_view label, std::string& text, std::string_view hint, int rows) {
@@ -230,7 +232,7 @@ void labels_line(const GraphNode& n, const std::string& new_label, std::uint64_t
 void property_card(const std::string& key, const bolt::BoltValue& value, float width, Outbox& out) {
   const Palette& p = current_palette();
   const std::string text = value_to_json_text(value);
-  card(width, [&] {
+  framed_section(width, [&] {
     ImGui::AlignTextToFramePadding();
     text_label(plain_text(key, 11.5f, p.text_muted));
     ImGui::SameLine();
@@ -292,7 +294,6 @@ void inspector(const AppState& st, const QueryTab& tab, const GraphEntry& entry,
     for (std::size_t i = 0; i < props->size(); ++i) {
       ImGui::PushID(static_cast<int>(i));
       property_card((*props)[i].key, (*props)[i].value, ImGui::GetContentRegionAvail().x, out);
-      ImGui::Dummy(ImVec2(1, 4));
       ImGui::PopID();
     }
   });
@@ -332,7 +333,7 @@ bool property_editor(const EditState& state, const ValueWindow& window, float ma
       EditRow& row = s.rows[i];
       ImGui::PushID(static_cast<int>(i));
       const float width = ImGui::GetContentRegionAvail().x;
-      card(width, [&] {
+      framed_section(width, [&] {
         line_text_field("##key", row.key, "key", std::max(width - 150.0f, 70.0f));
         record_last_item(fmt::format("key:{}", i + 1));
         ImGui::SameLine();
@@ -391,7 +392,6 @@ bool property_editor(const EditState& state, const ValueWindow& window, float ma
           }
         }
       });
-      ImGui::Dummy(ImVec2(1, 4));
       ImGui::PopID();
     }
   });

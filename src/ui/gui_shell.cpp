@@ -210,6 +210,36 @@ void dump_for_tests(const std::string& path, const AppState& st, const std::vect
   } else {
     o["pending_drop"] = nullptr;
   }
+  {
+    // What the Server page's administration read and is doing; the new
+    // user's form without its password.
+    const DashboardState& a = st.admin;
+    nlohmann::ordered_json admin = nlohmann::ordered_json::object();
+    admin["busy"] = a.busy;
+    admin["pending"] = a.pending ? nlohmann::ordered_json(a.pending->title) : nlohmann::ordered_json();
+    if (const auto* done = std::get_if<AdminStatus::Done>(&a.status.state)) admin["status"] = done->text;
+    if (const auto* failed = std::get_if<AdminStatus::Failed>(&a.status.state)) admin["status"] = "failed: " + failed->text;
+    if (a.new_user) {
+      admin["new_user"] = {{"name", a.new_user->name}, {"roles", a.new_user->roles},
+                           {"change_required", a.new_user->change_required}};
+    }
+    nlohmann::ordered_json users = nlohmann::ordered_json::array();
+    nlohmann::ordered_json dbs = nlohmann::ordered_json::array();
+    if (a.data && *a.data) {
+      const Dashboard& d = **a.data;
+      if (d.users) {
+        for (const auto& u : *d.users) {
+          users.push_back({{"user", u.user}, {"roles", u.roles}, {"home", u.home.value_or("")}, {"suspended", u.suspended}});
+        }
+      }
+      if (d.databases) {
+        for (const auto& db : *d.databases) dbs.push_back(db.name);
+      }
+    }
+    admin["users"] = std::move(users);
+    admin["databases"] = std::move(dbs);
+    o["admin"] = std::move(admin);
+  }
   nlohmann::ordered_json indexes = nlohmann::ordered_json::array();
   if (st.explore.schema) {
     for (const auto& ix : st.explore.schema->indexes) indexes.push_back(index_target_text(ix));

@@ -189,7 +189,21 @@ std::optional<std::string> text_field(const char* id, const std::string& value, 
   return std::nullopt;
 }
 
+constexpr float kSchemaDialogWidth = 460.0f;
+constexpr float kSchemaFieldWidth = 280.0f;
+
 }  // namespace
+
+void form_text_row(std::string_view label, const char* id, std::string& text, const char* hint) {
+  ImGui::TableNextRow();
+  ImGui::TableNextColumn();
+  ImGui::AlignTextToFramePadding();
+  text_label(caption_text(label).sized(10.0f).coloured(current_palette().text_muted));
+  ImGui::TableNextColumn();
+  ImGui::SetNextItemWidth(kSchemaFieldWidth);
+  ImGui::InputTextWithHint(id, hint, &text);
+  record_last_item(id);
+}
 
 void schema_form_buttons(bool busy, std::string_view action, const std::expected<std::string, std::string>& preview,
                          Outbox& out) {
@@ -403,14 +417,6 @@ void app_dialogs(const AppState& st, Outbox& out) {
   const Palette& p = current_palette();
   const ExploreState& ex = st.explore;
   auto explore = [&](ExploreMsg m) { out.push_back(msg::Explore{std::move(m)}); };
-  auto label = [&](std::string_view text) { text_label(plain_text(text, 11.0f, p.text_muted)); };
-  auto note = [&](std::string_view text) {
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 380.0f);
-    ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted);
-    ImGui::TextWrapped("%.*s", static_cast<int>(text.size()), text.data());
-    ImGui::PopStyleColor();
-    ImGui::PopTextWrapPos();
-  };
   modal("connect", ex.connection_form.has_value(), 400.0f, [&] { connection_dialog_body(ex, out); });
   modal("snippet-form", ex.snippet_form.has_value(), 480.0f, [&] { snippet_form_body(*ex.snippet_form, ex, out); });
   modal("collection-form", ex.collection_form.has_value(), 440.0f,
@@ -422,17 +428,19 @@ void app_dialogs(const AppState& st, Outbox& out) {
   // there is none; the server's refusal; the action row.
   auto schema_footer = [&](const std::expected<std::string, std::string>& preview, const std::optional<std::string>& error,
                            bool busy, std::string_view action) {
-    ImGui::Dummy(ImVec2(1, 6));
+    ImGui::Dummy(ImVec2(1, 8));
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kSchemaDialogWidth);
     if (preview) {
-      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 380.0f);
-      text_label(plain_text(*preview, 11.5f, p.text, FontFamily::Monospace));
-      ImGui::PopTextWrapPos();
+      text_label(plain_text(*preview, 11.0f, p.text_muted, FontFamily::Monospace));
       record_last_item(fmt::format("statement:{}", *preview));
     } else {
-      note(preview.error());
+      text_label(plain_text(preview.error(), 11.0f, p.text_muted));
+      record_last_item(fmt::format("no statement:{}", preview.error()));
     }
+    ImGui::PopTextWrapPos();
     if (error) {
-      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 380.0f);
+      ImGui::Dummy(ImVec2(1, 4));
+      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kSchemaDialogWidth);
       ImGui::PushStyleColor(ImGuiCol_Text, p.danger);
       ImGui::TextWrapped("%s", error->c_str());
       ImGui::PopStyleColor();
@@ -446,7 +454,7 @@ void app_dialogs(const AppState& st, Outbox& out) {
   // list changed its bound value.
   auto choice = [&](const char* id, std::string_view shown, auto&& list) {
     bool changed = false;
-    ImGui::SetNextItemWidth(380.0f);
+    ImGui::SetNextItemWidth(kSchemaFieldWidth);
     if (ImGui::BeginCombo(id, std::string(shown).c_str())) {
       changed = list();
       ImGui::EndCombo();
@@ -454,73 +462,79 @@ void app_dialogs(const AppState& st, Outbox& out) {
     record_last_item(id);
     return changed;
   };
-  modal("new-index", ex.index_form.has_value(), 380.0f, [&] {
+  // The two-column grid of a schema form, 14 by 8 points apart.
+  auto grid = [&](const char* id, const std::function<void()>& rows) {
+    ImGui::Dummy(ImVec2(1, 10));
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(7.0f, 4.0f));
+    if (ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingFixedFit)) {
+      rows();
+      ImGui::EndTable();
+    }
+    ImGui::PopStyleVar();
+  };
+  auto grid_label = [&](std::string_view text) {
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    ImGui::AlignTextToFramePadding();
+    text_label(caption_text(text).sized(10.0f).coloured(p.text_muted));
+    ImGui::TableNextColumn();
+  };
+  modal("new-index", ex.index_form.has_value(), kSchemaDialogWidth, [&] {
     const IndexForm& f = *ex.index_form;
     text_label(caption_text("New index").coloured(p.text));
-    ImGui::Dummy(ImVec2(1, 6));
-    auto send = [&](IndexForm g) { explore(explore_msg::IndexFormChanged{std::move(g)}); };
-    label("Kind");
-    // The picker's numbers are the kinds' own, Index 0 to Point 6.
-    auto kind = static_cast<std::uint8_t>(f.kind);
-    if (choice("##index-kind", index_kind_name(f.kind), [&] { return index_kind_picker(kind); })) {
-      IndexForm g = f;
-      g.kind = static_cast<IndexKind>(kind);
-      send(std::move(g));
-    }
-    auto field = [&](const char* name, const char* id, std::string IndexForm::*member) {
-      label(name);
-      if (auto v = text_field(id, f.*member, 380.0f)) {
-        IndexForm g = f;
-        g.*member = *v;
-        send(std::move(g));
-      }
-    };
+    IndexForm g = f;
     if (form_first_frame("new-index")) ImGui::SetKeyboardFocusHere(1);
-    field("Name", "##index-name", &IndexForm::name);
-    field(f.kind == IndexKind::Relationship ? "Relationship type" : "Label", "##index-label", &IndexForm::label);
-    field("Properties", "##index-properties", &IndexForm::properties);
-    if (f.kind == IndexKind::FullText) field("Language", "##index-option", &IndexForm::option);
-    if (f.kind == IndexKind::Vector) {
-      field("Dimensions", "##index-option", &IndexForm::option);
-      label("Similarity");
-      IndexForm g = f;
-      if (choice("##index-similarity", f.similarity, [&] { return similarity_picker(g.similarity); })) send(std::move(g));
-    }
-    schema_footer(create_index_cypher(f), f.error, f.busy, "Create index");
+    grid("new-index-grid", [&] {
+      grid_label("Kind");
+      // The picker's numbers are the kinds' own, Index 0 to Point 6.
+      auto kind = static_cast<std::uint8_t>(g.kind);
+      if (choice("##index-kind", index_kind_name(g.kind), [&] { return index_kind_picker(kind); })) {
+        g.kind = static_cast<IndexKind>(kind);
+      }
+      const auto row = [&](const char* label, const char* id, std::string& text, const char* hint) {
+        form_text_row(label, id, text, hint);
+      };
+      row(g.kind == IndexKind::Relationship ? "Type" : "Label", "##index-label", g.label,
+          g.kind == IndexKind::Relationship ? "KNOWS" : "Person");
+      row("Properties", "##index-properties", g.properties, "name, or first, last");
+      row("Name", "##index-name", g.name,
+          g.kind == IndexKind::Vector || g.kind == IndexKind::Point ? "needed" : "optional");
+      if (g.kind == IndexKind::Vector) {
+        row("Dimensions", "##index-option", g.option, "e.g. 384");
+        grid_label("Similarity");
+        choice("##similarity", g.similarity, [&] { return similarity_picker(g.similarity); });
+      }
+      if (g.kind == IndexKind::FullText) row("Language", "##index-option", g.option, "optional, e.g. english");
+    });
+    if (g != f) explore(explore_msg::IndexFormChanged{g});
+    schema_footer(create_index_cypher(g), f.error, f.busy, "Create index");
   });
-  modal("new-constraint", ex.constraint_form.has_value(), 380.0f, [&] {
+  modal("new-constraint", ex.constraint_form.has_value(), kSchemaDialogWidth, [&] {
     const ConstraintForm& f = *ex.constraint_form;
     using CK = ConstraintInfo::Kind;
     text_label(caption_text("New constraint").coloured(p.text));
-    ImGui::Dummy(ImVec2(1, 6));
-    auto send = [&](ConstraintForm g) { explore(explore_msg::ConstraintFormChanged{std::move(g)}); };
-    label("Kind");
-    {
-      ConstraintForm g = f;
-      if (choice("##constraint-kind", constraint_kind_label(f.kind), [&] { return constraint_kind_picker(g); })) {
-        send(std::move(g));
+    ConstraintForm g = f;
+    grid("new-constraint-grid", [&] {
+      grid_label("Kind");
+      choice("##constraint-kind", constraint_kind_label(g.kind), [&] { return constraint_kind_picker(g); });
+      if (g.kind == CK::Type) {
+        grid_label("Type");
+        choice("##constraint-type", g.type_text, [&] { return property_type_picker(g.type_text); });
       }
-    }
-    if (f.kind == CK::Type) {
-      label("Type");
-      ConstraintForm g = f;
-      if (choice("##constraint-type", f.type_text, [&] { return property_type_picker(g.type_text); })) send(std::move(g));
-    }
-    auto field = [&](const char* name, const char* id, std::string ConstraintForm::*member) {
-      label(name);
-      if (auto v = text_field(id, f.*member, 380.0f)) {
-        ConstraintForm g = f;
-        g.*member = *v;
-        send(std::move(g));
-      }
-    };
-    field("Label", "##constraint-label", &ConstraintForm::label);
-    field("Properties", "##constraint-properties", &ConstraintForm::properties);
-    schema_footer(create_constraint_cypher(f), f.error, f.busy, "Create constraint");
+      form_text_row("Label", "##constraint-label", g.label, "User, or User|Admin");
+      form_text_row("Properties", "##constraint-properties", g.properties, g.kind == CK::NodeKey ? "a, b" : "email");
+    });
+    if (g != f) explore(explore_msg::ConstraintFormChanged{g});
+    schema_footer(create_constraint_cypher(g), f.error, f.busy, "Create constraint");
   });
-  modal("confirm-drop", ex.pending_drop.has_value(), 380.0f, [&] {
+  modal("confirm-drop", ex.pending_drop.has_value(), kSchemaDialogWidth, [&] {
     const PendingDrop& d = *ex.pending_drop;
     text_label(caption_text(fmt::format("Drop {}?", d.label)).coloured(p.text));
+    ImGui::Dummy(ImVec2(1, 4));
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kSchemaDialogWidth);
+    text_label(plain_text("Queries that relied on it get slower or stop being checked. Data is not deleted.", 11.5f,
+                          p.text_muted));
+    ImGui::PopTextWrapPos();
     schema_footer(std::expected<std::string, std::string>(d.statement), d.error, d.busy, "Drop");
   });
 }

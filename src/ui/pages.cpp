@@ -452,29 +452,39 @@ void server_status_section(const AppState& st, Outbox& out) {
   ImGui::Dummy(ImVec2(1, 10));
   const float value_width = std::clamp(ImGui::GetContentRegionAvail().x - 260.0f, 160.0f, 640.0f);
   const Instance& in = st.current_instance;
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(12.0f, 3.0f));
   if (ImGui::BeginTable("status-grid", 3, ImGuiTableFlags_SizingFixedFit)) {
-    auto row = [&](const char* name, const std::string& value, const char* button, std::function<void()> click) {
+    ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed, 0.0f);
+    ImGui::TableSetupColumn("value", ImGuiTableColumnFlags_WidthFixed, value_width);
+    ImGui::TableSetupColumn("button", ImGuiTableColumnFlags_WidthFixed, 0.0f);
+    auto row = [&](const char* name, const std::string& value, const char* button, bool enabled,
+                   std::function<void()> click) {
       ImGui::TableNextRow();
       ImGui::TableNextColumn();
-      text_label(caption_text(name).sized(9.5f).coloured(p.text_muted));
+      text_label(caption_text(name).sized(10.0f).coloured(p.text_muted));
       ImGui::TableNextColumn();
-      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + value_width);
-      ImGui::TextUnformatted(value.c_str());
-      ImGui::PopTextWrapPos();
+      // One line, cut by the column; the whole value on hover.
+      text_label(plain_text(value, ImGui::GetFontSize(), p.text));
+      record_last_item(fmt::format("status:{}:{}", name, value));
+      if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", value.c_str());
       ImGui::TableNextColumn();
-      if (button && copy_button(button).clicked) click();
+      if (!button) return;
+      if (copy_button(button, enabled).clicked) click();
+      if (!enabled && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+        ImGui::SetTooltip("Created when the server first starts");
+      }
     };
     const std::string url = fmt::format("bolt://127.0.0.1:{}", in.bolt_port);
-    row("Instance", in.name, nullptr, {});
-    row("Database", in.database, nullptr, {});
-    row("Bolt", url, "Copy URL", [&] { out.push_back(msg::CopyToClipboard{url}); });
-    row("User", in.user, "Copy password", [&] { out.push_back(msg::CopyInstancePassword{}); });
+    row("Instance", in.name, nullptr, true, {});
+    row("Database", in.database, nullptr, true, {});
+    row("Bolt", url, "Copy URL", true, [&] { out.push_back(msg::CopyToClipboard{url}); });
+    row("User", in.user, "Copy password", true, [&] { out.push_back(msg::CopyInstancePassword{}); });
     const std::string folder = in.data_folder(st.data_folder);
     const bool made = st.fs && st.fs->entry_kind(folder).value_or(EntryKind::Missing) == EntryKind::Directory;
-    row("Data", made ? folder : fmt::format("{} \u00b7 Created when the server first starts", folder),
-        made ? "Show in folder" : nullptr, [&] { out.push_back(msg::OpenWithSystem{folder}); });
+    row("Data", folder, "Show in folder", made, [&] { out.push_back(msg::OpenWithSystem{folder}); });
     ImGui::EndTable();
   }
+  ImGui::PopStyleVar();
 }
 
 McpClientConfig mcp_client_config(std::string_view endpoint, std::string_view bolt,
@@ -731,7 +741,7 @@ void pages_sections(const AppState& st, Outbox& out) {
     target_strip(st, out);
     ImGui::Dummy(ImVec2(1, 10));
   }
-  if (st.explore.selected_server) return admin_sections(st, out);
+  if (st.explore.selected_server) return server_page_sections(st, out);
   section_header("01", "Status", "the instance on this computer", [&] { server_status_section(st, out); });
   gap();
   section_header("02", "Backup & restore", "snapshots of the database, archives of the instance",
@@ -742,12 +752,17 @@ void pages_sections(const AppState& st, Outbox& out) {
                           p.text_muted));
     return;
   }
-  section_header("03", "Activity", "connections", [&] {
+  if (!std::holds_alternative<std::monostate>(st.admin.status.state)) {
+    admin_outcome_line(st.admin, out);
+    gap();
+  }
+  section_header("03", "Activity", "running queries and connections", [&] {
     text_label(plain_text(fmt::format("{} connection{} open", st.server_connections, st.server_connections == 1 ? "" : "s"),
                           11.5f, p.text_muted));
+    activity_page(st, out);
   });
   gap();
-  admin_sections(st, out);
+  section_header("04", "Users & roles", "accounts in the system database", [&] { users_page(st, out); });
 }
 
 bool info_panel_shown(const AppState& st) {

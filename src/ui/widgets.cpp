@@ -306,13 +306,14 @@ Response tab_label(std::string_view label, bool selected) {
   return button(label, s);
 }
 
-Response copy_button(std::string_view label) {
+Response copy_button(std::string_view label, bool enabled) {
   const Palette& p = current_palette();
   ButtonSpec s;
   const TextFont f = text_style_font(TextStyle::Button, p.classic);
   s.text = TextRun{std::string(shown(label)), f.family, f.size, 0.0f, std::nullopt};
-  s.text_colour = p.text;
+  s.text_colour = enabled ? p.text : p.text_faint;
   s.small = true;
+  s.enabled = enabled;
   return button(label, s);
 }
 

@@ -80,7 +80,7 @@ Response outline_button(std::string_view label, bool enabled);
 Response large_accent_button(std::string_view label, bool enabled);
 // A tab drawn inverted when selected; always enabled.
 Response tab_label(std::string_view label, bool selected);
-Response copy_button(std::string_view label);
+Response copy_button(std::string_view label, bool enabled = true);
 
 // A character bitmap: rows top to bottom, "#" the main colour, "@" the second,
 // anything else empty.

@@ -26,6 +26,10 @@
 namespace qdb::app {
 
 struct AppState;
+struct Dashboard;
+struct DashboardState;
+struct DatabaseRow;
+struct UserRow;
 using Outbox = std::vector<Message>;
 
 // A text run in a family, size and colour.
@@ -121,6 +125,9 @@ void app_dialogs(const AppState& state, Outbox& out);
 // "Cancel", always enabled.
 void schema_form_buttons(bool busy, std::string_view action, const std::expected<std::string, std::string>& preview,
                          Outbox& out);
+// One row of a schema form's grid: the label, then a 280-point field bound to
+// the text, showing the hint while empty.
+void form_text_row(std::string_view label, const char* id, std::string& text, const char* hint);
 void confirm_work_dialog(const AppState& state, Outbox& out);
 // The schedule builder over the main window while the shell holds a working
 // copy; drawn after the other dialogs (and after end_modals).
@@ -208,13 +215,33 @@ void caption_key_picker(std::string_view label, const std::optional<std::string>
                         std::span<const std::string> keys, Outbox& out);
 
 void server_status_section(const AppState& state, Outbox& out);
-// What the dashboard read of the selected server, with its actions, and the
-// dialogs those actions open.
-void admin_sections(const AppState& state, Outbox& out);
+// The five sections of a selected saved server (status, databases, running
+// queries, users and roles, backups), drawn from what the dashboard read;
+// nothing when no saved server is selected or it is not found.
+void server_page_sections(const AppState& state, Outbox& out);
+// The bodies of Activity and Users & roles, also on the local instance's page.
+void activity_page(const AppState& state, Outbox& out);
+void users_page(const AppState& state, Outbox& out);
+// The outcome of the last batch with its dismiss button; nothing while none.
+void admin_outcome_line(const DashboardState& admin, Outbox& out);
+// The rows of the four-column database grid, and the create-database row;
+// their actions are dropped while a batch runs.
+void database_list_rows(const std::vector<DatabaseRow>& rows, bool busy, Outbox& out);
+void new_database_row(const std::string& text, bool busy, Outbox& out);
+// A running query on one line: white space runs collapsed, at most 160
+// characters.
+std::string running_query_text(std::string_view query);
+// The dashboard's roles without PUBLIC, in order; none when they could not
+// be read.
+std::vector<std::string> assignable_roles(const Dashboard& dashboard);
+// "suspended · must change password · home {}", the parts that apply.
+std::string user_detail_text(const UserRow& user);
 // "TLS, verified" (bolt+s://), "TLS, self-signed accepted" (bolt+ssc://),
 // else "not encrypted".
 std::string_view connection_security_text(std::string_view endpoint);
-void admin_dialogs(const AppState& state, Outbox& out);
+// The confirmation of a destructive batch and the new-user and set-password
+// dialogs.
+void user_dialogs(const AppState& state, Outbox& out);
 void backup_restore_section(const AppState& state, Outbox& out);
 // The reason a Backup & restore row is blocked (row 0, 1 or 2), or none.
 std::optional<std::string> backup_row_reason(const AppState& state, int row);
