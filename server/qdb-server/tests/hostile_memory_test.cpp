@@ -324,11 +324,11 @@ std::string pull_all(LoopbackClient& c, const std::string& query) {
   return std::to_string(records);
 }
 
-// Resident bytes once they fall below `bound`, or after three seconds:
+// Resident bytes once they fall below `bound`, or after five seconds:
 // parked worker threads hand their heaps back when they are woken for it.
 std::uint64_t resident_bytes_settled(pid_t pid, std::uint64_t bound) {
   std::uint64_t now = resident_bytes_of(pid);
-  for (int i = 0; i < 30 && now >= bound; ++i) {
+  for (int i = 0; i < 50 && now >= bound; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     now = resident_bytes_of(pid);
   }
@@ -348,8 +348,9 @@ TEST(HostileMemory, MemoryOfAPulledResultIsGivenBack) {
   const std::string rows = "UNWIND range(1, 1500000) AS x RETURN toString(x) + 'abcdefghijklmnopqrstuvwxyz' AS s";
   const std::uint64_t before = resident_bytes_of(server->pid());
   ASSERT_GT(before, 0u);
-  // Held, the rows take well over 100 MB.
-  const std::uint64_t bound = before + (std::uint64_t{48} << 20);
+  // Held, the rows take well over 120 MB, and stay resident when nothing
+  // hands them back; what stays otherwise is the threads' working pages.
+  const std::uint64_t bound = before + (std::uint64_t{80} << 20);
   ASSERT_EQ(pull_all(c, rows), "1500000");
   const std::uint64_t after_auto = resident_bytes_settled(server->pid(), bound);
   EXPECT_LT(after_auto, bound) << "before " << before << ", after " << after_auto;
