@@ -257,8 +257,11 @@ Result<SearchOutcome> schedule_search(SearchState& s, const Clock& clock) {
   // construction
   PlanSnapshot best;
   PlanScore best_score;
+  // The best run's plan is copied out only when a later run would overwrite
+  // it; when the last run is the best, its plan stays where it is.
+  bool best_is_current = false;
   for (std::uint64_t run = 0; run < m.seedRuns; ++run) {
-    s.plan = plan_new(m);
+    plan_reset(s.plan, m);
     for (std::uint32_t i = 0; i < all; ++i) {
       const ScheduleTask& t = m.tasks[i];
       if (!t.baselineStart || t.baselineResourcesEnd - t.baselineResourcesFirst != t.totalNeed) continue;
@@ -276,11 +279,16 @@ Result<SearchOutcome> schedule_search(SearchState& s, const Clock& clock) {
     enforce_all_or_nothing(s);
     const PlanScore sc = score_plan(s);
     if (run == 0 || score_better(sc, best_score, m.objective)) {
-      best = take_snapshot(s);
+      best_is_current = run + 1 == m.seedRuns;
+      if (!best_is_current) best = take_snapshot(s);
       best_score = sc;
     }
   }
-  restore_snapshot(s, best);
+  if (best_is_current) {
+    settle_as_restored(s);
+  } else {
+    restore_snapshot(s, best);
+  }
   PlanScore current = best_score;
 
   // improvement
@@ -291,6 +299,7 @@ Result<SearchOutcome> schedule_search(SearchState& s, const Clock& clock) {
   }
   std::uint64_t iterations = 0;
   if (m.maxIterations > 0 && !placeable.empty()) {
+    if (best_is_current) best = take_snapshot(s);
     const std::uint64_t started = clock.mono_nanos();
     std::uint64_t since_best = 0;
     for (;;) {
