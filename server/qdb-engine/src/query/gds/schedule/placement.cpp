@@ -260,7 +260,7 @@ void free_windows_into(const SearchState& s, std::uint32_t timeline, std::uint32
   // Whether the task stands in the sequence matters only when the work
   // without that correction is over the limit (x - 0.0 is x).
   if (p.work[timeline] + d > tl.maxWork + kScheduleEps) {
-    const bool present = std::find(seq.begin(), seq.end(), task) != seq.end();
+    const bool present = is_placed(p, task) && std::find(seq.begin(), seq.end(), task) != seq.end();
     if (p.work[timeline] - (present ? d : 0.0) + d > tl.maxWork + kScheduleEps) {
       iv.clear();
       return;
@@ -281,9 +281,10 @@ void free_windows_into(const SearchState& s, std::uint32_t timeline, std::uint32
   const std::int64_t allowed = static_cast<std::int64_t>(tl.units) - own;
   // The plan keeps the timeline's events in sweep order. A task that stands
   // in the sequence itself is left out by skipping one event equal to each
-  // of its own (equal events are interchangeable).
+  // of its own (equal events are interchangeable); an unplaced task stands
+  // in no sequence.
   const std::vector<LoadEvent>& events = p.loads[timeline];
-  const bool present = std::find(seq.begin(), seq.end(), task) != seq.end();
+  const bool present = is_placed(p, task) && std::find(seq.begin(), seq.end(), task) != seq.end();
   LoadEvent skip_rise{}, skip_fall{};
   bool skip_r = false, skip_f = false;
   if (present) {
@@ -365,25 +366,19 @@ PlaceOutcome place_task(SearchState& s, std::uint32_t task, const PlaceRequest& 
   // precedence bounds
   double lo = tk.earliestStart, hi = tk.latestStart;
   bool bounded = false;
-  for (std::uint32_t ri : m.taskRules[task]) {
-    const ScheduleRule& r = m.rules[ri];
-    if (r.soft || r.kind != RuleKind::Precedence) continue;
-    for (std::size_t k = 0; k < r.members.size(); ++k) {
-      if (r.members[k] != task) continue;
-      if (k > 0 && is_placed(p, r.members[k - 1])) {
-        const std::uint32_t pre = r.members[k - 1];
-        const double end = p.starts[pre] + m.tasks[pre].duration;
-        lo = std::max(lo, end + r.amount);
-        hi = std::min(hi, end + r.amount2);
-        bounded = true;
-      }
-      if (k + 1 < r.members.size() && is_placed(p, r.members[k + 1])) {
-        const double succ = p.starts[r.members[k + 1]];
-        hi = std::min(hi, succ - r.amount - tk.duration);
-        lo = std::max(lo, succ - r.amount2 - tk.duration);
-        bounded = true;
-      }
+  for (std::uint32_t li = m.precedenceFirst[task]; li < m.precedenceFirst[task + 1]; ++li) {
+    const ScheduleModel::PrecedenceLink& l = m.precedenceLinks[li];
+    if (!is_placed(p, l.other)) continue;
+    if (l.predecessor) {
+      const double end = p.starts[l.other] + m.tasks[l.other].duration;
+      lo = std::max(lo, end + l.minGap);
+      hi = std::min(hi, end + l.maxGap);
+    } else {
+      const double succ = p.starts[l.other];
+      hi = std::min(hi, succ - l.minGap - tk.duration);
+      lo = std::max(lo, succ - l.maxGap - tk.duration);
     }
+    bounded = true;
   }
   if (lo > hi + kScheduleEps) return bounded ? PlaceOutcome{Tag::RuleLimit, 0, "precedence"} : PlaceOutcome{};
   PlaceScratch& sc = place_scratch();
