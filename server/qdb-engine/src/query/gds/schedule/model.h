@@ -298,6 +298,10 @@ struct ScheduleModel {
   };
   std::vector<PrecedenceLink> precedenceLinks;
   std::vector<std::uint32_t> precedenceFirst;
+  // Likewise each task's hard sameResource and differentResources rules, in
+  // taskRules order: resourceRules[resourceRulesFirst[i] .. [i + 1]).
+  std::vector<std::uint32_t> resourceRules;
+  std::vector<std::uint32_t> resourceRulesFirst;
   // The rules that can score anything: soft ones and hard minimums (a hard
   // maximum or relation is kept by placement and scores nothing).
   std::vector<std::uint32_t> scoredRules;

@@ -403,9 +403,8 @@ PlaceOutcome place_task(SearchState& s, std::uint32_t task, const PlaceRequest& 
   std::optional<std::vector<std::uint32_t>> same;
   std::vector<std::uint32_t>& excluded = sc.excluded;
   excluded.clear();
-  for (std::uint32_t ri : m.taskRules[task]) {
-    const ScheduleRule& r = m.rules[ri];
-    if (r.soft || (r.kind != RuleKind::SameResource && r.kind != RuleKind::DifferentResources)) continue;
+  for (std::uint32_t k = m.resourceRulesFirst[task]; k < m.resourceRulesFirst[task + 1]; ++k) {
+    const ScheduleRule& r = m.rules[m.resourceRules[k]];
     std::vector<std::uint32_t>& held = sc.held;
     held.clear();
     for (std::uint32_t o : r.members) {

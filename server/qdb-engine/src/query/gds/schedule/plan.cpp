@@ -56,20 +56,27 @@ void timeline_insert(SearchState& s, std::uint32_t timeline, std::uint32_t task)
   std::vector<std::uint32_t>& seq = s.plan.sequences[timeline];
   const std::vector<double>& starts = s.plan.starts;
   const double st = starts[task];
-  auto pos = std::partition_point(seq.begin(), seq.end(), [&](std::uint32_t e) {
-    return starts[e] < st || (starts[e] == st && e < task);
-  });
-  seq.insert(pos, task);
+  auto before = [&](std::uint32_t e) { return starts[e] < st || (starts[e] == st && e < task); };
+  // A construction mostly adds tasks after everything placed so far.
+  if (seq.empty() || before(seq.back())) {
+    seq.push_back(task);
+  } else {
+    seq.insert(std::partition_point(seq.begin(), seq.end(), before), task);
+  }
   s.plan.work[timeline] += s.model->tasks[task].duration;
   if (profiled(s, timeline)) {
     std::vector<LoadEvent>& prof = s.plan.loads[timeline];
     const auto [rise, fall] = load_events(s, timeline, task);
     // Everything before the rise is at most the rise, so a fall not below it
     // goes after it (a zero-length task's fall goes before).
-    const auto at = prof.insert(std::upper_bound(prof.begin(), prof.end(), rise, load_event_less), rise);
+    auto slot = [&](std::vector<LoadEvent>::iterator from, const LoadEvent& e) {
+      return prof.empty() || !load_event_less(e, prof.back()) ? prof.end()
+                                                               : std::upper_bound(from, prof.end(), e, load_event_less);
+    };
+    const auto at = prof.insert(slot(prof.begin(), rise), rise);
     const std::ptrdiff_t r = at - prof.begin();
     const auto from = load_event_less(fall, rise) ? prof.begin() : at;
-    const auto fat = prof.insert(std::upper_bound(from, prof.end(), fall, load_event_less), fall);
+    const auto fat = prof.insert(slot(from, fall), fall);
     const std::ptrdiff_t f = fat - prof.begin();
     // The loads between the two events rise by the lower one's change; those
     // before and after stay (a fall comes first only for a negative length).

@@ -211,6 +211,7 @@ std::string verify_plan(const SearchState& s) {
       }
     } else {
       ev.clear();
+      ev.reserve(2 * seq.size());
       for (std::uint32_t t : seq) {
         const std::int64_t u = line.isResource ? m.tasks[t].demand : 1;
         ev.emplace_back(float_total_key(p.starts[t]), u);
@@ -233,8 +234,24 @@ std::string verify_plan(const SearchState& s) {
       }
     }
   }
+  // Every hard precedence pair at once, from each task's successor links:
+  // when all hold, the rules below need not walk their members again (when
+  // one fails, they do, to report the first failing rule).
+  bool precedence_holds = true;
+  for (std::uint32_t a = 0; a < m.tasks.size() && precedence_holds; ++a) {
+    if (!is_placed(p, a)) continue;
+    for (std::uint32_t li = m.precedenceFirst[a]; li < m.precedenceFirst[a + 1]; ++li) {
+      const ScheduleModel::PrecedenceLink& l = m.precedenceLinks[li];
+      if (l.predecessor || !is_placed(p, l.other)) continue;
+      const double gap = p.starts[l.other] - (p.starts[a] + m.tasks[a].duration);
+      if (gap > l.maxGap + kScheduleEps || gap + kScheduleEps < l.minGap) {
+        precedence_holds = false;
+        break;
+      }
+    }
+  }
   for (const ScheduleRule& r : m.rules) {
-    if (r.soft) continue;
+    if (r.soft || (precedence_holds && r.kind == RuleKind::Precedence)) continue;
     bool violated = false;
     switch (r.kind) {
       case RuleKind::Precedence:
