@@ -10,7 +10,9 @@
 // schedule_mip/<tasks>/<resources>/<buckets> reports CBC's proven optimum and
 // its time, our search's plan at searchMillis 1000, and the time our search
 // took to first hold a plan with the optimum's unplaced count and a drift
-// within 5% of the optimum's, as a ratio to CBC's time.
+// within 5% of the optimum's, as a ratio to CBC's time. CBC's optimum is
+// also replayed through our own placement and verification, which must
+// accept it as it stands, so that both sides solve the same problem.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,7 +94,13 @@ Instance generate(std::uint64_t seed, int n, int m, int horizon) {
 
 // ---- the solver's model
 
-std::shared_ptr<const ScheduleModel> model_of(const Instance& in) {
+struct Placement {
+  int resource = -1, start = 0;  // -1: unplaced
+};
+
+// With `baseline`, each task placed there carries it as its baseline, so
+// that a construction pins it there first.
+std::shared_ptr<const ScheduleModel> model_of(const Instance& in, const std::vector<Placement>* baseline = nullptr) {
   ScheduleInput s;
   s.horizon = {{0, static_cast<double>(in.horizon)}};
   for (std::size_t r = 0; r < in.windows.size(); ++r) {
@@ -116,6 +124,10 @@ std::shared_ptr<const ScheduleModel> model_of(const Instance& in) {
     NeedInput need;
     for (int r : t.eligible) need.candidates.push_back({static_cast<std::uint32_t>(r), 0, 0});
     ti.needs = {need};
+    if (baseline && (*baseline)[i].resource >= 0) {
+      ti.baselineStart = (*baseline)[i].start;
+      ti.baselineResources = std::vector<std::uint32_t>{static_cast<std::uint32_t>((*baseline)[i].resource)};
+    }
     s.tasks.push_back(std::move(ti));
     for (int j = 0; j < n; ++j) {
       if (j != i) s.travel.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), 1.0 * in.travel(i, j), std::nullopt});
@@ -157,6 +169,7 @@ struct Solved {
   int unplaced = 0;
   double drift = 0;
   double millis = 0;
+  std::vector<Placement> plan;
 };
 
 struct Start {
@@ -245,7 +258,7 @@ Solved solve_with_cbc(const Instance& in) {
   std::string first;
   std::getline(f, first);
   out.optimal = rc == 0 && first.rfind("Optimal", 0) == 0;
-  std::vector<bool> placed(in.tasks.size(), false);
+  out.plan.assign(in.tasks.size(), {});
   std::string line;
   while (std::getline(f, line)) {
     std::istringstream ss(line);
@@ -254,10 +267,10 @@ Solved solve_with_cbc(const Instance& in) {
     if (!(ss >> index >> name >> value) || value < 0.5 || name.rfind("x_", 0) != 0) continue;
     int i = 0, r = 0, t = 0;
     if (std::sscanf(name.c_str(), "x_%d_%d_%d", &i, &r, &t) != 3) continue;
-    placed[i] = true;
+    out.plan[i] = {r, t};
     out.drift += std::abs(t - in.tasks[i].target);
   }
-  for (bool p : placed) out.unplaced += p ? 0 : 1;
+  for (const Placement& p : out.plan) out.unplaced += p.resource < 0 ? 1 : 0;
   for (const std::string& p : {lp, sol, log}) ::unlink(p.c_str());
   ::rmdir(dir);
   return out;
@@ -316,6 +329,19 @@ void BM_mip(benchmark::State& st) {
     st.SkipWithError("CBC proved no optimum");
     return;
   }
+  // The optimum, replayed as every task's baseline, must be a plan our own
+  // placement and verification accept as it stands: else the two models
+  // disagree and the comparison means nothing.
+  {
+    SearchState replay(model_of(in, &opt.plan));
+    auto out = schedule_search(replay);
+    bool same = out.has_value();
+    for (std::size_t i = 0; same && i < in.tasks.size(); ++i) {
+      const double at = replay.plan.starts[i];
+      same = opt.plan[i].resource < 0 ? std::isnan(at) : at == opt.plan[i].start;
+    }
+    st.counters["cbc_plan_replays"] = same ? 1 : 0;
+  }
   const auto model = model_of(in);
   Measured ours;
   double to_target = NAN;
@@ -352,11 +378,13 @@ BENCHMARK(BM_mip)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-QDB_BENCH_COUNTER_GOAL("schedule_mip/8/2/50/iterations:1/real_time", "at_optimum", 1.0,
-                       "the optimum's unplaced count, drift within 5%");
-QDB_BENCH_COUNTER_GOAL("schedule_mip/14/3/80/iterations:1/real_time", "at_optimum", 1.0,
-                       "the optimum's unplaced count, drift within 5%");
-QDB_BENCH_COUNTER_GOAL("schedule_mip/20/4/100/iterations:1/real_time", "at_optimum", 1.0,
-                       "the optimum's unplaced count, drift within 5%");
+const int kGoals = [] {
+  for (const char* size : {"8/2/50", "14/3/80", "20/4/100"}) {
+    const std::string name = fmt::format("schedule_mip/{}/iterations:1/real_time", size);
+    bench::set_counter_goal(name, "cbc_plan_replays", 1.0, "CBC's optimum replays as a plan our verification accepts");
+    bench::set_counter_goal(name, "at_optimum", 1.0, "the optimum's unplaced count, drift within 5%");
+  }
+  return 0;
+}();
 
 }  // namespace
