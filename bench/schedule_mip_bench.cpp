@@ -365,6 +365,10 @@ void BM_mip(benchmark::State& st) {
   st.counters["unplaced"] = ours.unplaced;
   st.counters["drift"] = ours.drift;
   st.counters["iterations"] = static_cast<double>(iterations);
+  // 1 unless our plan beats the proven optimum, which would mean a broken
+  // rule or score on one side
+  st.counters["not_below_optimum"] =
+      ours.unplaced > opt.unplaced || (ours.unplaced == opt.unplaced && ours.drift >= opt.drift - 1e-6) ? 1 : 0;
   // 1 when the plan has the optimum's unplaced count and a drift within 5%
   st.counters["at_optimum"] = ours.unplaced == opt.unplaced && ours.drift <= opt.drift * 1.05 + 1e-6 ? 1 : 0;
   st.counters["to_optimum_ms"] = to_target;
@@ -382,6 +386,7 @@ const int kGoals = [] {
   for (const char* size : {"8/2/50", "14/3/80", "20/4/100"}) {
     const std::string name = fmt::format("schedule_mip/{}/iterations:1/real_time", size);
     bench::set_counter_goal(name, "cbc_plan_replays", 1.0, "CBC's optimum replays as a plan our verification accepts");
+    bench::set_counter_goal(name, "not_below_optimum", 1.0, "no plan of ours better than the proven optimum");
     bench::set_counter_goal(name, "at_optimum", 1.0, "the optimum's unplaced count, drift within 5%");
   }
   return 0;
