@@ -5,8 +5,9 @@
 //   project with precedence rules and a sink task, whose drift is the
 //   makespan, against a serial schedule-generation pass (the greedy list
 //   scheduler that is the floor);
-// - schedule_search_1s: the search at searchMillis 1000 on the same family,
-//   reporting its makespan and the greedy pass's;
+// - schedule_search_1s: the search at searchMillis 1000 (and at most
+//   kSearchIterations iterations) on the same family, reporting its
+//   makespan and the greedy pass's;
 // - schedule_jobshop_1s/<n>: seeded random n x n job shops (each job a chain
 //   of n operations, one per machine in a random order) searched for one
 //   second, reporting the makespan against a greedy list scheduler's;
@@ -38,6 +39,13 @@ QDB_BENCH_GOAL("schedule_score", 3.0, "plain pass over the plan's arrays");
 QDB_BENCH_GOAL("schedule_score_all_tiers", 3.0, "plain pass over the plan's arrays");
 
 constexpr std::uint64_t kSeed = 20261230;
+
+// The annealing temperature falls from its initial to its final value over
+// maxIterations iterations: with an unreachable count (say 2^40) it stays
+// at its initial value for the whole second and the search only wanders.
+// The searches below stop at 15,000 iterations or searchMillis 1000,
+// whichever comes first; this machine runs 25,000 to 45,000 in a second.
+constexpr std::int64_t kSearchIterations = 15000;
 
 Value str(std::string_view s) { return Value::string(s); }
 
@@ -182,7 +190,7 @@ BENCHMARK(BM_construct_ref)->Name("schedule_construct/ref");
 
 void BM_search_1s(benchmark::State& st) {
   auto m = project_model(project(), {{"searchMillis", Value::integer(1000)},
-                                     {"maxIterations", Value::integer(std::int64_t{1} << 40)}});
+                                     {"maxIterations", Value::integer(kSearchIterations)}});
   double makespan = 0, unplaced = 0, iterations = 0;
   for (auto _ : st) {
     SearchState s(m);
@@ -298,7 +306,7 @@ std::shared_ptr<const ScheduleModel> job_shop_model(const JobShop& js, std::vect
 void BM_job_shop_1s(benchmark::State& st) {
   const JobShop js = make_job_shop(kSeed + static_cast<std::uint64_t>(st.range(0)), static_cast<int>(st.range(0)));
   auto m = job_shop_model(js, {{"searchMillis", Value::integer(1000)},
-                               {"maxIterations", Value::integer(std::int64_t{1} << 40)}});
+                               {"maxIterations", Value::integer(kSearchIterations)}});
   double makespan = 0, unplaced = 0;
   for (auto _ : st) {
     SearchState s(m);

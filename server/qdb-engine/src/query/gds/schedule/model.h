@@ -288,6 +288,20 @@ struct ScheduleModel {
   std::vector<ScheduleRule> rules;
   std::vector<std::vector<std::uint32_t>> timelineRules;
   std::vector<std::vector<std::uint32_t>> taskRules;
+  // Each task's hard precedence neighbours, derived from taskRules in the
+  // order placement reads them there: precedenceLinks[precedenceFirst[i] ..
+  // precedenceFirst[i + 1]) for task i.
+  struct PrecedenceLink {
+    std::uint32_t other;
+    bool predecessor;  // else the successor
+    double minGap, maxGap;
+  };
+  std::vector<PrecedenceLink> precedenceLinks;
+  std::vector<std::uint32_t> precedenceFirst;
+  // Likewise each task's hard sameResource and differentResources rules, in
+  // taskRules order: resourceRules[resourceRulesFirst[i] .. [i + 1]).
+  std::vector<std::uint32_t> resourceRules;
+  std::vector<std::uint32_t> resourceRulesFirst;
   // The rules that can score anything: soft ones and hard minimums (a hard
   // maximum or relation is kept by placement and scores nothing).
   std::vector<std::uint32_t> scoredRules;

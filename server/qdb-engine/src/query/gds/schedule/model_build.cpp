@@ -410,6 +410,26 @@ Result<ScheduleModel> schedule_model_build(const ScheduleContext* context, Sched
       m.rules.push_back(std::move(r));
     }
   }
+  m.precedenceFirst.reserve(m.tasks.size() + 1);
+  m.resourceRulesFirst.reserve(m.tasks.size() + 1);
+  for (std::uint32_t i = 0; i < m.tasks.size(); ++i) {
+    m.precedenceFirst.push_back(static_cast<std::uint32_t>(m.precedenceLinks.size()));
+    m.resourceRulesFirst.push_back(static_cast<std::uint32_t>(m.resourceRules.size()));
+    for (std::uint32_t ri : m.taskRules[i]) {
+      const ScheduleRule& r = m.rules[ri];
+      if (!r.soft && (r.kind == RuleKind::SameResource || r.kind == RuleKind::DifferentResources)) {
+        m.resourceRules.push_back(ri);
+      }
+      if (r.soft || r.kind != RuleKind::Precedence) continue;
+      for (std::size_t k = 0; k < r.members.size(); ++k) {
+        if (r.members[k] != i) continue;
+        if (k > 0) m.precedenceLinks.push_back({r.members[k - 1], true, r.amount, r.amount2});
+        if (k + 1 < r.members.size()) m.precedenceLinks.push_back({r.members[k + 1], false, r.amount, r.amount2});
+      }
+    }
+  }
+  m.precedenceFirst.push_back(static_cast<std::uint32_t>(m.precedenceLinks.size()));
+  m.resourceRulesFirst.push_back(static_cast<std::uint32_t>(m.resourceRules.size()));
   return m;
 }
 

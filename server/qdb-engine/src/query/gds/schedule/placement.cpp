@@ -151,9 +151,13 @@ struct ScratchTrim {
 };
 
 // The free start intervals of the task on the timeline within `given`,
-// written to `iv` (which must not alias `given`).
+// written to `iv` (which must not alias `given`). With `truncated`, the
+// capacity sweep may stop as soon as the first interval's first is final:
+// `*truncated` then says whether it stopped, and when it did only that first
+// is exact (every other bound is at or after it, in the exact list too).
 void free_windows_into(const SearchState& s, std::uint32_t timeline, std::uint32_t task,
-                       std::span<const StartInterval> given, std::vector<StartInterval>& iv);
+                       std::span<const StartInterval> given, std::vector<StartInterval>& iv,
+                       bool* truncated = nullptr);
 
 }  // namespace
 
@@ -210,7 +214,8 @@ std::vector<StartInterval> free_start_windows(const SearchState& s, std::uint32_
 namespace {
 
 void free_windows_into(const SearchState& s, std::uint32_t timeline, std::uint32_t task,
-                       std::span<const StartInterval> given, std::vector<StartInterval>& iv) {
+                       std::span<const StartInterval> given, std::vector<StartInterval>& iv, bool* truncated) {
+  if (truncated) *truncated = false;
   const ScheduleModel& m = *s.model;
   const SchedulePlan& p = s.plan;
   const Timeline& tl = m.timelines[timeline];
@@ -255,7 +260,7 @@ void free_windows_into(const SearchState& s, std::uint32_t timeline, std::uint32
   // Whether the task stands in the sequence matters only when the work
   // without that correction is over the limit (x - 0.0 is x).
   if (p.work[timeline] + d > tl.maxWork + kScheduleEps) {
-    const bool present = std::find(seq.begin(), seq.end(), task) != seq.end();
+    const bool present = is_placed(p, task) && std::find(seq.begin(), seq.end(), task) != seq.end();
     if (p.work[timeline] - (present ? d : 0.0) + d > tl.maxWork + kScheduleEps) {
       iv.clear();
       return;
@@ -276,9 +281,10 @@ void free_windows_into(const SearchState& s, std::uint32_t timeline, std::uint32
   const std::int64_t allowed = static_cast<std::int64_t>(tl.units) - own;
   // The plan keeps the timeline's events in sweep order. A task that stands
   // in the sequence itself is left out by skipping one event equal to each
-  // of its own (equal events are interchangeable).
+  // of its own (equal events are interchangeable); an unplaced task stands
+  // in no sequence.
   const std::vector<LoadEvent>& events = p.loads[timeline];
-  const bool present = std::find(seq.begin(), seq.end(), task) != seq.end();
+  const bool present = is_placed(p, task) && std::find(seq.begin(), seq.end(), task) != seq.end();
   LoadEvent skip_rise{}, skip_fall{};
   bool skip_r = false, skip_f = false;
   if (present) {
@@ -291,7 +297,29 @@ void free_windows_into(const SearchState& s, std::uint32_t timeline, std::uint32
   std::int64_t running = 0;
   bool over = false;
   double s0 = 0;
-  for (const LoadEvent& e : events) {
+  std::size_t from = 0;
+  if (!present && !events.empty()) {
+    // A stretch ending within the slack of the first interval's first cuts
+    // nothing, so the sweep may start after every event that could end one,
+    // from the load the profile holds there. A stretch still open there
+    // began at or before the last skipped event: when even that one, less
+    // the length, lies more than the slack before the first, so does the
+    // cut's start, and where exactly it starts then changes nothing.
+    const double f = iv.front().first;
+    from = static_cast<std::size_t>(
+        std::partition_point(events.begin(), events.end(),
+                             [&](const LoadEvent& e) { return f >= e.time - kScheduleEps; }) -
+        events.begin());
+    if (from > 0 && f > (events[from - 1].time - d) + kScheduleEps) {
+      running = events[from - 1].after;
+      over = running > allowed;
+      s0 = events[from - 1].time;
+    } else {
+      from = 0;
+    }
+  }
+  for (std::size_t i = from; i < events.size(); ++i) {
+    const LoadEvent& e = events[i];
     if (skip_r && same(e, skip_rise)) {
       skip_r = false;
       continue;
@@ -302,10 +330,24 @@ void free_windows_into(const SearchState& s, std::uint32_t timeline, std::uint32
     }
     running += e.delta;
     if (!over && running > allowed) {
-      over = true;
+      // The stretches come in time order, so their cuts start (at s0 - d)
+      // in ascending order: once one starts within the slack of the last
+      // interval's end, it and every later one leave the list as it is
+      // (the test is the cut's own).
       s0 = e.time;
+      const double a = s0 - d;
+      if (iv.back().last <= a + kScheduleEps) break;
+      // A cut starting within the slack of the first interval's first keeps
+      // that first, and so does every later cut.
+      if (truncated && iv.front().first <= a + kScheduleEps) {
+        *truncated = true;
+        break;
+      }
+      over = true;
     } else if (over && running <= allowed) {
       over = false;
+      // (a stretch ending within the slack of every first cuts nothing)
+      if (iv.front().first >= e.time - kScheduleEps) continue;
       cut_start_window(iv, s0 - d, e.time);
       if (iv.empty()) break;
     }
@@ -324,25 +366,19 @@ PlaceOutcome place_task(SearchState& s, std::uint32_t task, const PlaceRequest& 
   // precedence bounds
   double lo = tk.earliestStart, hi = tk.latestStart;
   bool bounded = false;
-  for (std::uint32_t ri : m.taskRules[task]) {
-    const ScheduleRule& r = m.rules[ri];
-    if (r.soft || r.kind != RuleKind::Precedence) continue;
-    for (std::size_t k = 0; k < r.members.size(); ++k) {
-      if (r.members[k] != task) continue;
-      if (k > 0 && is_placed(p, r.members[k - 1])) {
-        const std::uint32_t pre = r.members[k - 1];
-        const double end = p.starts[pre] + m.tasks[pre].duration;
-        lo = std::max(lo, end + r.amount);
-        hi = std::min(hi, end + r.amount2);
-        bounded = true;
-      }
-      if (k + 1 < r.members.size() && is_placed(p, r.members[k + 1])) {
-        const double succ = p.starts[r.members[k + 1]];
-        hi = std::min(hi, succ - r.amount - tk.duration);
-        lo = std::max(lo, succ - r.amount2 - tk.duration);
-        bounded = true;
-      }
+  for (std::uint32_t li = m.precedenceFirst[task]; li < m.precedenceFirst[task + 1]; ++li) {
+    const ScheduleModel::PrecedenceLink& l = m.precedenceLinks[li];
+    if (!is_placed(p, l.other)) continue;
+    if (l.predecessor) {
+      const double end = p.starts[l.other] + m.tasks[l.other].duration;
+      lo = std::max(lo, end + l.minGap);
+      hi = std::min(hi, end + l.maxGap);
+    } else {
+      const double succ = p.starts[l.other];
+      hi = std::min(hi, succ - l.minGap - tk.duration);
+      lo = std::max(lo, succ - l.maxGap - tk.duration);
     }
+    bounded = true;
   }
   if (lo > hi + kScheduleEps) return bounded ? PlaceOutcome{Tag::RuleLimit, 0, "precedence"} : PlaceOutcome{};
   PlaceScratch& sc = place_scratch();
@@ -367,9 +403,8 @@ PlaceOutcome place_task(SearchState& s, std::uint32_t task, const PlaceRequest& 
   std::optional<std::vector<std::uint32_t>> same;
   std::vector<std::uint32_t>& excluded = sc.excluded;
   excluded.clear();
-  for (std::uint32_t ri : m.taskRules[task]) {
-    const ScheduleRule& r = m.rules[ri];
-    if (r.soft || (r.kind != RuleKind::SameResource && r.kind != RuleKind::DifferentResources)) continue;
+  for (std::uint32_t k = m.resourceRulesFirst[task]; k < m.resourceRulesFirst[task + 1]; ++k) {
+    const ScheduleRule& r = m.rules[m.resourceRules[k]];
     std::vector<std::uint32_t>& held = sc.held;
     held.clear();
     for (std::uint32_t o : r.members) {
@@ -390,99 +425,63 @@ PlaceOutcome place_task(SearchState& s, std::uint32_t task, const PlaceRequest& 
       excluded.insert(excluded.end(), held.begin(), held.end());
     }
   }
+  // Without the travel, cost, affinity and workload tiers every offer costs
+  // exactly 0, so a candidate costs its drift (or 0), and the candidates
+  // come in ascending drift: none after the first that fits can beat it by
+  // more than the slack.
+  const bool first_fit_wins = !m.tier(ObjectiveTier::Travel) && !m.tier(ObjectiveTier::Cost) &&
+                              !m.tier(ObjectiveTier::Affinity) && !m.tier(ObjectiveTier::Workload);
+  // Without a target every drift is 0 as well, and without a time grid or a
+  // hint the first candidate is the earliest first of the source intervals:
+  // only that first needs to be exact to try it.
+  const bool earliest_first = first_fit_wins && !tk.target && !(m.timeStep > 0) && !req.offer_hint;
   // need options: need n's are options[option_first[n] .. option_first[n + 1]),
   // each option's intervals a run of the pool
   const std::uint32_t need_count = tk.needsEnd - tk.needsFirst;
   std::vector<NeedOption>& options = sc.options;
   std::vector<std::uint32_t>& option_first = sc.option_first;
-  options.clear();
-  option_first.clear();
   std::vector<StartInterval>& pool = sc.pool;
-  pool.clear();
   bool any_option = false;
-  for (std::uint32_t n = 0; n < need_count; ++n) {
+  bool any_cut_short = false;
+  auto gather_options = [&](bool cut_short) -> bool {
+    options.clear();
+    option_first.clear();
+    pool.clear();
+    any_option = false;
+    any_cut_short = false;
+    for (std::uint32_t n = 0; n < need_count; ++n) {
+      option_first.push_back(static_cast<std::uint32_t>(options.size()));
+      const TaskNeed& need = m.needs[tk.needsFirst + n];
+      if (need.candidatesEnd == need.candidatesFirst) {
+        if (need.count == 0) continue;
+        return false;
+      }
+      for (std::uint32_t c = need.candidatesFirst; c < need.candidatesEnd; ++c) {
+        const std::uint32_t tl = m.candidates[c].timeline;
+        if (req.allowed && !has(*req.allowed, tl)) continue;
+        if (same && !has(*same, tl)) continue;
+        if (has(excluded, tl)) continue;
+        bool short_here = false;
+        free_windows_into(s, tl, task, own, sc.next, cut_short ? &short_here : nullptr);
+        if (sc.next.empty()) continue;
+        any_cut_short = any_cut_short || short_here;
+        const auto first = static_cast<std::uint32_t>(pool.size());
+        pool.insert(pool.end(), sc.next.begin(), sc.next.end());
+        options.push_back({tl, first, static_cast<std::uint32_t>(pool.size())});
+        any_option = true;
+      }
+      if (options.size() - option_first.back() < need.count) return false;
+    }
     option_first.push_back(static_cast<std::uint32_t>(options.size()));
-    const TaskNeed& need = m.needs[tk.needsFirst + n];
-    if (need.candidatesEnd == need.candidatesFirst) {
-      if (need.count == 0) continue;
-      return {Tag::ResourcesBusy, 0, {}};
-    }
-    for (std::uint32_t c = need.candidatesFirst; c < need.candidatesEnd; ++c) {
-      const std::uint32_t tl = m.candidates[c].timeline;
-      if (req.allowed && !has(*req.allowed, tl)) continue;
-      if (same && !has(*same, tl)) continue;
-      if (has(excluded, tl)) continue;
-      free_windows_into(s, tl, task, own, sc.next);
-      if (sc.next.empty()) continue;
-      const auto first = static_cast<std::uint32_t>(pool.size());
-      pool.insert(pool.end(), sc.next.begin(), sc.next.end());
-      options.push_back({tl, first, static_cast<std::uint32_t>(pool.size())});
-      any_option = true;
-    }
-    if (options.size() - option_first.back() < need.count) return {Tag::ResourcesBusy, 0, {}};
-  }
-  option_first.push_back(static_cast<std::uint32_t>(options.size()));
+    return true;
+  };
+  // A list cut short is empty only when the whole one is, so both give the
+  // same options and the same refusal.
+  if (!gather_options(earliest_first)) return {Tag::ResourcesBusy, 0, {}};
   auto intervals_of = [&](const NeedOption& o) {
     return std::span<const StartInterval>(pool).subspan(o.first, o.end - o.first);
   };
-  // candidate starts
-  std::vector<double>& starts = sc.starts;
-  starts.clear();
-  auto add_interval = [&](const StartInterval& x) {
-    starts.push_back(tk.target ? std::clamp(*tk.target, x.first, std::max(x.first, x.last)) : x.first);
-    starts.push_back(x.first);
-    starts.push_back(x.last);
-  };
-  if (any_option) {
-    // every option's intervals, need by need and option by option: the pool's order
-    for (const StartInterval& x : pool) add_interval(x);
-  } else {
-    for (const StartInterval& x : own) add_interval(x);
-  }
-  if (req.offer_hint) starts.push_back(req.hint_start);
-  if (m.timeStep > 0) {
-    std::vector<double>& grid = sc.grid;
-    grid.clear();
-    for (double c : starts) {
-      const double g = std::floor((c + m.axisOffset) / m.timeStep) * m.timeStep - m.axisOffset;
-      grid.push_back(g);
-      grid.push_back(g + m.timeStep);
-    }
-    starts.swap(grid);
-  }
-  {
-    std::vector<std::pair<double, double>>& keyed = sc.keyed;
-    keyed.clear();
-    for (double c : starts) keyed.emplace_back(drift_cost(m, task, c), c);
-    // Equal keys are equal candidates, so any sort gives the same list. Only
-    // the first 64 kept are used: a sorted prefix usually holds them, and the
-    // rest is sorted only when it does not.
-    auto less = [](const std::pair<double, double>& a, const std::pair<double, double>& b) {
-      const std::int64_t ka = float_total_key(a.first), kb = float_total_key(b.first);
-      if (ka != kb) return ka < kb;
-      return float_total_key(a.second) < float_total_key(b.second);
-    };
-    const std::size_t prefix = std::min<std::size_t>(keyed.size(), 4 * kMaxCandidateStarts);
-    if (prefix == keyed.size()) {
-      std::sort(keyed.begin(), keyed.end(), less);
-    } else {
-      std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(prefix), keyed.end(), less);
-    }
-    starts.clear();
-    auto take = [&](std::size_t from, std::size_t to) {
-      for (std::size_t i = from; i < to && starts.size() < kMaxCandidateStarts; ++i) {
-        const double c = keyed[i].second;
-        if (!starts.empty() && std::fabs(c - starts.back()) <= kScheduleEps) continue;
-        starts.push_back(c);
-      }
-    };
-    take(0, prefix);
-    if (starts.size() < kMaxCandidateStarts && prefix < keyed.size()) {
-      std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(prefix), keyed.end(), less);
-      take(prefix, keyed.size());
-    }
-  }
-  // evaluation
+  // evaluation of one candidate start
   PlaceOutcome failure;
   bool found = false;
   double best_cost = 0, best_start = 0;
@@ -490,27 +489,17 @@ PlaceOutcome place_task(SearchState& s, std::uint32_t task, const PlaceRequest& 
   std::vector<std::uint32_t>& chosen = sc.chosen;
   best_chosen.clear();
   std::vector<SlotOffer>& offers = sc.offers;
-  // Without the travel, cost, affinity and workload tiers every offer costs
-  // exactly 0, so a candidate costs its drift (or 0), and the candidates
-  // come in ascending drift: none after the first that fits can beat it by
-  // more than the slack.
-  const bool first_fit_wins = !m.tier(ObjectiveTier::Travel) && !m.tier(ObjectiveTier::Cost) &&
-                              !m.tier(ObjectiveTier::Affinity) && !m.tier(ObjectiveTier::Workload);
-  for (double t : starts) {
-    if (found && first_fit_wins) break;
-    if (!contains_start(own, t)) continue;
-    bool blocked = false;
-    for (std::uint32_t pi = tk.participantsFirst; pi < tk.participantsEnd && !blocked; ++pi) {
+  auto evaluate = [&](double t) {
+    if (!contains_start(own, t)) return;
+    for (std::uint32_t pi = tk.participantsFirst; pi < tk.participantsEnd; ++pi) {
       if (auto rule = rule_limit_violation(s, m.participants[pi], task, t)) {
         failure = {Tag::RuleLimit, 0, *rule};
-        blocked = true;
+        return;
       }
     }
-    if (blocked) continue;
     double cost = m.tier(ObjectiveTier::Drift) ? drift_cost(m, task, t) : 0.0;
     chosen.clear();
-    bool filled = true;
-    for (std::uint32_t n = 0; n < need_count && filled; ++n) {
+    for (std::uint32_t n = 0; n < need_count; ++n) {
       const TaskNeed& need = m.needs[tk.needsFirst + n];
       offers.clear();
       for (std::uint32_t oi = option_first[n]; oi < option_first[n + 1]; ++oi) {
@@ -542,23 +531,114 @@ PlaceOutcome place_task(SearchState& s, std::uint32_t task, const PlaceRequest& 
       }
       if (taken < need.count) {
         if (failure.tag != Tag::RuleLimit) failure = {Tag::ResourcesBusy, 0, {}};
-        filled = false;
+        return;
       }
     }
-    if (!filled) continue;
     if (!found || best_cost - kScheduleEps > cost) {
       found = true;
       best_cost = cost;
       best_start = t;
       best_chosen.assign(chosen.begin(), chosen.end());
     }
+  };
+  auto place_best = [&]() -> PlaceOutcome {
+    if (!req.diagnose) {
+      record_undo(s, task);
+      restore_placement(s, task, best_chosen, best_start);
+    }
+    return {Tag::Placed, 0, {}};
+  };
+  const std::vector<StartInterval>& source = any_option ? pool : own;
+  if (earliest_first && !source.empty()) {
+    // The sorted candidates would start with the least first (total order):
+    // when it fits it wins, and the rest need not exist.
+    double earliest = source.front().first;
+    for (const StartInterval& x : source) {
+      if (total_less(x.first, earliest)) earliest = x.first;
+      if (total_less(x.last, earliest)) earliest = x.last;  // only a zero of the other sign
+    }
+    evaluate(earliest);
+    if (found) return place_best();
+    // Otherwise the whole lists are needed, and the full walk tries the
+    // earliest again, as the first of its candidates.
+    failure = {};
+    if (any_cut_short) (void)gather_options(false);
   }
+  // candidate starts
+  std::vector<double>& starts = sc.starts;
+  starts.clear();
+  auto add_interval = [&](const StartInterval& x) {
+    starts.push_back(tk.target ? std::clamp(*tk.target, x.first, std::max(x.first, x.last)) : x.first);
+    starts.push_back(x.first);
+    starts.push_back(x.last);
+  };
+  // every option's intervals, need by need and option by option: the pool's order
+  for (const StartInterval& x : source) add_interval(x);
+  if (req.offer_hint) starts.push_back(req.hint_start);
+  if (m.timeStep > 0) {
+    std::vector<double>& grid = sc.grid;
+    grid.clear();
+    for (double c : starts) {
+      const double g = std::floor((c + m.axisOffset) / m.timeStep) * m.timeStep - m.axisOffset;
+      grid.push_back(g);
+      grid.push_back(g + m.timeStep);
+    }
+    starts.swap(grid);
+  }
+  std::vector<std::pair<double, double>>& keyed = sc.keyed;
+  keyed.clear();
+  for (double c : starts) keyed.emplace_back(drift_cost(m, task, c), c);
+  // Equal keys are equal candidates, so any sort gives the same list.
+  auto less = [](const std::pair<double, double>& a, const std::pair<double, double>& b) {
+    const std::int64_t ka = float_total_key(a.first), kb = float_total_key(b.first);
+    if (ka != kb) return ka < kb;
+    return float_total_key(a.second) < float_total_key(b.second);
+  };
+  if (first_fit_wins) {
+    // The first candidate that fits wins: they are taken from a heap in
+    // sorted order until one does, the list never sorted whole.
+    auto greater = [&](const std::pair<double, double>& a, const std::pair<double, double>& b) { return less(b, a); };
+    std::make_heap(keyed.begin(), keyed.end(), greater);
+    std::size_t kept = 0;
+    double last = 0;
+    for (auto end = keyed.end(); end != keyed.begin() && kept < kMaxCandidateStarts && !found;) {
+      std::pop_heap(keyed.begin(), end, greater);
+      --end;
+      const double c = end->second;
+      if (kept > 0 && std::fabs(c - last) <= kScheduleEps) continue;
+      ++kept;
+      last = c;
+      evaluate(c);
+    }
+    if (!found) return failure;
+    return place_best();
+  }
+  {
+    // Only the first 64 kept are used: a sorted prefix usually holds them,
+    // and the rest is sorted only when it does not.
+    const std::size_t prefix = std::min<std::size_t>(keyed.size(), 4 * kMaxCandidateStarts);
+    if (prefix == keyed.size()) {
+      std::sort(keyed.begin(), keyed.end(), less);
+    } else {
+      std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(prefix), keyed.end(), less);
+    }
+    starts.clear();
+    auto take = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to && starts.size() < kMaxCandidateStarts; ++i) {
+        const double c = keyed[i].second;
+        if (!starts.empty() && std::fabs(c - starts.back()) <= kScheduleEps) continue;
+        starts.push_back(c);
+      }
+    };
+    take(0, prefix);
+    if (starts.size() < kMaxCandidateStarts && prefix < keyed.size()) {
+      std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(prefix), keyed.end(), less);
+      take(prefix, keyed.size());
+    }
+  }
+  for (double t : starts) evaluate(t);
   if (!found) return failure;
-  if (!req.diagnose) {
-    record_undo(s, task);
-    restore_placement(s, task, best_chosen, best_start);
-  }
-  return {Tag::Placed, 0, {}};
+  return place_best();
 }
 
 std::string explain_unassigned(SearchState& s, std::uint32_t task) {

@@ -18,6 +18,16 @@ SchedulePlan plan_new(const ScheduleModel& m) {
   return p;
 }
 
+void plan_reset(SchedulePlan& p, const ScheduleModel& m) {
+  p.starts.assign(m.tasks.size(), std::numeric_limits<double>::quiet_NaN());
+  p.slots.assign(m.needSlotCount, kEmptySlot);
+  p.sequences.resize(m.timelines.size());
+  for (auto& seq : p.sequences) seq.clear();
+  p.work.assign(m.timelines.size(), 0.0);
+  p.loads.resize(m.timelines.size());
+  for (auto& prof : p.loads) prof.clear();
+}
+
 std::span<const std::uint32_t> task_slots(const SchedulePlan& p, const ScheduleModel& m, std::uint32_t task) {
   const ScheduleTask& t = m.tasks[task];
   return std::span<const std::uint32_t>(p.slots).subspan(t.needSlotBase, t.needSlotLength);
@@ -46,19 +56,35 @@ void timeline_insert(SearchState& s, std::uint32_t timeline, std::uint32_t task)
   std::vector<std::uint32_t>& seq = s.plan.sequences[timeline];
   const std::vector<double>& starts = s.plan.starts;
   const double st = starts[task];
-  auto pos = std::partition_point(seq.begin(), seq.end(), [&](std::uint32_t e) {
-    return starts[e] < st || (starts[e] == st && e < task);
-  });
-  seq.insert(pos, task);
+  auto before = [&](std::uint32_t e) { return starts[e] < st || (starts[e] == st && e < task); };
+  // A construction mostly adds tasks after everything placed so far.
+  if (seq.empty() || before(seq.back())) {
+    seq.push_back(task);
+  } else {
+    seq.insert(std::partition_point(seq.begin(), seq.end(), before), task);
+  }
   s.plan.work[timeline] += s.model->tasks[task].duration;
   if (profiled(s, timeline)) {
     std::vector<LoadEvent>& prof = s.plan.loads[timeline];
     const auto [rise, fall] = load_events(s, timeline, task);
     // Everything before the rise is at most the rise, so a fall not below it
     // goes after it (a zero-length task's fall goes before).
-    const auto at = prof.insert(std::upper_bound(prof.begin(), prof.end(), rise, load_event_less), rise);
+    auto slot = [&](std::vector<LoadEvent>::iterator from, const LoadEvent& e) {
+      return prof.empty() || !load_event_less(e, prof.back()) ? prof.end()
+                                                               : std::upper_bound(from, prof.end(), e, load_event_less);
+    };
+    const auto at = prof.insert(slot(prof.begin(), rise), rise);
+    const std::ptrdiff_t r = at - prof.begin();
     const auto from = load_event_less(fall, rise) ? prof.begin() : at;
-    prof.insert(std::upper_bound(from, prof.end(), fall, load_event_less), fall);
+    const auto fat = prof.insert(slot(from, fall), fall);
+    const std::ptrdiff_t f = fat - prof.begin();
+    // The loads between the two events rise by the lower one's change; those
+    // before and after stay (a fall comes first only for a negative length).
+    const std::ptrdiff_t lo = std::min(r + (f <= r ? 1 : 0), f), hi = std::max(r + (f <= r ? 1 : 0), f);
+    const std::int64_t between = prof[lo].delta;
+    prof[lo].after = (lo > 0 ? prof[lo - 1].after : 0) + between;
+    for (auto i = lo + 1; i < hi; ++i) prof[i].after += between;
+    prof[hi].after = prof[hi - 1].after + prof[hi].delta;
   }
 }
 
@@ -73,7 +99,9 @@ void timeline_remove(SearchState& s, std::uint32_t timeline, std::uint32_t task)
     const auto [rise, fall] = load_events(s, timeline, task);
     for (const LoadEvent& e : {rise, fall}) {
       auto at = std::lower_bound(prof.begin(), prof.end(), e, load_event_less);
-      if (at != prof.end() && !load_event_less(e, *at)) prof.erase(at);
+      if (at != prof.end() && !load_event_less(e, *at)) {
+        for (auto it = prof.erase(at); it != prof.end(); ++it) it->after -= e.delta;
+      }
     }
   }
 }
@@ -119,6 +147,20 @@ void restore_snapshot(SearchState& s, const PlanSnapshot& snap) {
     const ScheduleTask& t = m.tasks[i];
     restore_placement(s, i, std::span<const std::uint32_t>(snap.slots).subspan(t.needSlotBase, t.needSlotLength),
                       snap.starts[i]);
+  }
+}
+
+void settle_as_restored(SearchState& s) {
+  const ScheduleModel& m = *s.model;
+  SchedulePlan& p = s.plan;
+  std::fill(p.work.begin(), p.work.end(), 0.0);
+  for (std::uint32_t i = 0; i < m.tasks.size(); ++i) {
+    if (!is_placed(p, i)) continue;
+    const ScheduleTask& t = m.tasks[i];
+    for (std::uint32_t v : task_slots(std::as_const(p), m, i)) {
+      if (v != kEmptySlot) p.work[v] += t.duration;
+    }
+    for (std::uint32_t q = t.participantsFirst; q < t.participantsEnd; ++q) p.work[m.participants[q]] += t.duration;
   }
 }
 

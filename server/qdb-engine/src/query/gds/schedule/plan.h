@@ -25,11 +25,14 @@ inline constexpr std::uint32_t kEmptySlot = 0xFFFFFFFF;
 
 // A load change on a timeline: +load at a task's start, -load at its end.
 // Ordered by the time's total-order key, then the change; equal keys are
-// equal times, so events equal in that order are interchangeable.
+// equal times, so events equal in that order are interchangeable. `after`
+// is the timeline's load once the profile has run up to and including the
+// event, so that a sweep can start in the middle.
 struct LoadEvent {
   std::int64_t key;
   std::int64_t delta;
   double time;
+  std::int64_t after = 0;
 };
 
 inline bool load_event_less(const LoadEvent& a, const LoadEvent& b) {
@@ -72,6 +75,8 @@ struct SearchState {
 };
 
 SchedulePlan plan_new(const ScheduleModel& m);
+// plan_new's plan written over `p`, keeping its buffers.
+void plan_reset(SchedulePlan& p, const ScheduleModel& m);
 
 inline bool is_placed(const SchedulePlan& p, std::uint32_t task) { return !std::isnan(p.starts[task]); }
 
@@ -85,6 +90,11 @@ void unplace_task(SearchState& s, std::uint32_t task);
 void record_undo(SearchState& s, std::uint32_t task);
 PlanSnapshot take_snapshot(const SearchState& s);
 void restore_snapshot(SearchState& s, const PlanSnapshot& snap);
+// Makes the plan exactly what restoring its own snapshot would make: the
+// sequences and load profiles already are (both are sorted by keys that fix
+// them), but each timeline's work is summed again in task index order, the
+// order a restore adds the durations in.
+void settle_as_restored(SearchState& s);
 void enforce_all_or_nothing(SearchState& s);
 std::vector<std::uint32_t> placed_tasks(const SearchState& s, std::uint32_t from, std::uint32_t to);
 std::vector<std::uint32_t> placeable_tasks(const ScheduleModel& m, std::uint32_t from, std::uint32_t to);

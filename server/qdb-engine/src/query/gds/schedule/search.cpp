@@ -142,13 +142,16 @@ std::string verify_plan(const SearchState& s) {
     if (st < t.earliestStart - kScheduleEps || st > t.latestStart + kScheduleEps) {
       return fmt::format("task {} starts outside its window", i);
     }
-    sorted.assign(block.begin(), block.end());
-    std::sort(sorted.begin(), sorted.end());
-    const bool any_empty = !sorted.empty() && sorted.back() == kEmptySlot;
-    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    if (any_empty || sorted.size() < block.size() || block.size() != t.totalNeed) {
-      return fmt::format("task {} has missing or repeated resources", i);
+    bool whole = block.size() == t.totalNeed;
+    if (block.size() == 1) {
+      whole = whole && block[0] != kEmptySlot;
+    } else if (whole) {
+      sorted.assign(block.begin(), block.end());
+      std::sort(sorted.begin(), sorted.end());
+      whole = (sorted.empty() || sorted.back() != kEmptySlot) &&
+              std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
     }
+    if (!whole) return fmt::format("task {} has missing or repeated resources", i);
     std::size_t at = 0;
     for (std::uint32_t n = t.needsFirst; n < t.needsEnd; ++n) {
       const TaskNeed& need = m.needs[n];
@@ -160,7 +163,9 @@ std::string verify_plan(const SearchState& s) {
         if (it == last || it->timeline != tl) return fmt::format("task {} uses an ineligible resource", i);
       }
     }
-    auto check_timeline = [&](std::uint32_t tl) -> std::string {
+    // 0 when the task stands within a window of the timeline and in its
+    // sequence, else which of the two fails
+    auto check_timeline = [&](std::uint32_t tl) -> int {
       const Timeline& line = m.timelines[tl];
       if (!line.alwaysAvailable) {
         bool inside = false;
@@ -168,25 +173,30 @@ std::string verify_plan(const SearchState& s) {
           inside = st + kScheduleEps >= m.windows[w].start - m.windowSlack &&
                    st + t.duration <= m.windows[w].end + m.windowSlack + kScheduleEps;
         }
-        if (!inside) return fmt::format("task {} is outside every window of timeline {}", i, tl);
+        if (!inside) return 1;
       }
       // sequences are sorted by (start, index): a bisection finds the task
       const std::vector<std::uint32_t>& seq = p.sequences[tl];
       auto it = std::partition_point(seq.begin(), seq.end(), [&](std::uint32_t e) {
         return p.starts[e] < st || (p.starts[e] == st && e < i);
       });
-      if (it == seq.end() || *it != i) return fmt::format("task {} is missing from timeline {}", i, tl);
-      return {};
+      return it == seq.end() || *it != i ? 2 : 0;
+    };
+    auto failed = [&](std::uint32_t tl, int why) {
+      return why == 1 ? fmt::format("task {} is outside every window of timeline {}", i, tl)
+                      : fmt::format("task {} is missing from timeline {}", i, tl);
     };
     for (std::uint32_t tl : block) {
-      if (std::string e = check_timeline(tl); !e.empty()) return e;
+      if (const int why = check_timeline(tl)) return failed(tl, why);
     }
     for (std::uint32_t pi = t.participantsFirst; pi < t.participantsEnd; ++pi) {
-      if (std::string e = check_timeline(m.participants[pi]); !e.empty()) return e;
+      if (const int why = check_timeline(m.participants[pi])) return failed(m.participants[pi], why);
     }
   }
   // (time key, change): equal entries are equal events, so any sort sums
-  // the same loads
+  // the same loads. Built in sequence order they are nearly sorted already
+  // (each end lags only the starts of the tasks it overlaps), so a short
+  // list takes an insertion sort.
   std::vector<std::pair<std::int64_t, std::int64_t>> ev;
   for (std::uint32_t tl = 0; tl < m.timelines.size(); ++tl) {
     const Timeline& line = m.timelines[tl];
@@ -201,12 +211,22 @@ std::string verify_plan(const SearchState& s) {
       }
     } else {
       ev.clear();
+      ev.reserve(2 * seq.size());
       for (std::uint32_t t : seq) {
         const std::int64_t u = line.isResource ? m.tasks[t].demand : 1;
         ev.emplace_back(float_total_key(p.starts[t]), u);
         ev.emplace_back(float_total_key(p.starts[t] + m.tasks[t].duration), -u);
       }
-      std::sort(ev.begin(), ev.end());
+      if (ev.size() > 128) {
+        std::sort(ev.begin(), ev.end());
+      } else {
+        for (std::size_t k = 1; k < ev.size(); ++k) {
+          const auto e = ev[k];
+          std::size_t j = k;
+          for (; j > 0 && e < ev[j - 1]; --j) ev[j] = ev[j - 1];
+          ev[j] = e;
+        }
+      }
       std::int64_t sum = 0;
       for (const auto& e : ev) {
         sum += e.second;
@@ -214,8 +234,24 @@ std::string verify_plan(const SearchState& s) {
       }
     }
   }
+  // Every hard precedence pair at once, from each task's successor links:
+  // when all hold, the rules below need not walk their members again (when
+  // one fails, they do, to report the first failing rule).
+  bool precedence_holds = true;
+  for (std::uint32_t a = 0; a < m.tasks.size() && precedence_holds; ++a) {
+    if (!is_placed(p, a)) continue;
+    for (std::uint32_t li = m.precedenceFirst[a]; li < m.precedenceFirst[a + 1]; ++li) {
+      const ScheduleModel::PrecedenceLink& l = m.precedenceLinks[li];
+      if (l.predecessor || !is_placed(p, l.other)) continue;
+      const double gap = p.starts[l.other] - (p.starts[a] + m.tasks[a].duration);
+      if (gap > l.maxGap + kScheduleEps || gap + kScheduleEps < l.minGap) {
+        precedence_holds = false;
+        break;
+      }
+    }
+  }
   for (const ScheduleRule& r : m.rules) {
-    if (r.soft) continue;
+    if (r.soft || (precedence_holds && r.kind == RuleKind::Precedence)) continue;
     bool violated = false;
     switch (r.kind) {
       case RuleKind::Precedence:
@@ -257,8 +293,11 @@ Result<SearchOutcome> schedule_search(SearchState& s, const Clock& clock) {
   // construction
   PlanSnapshot best;
   PlanScore best_score;
+  // The best run's plan is copied out only when a later run would overwrite
+  // it; when the last run is the best, its plan stays where it is.
+  bool best_is_current = false;
   for (std::uint64_t run = 0; run < m.seedRuns; ++run) {
-    s.plan = plan_new(m);
+    plan_reset(s.plan, m);
     for (std::uint32_t i = 0; i < all; ++i) {
       const ScheduleTask& t = m.tasks[i];
       if (!t.baselineStart || t.baselineResourcesEnd - t.baselineResourcesFirst != t.totalNeed) continue;
@@ -276,11 +315,16 @@ Result<SearchOutcome> schedule_search(SearchState& s, const Clock& clock) {
     enforce_all_or_nothing(s);
     const PlanScore sc = score_plan(s);
     if (run == 0 || score_better(sc, best_score, m.objective)) {
-      best = take_snapshot(s);
+      best_is_current = run + 1 == m.seedRuns;
+      if (!best_is_current) best = take_snapshot(s);
       best_score = sc;
     }
   }
-  restore_snapshot(s, best);
+  if (best_is_current) {
+    settle_as_restored(s);
+  } else {
+    restore_snapshot(s, best);
+  }
   PlanScore current = best_score;
 
   // improvement
@@ -291,6 +335,7 @@ Result<SearchOutcome> schedule_search(SearchState& s, const Clock& clock) {
   }
   std::uint64_t iterations = 0;
   if (m.maxIterations > 0 && !placeable.empty()) {
+    if (best_is_current) best = take_snapshot(s);
     const std::uint64_t started = clock.mono_nanos();
     std::uint64_t since_best = 0;
     for (;;) {

@@ -1,0 +1,395 @@
+// The scheduler's own case against CBC (Debian's coinor-cbc, run as
+// /usr/bin/cbc) on a time-indexed MIP, in the same run, on seeded instances
+// whose generator is here (the seed is printed): up to 20 tasks on 4
+// resources over 100 one-minute buckets, with skills (each task's eligible
+// resources), resource windows, task windows, targets, travel between tasks
+// and set-ups between task kinds. The objective is the solver's own
+// `["unassigned", "drift"]`: the fewest unplaced tasks, then the least sum of
+// |start - target| over the placed ones.
+//
+// schedule_mip/<tasks>/<resources>/<buckets> reports CBC's proven optimum and
+// its time, our search's plan at searchMillis 1000, and the time our search
+// took to first hold a plan with the optimum's unplaced count and a drift
+// within 5% of the optimum's, as a ratio to CBC's time. CBC's optimum is
+// also replayed through our own placement and verification, which must
+// accept it as it stands, so that both sides solve the same problem.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "bench_ratio.h"
+#include "query/gds/schedule/search.h"
+
+namespace {
+
+using namespace qdb;
+
+constexpr std::uint64_t kSeed = 20261230;
+constexpr int kKinds = 3;
+// As in the other search benchmarks, a cooling horizon the search can reach
+// within its second: the largest instance runs about 80,000 iterations in
+// one, the smaller ones finish sooner.
+constexpr std::int64_t kSearchIterations = 80000;
+
+Value str(std::string_view s) { return Value::string(s); }
+
+struct Task {
+  int d = 0, e = 0, l = 0, target = 0, kind = 0, place = 0;
+  std::vector<int> eligible;
+};
+
+struct Instance {
+  int horizon = 0;
+  std::vector<std::pair<int, int>> windows;  // per resource
+  std::vector<Task> tasks;
+  std::vector<std::vector<int>> setup;  // kind x kind
+
+  int travel(int i, int j) const { return std::abs(tasks[i].place - tasks[j].place); }
+  // What must separate i's end from j's start on a resource: the larger of
+  // the travel and the set-up time (no changeover).
+  int gap(int i, int j) const { return std::max(travel(i, j), setup[tasks[i].kind][tasks[j].kind]); }
+};
+
+// Gaps stay below every duration, so two tasks cannot both start inside one
+// task's gap (the MIP's gap rows rely on it).
+Instance generate(std::uint64_t seed, int n, int m, int horizon) {
+  std::mt19937_64 rng(seed);
+  auto pick = [&](int lo, int hi) { return lo + static_cast<int>(rng() % static_cast<std::uint64_t>(hi - lo + 1)); };
+  Instance in;
+  in.horizon = horizon;
+  for (int r = 0; r < m; ++r) in.windows.emplace_back(pick(0, horizon / 10), pick(horizon - horizon / 10, horizon));
+  in.setup.assign(kKinds, std::vector<int>(kKinds, 0));
+  for (int a = 0; a < kKinds; ++a) {
+    for (int b = 0; b < kKinds; ++b) in.setup[a][b] = a == b ? 0 : pick(1, 2);
+  }
+  for (int i = 0; i < n; ++i) {
+    Task t;
+    t.d = pick(3, 12);
+    t.e = pick(0, 1) == 0 ? 0 : pick(0, horizon / 2);
+    t.l = pick(0, 2) == 0 ? pick(t.e + t.d, horizon) : horizon;
+    t.target = pick(0, horizon / 2);  // crowded early, so that tasks compete
+    t.kind = pick(0, kKinds - 1);
+    t.place = pick(0, 3);
+    for (int r = 0; r < m; ++r) {
+      if (pick(0, 1) == 0) t.eligible.push_back(r);
+    }
+    if (t.eligible.empty()) t.eligible.push_back(pick(0, m - 1));
+    in.tasks.push_back(t);
+  }
+  return in;
+}
+
+// ---- the solver's model
+
+struct Placement {
+  int resource = -1, start = 0;  // -1: unplaced
+};
+
+// With `baseline`, each task placed there carries it as its baseline, so
+// that a construction pins it there first.
+std::shared_ptr<const ScheduleModel> model_of(const Instance& in, const std::vector<Placement>* baseline = nullptr) {
+  ScheduleInput s;
+  s.horizon = {{0, static_cast<double>(in.horizon)}};
+  for (std::size_t r = 0; r < in.windows.size(); ++r) {
+    TimelineInput tl;
+    tl.element = ScheduleElement{str(fmt::format("r{}", r))};
+    tl.windows = std::vector<AvailabilityWindow>{
+        {static_cast<double>(in.windows[r].first), static_cast<double>(in.windows[r].second)}};
+    tl.travels = true;
+    s.timelines.push_back(std::move(tl));
+  }
+  const int n = static_cast<int>(in.tasks.size());
+  for (int i = 0; i < n; ++i) {
+    const Task& t = in.tasks[i];
+    TaskInput ti;
+    ti.element = ScheduleElement{str(fmt::format("t{}", i))};
+    ti.duration = t.d;
+    if (t.e > 0) ti.earliest = t.e;
+    ti.latest = t.l;
+    ti.target = t.target;
+    ti.kind = fmt::format("k{}", t.kind);
+    NeedInput need;
+    for (int r : t.eligible) need.candidates.push_back({static_cast<std::uint32_t>(r), 0, 0});
+    ti.needs = {need};
+    if (baseline && (*baseline)[i].resource >= 0) {
+      ti.baselineStart = (*baseline)[i].start;
+      ti.baselineResources = std::vector<std::uint32_t>{static_cast<std::uint32_t>((*baseline)[i].resource)};
+    }
+    s.tasks.push_back(std::move(ti));
+    for (int j = 0; j < n; ++j) {
+      if (j != i) s.travel.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), 1.0 * in.travel(i, j), std::nullopt});
+    }
+  }
+  std::vector<Value> setups;
+  for (int a = 0; a < kKinds; ++a) {
+    for (int b = 0; b < kKinds; ++b) {
+      setups.push_back(Value::map(ValueMap({{"from", str(fmt::format("k{}", a))},
+                                            {"to", str(fmt::format("k{}", b))},
+                                            {"time", Value::integer(in.setup[a][b])}})));
+    }
+  }
+  auto m = schedule_model_build(nullptr, std::move(s),
+                                ValueMap({{"objective", Value::list({str("unassigned"), str("drift")})},
+                                          {"setups", Value::list(std::move(setups))},
+                                          {"randomSeed", Value::integer(static_cast<std::int64_t>(kSeed))},
+                                          {"searchMillis", Value::integer(1000)},
+                                          {"maxIterations", Value::integer(kSearchIterations)}}),
+                                std::nullopt);
+  if (!m) {
+    fmt::print(stderr, "model: {}\n", m.error().text());
+    std::abort();
+  }
+  return std::make_shared<const ScheduleModel>(std::move(*m));
+}
+
+// ---- the time-indexed MIP
+//
+// x_i_r_t = 1 when task i starts at bucket t on resource r (r eligible, the
+// task inside its own and the resource's window). At most one start per
+// task; per resource and bucket at most one task running; per task start,
+// no other task starting on that resource within the gap after its end.
+// Minimized: sum of (|t - target| - W) x, W above any total drift, so that a
+// placed task always outweighs drift (the constant W n is left out).
+
+struct Solved {
+  bool optimal = false;
+  int unplaced = 0;
+  double drift = 0;
+  double millis = 0;
+  std::vector<Placement> plan;
+};
+
+struct Start {
+  int task, resource, t;
+};
+
+std::vector<Start> starts_of(const Instance& in) {
+  std::vector<Start> v;
+  for (int i = 0; i < static_cast<int>(in.tasks.size()); ++i) {
+    const Task& t = in.tasks[i];
+    for (int r : t.eligible) {
+      const int lo = std::max(t.e, in.windows[r].first);
+      const int hi = std::min(t.l, in.windows[r].second) - t.d;
+      for (int s = lo; s <= hi; ++s) v.push_back({i, r, s});
+    }
+  }
+  return v;
+}
+
+std::string var(const Start& s) { return fmt::format("x_{}_{}_{}", s.task, s.resource, s.t); }
+
+void write_lp(const Instance& in, const std::string& path) {
+  const std::vector<Start> all = starts_of(in);
+  const int n = static_cast<int>(in.tasks.size());
+  const int weight = n * in.horizon + 1;
+  std::ofstream f(path);
+  f << "Minimize\n obj:";
+  int k = 0;
+  for (const Start& s : all) {
+    const int c = std::abs(s.t - in.tasks[s.task].target) - weight;
+    f << (c < 0 ? " - " : " + ") << std::abs(c) << " " << var(s) << (++k % 8 == 0 ? "\n" : "");
+  }
+  f << "\nSubject To\n";
+  int row = 0;
+  auto emit = [&](const std::vector<const Start*>& terms) {
+    if (terms.size() < 2) return;
+    f << " c" << row++ << ":";
+    int j = 0;
+    for (const Start* s : terms) f << " + " << var(*s) << (++j % 8 == 0 ? "\n" : "");
+    f << " <= 1\n";
+  };
+  std::vector<const Start*> terms;
+  for (int i = 0; i < n; ++i) {
+    terms.clear();
+    for (const Start& s : all) {
+      if (s.task == i) terms.push_back(&s);
+    }
+    emit(terms);
+  }
+  for (int r = 0; r < static_cast<int>(in.windows.size()); ++r) {
+    for (int u = 0; u < in.horizon; ++u) {
+      terms.clear();
+      for (const Start& s : all) {
+        if (s.resource == r && s.t <= u && u < s.t + in.tasks[s.task].d) terms.push_back(&s);
+      }
+      emit(terms);
+    }
+  }
+  for (const Start& a : all) {
+    terms.assign(1, &a);
+    const int end = a.t + in.tasks[a.task].d;
+    for (const Start& b : all) {
+      if (b.resource != a.resource || b.task == a.task) continue;
+      if (b.t >= end && b.t < end + in.gap(a.task, b.task)) terms.push_back(&b);
+    }
+    emit(terms);
+  }
+  f << "Binary\n";
+  for (const Start& s : all) f << " " << var(s) << "\n";
+  f << "End\n";
+}
+
+Solved solve_with_cbc(const Instance& in) {
+  char pattern[] = "/tmp/qdb-schedule-mip-XXXXXX";
+  const char* dir = mkdtemp(pattern);
+  if (dir == nullptr) std::abort();
+  const std::string lp = std::string(dir) + "/m.lp", sol = std::string(dir) + "/s.txt", log = std::string(dir) + "/log";
+  write_lp(in, lp);
+  const std::string cmd = fmt::format("/usr/bin/cbc {} sec 300 solve solution {} > {} 2>&1", lp, sol, log);
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = std::system(cmd.c_str());
+  const auto t1 = std::chrono::steady_clock::now();
+  Solved out;
+  out.millis = std::chrono::duration<double, std::milli>(t1 - t0).count();
+  std::ifstream f(sol);
+  std::string first;
+  std::getline(f, first);
+  out.optimal = rc == 0 && first.rfind("Optimal", 0) == 0;
+  out.plan.assign(in.tasks.size(), {});
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream ss(line);
+    std::string index, name;
+    double value = 0;
+    if (!(ss >> index >> name >> value) || value < 0.5 || name.rfind("x_", 0) != 0) continue;
+    int i = 0, r = 0, t = 0;
+    if (std::sscanf(name.c_str(), "x_%d_%d_%d", &i, &r, &t) != 3) continue;
+    out.plan[i] = {r, t};
+    out.drift += std::abs(t - in.tasks[i].target);
+  }
+  for (const Placement& p : out.plan) out.unplaced += p.resource < 0 ? 1 : 0;
+  for (const std::string& p : {lp, sol, log}) ::unlink(p.c_str());
+  ::rmdir(dir);
+  return out;
+}
+
+// ---- our search, watched
+
+struct Measured {
+  int unplaced = 0;
+  double drift = 0;
+};
+
+Measured measure(const Instance& in, const SchedulePlan& plan) {
+  Measured m;
+  for (std::size_t i = 0; i < in.tasks.size(); ++i) {
+    if (std::isnan(plan.starts[i])) {
+      ++m.unplaced;
+    } else {
+      m.drift += std::fabs(plan.starts[i] - in.tasks[i].target);
+    }
+  }
+  return m;
+}
+
+// The search reads the clock once as its improvement phase begins and once
+// per iteration: each read notes when the current plan first meets the
+// optimum (the unplaced count equal, the drift within 5%).
+class Watch : public Clock {
+ public:
+  Watch(const Instance& in, const SearchState& s, const Solved& opt) : in_(in), s_(s), opt_(opt) {}
+  std::uint64_t wall_nanos() const override { return Clock::system().wall_nanos(); }
+  std::uint64_t mono_nanos() const override {
+    const std::uint64_t now = Clock::system().mono_nanos();
+    if (reached_ == 0) {
+      const Measured m = measure(in_, s_.plan);
+      if (m.unplaced == opt_.unplaced && m.drift <= opt_.drift * 1.05 + 1e-6) reached_ = now;
+    }
+    return now;
+  }
+  std::uint64_t reached() const { return reached_; }
+
+ private:
+  const Instance& in_;
+  const SearchState& s_;
+  const Solved& opt_;
+  mutable std::uint64_t reached_ = 0;
+};
+
+void BM_mip(benchmark::State& st) {
+  const int n = static_cast<int>(st.range(0)), m = static_cast<int>(st.range(1)), h = static_cast<int>(st.range(2));
+  const std::uint64_t seed = kSeed + static_cast<std::uint64_t>(n);
+  fmt::print("schedule_mip seed {}\n", seed);
+  const Instance in = generate(seed, n, m, h);
+  const Solved opt = solve_with_cbc(in);
+  if (!opt.optimal) {
+    st.SkipWithError("CBC proved no optimum");
+    return;
+  }
+  // The optimum, replayed as every task's baseline, must be a plan our own
+  // placement and verification accept as it stands: else the two models
+  // disagree and the comparison means nothing.
+  {
+    SearchState replay(model_of(in, &opt.plan));
+    auto out = schedule_search(replay);
+    bool same = out.has_value();
+    for (std::size_t i = 0; same && i < in.tasks.size(); ++i) {
+      const double at = replay.plan.starts[i];
+      same = opt.plan[i].resource < 0 ? std::isnan(at) : at == opt.plan[i].start;
+    }
+    st.counters["cbc_plan_replays"] = same ? 1 : 0;
+  }
+  const auto model = model_of(in);
+  Measured ours;
+  double to_target = NAN;
+  std::uint64_t iterations = 0;
+  for (auto _ : st) {
+    SearchState s(model);
+    Watch watch(in, s, opt);
+    const std::uint64_t t0 = Clock::system().mono_nanos();
+    auto out = schedule_search(s, watch);
+    if (!out) {
+      st.SkipWithError(out.error().text().c_str());
+      return;
+    }
+    iterations = out->iterations;
+    ours = measure(in, s.plan);
+    if (watch.reached() != 0) to_target = static_cast<double>(watch.reached() - t0) / 1e6;
+  }
+  st.counters["opt_unplaced"] = opt.unplaced;
+  st.counters["opt_drift"] = opt.drift;
+  st.counters["cbc_ms"] = opt.millis;
+  st.counters["unplaced"] = ours.unplaced;
+  st.counters["drift"] = ours.drift;
+  st.counters["iterations"] = static_cast<double>(iterations);
+  // 1 unless our plan beats the proven optimum, which would mean a broken
+  // rule or score on one side
+  st.counters["not_below_optimum"] =
+      ours.unplaced > opt.unplaced || (ours.unplaced == opt.unplaced && ours.drift >= opt.drift - 1e-6) ? 1 : 0;
+  // 1 when the plan has the optimum's unplaced count and a drift within 5%
+  st.counters["at_optimum"] = ours.unplaced == opt.unplaced && ours.drift <= opt.drift * 1.05 + 1e-6 ? 1 : 0;
+  st.counters["to_optimum_ms"] = to_target;
+  st.counters["to_optimum_over_cbc"] = to_target / opt.millis;
+}
+BENCHMARK(BM_mip)
+    ->Name("schedule_mip")
+    ->Args({8, 2, 50})
+    ->Args({14, 3, 80})
+    ->Args({20, 4, 100})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+const int kGoals = [] {
+  for (const char* size : {"8/2/50", "14/3/80", "20/4/100"}) {
+    const std::string name = fmt::format("schedule_mip/{}/iterations:1/real_time", size);
+    bench::set_counter_goal(name, "cbc_plan_replays", 1.0, "CBC's optimum replays as a plan our verification accepts");
+    bench::set_counter_goal(name, "not_below_optimum", 1.0, "no plan of ours better than the proven optimum");
+    bench::set_counter_goal(name, "at_optimum", 1.0, "the optimum's unplaced count, drift within 5%");
+  }
+  return 0;
+}();
+
+}  // namespace
