@@ -45,6 +45,34 @@ struct SqlPlan {
     bool reads_statement_params = false;  // else the injects are all they read
   };
   std::optional<Direct> direct;
+  // Set when the query reads one table's rows (its first clause unwinds a
+  // source parameter) and takes from each row only named columns: `rest`
+  // the query after that UNWIND reads each `row.column` as the variable
+  // `vars[i]` of `columns[i]`. A stored table then has just those
+  // columns read, chunk by chunk, with no row map built.
+  // The rows go through the filters (the WHERE of `WITH *`, in order) into
+  // the projection of `feed`, a WITH or RETURN; `tail` runs on its rows.
+  struct ColumnRead {
+    std::string param;
+    std::vector<std::string> columns;
+    std::vector<std::string> vars;
+    std::vector<Expr> filters;
+    Clause feed;
+    std::shared_ptr<const Query> tail;
+  };
+  std::optional<ColumnRead> column_read;
+  // Set when the query is a seek's rows (UNWIND of the seek call, whose
+  // arguments read no row), kept by the filters and projected into plain
+  // items: a run evaluates the seek and the items directly.
+  struct Seek {
+    Expr rows;
+    std::string row;  // the variable each row map is bound to
+    std::vector<Expr> filters;
+    std::vector<std::string> columns;
+    std::vector<Expr> items;
+    bool reads_statement_params = false;  // else the injects are all they read
+  };
+  std::optional<Seek> seek;
 };
 
 // Rows a caller hands the compiler under a name (the SQL write executor's).

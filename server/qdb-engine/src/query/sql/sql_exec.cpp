@@ -67,9 +67,16 @@ Result<std::optional<std::vector<Value>>> check_cached(const SqlPlan& plan, cons
 // gives: no aggregate, no row read, no subquery. Parameters it reads other
 // than the injects set *statement_param. Deep trees are refused rather
 // than walked.
-bool direct_expr(const Expr& e, const std::vector<Inject>& injects, bool* statement_param, int depth = 0) {
+bool direct_expr(const Expr& e, const std::vector<Inject>& injects, bool* statement_param, int depth = 0,
+                 const std::string* row = nullptr) {
   if (depth > 64) return false;
-  auto sub = [&](const Expr& c) { return direct_expr(c, injects, statement_param, depth + 1); };
+  auto sub = [&](const Expr& c) { return direct_expr(c, injects, statement_param, depth + 1, row); };
+  if (row != nullptr) {
+    // The row variable is read only through a key.
+    if (const auto* p = std::get_if<Expr::Property>(&e.v)) {
+      if (const auto* v = std::get_if<Expr::Variable>(&p->base->v); v != nullptr && v->name == *row) return true;
+    }
+  }
   return std::visit(
       [&]<class T>(const T& n) -> bool {
         if constexpr (std::is_same_v<T, Expr::Literal>) {
@@ -140,6 +147,168 @@ std::optional<SqlPlan::Direct> direct_form(const Query& q, const std::vector<Inj
   return out;
 }
 
+// Rewrites each `row.key` in e into the variable of that key, adding keys
+// to `reads` as they come; false when e reads the row otherwise, or holds
+// something this walk does not look into (a subquery, a pattern, a scope
+// of its own). Deep trees are refused rather than walked.
+struct RowReads {
+  const std::string& row;
+  std::vector<std::string> columns;
+  std::vector<std::string> vars;
+
+  const std::string& var_of(const std::string& key) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (columns[i] == key) return vars[i];
+    }
+    columns.push_back(key);
+    vars.push_back(fmt::format("{}\x01{}", row, columns.size()));
+    return vars.back();
+  }
+
+  bool rewrite(Expr& e, int depth = 0) {
+    if (depth > 64) return false;
+    auto sub = [&](Expr& c) { return rewrite(c, depth + 1); };
+    if (auto* p = std::get_if<Expr::Property>(&e.v)) {
+      if (const auto* v = std::get_if<Expr::Variable>(&p->base->v); v != nullptr && v->name == row) {
+        e = Expr(Expr::Variable{var_of(p->key)});
+        return true;
+      }
+      return sub(*p->base);
+    }
+    return std::visit(
+        [&]<class T>(T& n) -> bool {
+          if constexpr (std::is_same_v<T, Expr::Literal> || std::is_same_v<T, Expr::Param> ||
+                        std::is_same_v<T, Expr::CountStar>) {
+            return true;
+          } else if constexpr (std::is_same_v<T, Expr::Variable>) {
+            return n.name != row;
+          } else if constexpr (std::is_same_v<T, Expr::Binary> || std::is_same_v<T, Expr::StringPred>) {
+            return sub(*n.lhs) && sub(*n.rhs);
+          } else if constexpr (std::is_same_v<T, Expr::Not> || std::is_same_v<T, Expr::Unary>) {
+            return sub(*n.operand);
+          } else if constexpr (std::is_same_v<T, Expr::IsNull>) {
+            return sub(*n.expr);
+          } else if constexpr (std::is_same_v<T, Expr::In>) {
+            return sub(*n.item) && sub(*n.list);
+          } else if constexpr (std::is_same_v<T, Expr::List>) {
+            return std::ranges::all_of(n.items, sub);
+          } else if constexpr (std::is_same_v<T, Expr::Map>) {
+            return std::ranges::all_of(n.entries, [&](auto& kv) { return sub(*kv.second); });
+          } else if constexpr (std::is_same_v<T, Expr::Index>) {
+            return sub(*n.base) && sub(*n.index);
+          } else if constexpr (std::is_same_v<T, Expr::Slice>) {
+            return sub(*n.base) && (!n.lo || sub(**n.lo)) && (!n.hi || sub(**n.hi));
+          } else if constexpr (std::is_same_v<T, Expr::FunctionCall>) {
+            return std::ranges::all_of(n.args, sub);
+          } else if constexpr (std::is_same_v<T, Expr::Case>) {
+            if (n.operand && !sub(**n.operand)) return false;
+            if (n.else_ && !sub(**n.else_)) return false;
+            return std::ranges::all_of(n.branches, [&](auto& b) { return sub(*b.first) && sub(*b.second); });
+          } else {
+            return false;
+          }
+        },
+        e.v);
+  }
+
+  bool rewrite(Projection& p) {
+    if (!std::ranges::all_of(p.items, [&](ReturnItem& i) { return rewrite(i.expr); })) return false;
+    if (!std::ranges::all_of(p.order_by, [&](OrderKey& k) { return rewrite(k.expr); })) return false;
+    return (!p.skip || rewrite(**p.skip)) && (!p.limit || rewrite(**p.limit));
+  }
+};
+
+// The column read of a compiled query: UNWIND $source AS row, then only
+// WITH and RETURN clauses that read the row through constant keys; none
+// for any other query.
+std::optional<SqlPlan::ColumnRead> column_read_form(const Query& q, const std::vector<Inject>& injects,
+                                                    const std::vector<SourceShape>& shapes) {
+  if (q.union_ || q.explain || q.profile || q.clauses.size() < 2) return std::nullopt;
+  const auto* unwind = std::get_if<Clause::Unwind>(&q.clauses[0].v);
+  if (unwind == nullptr) return std::nullopt;
+  const auto* param = std::get_if<Expr::Param>(&unwind->expr.v);
+  if (param == nullptr) return std::nullopt;
+  std::size_t shape = 0;
+  bool table = false;
+  for (const Inject& i : injects) {
+    if (i.param == param->name) {
+      table = i.source && shape < shapes.size() && std::holds_alternative<SourceShape::Table>(shapes[shape].v);
+      break;
+    }
+    if (i.source) ++shape;
+  }
+  if (!table) return std::nullopt;
+  RowReads reads{unwind->var, {}, {}};
+  std::vector<Expr> filters;
+  std::optional<Clause> feed;
+  auto tail = std::make_shared<Query>();
+  for (std::size_t c = 1; c < q.clauses.size(); ++c) {
+    Clause clause = q.clauses[c];
+    if (auto* w = std::get_if<Clause::With>(&clause.v)) {
+      const Projection& p = w->projection;
+      const bool filter = p.star && p.items.empty() && p.order_by.empty() && !p.skip && !p.limit && !p.distinct;
+      if (!feed && filter && w->where_) {
+        if (!reads.rewrite(**w->where_)) return std::nullopt;
+        filters.push_back(std::move(**w->where_));
+        continue;
+      }
+      if (!feed && p.star) return std::nullopt;
+      if (!reads.rewrite(w->projection) || (w->where_ && !reads.rewrite(**w->where_))) return std::nullopt;
+    } else if (auto* r = std::get_if<Clause::Return>(&clause.v)) {
+      if (r->projection.star || !reads.rewrite(r->projection)) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+    if (!feed) {
+      feed = std::move(clause);
+    } else {
+      tail->clauses.push_back(std::move(clause));
+    }
+  }
+  if (!feed) return std::nullopt;
+  return SqlPlan::ColumnRead{param->name,       std::move(reads.columns), std::move(reads.vars),
+                             std::move(filters), std::move(*feed),         std::move(tail)};
+}
+
+// The seek form of a compiled query: UNWIND of the seek call AS row, any
+// number of WITH * WHERE filters, WITH e1 AS v1, ..., RETURN v1 AS c1, ...;
+// none when it has another.
+std::optional<SqlPlan::Seek> seek_form(const Query& q, const std::vector<Inject>& injects) {
+  if (q.union_ || q.explain || q.profile || q.clauses.size() < 3) return std::nullopt;
+  const auto* unwind = std::get_if<Clause::Unwind>(&q.clauses[0].v);
+  if (unwind == nullptr) return std::nullopt;
+  const auto* call = std::get_if<Expr::FunctionCall>(&unwind->expr.v);
+  if (call == nullptr || call->name != hidden_sql_function("seek")) return std::nullopt;
+  SqlPlan::Seek out{unwind->expr, unwind->var, {}, {}, {}, false};
+  for (const Expr& a : call->args) {
+    if (!direct_expr(a, injects, &out.reads_statement_params)) return std::nullopt;
+  }
+  std::size_t c = 1;
+  for (; c + 2 < q.clauses.size(); ++c) {
+    const auto* w = std::get_if<Clause::With>(&q.clauses[c].v);
+    if (w == nullptr || !w->where_) return std::nullopt;
+    const Projection& p = w->projection;
+    if (!p.star || !p.items.empty() || !p.order_by.empty() || p.skip || p.limit || p.distinct) return std::nullopt;
+    if (!direct_expr(**w->where_, injects, &out.reads_statement_params, 0, &out.row)) return std::nullopt;
+    out.filters.push_back(**w->where_);
+  }
+  if (c + 2 != q.clauses.size()) return std::nullopt;
+  const auto* with = std::get_if<Clause::With>(&q.clauses[c].v);
+  const auto* ret = std::get_if<Clause::Return>(&q.clauses[c + 1].v);
+  if (with == nullptr || ret == nullptr || with->where_) return std::nullopt;
+  const Projection& w = with->projection;
+  const Projection& r = ret->projection;
+  if (!plain_projection(w) || !plain_projection(r) || w.items.size() != r.items.size()) return std::nullopt;
+  for (std::size_t i = 0; i < r.items.size(); ++i) {
+    const auto* v = std::get_if<Expr::Variable>(&r.items[i].expr.v);
+    if (v == nullptr || !w.items[i].alias || v->name != *w.items[i].alias) return std::nullopt;
+    if (!direct_expr(w.items[i].expr, injects, &out.reads_statement_params, 0, &out.row)) return std::nullopt;
+    out.columns.push_back(r.items[i].alias ? *r.items[i].alias : v->name);
+    out.items.push_back(w.items[i].expr);
+  }
+  return out;
+}
+
 // This thread's copy of a block's cached pointer, valid while the block's
 // version stays. Only the outermost reuse on a thread holds it, since a
 // nested block would replace it under its caller.
@@ -166,8 +335,10 @@ void store_plan(const SqlBlock& block, std::shared_ptr<const SqlPlan> plan) {
 }
 
 Params direct_params(const SqlPlan& plan, const SqlServices& services, std::vector<Value> values) {
-  // A direct plan reads only the parameters its items name.
-  const bool all = !plan.direct || plan.direct->reads_statement_params;
+  // A direct or seek plan reads only the parameters its expressions name.
+  const bool all = plan.direct  ? plan.direct->reads_statement_params
+                   : plan.seek  ? plan.seek->reads_statement_params
+                                : true;
   return build_block_params(plan.injects, all ? services.params : nullptr, std::move(values));
 }
 
@@ -233,6 +404,8 @@ Result<SqlRunnable> execute_sql_block(const SqlBlock& block, const SqlServices& 
   plan->shapes = std::move(ctx.shapes);
   plan->types = std::move(ctx.types);
   plan->direct = direct_form(*plan->query, plan->injects);
+  if (!plan->direct) plan->seek = seek_form(*plan->query, plan->injects);
+  if (!plan->direct && !plan->seek) plan->column_read = column_read_form(*plan->query, plan->injects, plan->shapes);
   Params params = build_block_params(plan->injects, services.params, std::move(ctx.inject_values));
   std::shared_ptr<const SqlPlan> shared = std::move(plan);
   store_plan(block, shared);
