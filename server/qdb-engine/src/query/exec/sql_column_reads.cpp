@@ -11,6 +11,7 @@
 #include "query/exec/projection.h"
 #include "query/exec/stored_tables.h"
 #include "query/exec/subquery.h"
+#include "query/sql/sql_functions.h"
 #include "storage/table_row_columns.h"
 #include "store/table_store.h"
 
@@ -65,7 +66,16 @@ Result<std::optional<QueryOutput>> run_sql_column_read(const TxView& view, const
 
   std::vector<std::pair<std::string, RowValue>> cells;
   for (const std::string& v : cr.vars) cells.emplace_back(v, RowValue(Value::null()));
+  for (const SqlPlan::Derived& d : cr.derived) cells.emplace_back(d.var, RowValue(Value::null()));
   Row row = Row::from_pairs(std::move(cells));
+  // Columns that only a direct call reads go to it, not to the row.
+  std::vector<std::uint8_t> taken(cr.vars.size(), 0);
+  for (const SqlPlan::Derived& d : cr.derived) {
+    for (const SqlPlan::DerivedArg& a : d.args) {
+      if (d.function && a.cell && a.move) taken[*a.cell] = 1;
+    }
+  }
+  std::vector<std::vector<Value>> call_args(cr.derived.size());
 
   const Projection* projection = nullptr;
   const Expr* having = nullptr;
@@ -129,6 +139,7 @@ Result<std::optional<QueryOutput>> run_sql_column_read(const TxView& view, const
         values = QDB_TRY(decode_stored_row(schemas, pk, body, current));
       }
       for (std::size_t i = 0; i < positions.size(); ++i) {
+        if (taken[i]) continue;
         row.set_cell(i, positions[i] ? RowValue(std::move(values[*positions[i]])) : RowValue(Value::null()));
       }
       bool kept = true;
@@ -139,7 +150,28 @@ Result<std::optional<QueryOutput>> run_sql_column_read(const TxView& view, const
           break;
         }
       }
-      if (kept && !QDB_TRY(projector.push(row))) {
+      if (!kept) continue;
+      for (std::size_t k = 0; k < cr.derived.size(); ++k) {
+        const SqlPlan::Derived& d = cr.derived[k];
+        if (!d.function) {
+          row.set_cell(cr.vars.size() + k, RowValue(QDB_TRY(evaluate_expr(view, d.expr, row, params))));
+          continue;
+        }
+        std::vector<Value>& args = call_args[k];
+        args.clear();
+        for (const SqlPlan::DerivedArg& a : d.args) {
+          if (!a.cell) {
+            args.push_back(a.literal);
+          } else if (taken[*a.cell]) {
+            const auto& at = positions[*a.cell];
+            args.push_back(at ? std::move(values[*at]) : Value::null());
+          } else {
+            args.push_back(row.cell(*a.cell)->value());
+          }
+        }
+        row.set_cell(cr.vars.size() + k, RowValue(QDB_TRY(call_sql_function(*d.function, args))));
+      }
+      if (!QDB_TRY(projector.push(row))) {
         taking = false;
         break;
       }

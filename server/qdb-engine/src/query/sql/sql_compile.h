@@ -52,11 +52,28 @@ struct SqlPlan {
   // columns read, chunk by chunk, with no row map built.
   // The rows go through the filters (the WHERE of `WITH *`, in order) into
   // the projection of `feed`, a WITH or RETURN; `tail` runs on its rows.
+  // An aggregate's argument that is more than a name is evaluated once per
+  // row into a `derived` cell (after the column cells, in order) that the
+  // aggregates read: sum(x) of SQL reads x twice. A derived value that is a
+  // hidden SQL function of cells and literals is called directly
+  // (`function`, `args`), a cell read nowhere else moved into its call.
+  struct DerivedArg {
+    std::optional<std::size_t> cell;  // else `literal`
+    bool move = false;
+    Value literal;
+  };
+  struct Derived {
+    std::string var;
+    Expr expr;
+    std::optional<std::string> function;
+    std::vector<DerivedArg> args;
+  };
   struct ColumnRead {
     std::string param;
     std::vector<std::string> columns;
     std::vector<std::string> vars;
     std::vector<Expr> filters;
+    std::vector<Derived> derived;
     Clause feed;
     std::shared_ptr<const Query> tail;
   };

@@ -6,6 +6,7 @@
 
 #include "query/parser/scope_check.h"
 #include "query/sql/sql_compile.h"
+#include "query/sql/sql_functions.h"
 #include "util/ascii.h"
 #include "store/table_store.h"
 
@@ -218,6 +219,125 @@ struct RowReads {
   }
 };
 
+// Calls f on each direct child of e among the kinds a column read admits
+// (RowReads::rewrite); E is Expr or const Expr.
+template <class E, class F>
+void each_child(E& e, F&& f) {
+  std::visit(
+      [&]<class T>(T& n) {
+        using U = std::remove_const_t<T>;
+        if constexpr (std::is_same_v<U, Expr::Property>) {
+          f(*n.base);
+        } else if constexpr (std::is_same_v<U, Expr::Binary> || std::is_same_v<U, Expr::StringPred>) {
+          f(*n.lhs);
+          f(*n.rhs);
+        } else if constexpr (std::is_same_v<U, Expr::Not> || std::is_same_v<U, Expr::Unary>) {
+          f(*n.operand);
+        } else if constexpr (std::is_same_v<U, Expr::IsNull>) {
+          f(*n.expr);
+        } else if constexpr (std::is_same_v<U, Expr::In>) {
+          f(*n.item);
+          f(*n.list);
+        } else if constexpr (std::is_same_v<U, Expr::List>) {
+          for (auto& c : n.items) f(c);
+        } else if constexpr (std::is_same_v<U, Expr::Map>) {
+          for (auto& kv : n.entries) f(*kv.second);
+        } else if constexpr (std::is_same_v<U, Expr::Index>) {
+          f(*n.base);
+          f(*n.index);
+        } else if constexpr (std::is_same_v<U, Expr::Slice>) {
+          f(*n.base);
+          if (n.lo) f(**n.lo);
+          if (n.hi) f(**n.hi);
+        } else if constexpr (std::is_same_v<U, Expr::FunctionCall>) {
+          for (auto& c : n.args) f(c);
+        } else if constexpr (std::is_same_v<U, Expr::Case>) {
+          if (n.operand) f(**n.operand);
+          for (auto& b : n.branches) {
+            f(*b.first);
+            f(*b.second);
+          }
+          if (n.else_) f(**n.else_);
+        }
+      },
+      e.v);
+}
+
+// Counts the reads of each variable of `vars` in e.
+void count_reads(const Expr& e, const std::vector<std::string>& vars, std::vector<std::size_t>& counts) {
+  if (const auto* v = std::get_if<Expr::Variable>(&e.v)) {
+    for (std::size_t i = 0; i < vars.size(); ++i) counts[i] += vars[i] == v->name;
+    return;
+  }
+  each_child(e, [&](const Expr& c) { count_reads(c, vars, counts); });
+}
+
+// Hoists the aggregates' first arguments of the fed projection into derived
+// cells (see SqlPlan::Derived).
+void derive_aggregate_args(SqlPlan::ColumnRead& cr) {
+  Projection* p = nullptr;
+  if (auto* w = std::get_if<Clause::With>(&cr.feed.v)) p = &w->projection;
+  if (auto* r = std::get_if<Clause::Return>(&cr.feed.v)) p = &r->projection;
+  if (p == nullptr) return;
+  // Aggregates sit at most a CASE or an operator or two below an item.
+  auto hoist = [&](auto& self, Expr& e, int depth) -> void {
+    if (depth > 8) return;
+    if (auto* f = std::get_if<Expr::FunctionCall>(&e.v)) {
+      if (is_aggregate_name(ascii_lower(f->name))) {
+        if (f->args.empty() || f->args[0].is<Expr::Variable>() || f->args[0].is<Expr::Literal>()) return;
+        const auto same = std::ranges::find_if(cr.derived, [&](const SqlPlan::Derived& d) {
+          return cypher_expr_equal(d.expr, f->args[0]);
+        });
+        std::string var;
+        if (same != cr.derived.end()) {
+          var = same->var;
+        } else {
+          var = fmt::format("\x01" "derived{}", cr.derived.size());
+          cr.derived.push_back(SqlPlan::Derived{var, f->args[0], std::nullopt, {}});
+        }
+        f->args[0] = Expr(Expr::Variable{std::move(var)});
+        return;
+      }
+    }
+    each_child(e, [&](Expr& c) { self(self, c, depth + 1); });
+  };
+  for (ReturnItem& i : p->items) hoist(hoist, i.expr, 0);
+  if (cr.derived.empty()) return;
+  // Direct calls, and which cells they may take.
+  std::vector<std::size_t> counts(cr.vars.size(), 0);
+  for (const Expr& f : cr.filters) count_reads(f, cr.vars, counts);
+  for (const SqlPlan::Derived& d : cr.derived) count_reads(d.expr, cr.vars, counts);
+  for (const ReturnItem& i : p->items) count_reads(i.expr, cr.vars, counts);
+  for (const OrderKey& k : p->order_by) count_reads(k.expr, cr.vars, counts);
+  if (const auto* w = std::get_if<Clause::With>(&cr.feed.v); w != nullptr && w->where_) {
+    count_reads(**w->where_, cr.vars, counts);
+  }
+  if (p->skip) count_reads(**p->skip, cr.vars, counts);
+  if (p->limit) count_reads(**p->limit, cr.vars, counts);
+  for (SqlPlan::Derived& d : cr.derived) {
+    const auto* f = std::get_if<Expr::FunctionCall>(&d.expr.v);
+    if (f == nullptr || f->distinct) continue;
+    const std::string lower = ascii_lower(f->name);
+    const auto suffix = hidden_sql_suffix(lower);
+    if (!suffix || *suffix == "seek" || *suffix == "typed" || *suffix == "owner") continue;
+    std::vector<SqlPlan::DerivedArg> args;
+    for (const Expr& a : f->args) {
+      if (const auto* l = std::get_if<Expr::Literal>(&a.v)) {
+        args.push_back({std::nullopt, false, l->value});
+        continue;
+      }
+      const auto* v = std::get_if<Expr::Variable>(&a.v);
+      const auto at = v == nullptr ? cr.vars.end() : std::ranges::find(cr.vars, v->name);
+      if (at == cr.vars.end()) break;
+      const auto cell = static_cast<std::size_t>(at - cr.vars.begin());
+      args.push_back({cell, counts[cell] == 1, Value()});
+    }
+    if (args.size() != f->args.size()) continue;
+    d.function = std::string(*suffix);
+    d.args = std::move(args);
+  }
+}
+
 // The column read of a compiled query: UNWIND $source AS row, then only
 // WITH and RETURN clauses that read the row through constant keys; none
 // for any other query.
@@ -266,8 +386,10 @@ std::optional<SqlPlan::ColumnRead> column_read_form(const Query& q, const std::v
     }
   }
   if (!feed) return std::nullopt;
-  return SqlPlan::ColumnRead{param->name,       std::move(reads.columns), std::move(reads.vars),
-                             std::move(filters), std::move(*feed),         std::move(tail)};
+  SqlPlan::ColumnRead out{param->name, std::move(reads.columns), std::move(reads.vars), std::move(filters), {},
+                          std::move(*feed), std::move(tail)};
+  derive_aggregate_args(out);
+  return out;
 }
 
 // The seek form of a compiled query: UNWIND of the seek call AS row, any
