@@ -97,11 +97,19 @@ TEST_F(SqlColumnReads, ABlockOverAStoredTableReadsItsColumnsAsItsRowsWouldGiveTh
   ASSERT_EQ(run("MATCH (c:C) CALL (c) SQL { DELETE FROM c.t WHERE id = 5 } RETURN 1"), "[1;]");
   for (const Case& c : kCases) expect_same(c.sql, c.columnar, c.error, 6);
 
+  // Rows written before a column was added are read under the new schema.
+  ASSERT_EQ(run("MATCH (c:C) ALTER TABLE c.t ADD COLUMN z INTEGER DEFAULT 5 RETURN 1"), "[1;]");
+  ASSERT_EQ(run("MATCH (c:C) CALL (c) SQL { INSERT INTO c.t VALUES (9, 1, 'z', 1.5, true, 7) } RETURN 1"), "[1;]");
+  expect_same("SELECT sum(z) AS a, count(z) AS b, sum(length(s)) AS c FROM c.t", true, false, 7);
+  expect_same("SELECT id, z FROM c.t WHERE z > 5", true, false, 7);
+  ASSERT_EQ(run("MATCH (c:C) CALL (c) SQL { DELETE FROM c.t WHERE id = 9 } RETURN 1"), "[1;]");
+  for (const Case& c : kCases) expect_same(c.sql, c.columnar, c.error, 6);
+
   // Rows this transaction wrote and has not committed, updated and deleted
   // rows among them, are read as its own UNWIND reads them.
   ASSERT_TRUE(db_->begin_unit().has_value());
   in_tx_ = true;
-  ASSERT_EQ(run("MATCH (c:C) CALL (c) SQL { INSERT INTO c.t VALUES (8, 9, 'new', 4.5, true) } RETURN 1"), "[1;]");
+  ASSERT_EQ(run("MATCH (c:C) CALL (c) SQL { INSERT INTO c.t (id, n, s, f, b) VALUES (8, 9, 'new', 4.5, true) } RETURN 1"), "[1;]");
   ASSERT_EQ(run("MATCH (c:C) CALL (c) SQL { UPDATE c.t SET s = 'moved', n = NULL WHERE id = 1 } RETURN 1"), "[1;]");
   ASSERT_EQ(run("MATCH (c:C) CALL (c) SQL { DELETE FROM c.t WHERE id = 6 } RETURN 1"), "[1;]");
   for (const Case& c : kCases) expect_same(c.sql, c.columnar, c.error, 6);
