@@ -1,5 +1,6 @@
 #include "query/exec/sql_column_reads.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <string>
@@ -9,6 +10,7 @@
 #include "query/control/query_control.h"
 #include "query/exec/evaluate.h"
 #include "query/exec/projection.h"
+#include "query/exec/row_batch.h"
 #include "query/exec/stored_tables.h"
 #include "query/exec/subquery.h"
 #include "query/sql/sql_functions.h"
@@ -106,6 +108,17 @@ Result<std::optional<QueryOutput>> run_sql_column_read(const TxView& view, const
   std::optional<std::string> last;
   std::string bytes;
   std::vector<std::array<std::size_t, 3>> chunk;  // key start, row start, row end
+  // Whole chunks go into a grouping that takes batches, when no filter
+  // needs a row and every derived value is a direct call.
+  const bool batched = cr.filters.empty() && row_batches_enabled() && projector.takes_batches() &&
+                       std::ranges::all_of(cr.derived, [](const SqlPlan::Derived& d) { return d.function.has_value(); });
+  std::vector<std::vector<Value>> columns(batched ? cr.vars.size() + cr.derived.size() : 0);
+  std::vector<std::vector<std::int64_t>> ints(columns.size());
+  const Row no_row;
+  // A derived value that fails may fail before an aggregate of an earlier
+  // item would have on the same row: the block then runs row by row, whose
+  // first error is the one to report.
+  bool derived_failed = false;
   bool taking = true;
   while (taking) {
     QDB_TRY(check_query_control());
@@ -130,6 +143,79 @@ Result<std::optional<QueryOutput>> run_sql_column_read(const TxView& view, const
       return key_view(std::string_view(bytes).substr(from_byte, to_byte - from_byte));
     };
     g_rows.fetch_add(chunk.size(), std::memory_order_relaxed);
+    if (batched) {
+      // The chunk's cells column by column, then into the projection as one
+      // batch. A row that fails ends the batch before it, so the rows in
+      // front of it go in first and any failure of theirs comes first, as
+      // row by row.
+      const std::size_t n = chunk.size();
+      for (auto& c : columns) c.resize(n);
+      std::optional<EngineError> failed;
+      std::size_t done = 0;
+      for (; done < n; ++done) {
+        const auto& [key_at, row_at, row_end] = chunk[done];
+        auto step = [&]() -> Result<> {
+          const KeyView pk = piece(key_at, row_at);
+          const KeyView body = piece(row_at, row_end);
+          if (written_as_current(QDB_TRY(row_schema_number(body)))) {
+            QDB_TRY(decode_row_columns(body, pk, current, wanted, values));
+          } else {
+            values = QDB_TRY(decode_stored_row(schemas, pk, body, current));
+          }
+          for (std::size_t i = 0; i < positions.size(); ++i) {
+            if (!taken[i]) columns[i][done] = positions[i] ? std::move(values[*positions[i]]) : Value::null();
+          }
+          for (std::size_t k = 0; k < cr.derived.size(); ++k) {
+            const SqlPlan::Derived& d = cr.derived[k];
+            std::vector<Value>& args = call_args[k];
+            args.clear();
+            for (const SqlPlan::DerivedArg& a : d.args) {
+              if (!a.cell) {
+                args.push_back(a.literal);
+              } else if (taken[*a.cell]) {
+                const auto& at = positions[*a.cell];
+                args.push_back(at ? std::move(values[*at]) : Value::null());
+              } else {
+                args.push_back(columns[*a.cell][done]);
+              }
+            }
+            auto v = call_sql_function(*d.function, args);
+            if (!v) {
+              derived_failed = true;
+              return {};
+            }
+            columns[cr.vars.size() + k][done] = std::move(*v);
+          }
+          return {};
+        };
+        if (auto r = step(); !r) {
+          failed = std::move(r.error());
+          break;
+        }
+        if (derived_failed) return None();
+      }
+      if (done > 0) {
+        RowBatch batch(no_row, done);
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+          if (c < taken.size() && taken[c]) continue;
+          const std::string_view name = c < cr.vars.size() ? cr.vars[c] : cr.derived[c - cr.vars.size()].var;
+          const std::span<const Value> vs(columns[c].data(), done);
+          if (std::ranges::all_of(vs, [](const Value& v) { return v.is(Value::Kind::Int); })) {
+            ints[c].resize(done);
+            for (std::size_t r = 0; r < done; ++r) ints[c][r] = vs[r].as_int();
+            batch.add(BatchColumn{name, ColumnKind::Ints, {}, std::span<const std::int64_t>(ints[c]), {}});
+          } else {
+            batch.add(BatchColumn{name, ColumnKind::Values, vs, {}, {}});
+          }
+        }
+        if (!QDB_TRY(projector.push_batch(batch))) taking = false;
+      }
+      if (failed) return Unexpected(std::move(*failed));
+      if (!taking) break;
+      if (!more) break;
+      last = std::string(bytes, chunk.back()[0], chunk.back()[1] - chunk.back()[0]);
+      continue;
+    }
     for (const auto& [key_at, row_at, row_end] : chunk) {
       const KeyView pk = piece(key_at, row_at);
       const KeyView body = piece(row_at, row_end);
@@ -154,7 +240,9 @@ Result<std::optional<QueryOutput>> run_sql_column_read(const TxView& view, const
       for (std::size_t k = 0; k < cr.derived.size(); ++k) {
         const SqlPlan::Derived& d = cr.derived[k];
         if (!d.function) {
-          row.set_cell(cr.vars.size() + k, RowValue(QDB_TRY(evaluate_expr(view, d.expr, row, params))));
+          auto v = evaluate_expr(view, d.expr, row, params);
+          if (!v) return None();
+          row.set_cell(cr.vars.size() + k, RowValue(std::move(*v)));
           continue;
         }
         std::vector<Value>& args = call_args[k];
@@ -169,7 +257,9 @@ Result<std::optional<QueryOutput>> run_sql_column_read(const TxView& view, const
             args.push_back(row.cell(*a.cell)->value());
           }
         }
-        row.set_cell(cr.vars.size() + k, RowValue(QDB_TRY(call_sql_function(*d.function, args))));
+        auto v = call_sql_function(*d.function, args);
+        if (!v) return None();
+        row.set_cell(cr.vars.size() + k, RowValue(std::move(*v)));
       }
       if (!QDB_TRY(projector.push(row))) {
         taking = false;

@@ -56,7 +56,8 @@ struct SqlPlan {
   // row into a `derived` cell (after the column cells, in order) that the
   // aggregates read: sum(x) of SQL reads x twice. A derived value that is a
   // hidden SQL function of cells and literals is called directly
-  // (`function`, `args`), a cell read nowhere else moved into its call.
+  // (`function`, `args`), a cell read nowhere else moved into its call. A
+  // derived value that fails sends the block to its query.
   struct DerivedArg {
     std::optional<std::size_t> cell;  // else `literal`
     bool move = false;
