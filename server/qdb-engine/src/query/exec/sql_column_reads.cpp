@@ -126,7 +126,7 @@ Result<std::optional<QueryOutput>> run_sql_column_read(const TxView& view, const
     bytes.clear();
     bool more = false;
     const auto from = last ? std::optional<KeyView>(key_view(*last)) : std::nullopt;
-    QDB_TRY(scan_table_rows(view, stored->id, from, [&](KeyView pk, KeyView r) {
+    QDB_TRY(scan_resolved_rows(view, t, from, [&](KeyView pk, KeyView r) {
       const std::string_view key(reinterpret_cast<const char*>(pk.data()), pk.size());
       if (last && key == *last) return true;
       if (chunk.size() == kChunkRows) {
