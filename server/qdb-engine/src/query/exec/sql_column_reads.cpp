@@ -139,7 +139,7 @@ Result<std::optional<QueryOutput>> run_sql_column_read(const TxView& view, const
       chunk.push_back({at, at + key.size(), bytes.size()});
       return true;
     }));
-    const auto piece = [&](std::size_t from_byte, std::size_t to_byte) {
+    const auto slice_of = [&](std::size_t from_byte, std::size_t to_byte) {
       return key_view(std::string_view(bytes).substr(from_byte, to_byte - from_byte));
     };
     g_rows.fetch_add(chunk.size(), std::memory_order_relaxed);
@@ -155,8 +155,8 @@ Result<std::optional<QueryOutput>> run_sql_column_read(const TxView& view, const
       for (; done < n; ++done) {
         const auto& [key_at, row_at, row_end] = chunk[done];
         auto step = [&]() -> Result<> {
-          const KeyView pk = piece(key_at, row_at);
-          const KeyView body = piece(row_at, row_end);
+          const KeyView pk = slice_of(key_at, row_at);
+          const KeyView body = slice_of(row_at, row_end);
           if (written_as_current(QDB_TRY(row_schema_number(body)))) {
             QDB_TRY(decode_row_columns(body, pk, current, wanted, values));
           } else {
@@ -217,8 +217,8 @@ Result<std::optional<QueryOutput>> run_sql_column_read(const TxView& view, const
       continue;
     }
     for (const auto& [key_at, row_at, row_end] : chunk) {
-      const KeyView pk = piece(key_at, row_at);
-      const KeyView body = piece(row_at, row_end);
+      const KeyView pk = slice_of(key_at, row_at);
+      const KeyView body = slice_of(row_at, row_end);
       if (written_as_current(QDB_TRY(row_schema_number(body)))) {
         QDB_TRY(decode_row_columns(body, pk, current, wanted, values));
       } else {
