@@ -1,4 +1,5 @@
 #include "storage/table_row.h"
+#include "storage/table_row_columns.h"
 
 #include <bit>
 #include <cstring>
@@ -153,6 +154,20 @@ Result<Value> read_body(Reader& in, const ColumnType& ty) {
   return Unexpected(corrupt("unknown column type in a table row"));
 }
 
+// Past one body without building its value.
+Result<> skip_body(Reader& in, const ColumnType& ty) {
+  switch (ty.kind) {
+    case K::Integer:
+    case K::Date:
+    case K::LocalTime: QDB_TRY(in.read_i64()); return {};
+    case K::Float: QDB_TRY(in.read_f64()); return {};
+    case K::Boolean: QDB_TRY(in.read_u8()); return {};
+    case K::String:
+    case K::Bytes: QDB_TRY(in.read_bytes_view()); return {};
+    default: QDB_TRY(read_body(in, ty)); return {};
+  }
+}
+
 bool is_key_position(const TableSchema& s, std::size_t column) {
   for (std::uint16_t p : s.key) {
     if (p == column) return true;
@@ -229,6 +244,44 @@ Result<std::vector<Value>> decode_row(KeyView row, KeyView pk, const TableSchema
   }
   if (!in.at_end()) return Unexpected(corrupt("trailing bytes after a table row"));
   return values;
+}
+
+Result<> decode_row_columns(KeyView row, KeyView pk, const TableSchema& schema, std::span<const std::uint8_t> wanted,
+                            std::span<Value> out) {
+  const std::size_t count = schema.columns.size();
+  if (wanted.size() != count || out.size() != count) {
+    return Unexpected(internal_error("column flags for {} columns of a table of {}", wanted.size(), count));
+  }
+  Reader in(row);
+  QDB_TRY(in.read_u32());
+  const auto bitmap = QDB_TRY(in.read_slice((count + 7) / 8));
+  for (std::size_t i = 0; i < count; ++i) {
+    if ((bitmap[i / 8] >> (i % 8)) & 1) {
+      if (wanted[i]) out[i] = Value::null();
+      continue;
+    }
+    if (held_by_key(schema, i)) continue;
+    if (wanted[i]) {
+      out[i] = QDB_TRY(read_body(in, schema.columns[i].ty));
+    } else {
+      QDB_TRY(skip_body(in, schema.columns[i].ty));
+    }
+  }
+  std::size_t at = 0;
+  for (std::uint16_t p : schema.key) {
+    if (p >= count) return Unexpected(corrupt("table schema names a missing column"));
+    const ColumnType& ty = schema.columns[p].ty;
+    const KeyView rest = pk.subspan(std::min(at, pk.size()));
+    if (held_by_key(schema, p) && wanted[p]) {
+      auto [v, n] = QDB_TRY(decode_key_value(rest, ty));
+      out[p] = std::move(v);
+      at += n;
+    } else {
+      at += QDB_TRY(key_component_length(rest, ty));
+    }
+  }
+  if (!in.at_end()) return Unexpected(corrupt("trailing bytes after a table row"));
+  return {};
 }
 
 Result<std::vector<Value>> decode_row_as(KeyView row, KeyView pk, const TableSchema& row_schema,

@@ -198,7 +198,16 @@ bool utf8_valid(std::string_view bytes) {
     if (p == end) break;
     const unsigned c = *p;
     if (c < 0x80) {
-      ++p;
+      // The rest of an ASCII run byte by byte, not through the block test.
+      do {
+        ++p;
+      } while (p < end && *p < 0x80);
+      continue;
+    }
+    // Two-byte sequences (accented Latin, Greek, Cyrillic ...) in one step.
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (end - p < 2 || (p[1] & 0xC0) != 0x80) return false;
+      p += 2;
       continue;
     }
     std::size_t n;

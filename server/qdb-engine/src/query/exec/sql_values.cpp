@@ -7,6 +7,7 @@
 
 #include "db/database.h"
 #include "query/exec/evaluate.h"
+#include "query/exec/sql_column_reads.h"
 #include "query/exec/subquery.h"
 #include "query/sql/sql_compile.h"
 #include "query/sql/sql_exec.h"
@@ -32,8 +33,42 @@ Result<QueryOutput> run_direct(const TxView& view, const SqlPlan& plan, const Pa
   return out;
 }
 
+// A seek plan's rows, as its query would give them: the seek's row maps,
+// those its filters keep, projected.
+Result<QueryOutput> run_seek(const TxView& view, const SqlPlan& plan, const Params& params) {
+  const SqlPlan::Seek& s = *plan.seek;
+  count_sql_direct_seek();
+  const Value rows = QDB_TRY(evaluate_expr(view, s.rows, Row(), params));
+  QueryOutput out;
+  out.columns = s.columns;
+  if (rows.is_null()) return out;
+  std::vector<std::pair<std::string, RowValue>> cells;
+  cells.emplace_back(s.row, RowValue(Value::null()));
+  Row row = Row::from_pairs(std::move(cells));
+  auto take = [&](const Value& v) -> Result<> {
+    row.set_cell(0, RowValue(v));
+    for (const Expr& f : s.filters) {
+      const Value keep = QDB_TRY(evaluate_expr(view, f, row, params));
+      if (!keep.is(Value::Kind::Bool) || !keep.as_bool()) return {};
+    }
+    std::vector<Value> projected;
+    projected.reserve(s.items.size());
+    for (const Expr& e : s.items) projected.push_back(QDB_TRY(evaluate_expr(view, e, row, params)));
+    out.rows.push_back(std::move(projected));
+    return {};
+  };
+  if (!rows.is(Value::Kind::List)) {
+    QDB_TRY(take(rows));
+    return out;
+  }
+  for (const Value& v : rows.as_list()) QDB_TRY(take(v));
+  return out;
+}
+
 Result<QueryOutput> run_plan(const TxView& view, const SqlPlan& plan, const Params& params) {
   if (plan.direct) return run_direct(view, plan, params);
+  if (plan.seek && sql_column_reads_enabled()) return run_seek(view, plan, params);
+  if (auto columns = QDB_TRY(run_sql_column_read(view, plan, params))) return std::move(*columns);
   return run_subquery(view, *plan.query, params, std::vector<Row>{Row()});
 }
 

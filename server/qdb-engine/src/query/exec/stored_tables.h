@@ -21,5 +21,9 @@ Result<ResolvedTable> table_in_transaction(const TxView& view, std::uint64_t id)
 // The table's rows as the view sees them, in key order from an optional
 // start key (included); "table {} does not exist" without a record.
 Result<> scan_table_rows(const TxView& view, std::uint64_t id, std::optional<KeyView> start, RowVisitor visitor);
+// The same for a table table_in_transaction resolved for the view, without
+// looking its record up again when the view lays no rows over the store.
+Result<> scan_resolved_rows(const TxView& view, const ResolvedTable& table, std::optional<KeyView> start,
+                            RowVisitor visitor);
 
 }  // namespace qdb::exec

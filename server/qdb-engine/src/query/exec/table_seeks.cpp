@@ -191,8 +191,7 @@ Result<Value> table_seek(const TxView& view, std::span<const Value> args) {
     QDB_TRY(walk_ranges(
         ranges,
         [&](const std::string& start, auto&& visit) {
-          return store.scan_rows(view.store_view(), t.id, key_view(start),
-                                 [&](KeyView pk, KeyView row) { return visit(pk, row); });
+          return scan_resolved_rows(view, t, key_view(start), [&](KeyView pk, KeyView row) { return visit(pk, row); });
         },
         [&](KeyView pk, KeyView row) { return append(pk, row); }));
   } else {

@@ -45,6 +45,52 @@ struct SqlPlan {
     bool reads_statement_params = false;  // else the injects are all they read
   };
   std::optional<Direct> direct;
+  // Set when the query reads one table's rows (its first clause unwinds a
+  // source parameter) and takes from each row only named columns: `rest`
+  // the query after that UNWIND reads each `row.column` as the variable
+  // `vars[i]` of `columns[i]`. A stored table then has just those
+  // columns read, chunk by chunk, with no row map built.
+  // The rows go through the filters (the WHERE of `WITH *`, in order) into
+  // the projection of `feed`, a WITH or RETURN; `tail` runs on its rows.
+  // An aggregate's argument that is more than a name is evaluated once per
+  // row into a `derived` cell (after the column cells, in order) that the
+  // aggregates read: sum(x) of SQL reads x twice. A derived value that is a
+  // hidden SQL function of cells and literals is called directly
+  // (`function`, `args`), a cell read nowhere else moved into its call. A
+  // derived value that fails sends the block to its query.
+  struct DerivedArg {
+    std::optional<std::size_t> cell;  // else `literal`
+    bool move = false;
+    Value literal;
+  };
+  struct Derived {
+    std::string var;
+    Expr expr;
+    std::optional<std::string> function;
+    std::vector<DerivedArg> args;
+  };
+  struct ColumnRead {
+    std::string param;
+    std::vector<std::string> columns;
+    std::vector<std::string> vars;
+    std::vector<Expr> filters;
+    std::vector<Derived> derived;
+    Clause feed;
+    std::shared_ptr<const Query> tail;
+  };
+  std::optional<ColumnRead> column_read;
+  // Set when the query is a seek's rows (UNWIND of the seek call, whose
+  // arguments read no row), kept by the filters and projected into plain
+  // items: a run evaluates the seek and the items directly.
+  struct Seek {
+    Expr rows;
+    std::string row;  // the variable each row map is bound to
+    std::vector<Expr> filters;
+    std::vector<std::string> columns;
+    std::vector<Expr> items;
+    bool reads_statement_params = false;  // else the injects are all they read
+  };
+  std::optional<Seek> seek;
 };
 
 // The direct form of a compiled query, when it has one (see SqlPlan::direct).
