@@ -7,6 +7,7 @@
 
 #include "text/regex/backtrack.h"
 #include "text/regex/dfa.h"
+#include "text/regex/literal.h"
 #include "text/regex/pike.h"
 #include "text/regex/regex.h"
 #include "text/unicode.h"
@@ -387,6 +388,79 @@ TEST(RegexMatch, SkipsToWhereAMatchCanStart) {
   EXPECT_EQ(spans("(?i)[qxz\u212A]{2}", text), "13-15");
   EXPECT_EQ(spans("(?i)[\u212A][qxz]", text), "16-20");
   EXPECT_EQ(spans("(?i)[k]q", text), "16-20");
+}
+
+
+// The literal scans (sixteen places at a time below 256 bytes, memchr above),
+// the automaton alone below 64 bytes and the jumps above it, and the thread's
+// DFA kept between patterns, against the thread-list matcher: texts of every
+// length around those edges, matches at block edges and at the end.
+TEST(RegexMatch, ScansAndJumpsAgreeAcrossLengths) {
+  static const char* const kPatterns[] = {
+      "ab+c[de]", "b", "ab", "abc", "needle\\d+", "ébc", "^ab", "ab$", "\\bab", "ab\\b", "(?m)^ab", "(?i)ab",
+      "(?i)É", "\\p{Lu}b", "[a-c]{2}x", "a*", "x?", "(?:ab|ba)c", "ab|cd", "\\Aab", "ab\\z", "[é]b",
+  };
+  static const char* const kPieces[] = {"a", "b", "c", "d", "x", " ", "\n", "é", "É", "needle7", "A", "ab"};
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  // Searched between the others on the same thread: the thread's DFA moves
+  // from pattern to pattern and must not mix them up.
+  const SharedRegex other = re("[cd]a+b");
+  int compared = 0;
+  for (const char* pattern : kPatterns) {
+    const SharedRegex r = re(pattern);
+    ASSERT_TRUE(r);
+    for (const std::size_t len : {0, 1, 2, 15, 16, 17, 18, 31, 32, 33, 47, 63, 64, 65, 100, 255, 256, 257, 300}) {
+      for (int t = 0; t < 4; ++t) {
+        // Exactly len bytes of whole characters (the first six pieces are
+        // single bytes), with an occurrence at the end or across the first
+        // sixteen-byte boundary in two of the four.
+        std::string text;
+        const auto fill = [&](std::size_t to) {
+          while (text.size() < to) {
+            std::string_view piece = kPieces[std::uniform_int_distribution<std::size_t>(0, 11)(rng)];
+            if (text.size() + piece.size() > to) piece = kPieces[std::uniform_int_distribution<std::size_t>(0, 5)(rng)];
+            text += piece;
+          }
+        };
+        if (t == 2 && len >= 20) {
+          fill(15);
+          text += "abd";
+        }
+        fill(t == 1 && len >= 4 ? len - 4 : len);
+        if (t == 1 && len >= 4) text += "abce";
+        const std::string ctx = fmt::format("seed {} pattern {} text {}", seed, pattern, ::testing::PrintToString(text));
+        ASSERT_EQ(r->is_match(text), pike_search(r->compiled(), text, 0, false, false, false).has_value()) << ctx;
+        ASSERT_EQ(other->is_match(text), pike_search(other->compiled(), text, 0, false, false, false).has_value())
+            << ctx;
+        for (int mode = 0; mode < 8; ++mode) {
+          const bool anchored = mode & 1, to_end = mode & 2, groups = mode & 4;
+          std::size_t start = static_cast<std::size_t>(mode) * text.size() / 16;
+          while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+          ASSERT_EQ(r->find_at(text, start, anchored, to_end, groups),
+                    pike_search(r->compiled(), text, start, anchored, to_end, groups))
+              << ctx << " start " << start << " mode " << mode;
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 10'000);
+
+  // The literal search alone, at every start, against std::string_view::find.
+  std::string hay;
+  while (hay.size() < 300) hay += kPieces[std::uniform_int_distribution<std::size_t>(0, 11)(rng)];
+  for (const std::string_view needle : {"a", "ab", "ba", "abc", "needle7", "é", "x\n", "zz"}) {
+    const std::size_t rare = rarest_byte(needle);
+    for (std::size_t size = 0; size <= hay.size(); size += 7) {
+      const std::string_view h(hay.data(), size);
+      for (std::size_t from = 0; from <= size; from += 3) {
+        const std::size_t want = h.find(needle, from);
+        ASSERT_EQ(find_literal(h, from, needle, rare), want == std::string_view::npos ? SIZE_MAX : want)
+            << "seed " << seed << " needle " << needle << " size " << size << " from " << from;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,28 @@ constexpr std::uint32_t kMaxDfaGiveUps = 4;
 
 }  // namespace
 
+// The thread's last pattern and its DFA (empty while a search of the same
+// pattern on this thread holds it).
+struct RegexThreadDfa {
+  std::shared_ptr<const Regex> owner;
+  std::unique_ptr<DfaCache> dfa;
+
+  RegexThreadDfa() = default;
+  RegexThreadDfa(const RegexThreadDfa&) = delete;
+  RegexThreadDfa& operator=(const RegexThreadDfa&) = delete;
+  ~RegexThreadDfa() { release(); }
+
+  void release() {
+    if (owner && dfa) owner->put_spare(std::move(dfa));
+    dfa.reset();
+    owner.reset();
+  }
+};
+
+namespace {
+thread_local RegexThreadDfa t_dfa;
+}  // namespace
+
 Result<SharedRegex> Regex::compile_uncached(std::string_view pattern) {
   auto parsed = parse_regex(pattern);
   if (!parsed) return Unexpected(EngineError::query(std::move(parsed.error())));
@@ -51,28 +73,55 @@ std::optional<Slots> Regex::search_literal(std::string_view text, std::size_t st
   return at(hit);
 }
 
+std::unique_ptr<DfaCache> Regex::take_spare() const {
+  for (auto& spare : spare_dfas_) {
+    if (spare.load(std::memory_order_relaxed) == nullptr) continue;
+    std::unique_ptr<DfaCache> dfa(spare.exchange(nullptr, std::memory_order_acquire));
+    if (dfa) return dfa;
+  }
+  return nullptr;
+}
+
+void Regex::put_spare(std::unique_ptr<DfaCache> dfa) const {
+  for (auto& spare : spare_dfas_) {
+    DfaCache* none = nullptr;
+    if (spare.compare_exchange_strong(none, dfa.get(), std::memory_order_release)) {
+      dfa.release();
+      return;
+    }
+  }
+}
+
 std::optional<DfaCache::Found> Regex::run_dfa(std::string_view text, std::size_t start, bool anchored,
                                              bool to_end, bool earliest) const {
   if (dfa_give_ups_.load(std::memory_order_relaxed) >= kMaxDfaGiveUps) return std::nullopt;
+  RegexThreadDfa& mine = t_dfa;
+  const bool owned = mine.owner.get() == this;
   std::unique_ptr<DfaCache> dfa;
-  for (auto& spare : spare_dfas_) {
-    if (spare.load(std::memory_order_relaxed) == nullptr) continue;
-    dfa.reset(spare.exchange(nullptr, std::memory_order_acquire));
-    if (dfa) break;
-  }
+  if (owned) dfa = std::move(mine.dfa);
+  if (!dfa) dfa = take_spare();
   if (!dfa) dfa = std::make_unique<DfaCache>(prog_);
   const DfaCache::Found found = dfa->search(text, start, anchored, to_end, earliest);
   if (found.outcome == DfaCache::Outcome::GaveUp) {
     dfa->clear();
     dfa_give_ups_.fetch_add(1, std::memory_order_relaxed);
   }
-  for (auto& spare : spare_dfas_) {
-    DfaCache* none = nullptr;
-    if (spare.compare_exchange_strong(none, dfa.get(), std::memory_order_release)) {
-      dfa.release();
-      break;
+  if (mine.owner.get() == this) {
+    // A nested search may have moved the thread to another pattern meanwhile.
+    if (!mine.dfa) {
+      mine.dfa = std::move(dfa);
+      return found;
+    }
+  } else if (!owned) {
+    // The thread moves to this pattern; the previous one gets its DFA back.
+    if (std::shared_ptr<const Regex> self = weak_from_this().lock()) {
+      mine.release();
+      mine.owner = std::move(self);
+      mine.dfa = std::move(dfa);
+      return found;
     }
   }
+  put_spare(std::move(dfa));
   return found;
 }
 
