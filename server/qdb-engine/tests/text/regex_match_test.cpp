@@ -399,6 +399,9 @@ TEST(RegexMatch, ScansAndJumpsAgreeAcrossLengths) {
   static const char* const kPatterns[] = {
       "ab+c[de]", "b", "ab", "abc", "needle\\d+", "ébc", "^ab", "ab$", "\\bab", "ab\\b", "(?m)^ab", "(?i)ab",
       "(?i)É", "\\p{Lu}b", "[a-c]{2}x", "a*", "x?", "(?:ab|ba)c", "ab|cd", "\\Aab", "ab\\z", "[é]b",
+      // The shift-and form, and near misses that must not take it.
+      "a+b+", "(a+){2}c", "a{2,}b", "[ab]+[cd]+x", "\\d", "[\\w]+ ", "(?:a)b{3}", "[^a]b", "(?i)ab", "[a-c]+é",
+      "a+b?",
   };
   static const char* const kPieces[] = {"a", "b", "c", "d", "x", " ", "\n", "é", "É", "needle7", "A", "ab"};
   const unsigned seed = std::random_device{}();
@@ -446,6 +449,12 @@ TEST(RegexMatch, ScansAndJumpsAgreeAcrossLengths) {
     }
   }
   EXPECT_GT(compared, 10'000);
+  for (const char* pattern : {"ab+c[de]", "a+b+", "(a+){2}c", "a{2,}b", "\\d", "[\\w]+ "}) {
+    EXPECT_TRUE(re(pattern)->compiled().use_shift_and) << pattern;
+  }
+  for (const char* pattern : {"[^a]b", "(?i)ab", "[a-c]+é", "a+b?", "ab|cd", "\\bab", "a*", ".b", "\\p{Lu}b"}) {
+    EXPECT_FALSE(re(pattern)->compiled().use_shift_and) << pattern;
+  }
 
   // The literal search alone, at every start, against std::string_view::find.
   std::string hay;

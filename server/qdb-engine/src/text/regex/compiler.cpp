@@ -237,6 +237,75 @@ void find_start_bytes(Program& prog) {
   prog.use_start_bytes = true;
 }
 
+// The items of the shift-and form (program.h), read from the parse tree:
+// each item is the set of ASCII characters it accepts and whether it
+// repeats. False for anything else: alternation, the dot, assertions,
+// optional items, folded case, and sets that take a non-ASCII character.
+using ShiftAndItem = std::pair<std::array<std::uint64_t, 2>, bool>;
+bool shift_and_items(const RegexNode& node, std::vector<ShiftAndItem>& out) {
+  if (out.size() > 64) return false;
+  if (const auto* lit = std::get_if<Literal>(&node.v)) {
+    if (lit->case_insensitive || lit->c >= 0x80) return false;
+    ShiftAndItem item{};
+    item.first[lit->c >> 6] = std::uint64_t{1} << (lit->c & 63);
+    out.push_back(item);
+    return true;
+  }
+  if (const auto* cls = std::get_if<Class>(&node.v)) {
+    if (cls->negated || cls->case_insensitive) return false;
+    for (const ClassItem& it : cls->items) {
+      if (it.is_named()) {
+        const NamedSet set = it.set();
+        if (it.negated() || !(set == NamedSet::AsciiDigit || set == NamedSet::AsciiWord || set == NamedSet::AsciiSpace ||
+                              set == NamedSet::AsciiPunctuation || set == NamedSet::Ascii)) {
+          return false;
+        }
+      } else if (it.last() >= 0x80) {
+        return false;
+      }
+    }
+    ClassSet set;
+    set.items = cls->items;
+    ShiftAndItem item{};
+    for (char32_t c = 0; c < 0x80; ++c) {
+      if (set.accepts_slow(c)) item.first[c >> 6] |= std::uint64_t{1} << (c & 63);
+    }
+    out.push_back(item);
+    return true;
+  }
+  if (const auto* cat = std::get_if<Concat>(&node.v)) {
+    for (const RegexNode& part : cat->parts) {
+      if (!shift_and_items(part, out)) return false;
+    }
+    return true;
+  }
+  if (const auto* group = std::get_if<Group>(&node.v)) return shift_and_items(*group->sub, out);
+  if (const auto* rep = std::get_if<Repeat>(&node.v)) {
+    // n copies of one item, the last repeating when there is no upper bound.
+    std::vector<ShiftAndItem> one;
+    if (!shift_and_items(*rep->sub, one) || one.size() != 1 || rep->min == 0 || rep->min > 64) return false;
+    if (rep->max && *rep->max != rep->min) return false;
+    for (std::uint32_t k = 0; k < rep->min && out.size() <= 64; ++k) out.push_back(one[0]);
+    if (!rep->max) out.back().second = true;
+    return true;
+  }
+  return std::holds_alternative<Empty>(node.v);
+}
+
+void find_shift_and(Program& prog, const RegexNode& root) {
+  std::vector<ShiftAndItem> items;
+  if (prog.has_assertions || !shift_and_items(root, items) || items.empty() || items.size() > 64) return;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    for (std::size_t c = 0; c < 0x80; ++c) {
+      if ((items[i].first[c >> 6] >> (c & 63)) & 1) prog.shift_and_masks[c] |= bit;
+    }
+    if (items[i].second) prog.shift_and_repeat |= bit;
+  }
+  prog.shift_and_last = std::uint64_t{1} << (items.size() - 1);
+  prog.use_shift_and = true;
+}
+
 // Partitions the ASCII characters into classes that every consuming
 // instruction and every assertion treats alike.
 void find_byte_classes(Program& prog) {
@@ -326,6 +395,7 @@ std::expected<Program, std::string> compile_program(const ParsedRegex& parsed, s
   find_prefix(prog);
   find_start_bytes(prog);
   find_byte_classes(prog);
+  find_shift_and(prog, parsed.root);
   return prog;
 }
 

@@ -68,6 +68,17 @@ struct Program {
   std::array<bool, 256> start_bytes{};
   // The program is exactly the prefix: no groups, no assertions, nothing else.
   bool pure_literal = false;
+  // When every match is a fixed row of at most 64 items, each a set of
+  // ASCII characters (no non-ASCII character in any) taken once or, for
+  // x+, one or more times, whether a short text holds a match is found by
+  // the shift-and method over its bytes: bit i of a word is set when the
+  // first i + 1 items match ending at the byte just read. Bit i of
+  // shift_and_masks[b] is set when item i accepts byte b (never for a byte
+  // above 0x7F, so no match spans a non-ASCII character).
+  bool use_shift_and = false;
+  std::uint64_t shift_and_repeat = 0;  // the items of x+
+  std::uint64_t shift_and_last = 0;    // the last item's bit
+  std::array<std::uint64_t, 256> shift_and_masks{};
   // ASCII characters that no instruction or assertion tells apart share a
   // class; the lazy DFA keeps one transition per class.
   std::array<std::uint8_t, 128> byte_class{};

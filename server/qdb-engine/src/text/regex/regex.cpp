@@ -11,6 +11,26 @@ namespace {
 // building again; the thread-list matcher alone is still linear.
 constexpr std::uint32_t kMaxDfaGiveUps = 4;
 
+// Texts up to this long are searched by the shift-and form when the pattern
+// has one (program.h): its loop costs a few bit operations per byte, with
+// nothing to set up. Longer texts go to the DFA, whose jumps to a literal
+// prefix skip most of them, and which looks at the interrupt test.
+constexpr std::size_t kShiftAndMaxText = 4096;
+
+bool shift_and_match(const Program& prog, std::string_view text) {
+  const std::uint64_t* masks = prog.shift_and_masks.data();
+  const std::uint64_t repeat = prog.shift_and_repeat;
+  const std::uint64_t last = prog.shift_and_last;
+  std::uint64_t d = 0;
+  for (const char ch : text) {
+    // Item i + 1 continues a match of the first i + 1; item 0 starts one at
+    // every byte; a repeating item takes another character of its own set.
+    d = ((d << 1) | 1 | (d & repeat)) & masks[static_cast<unsigned char>(ch)];
+    if (d & last) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // The thread's last pattern and its DFA (empty while a search of the same
@@ -127,6 +147,7 @@ std::optional<DfaCache::Found> Regex::run_dfa(std::string_view text, std::size_t
 
 bool Regex::is_match(std::string_view text) const {
   if (prog_.pure_literal) return qdb::find_literal(text, 0, prog_.prefix, prog_.prefix_rare) != SIZE_MAX;
+  if (prog_.use_shift_and && text.size() <= kShiftAndMaxText) return shift_and_match(prog_, text);
   // The DFA's answer is whether a match exists; its positions are not needed.
   if (const std::optional<DfaCache::Found> run = run_dfa(text, 0, false, false, true)) {
     if (run->outcome == DfaCache::Outcome::NoMatch) return false;
