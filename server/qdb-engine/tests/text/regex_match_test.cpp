@@ -391,6 +391,20 @@ TEST(RegexMatch, SkipsToWhereAMatchCanStart) {
 }
 
 
+// The shift-and form takes folded sets that hold none of these letters as
+// taking no character beyond ASCII.
+TEST(RegexMatch, OnlyTheseAsciiLettersHaveCasesBeyondAscii) {
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    for (const char32_t m : {simple_lowercase(c), simple_uppercase(c), simple_lowercase(simple_uppercase(c))}) {
+      if (m < 0x80) {
+        EXPECT_NE(kAsciiFoldTargets.find(static_cast<char>(m)), std::string_view::npos)
+            << fmt::format("U+{:04X} maps to {}", static_cast<std::uint32_t>(c), static_cast<char>(m));
+      }
+    }
+  }
+}
+
 // The literal scans (sixteen places at a time below 256 bytes, memchr above),
 // the automaton alone below 64 bytes and the jumps above it, and the thread's
 // DFA kept between patterns, against the thread-list matcher: texts of every
@@ -401,7 +415,7 @@ TEST(RegexMatch, ScansAndJumpsAgreeAcrossLengths) {
       "(?i)É", "\\p{Lu}b", "[a-c]{2}x", "a*", "x?", "(?:ab|ba)c", "ab|cd", "\\Aab", "ab\\z", "[é]b",
       // The shift-and form, and near misses that must not take it.
       "a+b+", "(a+){2}c", "a{2,}b", "[ab]+[cd]+x", "\\d", "[\\w]+ ", "(?:a)b{3}", "[^a]b", "(?i)ab", "[a-c]+é",
-      "a+b?",
+      "a+b?", "(?i)[a-d]+x", "(?i)[a-z]b", "(?i)kb", "(?i)É",
   };
   static const char* const kPieces[] = {"a", "b", "c", "d", "x", " ", "\n", "é", "É", "needle7", "A", "ab"};
   const unsigned seed = std::random_device{}();
@@ -449,12 +463,16 @@ TEST(RegexMatch, ScansAndJumpsAgreeAcrossLengths) {
     }
   }
   EXPECT_GT(compared, 10'000);
-  for (const char* pattern : {"ab+c[de]", "a+b+", "(a+){2}c", "a{2,}b", "\\d", "[\\w]+ "}) {
+  for (const char* pattern : {"ab+c[de]", "a+b+", "(a+){2}c", "a{2,}b", "\\d", "[\\w]+ ", "(?i)ab", "(?i)[a-d]+x"}) {
     EXPECT_TRUE(re(pattern)->compiled().use_shift_and) << pattern;
   }
-  for (const char* pattern : {"[^a]b", "(?i)ab", "[a-c]+é", "a+b?", "ab|cd", "\\bab", "a*", ".b", "\\p{Lu}b"}) {
+  // Folded k and [a-z] also take U+212A, the Kelvin sign.
+  for (const char* pattern : {"[^a]b", "[a-c]+é", "a+b?", "ab|cd", "\\bab", "a*", ".b", "\\p{Lu}b", "(?i)kb",
+                              "(?i)[a-z]b"}) {
     EXPECT_FALSE(re(pattern)->compiled().use_shift_and) << pattern;
   }
+  EXPECT_TRUE(re("(?i)[a-z]b")->is_match("\u212Ab"));
+  EXPECT_TRUE(re("(?i)kb")->is_match("x\u212AB"));
 
   // The literal search alone, at every start, against std::string_view::find.
   std::string hay;

@@ -240,19 +240,28 @@ void find_start_bytes(Program& prog) {
 // The items of the shift-and form (program.h), read from the parse tree:
 // each item is the set of ASCII characters it accepts and whether it
 // repeats. False for anything else: alternation, the dot, assertions,
-// optional items, folded case, and sets that take a non-ASCII character.
+// optional items, and sets that take a character beyond ASCII, folded ones
+// included.
 using ShiftAndItem = std::pair<std::array<std::uint64_t, 2>, bool>;
 bool shift_and_items(const RegexNode& node, std::vector<ShiftAndItem>& out) {
   if (out.size() > 64) return false;
+  const auto folds_from_beyond = [](char32_t c) {
+    return kAsciiFoldTargets.find(static_cast<char>(c)) != std::string_view::npos;
+  };
   if (const auto* lit = std::get_if<Literal>(&node.v)) {
-    if (lit->case_insensitive || lit->c >= 0x80) return false;
+    if (lit->c >= 0x80 || (lit->case_insensitive && folds_from_beyond(lit->c))) return false;
+    const char32_t stored = lit->case_insensitive ? simple_lowercase(lit->c) : lit->c;
     ShiftAndItem item{};
-    item.first[lit->c >> 6] = std::uint64_t{1} << (lit->c & 63);
+    for (char32_t c = 0; c < 0x80; ++c) {
+      if (c == stored || (lit->case_insensitive && char_matches_folded(stored, c))) {
+        item.first[c >> 6] |= std::uint64_t{1} << (c & 63);
+      }
+    }
     out.push_back(item);
     return true;
   }
   if (const auto* cls = std::get_if<Class>(&node.v)) {
-    if (cls->negated || cls->case_insensitive) return false;
+    if (cls->negated) return false;
     for (const ClassItem& it : cls->items) {
       if (it.is_named()) {
         const NamedSet set = it.set();
@@ -264,8 +273,14 @@ bool shift_and_items(const RegexNode& node, std::vector<ShiftAndItem>& out) {
         return false;
       }
     }
+    if (cls->case_insensitive) {
+      for (const char c : kAsciiFoldTargets) {
+        if (holds_any(cls->items, static_cast<char32_t>(c))) return false;
+      }
+    }
     ClassSet set;
     set.items = cls->items;
+    set.case_insensitive = cls->case_insensitive;
     ShiftAndItem item{};
     for (char32_t c = 0; c < 0x80; ++c) {
       if (set.accepts_slow(c)) item.first[c >> 6] |= std::uint64_t{1} << (c & 63);

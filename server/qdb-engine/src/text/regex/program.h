@@ -130,6 +130,12 @@ inline bool assertion_holds(AssertKind kind, Side before, Side after, bool final
   return false;
 }
 
+// The ASCII letters that some character beyond ASCII maps to by a simple
+// case mapping (U+0130 and U+0131 to i and I, U+017F to S, U+212A to k),
+// with their other cases: a folded set that holds none of them takes no
+// character beyond ASCII.
+inline constexpr std::string_view kAsciiFoldTargets = "IKSiks";
+
 // Whether a Char, Any or Class instruction accepts the character.
 bool char_matches_folded(char32_t stored, char32_t c);
 inline bool inst_accepts(const Program& prog, const RegexInst& inst, char32_t c) {
