@@ -446,7 +446,8 @@ TEST(RegexMatch, ScansAndJumpsAgreeAcrossLengths) {
         }
         fill(t == 1 && len >= 4 ? len - 4 : len);
         if (t == 1 && len >= 4) text += "abce";
-        const std::string ctx = fmt::format("seed {} pattern {} text {}", seed, pattern, ::testing::PrintToString(text));
+        const std::string ctx =
+            fmt::format("seed {} pattern {} text {}", seed, pattern, ::testing::PrintToString(text));
         ASSERT_EQ(r->is_match(text), pike_search(r->compiled(), text, 0, false, false, false).has_value()) << ctx;
         ASSERT_EQ(other->is_match(text), pike_search(other->compiled(), text, 0, false, false, false).has_value())
             << ctx;

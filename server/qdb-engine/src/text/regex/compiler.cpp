@@ -265,10 +265,10 @@ bool shift_and_items(const RegexNode& node, std::vector<ShiftAndItem>& out) {
     for (const ClassItem& it : cls->items) {
       if (it.is_named()) {
         const NamedSet set = it.set();
-        if (it.negated() || !(set == NamedSet::AsciiDigit || set == NamedSet::AsciiWord || set == NamedSet::AsciiSpace ||
-                              set == NamedSet::AsciiPunctuation || set == NamedSet::Ascii)) {
-          return false;
-        }
+        const bool ascii_only = set == NamedSet::AsciiDigit || set == NamedSet::AsciiWord ||
+                                set == NamedSet::AsciiSpace || set == NamedSet::AsciiPunctuation ||
+                                set == NamedSet::Ascii;
+        if (it.negated() || !ascii_only) return false;
       } else if (it.last() >= 0x80) {
         return false;
       }

@@ -70,8 +70,8 @@ struct Program {
   bool pure_literal = false;
   // When every match is a fixed row of at most 64 items, each a set of
   // ASCII characters (no non-ASCII character in any) taken once or, for
-  // x+, one or more times, whether a short text holds a match is found by
-  // the shift-and method over its bytes: bit i of a word is set when the
+  // x+, one or more times, whether a short text holds a match, or is one,
+  // is found by the shift-and method over its bytes: bit i of a word is set when the
   // first i + 1 items match ending at the byte just read. Bit i of
   // shift_and_masks[b] is set when item i accepts byte b (never for a byte
   // above 0x7F, so no match spans a non-ASCII character).

@@ -31,6 +31,21 @@ bool shift_and_match(const Program& prog, std::string_view text) {
   return false;
 }
 
+// Whether the whole text is one match: a match starts only at the first
+// byte and must be alive after the last.
+bool shift_and_whole(const Program& prog, std::string_view text) {
+  const std::uint64_t* masks = prog.shift_and_masks.data();
+  const std::uint64_t repeat = prog.shift_and_repeat;
+  std::uint64_t d = 0;
+  std::uint64_t first = 1;
+  for (const char ch : text) {
+    d = ((d << 1) | first | (d & repeat)) & masks[static_cast<unsigned char>(ch)];
+    if (d == 0) return false;
+    first = 0;
+  }
+  return (d & prog.shift_and_last) != 0;
+}
+
 }  // namespace
 
 // The thread's last pattern and its DFA (empty while a search of the same
@@ -162,6 +177,11 @@ std::optional<Slots> Regex::find_at(std::string_view text, std::size_t start, bo
   // A start inside a character would split it; take the next boundary.
   while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
   if (prog_.pure_literal) return search_literal(text, start, anchored, to_end, want_groups);
+  // Cypher's =~ asks whether the whole text matches.
+  if (anchored && to_end && !want_groups && prog_.use_shift_and && text.size() - start <= kShiftAndMaxText) {
+    if (!shift_and_whole(prog_, text.substr(start))) return std::nullopt;
+    return Slots{start, text.size()};
+  }
 
   if (const std::optional<DfaCache::Found> run = run_dfa(text, start, anchored, to_end, false)) {
     const DfaCache::Found& found = *run;
