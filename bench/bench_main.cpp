@@ -48,7 +48,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const bool wall = name.ends_with("/real_time") || name.ends_with("/manual_time");
       // In nanoseconds whatever unit the benchmark reports in.
       const double to_ns = 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
-      times_[name] = (wall ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime()) * to_ns;
+      const double ns = (wall ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime()) * to_ns;
+      // Of repeated runs the least: a loaded machine only adds time.
+      if (auto [it, fresh] = times_.try_emplace(name, ns); !fresh) it->second = std::min(it->second, ns);
       for (const auto& [counter, value] : r.counters) counters_[name][counter] = value;
     }
   }
