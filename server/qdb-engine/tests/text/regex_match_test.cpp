@@ -415,7 +415,8 @@ TEST(RegexMatch, ScansAndJumpsAgreeAcrossLengths) {
       "(?i)É", "\\p{Lu}b", "[a-c]{2}x", "a*", "x?", "(?:ab|ba)c", "ab|cd", "\\Aab", "ab\\z", "[é]b",
       // The shift-and form, and near misses that must not take it.
       "a+b+", "(a+){2}c", "a{2,}b", "[ab]+[cd]+x", "\\d", "[\\w]+ ", "(?:a)b{3}", "[^a]b", "(?i)ab", "[a-c]+é",
-      "a+b?", "(?i)[a-d]+x", "(?i)[a-z]b", "(?i)kb", "(?i)É",
+      "a+b?", "(?i)[a-d]+x", "(?i)[a-z]b", "(?i)kb", "(?i)É", "colou?r", "ab*c", "a?b", "\\d{1,3}x", "a*b*c",
+      "x?y?z", "(?:a)?b", "[ab]*c?d", "a{0,2}b{2,}", "a?b?", "(a?)+b", "(a+)?c", "b?a*b?c*d",
   };
   static const char* const kPieces[] = {"a", "b", "c", "d", "x", " ", "\n", "é", "É", "needle7", "A", "ab"};
   const unsigned seed = std::random_device{}();
@@ -464,12 +465,14 @@ TEST(RegexMatch, ScansAndJumpsAgreeAcrossLengths) {
     }
   }
   EXPECT_GT(compared, 10'000);
-  for (const char* pattern : {"ab+c[de]", "a+b+", "(a+){2}c", "a{2,}b", "\\d", "[\\w]+ ", "(?i)ab", "(?i)[a-d]+x"}) {
+  for (const char* pattern :
+       {"ab+c[de]", "a+b+", "(a+){2}c", "a{2,}b", "\\d", "[\\w]+ ", "(?i)ab", "(?i)[a-d]+x", "colou?r", "a*b*c"}) {
     EXPECT_TRUE(re(pattern)->compiled().use_shift_and) << pattern;
   }
-  // Folded k and [a-z] also take U+212A, the Kelvin sign.
-  for (const char* pattern : {"[^a]b", "[a-c]+é", "a+b?", "ab|cd", "\\bab", "a*", ".b", "\\p{Lu}b", "(?i)kb",
-                              "(?i)[a-z]b"}) {
+  // Folded k and [a-z] also take U+212A, the Kelvin sign; a?b? matches the
+  // empty text.
+  for (const char* pattern : {"[^a]b", "[a-c]+é", "ab|cd", "\\bab", "a*", "a?b?", ".b", "\\p{Lu}b", "(?i)kb",
+                              "(?i)[a-z]b", "(?:ab)?c"}) {
     EXPECT_FALSE(re(pattern)->compiled().use_shift_and) << pattern;
   }
   EXPECT_TRUE(re("(?i)[a-z]b")->is_match("\u212Ab"));

@@ -17,31 +17,44 @@ constexpr std::uint32_t kMaxDfaGiveUps = 4;
 // prefix skip most of them, and which looks at the interrupt test.
 constexpr std::size_t kShiftAndMaxText = 4096;
 
+// Sets every item that may be left out after a set item or the start
+// before its block: within each block, subtracting the bit before it from
+// the word (with the block's last bit set, which stops the borrow) clears
+// the bits from the lowest set one, and the exclusive or turns that run into
+// the bits that follow it.
+inline std::uint64_t shift_and_close(const Program& prog, std::uint64_t d) {
+  const std::uint64_t df = d | prog.shift_and_block_end;
+  return d | (prog.shift_and_optional & (~(df - prog.shift_and_before) ^ df));
+}
+
 bool shift_and_match(const Program& prog, std::string_view text) {
   const std::uint64_t* masks = prog.shift_and_masks.data();
   const std::uint64_t repeat = prog.shift_and_repeat;
   const std::uint64_t last = prog.shift_and_last;
-  std::uint64_t d = 0;
+  const bool optional = prog.shift_and_optional != 0;
+  std::uint64_t d = optional ? shift_and_close(prog, 1) : 1;
   for (const char ch : text) {
-    // Item i + 1 continues a match of the first i + 1; item 0 starts one at
-    // every byte; a repeating item takes another character of its own set.
-    d = ((d << 1) | 1 | (d & repeat)) & masks[static_cast<unsigned char>(ch)];
+    // Item i + 1 continues a match of the first i + 1 (item 0 follows the
+    // start, so a match starts at every byte); a repeating item takes
+    // another character of its own set.
+    d = (((d << 1) | (d & repeat)) & masks[static_cast<unsigned char>(ch)]) | 1;
+    if (optional) d = shift_and_close(prog, d);
     if (d & last) return true;
   }
   return false;
 }
 
-// Whether the whole text is one match: a match starts only at the first
-// byte and must be alive after the last.
+// Whether the whole text is one match: the start stands only before the
+// first byte, and the last item must be matched after the last.
 bool shift_and_whole(const Program& prog, std::string_view text) {
   const std::uint64_t* masks = prog.shift_and_masks.data();
   const std::uint64_t repeat = prog.shift_and_repeat;
-  std::uint64_t d = 0;
-  std::uint64_t first = 1;
+  const bool optional = prog.shift_and_optional != 0;
+  std::uint64_t d = optional ? shift_and_close(prog, 1) : 1;
   for (const char ch : text) {
-    d = ((d << 1) | first | (d & repeat)) & masks[static_cast<unsigned char>(ch)];
+    d = ((d << 1) | (d & repeat)) & masks[static_cast<unsigned char>(ch)];
+    if (optional) d = shift_and_close(prog, d);
     if (d == 0) return false;
-    first = 0;
   }
   return (d & prog.shift_and_last) != 0;
 }
