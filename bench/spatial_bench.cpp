@@ -362,7 +362,8 @@ BENCHMARK(wkt_write_ours)->Name("wkt_write/ours");
 BENCHMARK(wkt_write_ref)->Name("wkt_write/ref");
 // A call is about a nanosecond: on a loaded machine a single window of
 // either side may fall on a busy stretch, so each side takes the least of
-// several shorter ones.
+// several shorter ones, run in a random order among the other side's.
+[[maybe_unused]] const int kInterleaved = qdb::bench::interleave_repetitions();
 BENCHMARK(orient2d_fast_ours)->Name("orient2d_fast/ours")->Repetitions(8)->MinTime(0.1);
 BENCHMARK(orient2d_fast_ref)->Name("orient2d_fast/ref")->Repetitions(8)->MinTime(0.1);
 BENCHMARK(orient2d_exact_ours)->Name("orient2d_exact/ours");
