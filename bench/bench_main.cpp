@@ -4,6 +4,7 @@
 #include <map>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -48,7 +49,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const bool wall = name.ends_with("/real_time") || name.ends_with("/manual_time");
       // In nanoseconds whatever unit the benchmark reports in.
       const double to_ns = 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
-      times_[name] = (wall ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime()) * to_ns;
+      const double ns = (wall ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime()) * to_ns;
+      // Of repeated runs the least: a loaded machine only adds time.
+      if (auto [it, fresh] = times_.try_emplace(name, ns); !fresh) it->second = std::min(it->second, ns);
       for (const auto& [counter, value] : r.counters) counters_[name][counter] = value;
     }
   }
@@ -106,6 +109,16 @@ int set_counter_goal(const std::string& benchmark, const std::string& counter, d
   return 0;
 }
 
+bool& interleave_requested() {
+  static bool requested = false;
+  return requested;
+}
+
+int interleave_repetitions() {
+  interleave_requested() = true;
+  return 0;
+}
+
 }  // namespace qdb::bench
 
 int main(int argc, char** argv) {
@@ -113,7 +126,15 @@ int main(int argc, char** argv) {
   // (non-atomic) reference counts while a process has one thread; start one
   // so references such as std::shared_ptr pay what they pay in service.
   std::thread([] {}).join();
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  const bool given = std::any_of(args.begin(), args.end(), [](const char* a) {
+    return std::string_view(a).starts_with("--benchmark_enable_random_interleaving");
+  });
+  if (qdb::bench::interleave_requested() && !given) args.push_back(interleave);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
   qdb::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();

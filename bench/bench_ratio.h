@@ -16,6 +16,12 @@ int set_goal(const std::string& group, double max_ratio, const std::string& refe
 int set_counter_goal(const std::string& benchmark, const std::string& counter, double min_value,
                      const std::string& what);
 
+// Asks the binary's run to interleave the repetitions of its benchmarks in
+// a random order (unless the command line says otherwise), so that both
+// sides of a repeated pair meet the machine's load alike; returns an int so
+// it can initialise a namespace-scope variable.
+int interleave_repetitions();
+
 }  // namespace qdb::bench
 
 #define QDB_BENCH_CAT2(a, b) a##b

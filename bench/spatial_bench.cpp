@@ -360,8 +360,12 @@ BENCHMARK(wkt_read_ours)->Name("wkt_read/ours");
 BENCHMARK(wkt_read_ref)->Name("wkt_read/ref");
 BENCHMARK(wkt_write_ours)->Name("wkt_write/ours");
 BENCHMARK(wkt_write_ref)->Name("wkt_write/ref");
-BENCHMARK(orient2d_fast_ours)->Name("orient2d_fast/ours");
-BENCHMARK(orient2d_fast_ref)->Name("orient2d_fast/ref");
+// A call is about a nanosecond: on a loaded machine a single window of
+// either side may fall on a busy stretch, so each side takes the least of
+// several shorter ones, run in a random order among the other side's.
+[[maybe_unused]] const int kInterleaved = qdb::bench::interleave_repetitions();
+BENCHMARK(orient2d_fast_ours)->Name("orient2d_fast/ours")->Repetitions(8)->MinTime(0.1);
+BENCHMARK(orient2d_fast_ref)->Name("orient2d_fast/ref")->Repetitions(8)->MinTime(0.1);
 BENCHMARK(orient2d_exact_ours)->Name("orient2d_exact/ours");
 BENCHMARK(orient2d_exact_ref)->Name("orient2d_exact/ref");
 BENCHMARK(chart_ours)->Name("chart/ours");

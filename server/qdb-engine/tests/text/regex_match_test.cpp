@@ -7,6 +7,7 @@
 
 #include "text/regex/backtrack.h"
 #include "text/regex/dfa.h"
+#include "text/regex/literal.h"
 #include "text/regex/pike.h"
 #include "text/regex/regex.h"
 #include "text/unicode.h"
@@ -387,6 +388,110 @@ TEST(RegexMatch, SkipsToWhereAMatchCanStart) {
   EXPECT_EQ(spans("(?i)[qxz\u212A]{2}", text), "13-15");
   EXPECT_EQ(spans("(?i)[\u212A][qxz]", text), "16-20");
   EXPECT_EQ(spans("(?i)[k]q", text), "16-20");
+}
+
+
+// The shift-and form takes folded sets that hold none of these letters as
+// taking no character beyond ASCII.
+TEST(RegexMatch, OnlyTheseAsciiLettersHaveCasesBeyondAscii) {
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    for (const char32_t m : {simple_lowercase(c), simple_uppercase(c), simple_lowercase(simple_uppercase(c))}) {
+      if (m < 0x80) {
+        EXPECT_NE(kAsciiFoldTargets.find(static_cast<char>(m)), std::string_view::npos)
+            << fmt::format("U+{:04X} maps to {}", static_cast<std::uint32_t>(c), static_cast<char>(m));
+      }
+    }
+  }
+}
+
+// The literal scans (sixteen places at a time below 256 bytes, memchr above),
+// the automaton alone below 64 bytes and the jumps above it, and the thread's
+// DFA kept between patterns, against the thread-list matcher: texts of every
+// length around those edges, matches at block edges and at the end.
+TEST(RegexMatch, ScansAndJumpsAgreeAcrossLengths) {
+  static const char* const kPatterns[] = {
+      "ab+c[de]", "b", "ab", "abc", "needle\\d+", "ébc", "^ab", "ab$", "\\bab", "ab\\b", "(?m)^ab", "(?i)ab",
+      "(?i)É", "\\p{Lu}b", "[a-c]{2}x", "a*", "x?", "(?:ab|ba)c", "ab|cd", "\\Aab", "ab\\z", "[é]b",
+      // The shift-and form, and near misses that must not take it.
+      "a+b+", "(a+){2}c", "a{2,}b", "[ab]+[cd]+x", "\\d", "[\\w]+ ", "(?:a)b{3}", "[^a]b", "(?i)ab", "[a-c]+é",
+      "a+b?", "(?i)[a-d]+x", "(?i)[a-z]b", "(?i)kb", "(?i)É", "colou?r", "ab*c", "a?b", "\\d{1,3}x", "a*b*c",
+      "x?y?z", "(?:a)?b", "[ab]*c?d", "a{0,2}b{2,}", "a?b?", "(a?)+b", "(a+)?c", "b?a*b?c*d",
+  };
+  static const char* const kPieces[] = {"a", "b", "c", "d", "x", " ", "\n", "é", "É", "needle7", "A", "ab"};
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  // Searched between the others on the same thread: the thread's DFA moves
+  // from pattern to pattern and must not mix them up.
+  const SharedRegex other = re("[cd]a+b");
+  int compared = 0;
+  for (const char* pattern : kPatterns) {
+    const SharedRegex r = re(pattern);
+    ASSERT_TRUE(r);
+    for (const std::size_t len : {0, 1, 2, 15, 16, 17, 18, 31, 32, 33, 47, 63, 64, 65, 100, 255, 256, 257, 300}) {
+      for (int t = 0; t < 4; ++t) {
+        // Exactly len bytes of whole characters (the first six pieces are
+        // single bytes), with an occurrence at the end or across the first
+        // sixteen-byte boundary in two of the four.
+        std::string text;
+        const auto fill = [&](std::size_t to) {
+          while (text.size() < to) {
+            std::string_view piece = kPieces[std::uniform_int_distribution<std::size_t>(0, 11)(rng)];
+            if (text.size() + piece.size() > to) piece = kPieces[std::uniform_int_distribution<std::size_t>(0, 5)(rng)];
+            text += piece;
+          }
+        };
+        if (t == 2 && len >= 20) {
+          fill(15);
+          text += "abd";
+        }
+        fill(t == 1 && len >= 4 ? len - 4 : len);
+        if (t == 1 && len >= 4) text += "abce";
+        const std::string ctx =
+            fmt::format("seed {} pattern {} text {}", seed, pattern, ::testing::PrintToString(text));
+        ASSERT_EQ(r->is_match(text), pike_search(r->compiled(), text, 0, false, false, false).has_value()) << ctx;
+        ASSERT_EQ(other->is_match(text), pike_search(other->compiled(), text, 0, false, false, false).has_value())
+            << ctx;
+        for (int mode = 0; mode < 8; ++mode) {
+          const bool anchored = mode & 1, to_end = mode & 2, groups = mode & 4;
+          std::size_t start = static_cast<std::size_t>(mode) * text.size() / 16;
+          while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+          ASSERT_EQ(r->find_at(text, start, anchored, to_end, groups),
+                    pike_search(r->compiled(), text, start, anchored, to_end, groups))
+              << ctx << " start " << start << " mode " << mode;
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 10'000);
+  for (const char* pattern :
+       {"ab+c[de]", "a+b+", "(a+){2}c", "a{2,}b", "\\d", "[\\w]+ ", "(?i)ab", "(?i)[a-d]+x", "colou?r", "a*b*c"}) {
+    EXPECT_TRUE(re(pattern)->compiled().use_shift_and) << pattern;
+  }
+  // Folded k and [a-z] also take U+212A, the Kelvin sign; a?b? matches the
+  // empty text.
+  for (const char* pattern : {"[^a]b", "[a-c]+é", "ab|cd", "\\bab", "a*", "a?b?", ".b", "\\p{Lu}b", "(?i)kb",
+                              "(?i)[a-z]b", "(?:ab)?c"}) {
+    EXPECT_FALSE(re(pattern)->compiled().use_shift_and) << pattern;
+  }
+  EXPECT_TRUE(re("(?i)[a-z]b")->is_match("\u212Ab"));
+  EXPECT_TRUE(re("(?i)kb")->is_match("x\u212AB"));
+
+  // The literal search alone, at every start, against std::string_view::find.
+  std::string hay;
+  while (hay.size() < 300) hay += kPieces[std::uniform_int_distribution<std::size_t>(0, 11)(rng)];
+  for (const std::string_view needle : {"a", "ab", "ba", "abc", "needle7", "é", "x\n", "zz"}) {
+    const std::size_t rare = rarest_byte(needle);
+    for (std::size_t size = 0; size <= hay.size(); size += 7) {
+      const std::string_view h(hay.data(), size);
+      for (std::size_t from = 0; from <= size; from += 3) {
+        const std::size_t want = h.find(needle, from);
+        ASSERT_EQ(find_literal(h, from, needle, rare), want == std::string_view::npos ? SIZE_MAX : want)
+            << "seed " << seed << " needle " << needle << " size " << size << " from " << from;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The compiler from parse tree to program, and the facts about the program
 // that let the matchers skip work (literal prefix, ASCII classes).
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -237,6 +238,109 @@ void find_start_bytes(Program& prog) {
   prog.use_start_bytes = true;
 }
 
+// The items of the shift-and form (program.h), read from the parse tree:
+// each item is the set of ASCII characters it accepts, whether it repeats
+// and whether it may be left out. False for anything else: alternation,
+// the dot, assertions, repeated groups of more than one item, and sets that
+// take a character beyond ASCII, folded ones included.
+struct ShiftAndItem {
+  std::array<std::uint64_t, 2> ascii{};
+  bool repeat = false;
+  bool optional = false;
+};
+constexpr std::size_t kMaxShiftAndItems = 63;  // bit 0 is the start
+bool shift_and_items(const RegexNode& node, std::vector<ShiftAndItem>& out) {
+  if (out.size() > kMaxShiftAndItems) return false;
+  const auto folds_from_beyond = [](char32_t c) {
+    return kAsciiFoldTargets.find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  if (const auto* lit = std::get_if<Literal>(&node.v)) {
+    if (lit->c >= 0x80 || (lit->case_insensitive && folds_from_beyond(lit->c))) return false;
+    const char32_t stored = lit->case_insensitive ? simple_lowercase(lit->c) : lit->c;
+    ShiftAndItem item{};
+    for (char32_t c = 0; c < 0x80; ++c) {
+      if (c == stored || (lit->case_insensitive && char_matches_folded(stored, c))) {
+        item.ascii[c >> 6] |= std::uint64_t{1} << (c & 63);
+      }
+    }
+    out.push_back(item);
+    return true;
+  }
+  if (const auto* cls = std::get_if<Class>(&node.v)) {
+    if (cls->negated) return false;
+    for (const ClassItem& it : cls->items) {
+      if (it.is_named()) {
+        const NamedSet set = it.set();
+        const bool ascii_only = set == NamedSet::AsciiDigit || set == NamedSet::AsciiWord ||
+                                set == NamedSet::AsciiSpace || set == NamedSet::AsciiPunctuation ||
+                                set == NamedSet::Ascii;
+        if (it.negated() || !ascii_only) return false;
+      } else if (it.last() >= 0x80) {
+        return false;
+      }
+    }
+    if (cls->case_insensitive) {
+      for (const char c : kAsciiFoldTargets) {
+        if (holds_any(cls->items, static_cast<char32_t>(c))) return false;
+      }
+    }
+    ClassSet set;
+    set.items = cls->items;
+    set.case_insensitive = cls->case_insensitive;
+    ShiftAndItem item{};
+    for (char32_t c = 0; c < 0x80; ++c) {
+      if (set.accepts_slow(c)) item.ascii[c >> 6] |= std::uint64_t{1} << (c & 63);
+    }
+    out.push_back(item);
+    return true;
+  }
+  if (const auto* cat = std::get_if<Concat>(&node.v)) {
+    for (const RegexNode& part : cat->parts) {
+      if (!shift_and_items(part, out)) return false;
+    }
+    return true;
+  }
+  if (const auto* group = std::get_if<Group>(&node.v)) return shift_and_items(*group->sub, out);
+  if (const auto* rep = std::get_if<Repeat>(&node.v)) {
+    // min copies of one item, then max - min that may be left out; without
+    // a maximum the last repeats (and x* is one item that may be left out).
+    std::vector<ShiftAndItem> one;
+    if (!shift_and_items(*rep->sub, one) || one.size() != 1) return false;
+    if (rep->min > kMaxShiftAndItems || (rep->max && *rep->max > kMaxShiftAndItems)) return false;
+    ShiftAndItem item = one[0];
+    for (std::uint32_t k = 0; k < rep->min; ++k) out.push_back(item);
+    item.optional = true;
+    if (!rep->max) {
+      if (rep->min == 0) out.push_back(item);
+      out.back().repeat = true;
+    } else {
+      for (std::uint32_t k = rep->min; k < *rep->max; ++k) out.push_back(item);
+    }
+    return out.size() <= kMaxShiftAndItems;
+  }
+  return std::holds_alternative<Empty>(node.v);
+}
+
+void find_shift_and(Program& prog, const RegexNode& root) {
+  std::vector<ShiftAndItem> items;
+  if (prog.has_assertions || !shift_and_items(root, items) || items.size() > kMaxShiftAndItems) return;
+  // A pattern whose items may all be left out matches the empty text.
+  if (std::all_of(items.begin(), items.end(), [](const ShiftAndItem& it) { return it.optional; })) return;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << (i + 1);
+    for (std::size_t c = 0; c < 0x80; ++c) {
+      if ((items[i].ascii[c >> 6] >> (c & 63)) & 1) prog.shift_and_masks[c] |= bit;
+    }
+    if (items[i].repeat) prog.shift_and_repeat |= bit;
+    if (!items[i].optional) continue;
+    prog.shift_and_optional |= bit;
+    if (i == 0 || !items[i - 1].optional) prog.shift_and_before |= bit >> 1;
+    if (i + 1 == items.size() || !items[i + 1].optional) prog.shift_and_block_end |= bit;
+  }
+  prog.shift_and_last = std::uint64_t{1} << items.size();
+  prog.use_shift_and = true;
+}
+
 // Partitions the ASCII characters into classes that every consuming
 // instruction and every assertion treats alike.
 void find_byte_classes(Program& prog) {
@@ -326,6 +430,7 @@ std::expected<Program, std::string> compile_program(const ParsedRegex& parsed, s
   find_prefix(prog);
   find_start_bytes(prog);
   find_byte_classes(prog);
+  find_shift_and(prog, parsed.root);
   return prog;
 }
 

@@ -17,6 +17,9 @@ constexpr std::uint32_t kUnknown = 0xFFFFFFFF;
 constexpr std::uint32_t kGiveUp = 0xFFFFFFFE;
 // Bytes scanned between two looks at the thread's interrupt test.
 constexpr std::size_t kInterruptStretch = std::size_t{1} << 16;
+// Texts shorter than this are scanned by the automaton alone: a jump's
+// search costs more than the few table steps it would save.
+constexpr std::size_t kJumpMinText = 64;
 
 // Bits of a state's key besides its threads.
 constexpr std::uint8_t kKeyStarts = 1;  // unanchored and no match yet: start a thread at every position
@@ -38,6 +41,7 @@ DfaCache::DfaCache(const Program& prog)
   for (std::size_t b = 0; b < 256; ++b) {
     columns_[b] = static_cast<std::uint8_t>(b < 0x80 ? prog.byte_class[b] : prog.byte_class_count + 2);
   }
+  if (!prog.prefix.empty()) prefix_other_ = pair_byte(prog.prefix, prog.prefix_rare);
   stack_.reserve(2 * prog.insts.size() + 2);
   starts_.fill(kUnknown);
 }
@@ -194,7 +198,12 @@ std::uint32_t DfaCache::step(std::uint32_t cur, std::string_view text, std::size
 // the literal prefix occurs, or a byte that can start one. SIZE_MAX when
 // there is none.
 std::size_t DfaCache::next_start(std::string_view text, std::size_t p) const {
-  if (!prog_.prefix.empty()) return find_literal(text, p, prog_.prefix, prog_.prefix_rare);
+  const std::string& lit = prog_.prefix;
+  if (!lit.empty()) {
+    if (text.size() - p >= kShortHay) return find_literal(text, p, lit, prog_.prefix_rare);
+    if (text.size() - p < lit.size()) return SIZE_MAX;
+    return find_pair(text.data(), p, text.size() - lit.size(), lit, prog_.prefix_rare, prefix_other_);
+  }
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const bool* set = prog_.start_bytes.data();
   while (p < text.size() && !set[bytes[p]]) ++p;
@@ -216,10 +225,11 @@ DfaCache::Found DfaCache::search(std::string_view text, std::size_t start, bool 
   const std::size_t fast_end = prog_.has_assertions && len > p && bytes[len - 1] == '\n' ? len - 1 : len;
   // Without a place to jump to, an empty state only moves `from`, which the
   // scan loop does itself.
-  const std::uint32_t stop_mask = jumps_ ? 7 : 3;
+  const bool jumps = jumps_ && len - p >= kJumpMinText;
+  const std::uint32_t stop_mask = jumps ? 7 : 3;
   bool empty = (cur & kEmptyStart) != 0;
   for (;;) {
-    if (empty && jumps_ && p < len) {
+    if (empty && jumps && p < len) {
       const std::size_t q = next_start(text, p);
       if (q == SIZE_MAX) break;  // no thread alive and none can start: no match
       if (q != p) {

@@ -67,6 +67,7 @@ class DfaCache {
   std::size_t final_nl_col_;
   std::size_t end_col_;
   bool jumps_;  // a state with no thread alive skips ahead
+  std::size_t prefix_other_ = 0;  // the prefix's second byte to look for (find_pair)
   std::array<std::uint8_t, 256> columns_;  // byte to table column
 
   std::vector<State> states_;

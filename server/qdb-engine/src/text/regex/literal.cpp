@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+
 namespace qdb {
 namespace {
 
@@ -42,6 +43,9 @@ std::size_t find_literal(std::string_view hay, std::size_t from, std::string_vie
   if (from > hay.size() || hay.size() - from < n) return SIZE_MAX;
   if (n == 0) return from;
   const char* base = hay.data();
+  if (hay.size() - from < kShortHay) {
+    return find_pair(base, from, hay.size() - n, needle, rare, pair_byte(needle, rare));
+  }
   // The rare byte of the last possible candidate sits at hay.size() - n + rare.
   const char* p = base + from + rare;
   const char* last = base + hay.size() - n + rare;

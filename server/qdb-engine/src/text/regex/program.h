@@ -68,6 +68,23 @@ struct Program {
   std::array<bool, 256> start_bytes{};
   // The program is exactly the prefix: no groups, no assertions, nothing else.
   bool pure_literal = false;
+  // When every match is a row of at most 63 items, each a set of ASCII
+  // characters (no character beyond ASCII in any) taken once, one or more
+  // times (x+), at most once (x?) or any number of times (x*), whether a
+  // short text holds a match, or is one, is found by the shift-and method
+  // over its bytes: bit i + 1 of a word is set when the first i + 1 items
+  // match ending at the byte just read; bit 0 stands for the start. Bit
+  // i + 1 of shift_and_masks[b] is set when item i accepts byte b (never
+  // for a byte above 0x7F, so no match spans a character beyond ASCII).
+  // Items that may be left out come in blocks; shift_and_before marks the
+  // bit before each block and shift_and_block_end its last.
+  bool use_shift_and = false;
+  std::uint64_t shift_and_repeat = 0;     // x+ and x*
+  std::uint64_t shift_and_optional = 0;   // x? and x*
+  std::uint64_t shift_and_before = 0;
+  std::uint64_t shift_and_block_end = 0;
+  std::uint64_t shift_and_last = 0;       // the last item's bit
+  std::array<std::uint64_t, 256> shift_and_masks{};
   // ASCII characters that no instruction or assertion tells apart share a
   // class; the lazy DFA keeps one transition per class.
   std::array<std::uint8_t, 128> byte_class{};
@@ -118,6 +135,12 @@ inline bool assertion_holds(AssertKind kind, Side before, Side after, bool final
   }
   return false;
 }
+
+// The ASCII letters that some character beyond ASCII maps to by a simple
+// case mapping (U+0130 and U+0131 to i and I, U+017F to S, U+212A to k),
+// with their other cases: a folded set that holds none of them takes no
+// character beyond ASCII.
+inline constexpr std::string_view kAsciiFoldTargets = "IKSiks";
 
 // Whether a Char, Any or Class instruction accepts the character.
 bool char_matches_folded(char32_t stored, char32_t c);

@@ -51,7 +51,9 @@ class RegexInterruptScope {
 // Whether the thread's test asks the running search to give up.
 bool regex_interrupted();
 
-class Regex {
+struct RegexThreadDfa;
+
+class Regex : public std::enable_shared_from_this<Regex> {
  public:
   // The number of patterns each thread's cache keeps.
   static constexpr std::size_t kCacheSize = 32;
@@ -111,14 +113,25 @@ class Regex {
   std::optional<Slots> search_literal(std::string_view text, std::size_t start, bool anchored, bool to_end,
                                     bool want_groups) const;
 
-  // The lazy DFA's search, through a spare DFA; none once it gave up too often.
+  friend struct RegexThreadDfa;
+
+  // The lazy DFA's search, through the thread's DFA or a spare one; none once
+  // it gave up too often.
   std::optional<DfaCache::Found> run_dfa(std::string_view text, std::size_t start, bool anchored, bool to_end,
                                          bool earliest) const;
+  // A spare DFA, or none when other threads hold them all.
+  std::unique_ptr<DfaCache> take_spare() const;
+  // Keeps the DFA as a spare, or drops it when there are enough.
+  void put_spare(std::unique_ptr<DfaCache> dfa) const;
 
   Program prog_;
   std::map<std::string, std::uint32_t> group_names_;
   // Spare lazy DFAs: a search takes one (or builds one when other threads
-  // hold them all) and puts it back, so states outlive one search.
+  // hold them all) and puts it back, so states outlive one search. Each
+  // thread also keeps the DFA of the last pattern it searched with beside a
+  // reference to that pattern, so a run of searches with one pattern (a
+  // REGEXP over many rows) takes no atomic exchange; the DFA goes back to
+  // the spares when the thread moves to another pattern or ends.
   static constexpr std::size_t kSpareDfas = 4;
   mutable std::array<std::atomic<DfaCache*>, kSpareDfas> spare_dfas_{};
   // Searches whose DFA ran out of memory; past a few the DFA is not tried.
