@@ -267,6 +267,21 @@ ReadAhead::ReadAhead(const Query& body, std::size_t split) {
       passed_.clear();
       keyed_.clear();
     }
+    // Relationships straight from the keyed ends when their properties
+    // read none of the head's nodes.
+    if (rel_ != nullptr && !keyed_.empty()) {
+      const auto at = [&](const std::string& var) {
+        return static_cast<std::size_t>(std::ranges::find(keyed_, var, &KeyedNode::var) - keyed_.begin());
+      };
+      source_at_ = at(rel_source_);
+      target_at_ = at(rel_target_);
+      rel_reads_base_only_ = source_at_ < keyed_.size() && target_at_ < keyed_.size();
+      for (const auto& [key, expr] : rel_->props) {
+        for (const KeyedNode& k : keyed_) {
+          if (expr_mentions_variable(*expr, k.var)) rel_reads_base_only_ = false;
+        }
+      }
+    }
   }
 }
 
@@ -277,13 +292,21 @@ bool ReadAhead::worth_it(std::size_t batch_rows) {
 
 std::size_t ReadAhead::window_rows() { return parallel_thread_count() * kRowsPerWindowThread; }
 
-std::optional<Result<std::vector<Row>>> ReadAhead::keyed_rows(const TxView& view, const Params& params,
-                                                              const Row& in) const {
-  // A view with a read context shows staged changes the index does not hold.
-  if (keyed_.empty() || view.has_read_context()) return std::nullopt;
-  const std::optional<Row> passed = passed_row(passed_, in);
-  if (!passed) return std::nullopt;
-  const Row& base = *passed;
+// The row the keyed values read: the input row itself when it binds the
+// passed names alone (no copy), else those names taken from it.
+std::optional<Row> ReadAhead::keyed_base(const Row& in) const {
+  std::size_t bound = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (!in.cell(i)) continue;
+    if (std::ranges::find(passed_, in.layout()->name(i)) == passed_.end()) return passed_row(passed_, in);
+    ++bound;
+  }
+  if (bound != passed_.size()) return passed_row(passed_, in);
+  return std::nullopt;
+}
+
+std::optional<Result<ReadAhead::KeyedEnds>> ReadAhead::keyed_ends(const TxView& view, const Params& params,
+                                                                 const Row& base) const {
   // Every value first: a failing one is left to the full match, which
   // reports it as it would.
   std::vector<Value> values;
@@ -294,28 +317,42 @@ std::optional<Result<std::vector<Row>>> ReadAhead::keyed_rows(const TxView& view
     values.push_back(std::move(*v));
   }
   const HashIndexSet& index = view.database().hash_indexes();
-  std::vector<std::vector<NodeId>> found(keyed_.size());
+  KeyedEnds found(keyed_.size());
   std::size_t wide = 0;
   for (std::size_t i = 0; i < keyed_.size(); ++i) {
-    if (values[i].is_null()) return Result<std::vector<Row>>(std::vector<Row>{});
+    if (values[i].is_null()) return Result<KeyedEnds>(KeyedEnds{});
     const std::optional<LabelId> label = view.label_id(keyed_[i].label);
     const std::optional<PropKeyId> key = view.prop_key_id(keyed_[i].key);
     // A node matches a value of its own kind and bits, as the matcher
     // compares them; the index's equality is that for integers and texts,
     // other kinds go to the full match.
     if (!values[i].is(Value::Kind::Int) && !values[i].is(Value::Kind::String)) return std::nullopt;
-    if (!label || !key) return Result<std::vector<Row>>(std::vector<Row>{});
+    if (!label || !key) return Result<KeyedEnds>(KeyedEnds{});
     Result<std::optional<std::vector<NodeId>>> hits = index.hash_seek(*label, *key, values[i]);
     if (!hits || !*hits) return std::nullopt;
-    std::vector<NodeId>& ids = found[i];
-    ids = std::move(**hits);
-    if (ids.empty()) return Result<std::vector<Row>>(std::vector<Row>{});
-    if (ids.size() > 1) ++wide;
+    found[i] = std::move(**hits);
+    if (found[i].empty()) return Result<KeyedEnds>(KeyedEnds{});
+    if (found[i].size() > 1) ++wide;
   }
   // With two patterns of several nodes each, the order of the rows is the
   // planner's: the full match gives it.
   if (wide > 1) return std::nullopt;
-  std::vector<Row> rows{base};
+  return Result<KeyedEnds>(std::move(found));
+}
+
+std::optional<Result<std::vector<Row>>> ReadAhead::keyed_rows(const TxView& view, const Params& params,
+                                                              const Row& in) const {
+  // A view with a read context shows staged changes the index does not hold.
+  if (keyed_.empty() || view.has_read_context()) return std::nullopt;
+  const std::optional<Row> copied = keyed_base(in);
+  const Row& base = copied ? *copied : in;
+  std::optional<Result<KeyedEnds>> ends = keyed_ends(view, params, base);
+  if (!ends) return std::nullopt;
+  if (!*ends) return Result<std::vector<Row>>(Unexpected(std::move(ends->error())));
+  const KeyedEnds& found = **ends;
+  std::vector<Row> rows;
+  if (found.empty()) return Result<std::vector<Row>>(std::move(rows));
+  rows.push_back(copied ? std::move(*copied) : passed_row(passed_, in).value_or(in));
   for (std::size_t i = 0; i < keyed_.size(); ++i) {
     std::vector<Row> next;
     next.reserve(rows.size() * found[i].size());
@@ -331,15 +368,60 @@ std::optional<Result<std::vector<Row>>> ReadAhead::keyed_rows(const TxView& view
   return Result<std::vector<Row>>(std::move(rows));
 }
 
+Result<PropertyList> ReadAhead::rel_properties(const TxView& view, const Params& params, const Row& row) const {
+  // As the rest evaluates them: a null is a property not set, and the first
+  // refused value is the row's error.
+  PropertyList props;
+  props.reserve(rel_->props.size());
+  for (const auto& [key, expr] : rel_->props) {
+    Value v = QDB_TRY(evaluate_expr(view, *expr, row, params));
+    if (v.is_null()) continue;
+    QDB_TRY(check_property_value(key, v));
+    props.emplace_back(key, std::move(v));
+  }
+  return props;
+}
+
+std::optional<Result<std::vector<ReadAhead::NewRel>>> ReadAhead::keyed_rels(const TxView& view, const Params& params,
+                                                                           const Row& in) const {
+  if (keyed_.empty() || !rel_reads_base_only_ || view.has_read_context()) return std::nullopt;
+  const std::optional<Row> copied = keyed_base(in);
+  const Row& base = copied ? *copied : in;
+  std::optional<Result<KeyedEnds>> ends = keyed_ends(view, params, base);
+  if (!ends) return std::nullopt;
+  if (!*ends) return Result<std::vector<NewRel>>(Unexpected(std::move(ends->error())));
+  const KeyedEnds& found = **ends;
+  std::vector<NewRel> rels;
+  if (found.empty()) return Result<std::vector<NewRel>>(std::move(rels));
+  // The ends of each row of the head, in its order: the first pattern's
+  // nodes outermost.
+  std::vector<std::size_t> at(keyed_.size(), 0);
+  for (;;) {
+    NewRel rel{found[source_at_][at[source_at_]], found[target_at_][at[target_at_]], {}};
+    Result<PropertyList> props = rel_properties(view, params, base);
+    if (!props) return Result<std::vector<NewRel>>(Unexpected(std::move(props.error())));
+    rel.properties = std::move(*props);
+    rels.push_back(std::move(rel));
+    std::size_t i = keyed_.size();
+    while (i > 0 && ++at[i - 1] == found[i - 1].size()) at[--i] = 0;
+    if (i == 0) break;
+  }
+  return Result<std::vector<NewRel>>(std::move(rels));
+}
+
 ReadAhead::Slot ReadAhead::match_row(const TxView& view, const Params& params, const Row& in) const {
   Slot slot;
+  if (rel_ != nullptr) {
+    if (std::optional<Result<std::vector<NewRel>>> rels = keyed_rels(view, params, in)) {
+      slot.rels.emplace(std::move(*rels));
+      return slot;
+    }
+  }
   Result<std::vector<Row>> rows = head_rows(view, params, in);
   if (rel_ == nullptr || !rows) {
     slot.rows.emplace(std::move(rows));
     return slot;
   }
-  // The properties as the rest evaluates them, row after row: a null is a
-  // property not set, and the first refused value is the row's error.
   std::vector<NewRel> rels;
   rels.reserve(rows->size());
   for (const Row& r : *rows) {
@@ -349,22 +431,12 @@ ReadAhead::Slot ReadAhead::match_row(const TxView& view, const Params& params, c
       slot.rows.emplace(std::move(rows));
       return slot;
     }
-    NewRel rel{source->node_id(), target->node_id(), {}};
-    rel.properties.reserve(rel_->props.size());
-    for (const auto& [key, expr] : rel_->props) {
-      Result<Value> v = evaluate_expr(view, *expr, r, params);
-      if (!v) {
-        slot.rels.emplace(Unexpected(std::move(v.error())));
-        return slot;
-      }
-      if (v->is_null()) continue;
-      if (Result<> ok = check_property_value(key, *v); !ok) {
-        slot.rels.emplace(Unexpected(std::move(ok.error())));
-        return slot;
-      }
-      rel.properties.emplace_back(key, std::move(*v));
+    Result<PropertyList> props = rel_properties(view, params, r);
+    if (!props) {
+      slot.rels.emplace(Unexpected(std::move(props.error())));
+      return slot;
     }
-    rels.push_back(std::move(rel));
+    rels.push_back(NewRel{source->node_id(), target->node_id(), std::move(*props)});
   }
   slot.rels.emplace(std::move(rels));
   return slot;

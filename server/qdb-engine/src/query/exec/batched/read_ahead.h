@@ -104,6 +104,16 @@ class ReadAhead {
   // The head's rows for a row when the head is keyed (below) and the answer
   // is plain, else none and the caller matches the row in full.
   std::optional<Result<std::vector<Row>>> keyed_rows(const TxView& view, const Params& params, const Row& in) const;
+  // The nodes each keyed pattern finds for the row (none at all when one
+  // finds none), or none when the full match must answer.
+  using KeyedEnds = std::vector<std::vector<NodeId>>;
+  std::optional<Row> keyed_base(const Row& in) const;
+  std::optional<Result<KeyedEnds>> keyed_ends(const TxView& view, const Params& params, const Row& base) const;
+  // keyed_rows' relationships, made without the rows when their properties
+  // read only what the WITHs pass on.
+  std::optional<Result<std::vector<NewRel>>> keyed_rels(const TxView& view, const Params& params,
+                                                        const Row& in) const;
+  Result<PropertyList> rel_properties(const TxView& view, const Params& params, const Row& row) const;
 
   Query head_;
   Query rest_;
@@ -118,6 +128,11 @@ class ReadAhead {
   const RelPattern* rel_ = nullptr;
   std::string rel_source_;
   std::string rel_target_;
+  // The keyed patterns of the two ends, and whether the relationship's
+  // properties read none of the keyed variables.
+  std::size_t source_at_ = 0;
+  std::size_t target_at_ = 0;
+  bool rel_reads_base_only_ = false;
 };
 
 }  // namespace qdb::exec
