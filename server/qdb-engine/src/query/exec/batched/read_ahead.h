@@ -10,6 +10,12 @@
 // relationships between nodes the head's MATCHes bound (no node, label or
 // property of a node is written). Anything else runs the serial path.
 //
+// Two narrower forms skip the clause machinery per row: a head of
+// pass-through WITHs and `(v:L {k: value})` patterns seeks the hash index
+// once per end (integer and text values, compared as the matcher compares
+// them), and a rest that is one plain `CREATE (a)-[:T {…}]->(b)` comes back
+// as the relationships' ends and properties, which the writer only creates.
+//
 // Not thread-safe itself; the matching it runs reads the graph concurrently
 // while the caller's unit holds the writer's admission and writes nothing.
 #pragma once
