@@ -48,12 +48,16 @@ std::vector<std::vector<Value>> rows_of(testing::ExecDb& fx, const std::string& 
   return r ? std::move(r->rows) : std::vector<std::vector<Value>>{};
 }
 
-Outcome run_on_fresh_graph(const std::string& text, const Params& params) {
+Outcome run_on_fresh_graph(const std::string& text, const Params& params, const char* setup = nullptr) {
   testing::ExecDb fx;
   fx.begin();
   for (std::int64_t i = 0; i < kPersons; ++i) fx.node({"P"}, {{"id", Value::integer(i)}});
+  // Keys held by several nodes: each of 0..6 by 7 or 8 of them.
+  for (std::int64_t i = 0; i < 50; ++i) fx.node({"Q"}, {{"k", Value::integer(i % 7)}});
   fx.commit();
   rows_of(fx, "CREATE INDEX FOR (n:P) ON (n.id)");
+  rows_of(fx, "CREATE INDEX FOR (n:Q) ON (n.k)");
+  if (setup != nullptr) rows_of(fx, setup);
   Outcome out;
   auto q = parse_query(text);
   if (!q) {
@@ -100,6 +104,7 @@ TEST_F(BatchReadAhead, BodiesAnswerAsOnOneWorker) {
     const char* body;
     const char* tail;
     const char* error;  // a part of the error; empty: none
+    bool writes = true;
   };
   const Case cases[] = {
       // The CSV load's shape, with the ends looked up by a computed value.
@@ -120,6 +125,25 @@ TEST_F(BatchReadAhead, BodiesAnswerAsOnOneWorker) {
        "cannot apply '-' to INTEGER and STRING"},
       {"WITH row MATCH (a:P {id: row.a}), (b:P {id: row.b}) CREATE (a)-[:K {w: 10 / row.z}]->(b)",
        "ON ERROR CONTINUE REPORT STATUS AS s RETURN row.since AS i, s.committed AS ok, s.errorMessage AS e", ""},
+      // Keys of other kinds and nulls: a float equals no integer, a null
+      // key finds nothing, a null property is not set, a list key has no
+      // equal, an unknown label holds nothing.
+      {"WITH row MATCH (a:P {id: toFloat(row.a)}), (b:P {id: row.b}) CREATE (a)-[:K]->(b)", "", "", false},
+      {"WITH row MATCH (a:P {id: row.a}), (b:P {id: CASE WHEN row.since % 5 = 0 THEN null ELSE row.b END}) "
+       "CREATE (a)<-[:K {s: CASE WHEN row.since % 3 = 0 THEN null ELSE row.since END, t: a.id - b.id}]-(b)",
+       "", ""},
+      {"WITH row MATCH (a:P {id: row.a}), (b:P {id: [row.b]}) CREATE (a)-[:K]->(b)", "", "", false},
+      {"WITH row MATCH (a:P {id: row.a}), (b:Nope {id: row.b}) CREATE (a)-[:K]->(b)", "", "", false},
+      // Repeated keys: one end of several nodes, then both (the planner's
+      // order).
+      {"WITH row MATCH (a:Q {k: row.a % 7}), (b:P {id: row.b}) CREATE (a)-[:K {i: row.since}]->(b)", "", ""},
+      {"WITH row MATCH (a:P {id: row.a}) MATCH (b:Q {k: row.b % 7}), (c:Q {k: row.since % 7}) "
+       "CREATE (b)-[:K {i: row.since}]->(c)",
+       "", ""},
+      // A refused property value fails its batch.
+      {"WITH row MATCH (a:P {id: row.a}), (b:P {id: row.b}) "
+       "CREATE (a)-[:K {m: CASE WHEN row.since = 1700 THEN a ELSE 1 END}]->(b)",
+       "", "cannot hold"},
       // Heads that would see earlier rows' writes run row by row.
       {"WITH row MATCH (a:P {id: row.a}) CREATE (:P {id: row.b + 1}) RETURN count(*) AS n",
        "RETURN sum(n) AS n", ""},
@@ -140,7 +164,55 @@ TEST_F(BatchReadAhead, BodiesAnswerAsOnOneWorker) {
     EXPECT_EQ(serial.error, ahead.error) << text;
     expect_same_rows(serial.rows, ahead.rows, text + " (rows)");
     expect_same_rows(serial.graph, ahead.graph, text + " (graph)");
-    EXPECT_GT(serial.graph.size(), static_cast<std::size_t>(kPersons)) << text << ": nothing written";
+    if (c.writes) {
+      EXPECT_GT(serial.graph.size(), static_cast<std::size_t>(kPersons + 50)) << text << ": nothing written";
+    }
+  }
+}
+
+// Bodies that only create nodes make them straight from each row's values;
+// the same body behind a WITH that filters runs its clauses row by row.
+TEST_F(BatchReadAhead, NodeBodiesAnswerAsTheirClauses) {
+  const Params params = load_rows();
+  struct Case {
+    const char* create;
+    const char* tail;
+    const char* setup;
+    const char* error;
+  };
+  const char* unique = "CREATE CONSTRAINT FOR (n:U) REQUIRE n.id IS UNIQUE";
+  const Case cases[] = {
+      // Null properties are not set; labels and patterns in order.
+      {"CREATE (:U {id: row.since, a: CASE WHEN row.since % 3 = 0 THEN null ELSE row.a END}), (:V:W {b: row.b})", "",
+       nullptr, ""},
+      // Repeated keys without a constraint are kept.
+      {"CREATE (:U {id: row.a % 10})", "", nullptr, ""},
+      // A repeated key under a constraint fails its batch (the second), the
+      // first stays; or goes on to the next batches.
+      {"CREATE (:U {id: CASE WHEN row.since = 1500 THEN 3 ELSE row.since END})", "", unique, "uniqueness violation"},
+      {"CREATE (:U {id: CASE WHEN row.since = 1500 THEN 3 ELSE row.since END})",
+       "ON ERROR CONTINUE REPORT STATUS AS s RETURN row.since AS i, s.committed AS ok, s.errorMessage AS e", unique,
+       ""},
+      // A value that cannot be stored, and one that fails to evaluate.
+      {"CREATE (:U {f: CASE WHEN row.since = 1700 THEN 0.0 / 0.0 ELSE 1.0 END})", "", nullptr, "NaN"},
+      {"CREATE (:U {f: 10 / row.z})", "", nullptr, "/ by zero"},
+  };
+  for (const Case& c : cases) {
+    const auto text = [&](const char* with) {
+      return fmt::format("UNWIND $rows AS row CALL {{ {} {} }} IN TRANSACTIONS OF 1200 ROWS {}", with, c.create,
+                         c.tail);
+    };
+    const Outcome clauses = run_on_fresh_graph(text("WITH row WHERE true"), params, c.setup);
+    const Outcome direct = run_on_fresh_graph(text("WITH row"), params, c.setup);
+    if (*c.error == '\0') {
+      EXPECT_EQ(clauses.error, "") << text("WITH row");
+    } else {
+      EXPECT_NE(clauses.error.find(c.error), std::string::npos) << text("WITH row") << ": " << clauses.error;
+    }
+    EXPECT_EQ(clauses.error, direct.error) << text("WITH row");
+    expect_same_rows(clauses.rows, direct.rows, text("WITH row") + " (rows)");
+    expect_same_rows(clauses.graph, direct.graph, text("WITH row") + " (graph)");
+    EXPECT_GT(clauses.graph.size(), static_cast<std::size_t>(kPersons + 50)) << text("WITH row") << ": nothing written";
   }
 }
 
@@ -181,6 +253,36 @@ TEST(BatchReadAheadShape, OnlyHeadsTheWritesCannotReachAreSplit) {
     ASSERT_TRUE(q) << text << ": " << q.error().to_string();
     const Query& body = *q->clauses[1].as<Clause::CallInTransactions>().query;
     EXPECT_EQ(exec::read_ahead_split(body), c.split) << c.body;
+  }
+}
+
+TEST(BatchReadAheadShape, OnlyAPlainRelationshipIsMadeFromTheWorkersEnds) {
+  struct Case {
+    const char* body;
+    const char* type;  // null: the rest runs in full
+  };
+  const Case cases[] = {
+      {"WITH row MATCH (a:P {id: toInteger(row.a)}), (b:P {id: toInteger(row.b)}) "
+       "CREATE (a)-[:KNOWS {since: toInteger(row.since)}]->(b)",
+       "KNOWS"},
+      {"WITH row MATCH (a:P {id: row.a}) MATCH (b:P) WHERE b.id = row.b CREATE (a)<-[:K]-(b)", "K"},
+      // A variable, a path, a second pattern or a RETURN: the rest in full.
+      {"WITH row MATCH (a:P {id: row.a}), (b:P {id: row.b}) CREATE (a)-[r:K]->(b)", nullptr},
+      {"WITH row MATCH (a:P {id: row.a}), (b:P {id: row.b}) CREATE p = (a)-[:K]->(b)", nullptr},
+      {"WITH row MATCH (a:P {id: row.a}), (b:P {id: row.b}) CREATE (a)-[:K]->(b), (b)-[:K]->(a)", nullptr},
+      {"WITH row MATCH (a:P {id: row.a}), (b:P {id: row.b}) CREATE (a)-[:K]->(b)-[:K]->(a)", nullptr},
+      {"WITH row MATCH (a:P {id: row.a}), (b:P {id: row.b}) CREATE (a)-[:K]->(b) RETURN a", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string text = fmt::format("UNWIND [] AS row CALL {{ {} }} IN TRANSACTIONS", c.body);
+    auto q = parse_query(text);
+    ASSERT_TRUE(q) << text << ": " << q.error().to_string();
+    const Query& body = *q->clauses[1].as<Clause::CallInTransactions>().query;
+    const std::optional<std::size_t> split = exec::read_ahead_split(body);
+    ASSERT_TRUE(split) << c.body;
+    const exec::ReadAhead ahead(body, *split);
+    const std::string* type = ahead.creates_rels();
+    EXPECT_EQ(type ? *type : std::string("-"), c.type ? std::string(c.type) : std::string("-")) << c.body;
   }
 }
 

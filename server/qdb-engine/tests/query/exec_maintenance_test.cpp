@@ -104,13 +104,15 @@ class TickingClock final : public Clock {
 TEST_F(ExecMaintenance, ABatchedStatementStopsAtItsDeadlineKeepingWholeBatches) {
   const TickingClock clock;
   const ControlInstall installed(std::make_shared<QueryControl>(clock, QueryTimeout{2, 0}));
-  auto r = run("UNWIND range(1, 20000) AS i CALL { WITH i CREATE (:M {i: i}) } IN TRANSACTIONS OF 100 ROWS");
+  // Rows enough to outlast the deadline: a body that only creates nodes
+  // reads the clock about once per batch and once per 64 rows.
+  auto r = run("UNWIND range(1, 100000) AS i CALL { WITH i CREATE (:M {i: i}) } IN TRANSACTIONS OF 100 ROWS");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), EngineError::Kind::Timeout) << r.error().to_string();
   const ControlInstall none(nullptr);
   const std::int64_t kept = count();
   EXPECT_GT(kept, 0);
-  EXPECT_LT(kept, 20000);
+  EXPECT_LT(kept, 100000);
   EXPECT_EQ(kept % 100, 0) << kept;
 }
 

@@ -9,12 +9,15 @@
 #include "query/exec/anchors.h"
 #include "query/exec/batched/read_ahead.h"
 #include "query/exec/clauses.h"
+#include "query/exec/evaluate.h"
 #include "query/exec/expr_analysis.h"
 #include "query/exec/fold.h"
 #include "query/exec/load_csv.h"
+#include "query/exec/property_values.h"
 #include "query/exec/subquery.h"
 #include "query/exec/tx_view.h"
 #include "query/parser/statement_kind.h"
+#include "query/profile/query_profile.h"
 
 namespace qdb::exec {
 namespace {
@@ -56,6 +59,46 @@ bool ends_statement(const EngineError& e) {
 // RETURN.
 std::vector<std::string> yielded_columns(const Query& sub);
 
+// A body of WITHs passing variables on, then one CREATE of lone nodes
+// without variables, and nothing after: each row makes its nodes from its
+// own values, and what the clauses around would do per row (projections,
+// rows, bindings) has no effect, so the nodes are made straight away.
+struct NodeRun {
+  std::vector<std::string> passed;
+  const Clause::Create* create = nullptr;
+};
+
+std::optional<NodeRun> node_run(const Query& body) {
+  if (body.union_) return std::nullopt;
+  NodeRun run;
+  const std::optional<std::size_t> at = passed_by_withs(body.clauses, run.passed);
+  if (!at || *at + 1 != body.clauses.size()) return std::nullopt;
+  run.create = std::get_if<Clause::Create>(&body.clauses[*at].v);
+  if (run.create == nullptr) return std::nullopt;
+  for (const Pattern& p : run.create->patterns) {
+    if (!p.steps.empty() || p.path_var || p.start.var || p.start.where_) return std::nullopt;
+  }
+  return run;
+}
+
+// The nodes of one row, pattern by pattern, as the CREATE makes them: a
+// null value is a property not set, and a refused value the row's error.
+Result<> create_row_nodes(const TxView& view, Database& db, const NodeRun& run, const Params& params,
+                          const Row& row) {
+  PropertyList props;
+  for (const Pattern& p : run.create->patterns) {
+    props.clear();
+    for (const auto& [key, expr] : p.start.props) {
+      Value v = QDB_TRY(evaluate_expr(view, *expr, row, params));
+      if (v.is_null()) continue;
+      QDB_TRY(check_property_value(key, v));
+      props.emplace_back(key, std::move(v));
+    }
+    QDB_TRY(db.create_node(p.start.labels, props));
+  }
+  return {};
+}
+
 class BatchRun {
  public:
   BatchRun(Database& db, const Clause::CallInTransactions& call, const Params& params, bool rows_wanted,
@@ -63,6 +106,8 @@ class BatchRun {
       : db_(db), call_(call), params_(params), rows_wanted_(rows_wanted), size_(size),
         yielded_(yielded_columns(*call.query)) {
     if (const std::optional<std::size_t> split = read_ahead_split(*call.query)) read_ahead_.emplace(*call.query, *split);
+    // A profiled statement reports its operators as the clauses run them.
+    if (!read_ahead_ && !profiling_active()) node_run_ = node_run(*call.query);
   }
 
   Result<> add(Row row) {
@@ -116,6 +161,42 @@ class BatchRun {
             std::optional<Result<std::vector<Row>>>& ahead = slots[i - begin].rows;
             return ahead ? std::move(*ahead) : read_ahead_->head_rows(view, params_, batch[i]);
           };
+          if (const std::string* type = read_ahead_->creates_rels()) {
+            // The relationships the workers worked out, made in row order;
+            // a row that needs the rest in full gets it in its turn.
+            std::vector<ReadAhead::NewRel> rels;
+            const auto apply = [&]() -> Result<> {
+              for (ReadAhead::NewRel& r : rels) QDB_TRY(db_.create_rel(*type, r.source, r.target, r.properties));
+              rels.clear();
+              return {};
+            };
+            std::optional<EngineError> failed;
+            std::size_t reached = begin;
+            for (; reached < end; ++reached) {
+              QDB_TRY(poll_query_control());
+              ReadAhead::Slot& slot = slots[reached - begin];
+              if (!slot.filled()) slot = read_ahead_->match_row(view, params_, batch[reached]);
+              if (slot.rels) {
+                if (!*slot.rels) {
+                  failed = std::move(slot.rels->error());
+                  break;
+                }
+                std::move((*slot.rels)->begin(), (*slot.rels)->end(), std::back_inserter(rels));
+                if (rels.size() >= ReadAhead::kHeldRowBudget) QDB_TRY(apply());
+                continue;
+              }
+              if (!*slot.rows) {
+                failed = std::move(slot.rows->error());
+                break;
+              }
+              QDB_TRY(apply());
+              QDB_TRY(run_subquery(view, read_ahead_->rest(), params_, std::move(**slot.rows)));
+            }
+            QDB_TRY(apply());
+            if (failed) return Unexpected(std::move(*failed));
+            for (std::size_t i = begin; i < reached; ++i) QDB_TRY(take(batch[i], QueryOutput{}));
+            continue;
+          }
           if (read_ahead_->rest_takes_rows_together()) {
             // The writes of the rows before a failed head, then its error.
             std::vector<Row> heads;
@@ -152,6 +233,13 @@ class BatchRun {
       }
       for (const Row& in : batch) {
         QDB_TRY(poll_query_control());
+        if (node_run_) {
+          if (const std::optional<Row> passed = passed_row(node_run_->passed, in)) {
+            QDB_TRY(create_row_nodes(view, db_, *node_run_, params_, *passed));
+            QDB_TRY(take(in, QueryOutput{}));
+            continue;
+          }
+        }
         QDB_TRY(take(in, QDB_TRY(run_subquery(view, *call_.query, params_, std::vector<Row>{in}))));
       }
       return std::vector<std::vector<Value>>{};
@@ -190,6 +278,7 @@ class BatchRun {
   const std::uint64_t size_;
   const std::vector<std::string> yielded_;
   std::optional<ReadAhead> read_ahead_;
+  std::optional<NodeRun> node_run_;
   std::uint64_t batch_number_ = 0;
   bool break_requested_ = false;
   std::vector<Row> batch_;

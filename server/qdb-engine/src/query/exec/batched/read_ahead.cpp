@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <span>
 #include <string>
 #include <type_traits>
 
+#include "db/database.h"
+#include "index/hash_index.h"
 #include "query/control/query_control.h"
 #include "query/exec/anchors.h"
 #include "query/exec/clauses.h"
+#include "query/exec/evaluate.h"
+#include "query/exec/match.h"
+#include "query/exec/property_values.h"
 #include "query/parallel/parallel_map.h"
 #include "query/parser/statement_kind.h"
 #include "query/profile/query_profile.h"
@@ -139,9 +145,70 @@ bool creates_only_relationships(const Clause::Create& c, const std::set<std::str
   return true;
 }
 
+// The keyed form of a head (its clauses before the final RETURN *), or
+// none: one or more pass-through WITHs, then MATCHes whose patterns are
+// each `(v:L {k: value})` with a new variable, and values that read none
+// of the patterns' variables.
+bool keyed_head(std::span<const Clause> clauses, std::vector<std::string>& passed,
+                std::vector<ReadAhead::KeyedNode>& keyed) {
+  const std::optional<std::size_t> after = passed_by_withs(clauses, passed);
+  if (!after) return false;
+  std::size_t i = *after;
+  std::set<std::string> taken(passed.begin(), passed.end());
+  for (; i < clauses.size(); ++i) {
+    const auto* m = std::get_if<Clause::Match>(&clauses[i].v);
+    if (m == nullptr || m->optional || m->where_) return false;
+    for (const Pattern& p : m->patterns) {
+      const NodePattern& n = p.start;
+      if (!p.steps.empty() || p.shortest || p.path_var || !n.var || n.where_ || n.labels.size() != 1 ||
+          n.props.size() != 1 || !taken.insert(*n.var).second) {
+        return false;
+      }
+      keyed.push_back(ReadAhead::KeyedNode{*n.var, n.labels[0], n.props[0].first, &*n.props[0].second});
+    }
+  }
+  for (const ReadAhead::KeyedNode& k : keyed) {
+    for (const ReadAhead::KeyedNode& other : keyed) {
+      if (expr_mentions_variable(*k.value, other.var)) return false;
+    }
+  }
+  return !keyed.empty();
+}
+
 constexpr std::size_t kRowsPerChunk = 256;
 constexpr std::size_t kRowsPerWindowThread = 2048;
 }  // namespace
+
+std::optional<std::size_t> passed_by_withs(std::span<const Clause> clauses, std::vector<std::string>& passed) {
+  std::size_t i = 0;
+  for (; i < clauses.size() && clauses[i].is<Clause::With>(); ++i) {
+    const auto& w = clauses[i].as<Clause::With>();
+    const Projection& p = w.projection;
+    if (w.where_ || p.distinct || p.star || !p.order_by.empty() || p.skip || p.limit) return std::nullopt;
+    std::vector<std::string> names;
+    for (const ReturnItem& item : p.items) {
+      const auto* v = std::get_if<Expr::Variable>(&item.expr.v);
+      if (v == nullptr || (item.alias && *item.alias != v->name)) return std::nullopt;
+      // A later WITH passes on only what the one before it did.
+      if (i > 0 && std::ranges::find(passed, v->name) == passed.end()) return std::nullopt;
+      names.push_back(v->name);
+    }
+    passed = std::move(names);
+  }
+  if (i == 0) return std::nullopt;
+  return i;
+}
+
+std::optional<Row> passed_row(const std::vector<std::string>& passed, const Row& in) {
+  std::vector<std::pair<std::string, RowValue>> pairs;
+  pairs.reserve(passed.size());
+  for (const std::string& name : passed) {
+    const RowValue* c = in.bound_cell(name);
+    if (c == nullptr) return std::nullopt;
+    pairs.emplace_back(name, *c);
+  }
+  return Row::from_pairs(std::move(pairs));
+}
 
 std::optional<std::size_t> read_ahead_split(const Query& body) {
   if (body.union_) return std::nullopt;
@@ -180,6 +247,42 @@ ReadAhead::ReadAhead(const Query& body, std::size_t split) {
   rest_.clauses.assign(at, body.clauses.end());
   const auto* create = rest_.clauses.size() == 1 ? std::get_if<Clause::Create>(&rest_.clauses[0].v) : nullptr;
   together_ = create != nullptr && create->patterns.size() == 1;
+  // Only where the rest takes the rows together: its output is then the
+  // writes alone, whatever the layout of the rows the head hands it.
+  if (together_) {
+    // A relationship of a fixed type between two nodes the head bound; no
+    // variable for it, nor for the path, which nothing after could read.
+    const Pattern& p = create->patterns[0];
+    if (p.steps.size() == 1 && !p.path_var && p.start.var && p.steps[0].second.var) {
+      const RelPattern& r = p.steps[0].first;
+      if (!r.var && r.types.size() == 1 && !r.length && !r.quantified && !r.where_) {
+        rel_ = &r;
+        const bool left = r.dir == Direction::Left;
+        rel_source_ = left ? *p.steps[0].second.var : *p.start.var;
+        rel_target_ = left ? *p.start.var : *p.steps[0].second.var;
+      }
+    }
+    const std::span<const Clause> before_return(head_.clauses.data(), head_.clauses.size() - 1);
+    if (!keyed_head(before_return, passed_, keyed_)) {
+      passed_.clear();
+      keyed_.clear();
+    }
+    // Relationships straight from the keyed ends when their properties
+    // read none of the head's nodes.
+    if (rel_ != nullptr && !keyed_.empty()) {
+      const auto at = [&](const std::string& var) {
+        return static_cast<std::size_t>(std::ranges::find(keyed_, var, &KeyedNode::var) - keyed_.begin());
+      };
+      source_at_ = at(rel_source_);
+      target_at_ = at(rel_target_);
+      rel_reads_base_only_ = source_at_ < keyed_.size() && target_at_ < keyed_.size();
+      for (const auto& [key, expr] : rel_->props) {
+        for (const KeyedNode& k : keyed_) {
+          if (expr_mentions_variable(*expr, k.var)) rel_reads_base_only_ = false;
+        }
+      }
+    }
+  }
 }
 
 bool ReadAhead::worth_it(std::size_t batch_rows) {
@@ -189,7 +292,158 @@ bool ReadAhead::worth_it(std::size_t batch_rows) {
 
 std::size_t ReadAhead::window_rows() { return parallel_thread_count() * kRowsPerWindowThread; }
 
+// The row the keyed values read: the input row itself when it binds the
+// passed names alone (no copy), else those names taken from it.
+std::optional<Row> ReadAhead::keyed_base(const Row& in) const {
+  std::size_t bound = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (!in.cell(i)) continue;
+    if (std::ranges::find(passed_, in.layout()->name(i)) == passed_.end()) return passed_row(passed_, in);
+    ++bound;
+  }
+  if (bound != passed_.size()) return passed_row(passed_, in);
+  return std::nullopt;
+}
+
+std::optional<Result<ReadAhead::KeyedEnds>> ReadAhead::keyed_ends(const TxView& view, const Params& params,
+                                                                 const Row& base) const {
+  // Every value first: a failing one is left to the full match, which
+  // reports it as it would.
+  std::vector<Value> values;
+  values.reserve(keyed_.size());
+  for (const KeyedNode& k : keyed_) {
+    Result<Value> v = evaluate_expr(view, *k.value, base, params);
+    if (!v) return std::nullopt;
+    values.push_back(std::move(*v));
+  }
+  const HashIndexSet& index = view.database().hash_indexes();
+  KeyedEnds found(keyed_.size());
+  std::size_t wide = 0;
+  for (std::size_t i = 0; i < keyed_.size(); ++i) {
+    if (values[i].is_null()) return Result<KeyedEnds>(KeyedEnds{});
+    const std::optional<LabelId> label = view.label_id(keyed_[i].label);
+    const std::optional<PropKeyId> key = view.prop_key_id(keyed_[i].key);
+    // A node matches a value of its own kind and bits, as the matcher
+    // compares them; the index's equality is that for integers and texts,
+    // other kinds go to the full match.
+    if (!values[i].is(Value::Kind::Int) && !values[i].is(Value::Kind::String)) return std::nullopt;
+    if (!label || !key) return Result<KeyedEnds>(KeyedEnds{});
+    Result<std::optional<std::vector<NodeId>>> hits = index.hash_seek(*label, *key, values[i]);
+    if (!hits || !*hits) return std::nullopt;
+    found[i] = std::move(**hits);
+    if (found[i].empty()) return Result<KeyedEnds>(KeyedEnds{});
+    if (found[i].size() > 1) ++wide;
+  }
+  // With two patterns of several nodes each, the order of the rows is the
+  // planner's: the full match gives it.
+  if (wide > 1) return std::nullopt;
+  return Result<KeyedEnds>(std::move(found));
+}
+
+std::optional<Result<std::vector<Row>>> ReadAhead::keyed_rows(const TxView& view, const Params& params,
+                                                              const Row& in) const {
+  // A view with a read context shows staged changes the index does not hold.
+  if (keyed_.empty() || view.has_read_context()) return std::nullopt;
+  const std::optional<Row> copied = keyed_base(in);
+  const Row& base = copied ? *copied : in;
+  std::optional<Result<KeyedEnds>> ends = keyed_ends(view, params, base);
+  if (!ends) return std::nullopt;
+  if (!*ends) return Result<std::vector<Row>>(Unexpected(std::move(ends->error())));
+  const KeyedEnds& found = **ends;
+  std::vector<Row> rows;
+  if (found.empty()) return Result<std::vector<Row>>(std::move(rows));
+  rows.push_back(copied ? std::move(*copied) : passed_row(passed_, in).value_or(in));
+  for (std::size_t i = 0; i < keyed_.size(); ++i) {
+    std::vector<Row> next;
+    next.reserve(rows.size() * found[i].size());
+    for (const Row& r : rows) {
+      for (NodeId n : found[i]) {
+        Row bound = r;
+        bound.bind_str(keyed_[i].var, RowValue::node(n));
+        next.push_back(std::move(bound));
+      }
+    }
+    rows = std::move(next);
+  }
+  return Result<std::vector<Row>>(std::move(rows));
+}
+
+Result<PropertyList> ReadAhead::rel_properties(const TxView& view, const Params& params, const Row& row) const {
+  // As the rest evaluates them: a null is a property not set, and the first
+  // refused value is the row's error.
+  PropertyList props;
+  props.reserve(rel_->props.size());
+  for (const auto& [key, expr] : rel_->props) {
+    Value v = QDB_TRY(evaluate_expr(view, *expr, row, params));
+    if (v.is_null()) continue;
+    QDB_TRY(check_property_value(key, v));
+    props.emplace_back(key, std::move(v));
+  }
+  return props;
+}
+
+std::optional<Result<std::vector<ReadAhead::NewRel>>> ReadAhead::keyed_rels(const TxView& view, const Params& params,
+                                                                           const Row& in) const {
+  if (keyed_.empty() || !rel_reads_base_only_ || view.has_read_context()) return std::nullopt;
+  const std::optional<Row> copied = keyed_base(in);
+  const Row& base = copied ? *copied : in;
+  std::optional<Result<KeyedEnds>> ends = keyed_ends(view, params, base);
+  if (!ends) return std::nullopt;
+  if (!*ends) return Result<std::vector<NewRel>>(Unexpected(std::move(ends->error())));
+  const KeyedEnds& found = **ends;
+  std::vector<NewRel> rels;
+  if (found.empty()) return Result<std::vector<NewRel>>(std::move(rels));
+  // The ends of each row of the head, in its order: the first pattern's
+  // nodes outermost.
+  std::vector<std::size_t> at(keyed_.size(), 0);
+  for (;;) {
+    NewRel rel{found[source_at_][at[source_at_]], found[target_at_][at[target_at_]], {}};
+    Result<PropertyList> props = rel_properties(view, params, base);
+    if (!props) return Result<std::vector<NewRel>>(Unexpected(std::move(props.error())));
+    rel.properties = std::move(*props);
+    rels.push_back(std::move(rel));
+    std::size_t i = keyed_.size();
+    while (i > 0 && ++at[i - 1] == found[i - 1].size()) at[--i] = 0;
+    if (i == 0) break;
+  }
+  return Result<std::vector<NewRel>>(std::move(rels));
+}
+
+ReadAhead::Slot ReadAhead::match_row(const TxView& view, const Params& params, const Row& in) const {
+  Slot slot;
+  if (rel_ != nullptr) {
+    if (std::optional<Result<std::vector<NewRel>>> rels = keyed_rels(view, params, in)) {
+      slot.rels.emplace(std::move(*rels));
+      return slot;
+    }
+  }
+  Result<std::vector<Row>> rows = head_rows(view, params, in);
+  if (rel_ == nullptr || !rows) {
+    slot.rows.emplace(std::move(rows));
+    return slot;
+  }
+  std::vector<NewRel> rels;
+  rels.reserve(rows->size());
+  for (const Row& r : *rows) {
+    const RowValue* source = r.bound_cell(rel_source_);
+    const RowValue* target = r.bound_cell(rel_target_);
+    if (source == nullptr || target == nullptr || !source->is_node() || !target->is_node()) {
+      slot.rows.emplace(std::move(rows));
+      return slot;
+    }
+    Result<PropertyList> props = rel_properties(view, params, r);
+    if (!props) {
+      slot.rels.emplace(Unexpected(std::move(props.error())));
+      return slot;
+    }
+    rels.push_back(NewRel{source->node_id(), target->node_id(), std::move(*props)});
+  }
+  slot.rels.emplace(std::move(rels));
+  return slot;
+}
+
 Result<std::vector<Row>> ReadAhead::head_rows(const TxView& view, const Params& params, const Row& in) const {
+  if (std::optional<Result<std::vector<Row>>> keyed = keyed_rows(view, params, in)) return std::move(*keyed);
   std::vector<Row> rows;
   QDB_TRY(execute_clauses(view, head_, params, std::vector<Row>{in}, &rows));
   return rows;
@@ -213,10 +467,10 @@ std::vector<ReadAhead::Slot> ReadAhead::match_ahead(const TxView& view, const Pa
     const std::size_t to = std::min(n, (c + 1) * kRowsPerChunk);
     for (std::size_t i = c * kRowsPerChunk; i < to; ++i) {
       if (held.load(std::memory_order_relaxed) >= kHeldRowBudget) return {};
-      Result<std::vector<Row>> rows = head_rows(local, params, input[begin + i]);
-      const bool failed = !rows.has_value();
-      if (!failed) held.fetch_add(rows->size(), std::memory_order_relaxed);
-      slots[i].rows.emplace(std::move(rows));
+      slots[i] = match_row(local, params, input[begin + i]);
+      const Slot& s = slots[i];
+      const bool failed = s.rows ? !s.rows->has_value() : !s.rels->has_value();
+      if (!failed) held.fetch_add(s.rows ? (*s.rows)->size() : (*s.rels)->size(), std::memory_order_relaxed);
       // The rows after a failure are never reached: the batch ends there.
       if (failed) return {};
     }

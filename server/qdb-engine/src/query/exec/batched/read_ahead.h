@@ -10,14 +10,23 @@
 // relationships between nodes the head's MATCHes bound (no node, label or
 // property of a node is written). Anything else runs the serial path.
 //
+// Two narrower forms skip the clause machinery per row: a head of
+// pass-through WITHs and `(v:L {k: value})` patterns seeks the hash index
+// once per end (integer and text values, compared as the matcher compares
+// them), and a rest that is one plain `CREATE (a)-[:T {…}]->(b)` comes back
+// as the relationships' ends and properties, which the writer only creates.
+//
 // Not thread-safe itself; the matching it runs reads the graph concurrently
 // while the caller's unit holds the writer's admission and writes nothing.
 #pragma once
 
 #include <cstddef>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
+#include "db/database.h"
 #include "query/exec/binding/row.h"
 #include "query/exec/tx_view.h"
 #include "query/parser/ast.h"
@@ -30,27 +39,53 @@ namespace qdb::exec {
 // may be matched ahead, else none.
 std::optional<std::size_t> read_ahead_split(const Query& body);
 
+// Leading WITHs that pass variables on unchanged: the position after them
+// and, in `passed`, the names the last passes on; none without such WITHs
+// or when one projects anything else (a rename, an expression, a filter,
+// DISTINCT, ordering, paging, *).
+std::optional<std::size_t> passed_by_withs(std::span<const Clause> clauses, std::vector<std::string>& passed);
+// The row those WITHs hand on from `in`; none when `in` lacks a name.
+std::optional<Row> passed_row(const std::vector<std::string>& passed, const Row& in);
+
 // The body cut at the split: the head (with a RETURN * so its rows come out
 // whole) and the rest, which runs on the head's rows.
 class ReadAhead {
  public:
   ReadAhead(const Query& body, std::size_t split);
+  // The keyed head points into the head it holds.
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
 
   // The head's rows for each input row of [begin, end), matched on the query
   // workers. A row whose head failed holds its error; rows past a failure in
   // the same chunk, or past the row budget, hold nothing, and the caller
   // matches them itself with head_rows.
+  // When the rest makes relationships only (creates_rels), a matched row
+  // holds the relationships its rows make instead of the rows, unless one
+  // of them needs the rest run in full.
+  struct NewRel {
+    NodeId source;
+    NodeId target;
+    PropertyList properties;
+  };
   struct Slot {
     std::optional<Result<std::vector<Row>>> rows;
+    std::optional<Result<std::vector<NewRel>>> rels;
+    bool filled() const { return rows || rels; }
   };
   std::vector<Slot> match_ahead(const TxView& view, const Params& params, const std::vector<Row>& input,
                                 std::size_t begin, std::size_t end) const;
   Result<std::vector<Row>> head_rows(const TxView& view, const Params& params, const Row& in) const;
+  // What match_ahead holds for one input row, worked out on this thread.
+  Slot match_row(const TxView& view, const Params& params, const Row& in) const;
   const Query& rest() const { return rest_; }
   // The rest is one CREATE of one pattern: run over the heads of many rows
   // at once it makes what it makes row by row, in the same order, and stops
   // at the same row.
   bool rest_takes_rows_together() const { return together_; }
+  // The rest is `CREATE (a)-[:T {…}]->(b)` of two nodes the head bound:
+  // the type every NewRel takes, else none.
+  const std::string* creates_rels() const { return rel_ ? &rel_->types[0] : nullptr; }
 
   // Head rows held at once: past it the workers leave the rest of a window
   // unmatched, and a caller gathering heads applies those it holds.
@@ -63,10 +98,47 @@ class ReadAhead {
   // so the rows held at once stay bounded.
   static std::size_t window_rows();
 
+  // One node pattern of a keyed head: `(var:label {key: value})`.
+  struct KeyedNode {
+    std::string var;
+    std::string label;
+    std::string key;
+    const Expr* value = nullptr;
+  };
+
  private:
+  // The head's rows for a row when the head is keyed (below) and the answer
+  // is plain, else none and the caller matches the row in full.
+  std::optional<Result<std::vector<Row>>> keyed_rows(const TxView& view, const Params& params, const Row& in) const;
+  // The nodes each keyed pattern finds for the row (none at all when one
+  // finds none), or none when the full match must answer.
+  using KeyedEnds = std::vector<std::vector<NodeId>>;
+  std::optional<Row> keyed_base(const Row& in) const;
+  std::optional<Result<KeyedEnds>> keyed_ends(const TxView& view, const Params& params, const Row& base) const;
+  // keyed_rows' relationships, made without the rows when their properties
+  // read only what the WITHs pass on.
+  std::optional<Result<std::vector<NewRel>>> keyed_rels(const TxView& view, const Params& params,
+                                                        const Row& in) const;
+  Result<PropertyList> rel_properties(const TxView& view, const Params& params, const Row& row) const;
+
   Query head_;
   Query rest_;
   bool together_ = false;
+  // Set when the head is pass-through WITHs of variables, then MATCHes of
+  // nodes each found by one property under one label: each is then a hash
+  // index seek per row, without the matcher's per-row planning and rows.
+  std::vector<std::string> passed_;
+  std::vector<KeyedNode> keyed_;
+  // The rest's relationship and the variables of its ends, when it
+  // creates relationships only.
+  const RelPattern* rel_ = nullptr;
+  std::string rel_source_;
+  std::string rel_target_;
+  // The keyed patterns of the two ends, and whether the relationship's
+  // properties read none of the keyed variables.
+  std::size_t source_at_ = 0;
+  std::size_t target_at_ = 0;
+  bool rel_reads_base_only_ = false;
 };
 
 }  // namespace qdb::exec
