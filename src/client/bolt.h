@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -136,6 +137,16 @@ class BoltClient {
                                    std::uint64_t max_rows);
   ClientFallible<> reset();
 
+  // A Neo4j dump sent through the server's own upload messages. Begin names
+  // the target ("" for the home database) and the total size, and answers
+  // the largest chunk the server takes; each chunk, sent at the bytes
+  // received so far, answers the new count; finish runs the server's
+  // import and answers its result as run does; abort drops the upload.
+  ClientFallible<std::uint64_t> upload_begin(std::string_view database, std::uint64_t total_bytes);
+  ClientFallible<std::uint64_t> upload_chunk(std::uint64_t offset, std::span<const std::uint8_t> data);
+  ClientFallible<ClientResult> upload_finish(std::uint64_t max_rows);
+  ClientFallible<> upload_abort();
+
   // For a script's connection, whose statements may run for as long as they
   // like: reads wait without limit, and TCP keepalive ends a wait on a peer
   // that has gone away. Writes keep their time-out.
@@ -153,6 +164,13 @@ class BoltClient {
   // True for such a record; anything else is decoded into `message`.
   ClientFallible<bool> skip_record(BoltValue& message);
   ClientFallible<BoltValue::List> expect_success(std::string_view request);
+  // The answer to a request sent with a PULL behind it: the request's
+  // SUCCESS (its "fields" the columns), then the records and the PULL's
+  // summary. A refused request has its PULL answered IGNORED, which is
+  // read before the failure is returned.
+  ClientFallible<ClientResult> read_pulled_result(std::string_view request, std::uint64_t max_rows);
+  // The integer entry of a SUCCESS's metadata.
+  ClientFallible<std::uint64_t> success_count(std::string_view request, std::string_view key);
 
   int fd_ = -1;
   std::unique_ptr<listener::ByteStream> stream_;
