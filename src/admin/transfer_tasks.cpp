@@ -200,12 +200,24 @@ TransferResult backup(const TransferJob& job, const std::string& destination, co
     failure = fmt::format("could not create {}: {}", partial, errno_text(errno));
   } else {
     BufferedWriter writer(out.get());
+    // The next chunk is asked for before this one is written out, so the
+    // server reads and sends it while the file takes this one.
+    const auto ask = [&](std::uint64_t at) {
+      return client->send_run("CALL qdb.dumpChunk($path, $offset, $length)", job.database,
+                              {{"path", BoltValue::string(server_path)},
+                               {"offset", BoltValue::integer(static_cast<std::int64_t>(at))},
+                               {"length", BoltValue::integer(static_cast<std::int64_t>(kBackupChunkBytes))}});
+    };
     std::uint64_t offset = 0;
-    for (;;) {
-      const BoltParams params{{"path", BoltValue::string(server_path)},
-                              {"offset", BoltValue::integer(static_cast<std::int64_t>(offset))},
-                              {"length", BoltValue::integer(static_cast<std::int64_t>(kBackupChunkBytes))}};
-      auto chunk = client->run("CALL qdb.dumpChunk($path, $offset, $length)", job.database, params, 1);
+    bool asked = false;
+    if (auto sent = ask(0); !sent) {
+      failure = sent.error().display();
+    } else {
+      asked = true;
+    }
+    while (asked) {
+      auto chunk = client->read_run(1);
+      asked = false;
       if (!chunk) {
         failure = chunk.error().display();
         break;
@@ -226,12 +238,24 @@ TransferResult backup(const TransferJob& job, const std::string& destination, co
         failure = fmt::format("the server sent more than the {} bytes it announced", total);
         break;
       }
+      if (auto sent = ask(offset); !sent) {
+        failure = sent.error().display();
+        break;
+      }
+      asked = true;
       if (auto w = writer.write(bytes); !w) {
         failure = w.error();
         break;
       }
+      // Written back while the next chunk travels: the sync at the end
+      // then finds little left to write.
+      (void)::sync_file_range(out.get(), static_cast<off_t>(offset - bytes.size()), static_cast<off_t>(bytes.size()),
+                              SYNC_FILE_RANGE_WRITE);
       progress(offset, std::max(total, offset));
     }
+    // A chunk still on its way is read before the connection is reset, so
+    // the reset's answer is not taken for it.
+    if (asked) (void)client->read_run(0);
     if (!failure && ::fsync(out.get()) != 0) failure = errno_text(errno);
     if (auto c = out.close_checked(); !c && !failure) failure = c.error();
   }

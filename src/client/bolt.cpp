@@ -422,6 +422,13 @@ ClientFallible<BoltValue::List> BoltClient::expect_success(std::string_view requ
 
 ClientFallible<ClientResult> BoltClient::run(std::string_view query, std::string_view database, const BoltParams& params,
                                              std::uint64_t max_rows) {
+  if (auto sent = send_run(query, database, params); !sent) return std::unexpected(std::move(sent.error()));
+  return read_run(max_rows);
+}
+
+ClientFallible<ClientResult> BoltClient::read_run(std::uint64_t max_rows) { return read_pulled_result("RUN", max_rows); }
+
+ClientFallible<> BoltClient::send_run(std::string_view query, std::string_view database, const BoltParams& params) {
   BoltValue::Map param_map;
   param_map.reserve(params.size());
   for (const auto& [name, value] : params) param_map.push_back({name, value});
@@ -437,8 +444,7 @@ ClientFallible<ClientResult> BoltClient::run(std::string_view query, std::string
                               requests);
   bolt::write_chunked_message(BoltValue::structure(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}})}),
                               requests);
-  if (auto w = write_bytes(requests); !w) return std::unexpected(std::move(w.error()));
-  return read_pulled_result("RUN", max_rows);
+  return write_bytes(requests);
 }
 
 ClientFallible<ClientResult> BoltClient::read_pulled_result(std::string_view request, std::uint64_t max_rows) {

@@ -136,6 +136,11 @@ class BoltClient {
   ClientFallible<ClientResult> run(std::string_view query, std::string_view database, const BoltParams& params,
                                    std::uint64_t max_rows);
   ClientFallible<> reset();
+  // run in two halves, so that the next statement can be on its way while
+  // the caller works on this one's result: send_run writes RUN and PULL,
+  // read_run reads their answers. Each send_run is read once, in order.
+  ClientFallible<> send_run(std::string_view query, std::string_view database, const BoltParams& params);
+  ClientFallible<ClientResult> read_run(std::uint64_t max_rows);
 
   // A Neo4j dump sent through the server's own upload messages. Begin names
   // the target ("" for the home database) and the total size, and answers
