@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -199,12 +200,24 @@ TransferResult backup(const TransferJob& job, const std::string& destination, co
     failure = fmt::format("could not create {}: {}", partial, errno_text(errno));
   } else {
     BufferedWriter writer(out.get());
+    // The next chunk is asked for before this one is written out, so the
+    // server reads and sends it while the file takes this one.
+    const auto ask = [&](std::uint64_t at) {
+      return client->send_run("CALL qdb.dumpChunk($path, $offset, $length)", job.database,
+                              {{"path", BoltValue::string(server_path)},
+                               {"offset", BoltValue::integer(static_cast<std::int64_t>(at))},
+                               {"length", BoltValue::integer(static_cast<std::int64_t>(kBackupChunkBytes))}});
+    };
     std::uint64_t offset = 0;
-    for (;;) {
-      const BoltParams params{{"path", BoltValue::string(server_path)},
-                              {"offset", BoltValue::integer(static_cast<std::int64_t>(offset))},
-                              {"length", BoltValue::integer(static_cast<std::int64_t>(kBackupChunkBytes))}};
-      auto chunk = client->run("CALL qdb.dumpChunk($path, $offset, $length)", job.database, params, 1);
+    bool asked = false;
+    if (auto sent = ask(0); !sent) {
+      failure = sent.error().display();
+    } else {
+      asked = true;
+    }
+    while (asked) {
+      auto chunk = client->read_run(1);
+      asked = false;
       if (!chunk) {
         failure = chunk.error().display();
         break;
@@ -225,12 +238,24 @@ TransferResult backup(const TransferJob& job, const std::string& destination, co
         failure = fmt::format("the server sent more than the {} bytes it announced", total);
         break;
       }
+      if (auto sent = ask(offset); !sent) {
+        failure = sent.error().display();
+        break;
+      }
+      asked = true;
       if (auto w = writer.write(bytes); !w) {
         failure = w.error();
         break;
       }
+      // Written back while the next chunk travels: the sync at the end
+      // then finds little left to write.
+      (void)::sync_file_range(out.get(), static_cast<off_t>(offset - bytes.size()), static_cast<off_t>(bytes.size()),
+                              SYNC_FILE_RANGE_WRITE);
       progress(offset, std::max(total, offset));
     }
+    // A chunk still on its way is read before the connection is reset, so
+    // the reset's answer is not taken for it.
+    if (asked) (void)client->read_run(0);
     if (!failure && ::fsync(out.get()) != 0) failure = errno_text(errno);
     if (auto c = out.close_checked(); !c && !failure) failure = c.error();
   }
@@ -274,13 +299,67 @@ TransferResult restore(const TransferJob& job, const std::string& path, const Cl
   return TransferSuccess{fmt::format("Restored {} from {}", size_text(*size), path), {}};
 }
 
-TransferResult import_dump(const TransferJob& job, const std::string& path, const ClientOptions& options) {
+// The dump streamed to a remote server in acknowledged chunks; the server
+// spools it and imports it when the upload finishes. Any failure after the
+// upload began ends it, so the server drops its spool file.
+Fallible<ClientResult> upload_dump(const TransferJob& job, const std::string& path, std::uint64_t size,
+                                   const ProgressFn& progress, const ClientOptions& options) {
+  if (size == 0) return std::unexpected(fmt::format("{} is empty", path));
+  if (size > kRemoteDumpLimit) {
+    return std::unexpected(fmt::format("{} is {}, more than a server takes as an upload ({}); put the file on the "
+                                       "server and import it from a path there",
+                                       path, size_text(size), size_text(kRemoteDumpLimit)));
+  }
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.ok()) return std::unexpected(fmt::format("could not open {}: {}", path, errno_text(errno)));
+  auto client = connect_for_transfer(job.target, options);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto chunk_bytes = client->upload_begin(job.database, size);
+  if (!chunk_bytes) return std::unexpected(chunk_bytes.error().display());
+  const std::uint64_t step = std::clamp<std::uint64_t>(*chunk_bytes, 1, kUploadChunkBytes);
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(step, size)));
+  const auto abandon = [&](std::string text) -> Fallible<ClientResult> {
+    (void)client->upload_abort();
+    return std::unexpected(std::move(text));
+  };
+  std::uint64_t offset = 0;
+  while (offset < size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::pread(in.get(), buffer.data() + got, want - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return abandon(fmt::format("could not read {}: {}", path, errno_text(errno)));
+      if (n == 0) return abandon(fmt::format("{} got shorter while it was sent", path));
+      got += static_cast<std::size_t>(n);
+    }
+    auto received = client->upload_chunk(offset, std::span(buffer.data(), want));
+    // A refused chunk fails the connection and with it the upload.
+    if (!received) return std::unexpected(received.error().display());
+    if (*received != offset + want) {
+      return abandon(fmt::format("the server acknowledged {} bytes of {} sent", *received, offset + want));
+    }
+    offset += want;
+    progress(offset, size);
+  }
+  auto ran = client->upload_finish(10);
+  if (!ran) return std::unexpected(ran.error().display());
+  return std::move(*ran);
+}
+
+TransferResult import_dump(const TransferJob& job, const std::string& path, const ProgressFn& progress,
+                           const ClientOptions& options) {
   struct stat sb{};
   if (::stat(path.c_str(), &sb) != 0) return std::unexpected(fmt::format("could not open {}: {}", path, errno_text(errno)));
   const auto size = static_cast<std::uint64_t>(sb.st_size);
-  auto param = file_parameter(job, path, size, "import", "dump");
-  if (!param) return std::unexpected(std::move(param.error()));
-  auto ran = run_with_file(job, std::move(*param), "CALL qdb.neo4j.import($dump)", "dump", 10, options);
+  Fallible<ClientResult> ran = std::unexpected(std::string());
+  if (job.local_folder.empty()) {
+    ran = upload_dump(job, path, size, progress, options);
+  } else {
+    auto param = file_parameter(job, path, size, "import", "dump");
+    if (!param) return std::unexpected(std::move(param.error()));
+    ran = run_with_file(job, std::move(*param), "CALL qdb.neo4j.import($dump)", "dump", 10, options);
+  }
   if (!ran) return std::unexpected(std::move(ran.error()));
   std::string summary;
   if (!ran->rows.empty()) {
@@ -478,7 +557,7 @@ TransferResult transfer_worker(const TransferJob& job, const ProgressFn& progres
   switch (d->kind) {
     case J::Kind::Backup: return backup(job, d->path, report, options);
     case J::Kind::Restore: return restore(job, d->path, options);
-    case J::Kind::ImportDump: return import_dump(job, d->path, options);
+    case J::Kind::ImportDump: return import_dump(job, d->path, report, options);
     case J::Kind::RunScript: return run_script_file(job, d->path, report, options);
   }
   return std::unexpected(std::string("unknown transfer"));

@@ -36,6 +36,10 @@ inline constexpr std::string_view kSnapshotMagic{"QDBSNAP\0", 8};
 // snapshot sent as Bytes must fit, with room for the statement around it.
 inline constexpr std::uint64_t kServerInputCap = 64ull << 20;
 inline constexpr std::uint64_t kRemoteSnapshotLimit = kServerInputCap - 4096;
+// The largest Neo4j dump a server takes through its upload messages, and
+// the largest chunk sent (a server may ask for smaller ones).
+inline constexpr std::uint64_t kRemoteDumpLimit = 512ull << 20;
+inline constexpr std::uint64_t kUploadChunkBytes = 1ull << 20;
 // Chunks asked of a remote backup.
 inline constexpr std::uint64_t kBackupChunkBytes = 8ull << 20;
 inline constexpr std::size_t kScriptErrorLines = 10;

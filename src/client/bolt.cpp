@@ -422,6 +422,13 @@ ClientFallible<BoltValue::List> BoltClient::expect_success(std::string_view requ
 
 ClientFallible<ClientResult> BoltClient::run(std::string_view query, std::string_view database, const BoltParams& params,
                                              std::uint64_t max_rows) {
+  if (auto sent = send_run(query, database, params); !sent) return std::unexpected(std::move(sent.error()));
+  return read_run(max_rows);
+}
+
+ClientFallible<ClientResult> BoltClient::read_run(std::uint64_t max_rows) { return read_pulled_result("RUN", max_rows); }
+
+ClientFallible<> BoltClient::send_run(std::string_view query, std::string_view database, const BoltParams& params) {
   BoltValue::Map param_map;
   param_map.reserve(params.size());
   for (const auto& [name, value] : params) param_map.push_back({name, value});
@@ -437,8 +444,11 @@ ClientFallible<ClientResult> BoltClient::run(std::string_view query, std::string
                               requests);
   bolt::write_chunked_message(BoltValue::structure(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}})}),
                               requests);
-  if (auto w = write_bytes(requests); !w) return std::unexpected(std::move(w.error()));
-  auto run_fields = expect_success("RUN");
+  return write_bytes(requests);
+}
+
+ClientFallible<ClientResult> BoltClient::read_pulled_result(std::string_view request, std::uint64_t max_rows) {
+  auto run_fields = expect_success(request);
   if (!run_fields) {
     if (run_fields.error().kind == BoltClientError::Kind::Server) (void)read_message();
     return std::unexpected(std::move(run_fields.error()));
@@ -492,6 +502,59 @@ ClientFallible<ClientResult> BoltClient::run(std::string_view query, std::string
         return std::unexpected(BoltClientError::protocol(fmt::format("unexpected Bolt response 0x{:02x} during PULL", s.signature)));
     }
   }
+}
+
+ClientFallible<std::uint64_t> BoltClient::success_count(std::string_view request, std::string_view key) {
+  auto fields = expect_success(request);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  const BoltValue* v = fields->empty() ? nullptr : (*fields)[0].map_get(key);
+  if (v == nullptr || !v->is(Kind::Int) || v->as_int() < 0) {
+    return std::unexpected(BoltClientError::protocol(fmt::format("the answer to {} has no \"{}\"", request, key)));
+  }
+  return static_cast<std::uint64_t>(v->as_int());
+}
+
+ClientFallible<std::uint64_t> BoltClient::upload_begin(std::string_view database, std::uint64_t total_bytes) {
+  auto w = write_message(BoltValue::structure(
+      bolt::kUploadBegin,
+      {BoltValue::string(std::string(database)), BoltValue::integer(static_cast<std::int64_t>(total_bytes))}));
+  if (!w) return std::unexpected(std::move(w.error()));
+  return success_count("upload begin", "chunk_bytes");
+}
+
+ClientFallible<std::uint64_t> BoltClient::upload_chunk(std::uint64_t offset, std::span<const std::uint8_t> data) {
+  // Encoded in place: the chunk is not copied into a value first.
+  std::string body;
+  body.reserve(data.size() + 16);
+  bolt::encode_struct_header(bolt::kUploadChunk, 2, body);
+  bolt::encode_int(static_cast<std::int64_t>(offset), body);
+  // Bytes: a marker for an 8-, 16- or 32-bit length, big-endian.
+  const auto n = static_cast<std::uint32_t>(data.size());
+  const int width = n <= 0xFF ? 1 : n <= 0xFFFF ? 2 : 4;
+  body += static_cast<char>(width == 1 ? 0xCC : width == 2 ? 0xCD : 0xCE);
+  for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) body += static_cast<char>((n >> shift) & 0xFF);
+  body.append(reinterpret_cast<const char*>(data.data()), data.size());
+  std::string out;
+  bolt::append_chunks(body, out);
+  if (auto sent = write_bytes(out); !sent) return std::unexpected(std::move(sent.error()));
+  return success_count("upload chunk", "received");
+}
+
+ClientFallible<ClientResult> BoltClient::upload_finish(std::uint64_t max_rows) {
+  // The finish is answered as the import's RUN, so its PULL goes with it.
+  std::string requests;
+  bolt::write_chunked_message(BoltValue::structure(bolt::kUploadFinish, {}), requests);
+  bolt::write_chunked_message(BoltValue::structure(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}})}),
+                              requests);
+  if (auto w = write_bytes(requests); !w) return std::unexpected(std::move(w.error()));
+  return read_pulled_result("upload finish", max_rows);
+}
+
+ClientFallible<> BoltClient::upload_abort() {
+  if (auto w = write_message(BoltValue::structure(bolt::kUploadAbort, {})); !w) return std::unexpected(std::move(w.error()));
+  auto ok = expect_success("upload abort");
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return {};
 }
 
 ClientFallible<> BoltClient::reset() {

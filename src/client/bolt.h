@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -135,6 +136,21 @@ class BoltClient {
   ClientFallible<ClientResult> run(std::string_view query, std::string_view database, const BoltParams& params,
                                    std::uint64_t max_rows);
   ClientFallible<> reset();
+  // run in two halves, so that the next statement can be on its way while
+  // the caller works on this one's result: send_run writes RUN and PULL,
+  // read_run reads their answers. Each send_run is read once, in order.
+  ClientFallible<> send_run(std::string_view query, std::string_view database, const BoltParams& params);
+  ClientFallible<ClientResult> read_run(std::uint64_t max_rows);
+
+  // A Neo4j dump sent through the server's own upload messages. Begin names
+  // the target ("" for the home database) and the total size, and answers
+  // the largest chunk the server takes; each chunk, sent at the bytes
+  // received so far, answers the new count; finish runs the server's
+  // import and answers its result as run does; abort drops the upload.
+  ClientFallible<std::uint64_t> upload_begin(std::string_view database, std::uint64_t total_bytes);
+  ClientFallible<std::uint64_t> upload_chunk(std::uint64_t offset, std::span<const std::uint8_t> data);
+  ClientFallible<ClientResult> upload_finish(std::uint64_t max_rows);
+  ClientFallible<> upload_abort();
 
   // For a script's connection, whose statements may run for as long as they
   // like: reads wait without limit, and TCP keepalive ends a wait on a peer
@@ -153,6 +169,13 @@ class BoltClient {
   // True for such a record; anything else is decoded into `message`.
   ClientFallible<bool> skip_record(BoltValue& message);
   ClientFallible<BoltValue::List> expect_success(std::string_view request);
+  // The answer to a request sent with a PULL behind it: the request's
+  // SUCCESS (its "fields" the columns), then the records and the PULL's
+  // summary. A refused request has its PULL answered IGNORED, which is
+  // read before the failure is returned.
+  ClientFallible<ClientResult> read_pulled_result(std::string_view request, std::uint64_t max_rows);
+  // The integer entry of a SUCCESS's metadata.
+  ClientFallible<std::uint64_t> success_count(std::string_view request, std::string_view key);
 
   int fd_ = -1;
   std::unique_ptr<listener::ByteStream> stream_;

@@ -1,7 +1,14 @@
 #include "files/files.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <span>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,7 +21,70 @@ std::optional<std::string> non_empty(const Env& env, const char* name) {
   return v;
 }
 
+// The spare names of replaced files, removed on a thread of their own:
+// removing the last name of a file frees its blocks and cached pages, which
+// would otherwise be a good part of a save. The thread is started at the
+// first use and, at exit, removes what is left before it ends.
+class SpareNames {
+ public:
+  SpareNames() : thread_([this] { run(); }) {}
+  ~SpareNames() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  SpareNames(const SpareNames&) = delete;
+  SpareNames& operator=(const SpareNames&) = delete;
+
+  void remove(std::string path) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(path));
+    }
+    cv_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "qdbcorvane-free");
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      if (queue_.empty()) return;
+      const std::string path = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      (void)::unlink(path.c_str());  // gone already, or removed by the next save: nothing is lost
+      lock.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+SpareNames& spare_names() {
+  static SpareNames names;
+  return names;
+}
+
 }  // namespace
+
+void wait_for_spare_names() { spare_names().wait_idle(); }
 
 std::string os_error_text(const EngineError& e) {
   if (e.os_error() != 0) return EngineError::io_errno(e.os_error()).text();
@@ -119,10 +189,26 @@ Fallible<> write_text_atomically(FileSystem& fs, const std::string& folder, std:
       return failed("sync", tmp, s.error());
     }
   }
+  // On the system's own file system the old file keeps a spare name over
+  // the rename, so the rename only swaps names and the old file is freed
+  // off this thread. A spare name left by a crash is removed instead and
+  // this rename frees the old file itself. (The test file systems have no
+  // links, and so take the plain path.)
+  const std::string spare = path + ".old";
+  bool spared = false;
+  if (&fs == posix_file_system().get()) {
+    if (::link(path.c_str(), spare.c_str()) == 0) {
+      spared = true;
+    } else if (errno == EEXIST) {
+      spare_names().remove(spare);
+    }
+  }
   if (auto r = fs.rename(tmp, path); !r) {
     drop_tmp();
+    if (spared) spare_names().remove(spare);
     return failed("rename", tmp, r.error());
   }
+  if (spared) spare_names().remove(spare);
   if (auto s = fs.sync_dir(folder); !s) return failed("sync", folder, s.error());
   return {};
 }

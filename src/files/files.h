@@ -7,7 +7,8 @@
 // the new one, never an empty or half-written one. Reading refuses files over
 // kJsonFileLimit before reading them, and anything the checked parser refuses
 // (json.h). All file access goes through a FileSystem, so tests can fail any
-// step. Called on the GUI thread only; holds no state.
+// step. Called on the GUI thread and the snippet writer; the only state is
+// the thread that frees replaced files (write_text_atomically).
 #pragma once
 
 #include <array>
@@ -77,5 +78,8 @@ Fallible<std::string> read_regular_file(FileSystem& fs, const std::string& path,
 // The same for a text already written out.
 Fallible<> write_text_atomically(FileSystem& fs, const std::string& folder, std::string_view name,
                                  std::string_view text);
+// Returns once the spare names of replaced files ("{name}.old", which keep
+// a replaced file alive until it is freed off the saving thread) are gone.
+void wait_for_spare_names();
 
 }  // namespace qdb::app

@@ -62,6 +62,28 @@ TEST(JsonFile, WritesThroughASyncedTemporaryFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The replaced file is freed through a spare name off the saving thread;
+// no name is left behind, also when a crash left one before.
+TEST(JsonFile, AReplacedFileLeavesNoSpareName) {
+  TempDir dir;
+  auto fs = posix_file_system();
+  const std::string folder = dir.path(), path = folder + "/history.json";
+  ASSERT_TRUE(write_json_atomically(*fs, folder, "history.json", nlohmann::ordered_json::array()).has_value());
+  const int old_file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old_file, 0);
+  write_bytes(path + ".old", "left by a crash");
+  for (const char* text : {"[1]", "[2]"}) {
+    ASSERT_TRUE(write_text_atomically(*fs, folder, "history.json", text).has_value());
+    EXPECT_EQ(read_bytes(path), text);
+    wait_for_spare_names();
+    EXPECT_FALSE(std::filesystem::exists(path + ".old")) << text;
+  }
+  struct stat st {};
+  ASSERT_EQ(::fstat(old_file, &st), 0);
+  EXPECT_EQ(st.st_nlink, 0u);  // the first file has no name left
+  ::close(old_file);
+}
+
 // Each step of a replacement fails in turn: the error names the step, and the
 // old file is still whole afterwards, also after a power cut.
 TEST(JsonFile, AFailedOrInterruptedSaveKeepsTheOldFile) {

@@ -269,24 +269,34 @@ TEST(TransferRegistry, TrimsFinishedEntriesAndMatchesTheTypedName) {
   EXPECT_FALSE(confirmation_matches("", "sales"));
 }
 
-// A Neo4j dump travels as Bytes to a remote server and as a copy in
-// import/ to the local one; the summary lists the counts it answered.
+// A Neo4j dump goes to a remote server through its upload messages and to
+// the local one as a copy in import/; the summary lists the counts it
+// answered. A target that is not empty is refused before any byte is sent.
 TEST_F(Transfers, ImportsANeo4jDump) {
   const fs::path dump = QDB_APP_TEST_DIR "/../../server/qdb-engine/tests/golden/neo4j/aligned5.dump";
+  const std::uint64_t size = fs::file_size(dump);
   for (const bool local : {false, true}) {
     run("MATCH (n) DETACH DELETE n");
     TransferJob j = db_job(J::Kind::ImportDump, dump);
     if (local) j.local_folder = (root(dir_) / "instance").string();
-    auto done = transfer_worker(j, {});
+    Progress progress;
+    auto done = transfer_worker(j, progress.fn());
     ASSERT_TRUE(done) << done.error();
-    EXPECT_TRUE(done->message.starts_with(fmt::format("Imported {} from {} \u00b7 ", size_text(fs::file_size(dump)),
-                                                      dump.string())))
+    EXPECT_TRUE(done->message.starts_with(fmt::format("Imported {} from {} \u00b7 ", size_text(size), dump.string())))
         << done->message;
     EXPECT_NE(done->message.find(" nodes \u00b7 "), std::string::npos) << done->message;
     EXPECT_GT(count_nodes(), 0);
     if (local) {
       EXPECT_TRUE(fs::is_empty(root(dir_) / "instance/import"));
+    } else {
+      EXPECT_EQ(progress.calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{size, size}}));
     }
+  }
+  auto again = transfer_worker(db_job(J::Kind::ImportDump, dump), {});
+  EXPECT_EQ(error_of(again), "Neo4j dump import requires an empty target database (Neo.ClientError.Request.Invalid)");
+  // The server's spool files are gone either way.
+  for (const auto& e : fs::directory_iterator(root(dir_) / "server")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".neo4j-upload-")) << e.path();
   }
 }
 
@@ -438,6 +448,58 @@ TEST(TransferPeer, ABackupThatEndsEarlyDeletesTheServersDump) {
     EXPECT_FALSE(fs::exists(dest)) << c.name;
     ASSERT_GE(peer.requests.size(), 2u);
     EXPECT_EQ(peer.requests.back(), "CALL qdb.dumpDelete($path)") << c.name;
+  }
+}
+
+// An upload goes in the chunks the server asks for, each at the count it
+// acknowledged, then finishes with the import's rows; a refused chunk ends
+// it with the server's message and nothing more is sent.
+TEST(TransferPeer, ADumpUploadFollowsTheServersChunks) {
+  for (const bool refuse : {false, true}) {
+    std::vector<std::pair<std::uint8_t, std::int64_t>> seen;  // signature, chunk offset or -1
+    std::int64_t received = 0;
+    Peer peer([&](int fd, const bolt::BoltValue& m) {
+      const auto& s = m.as_struct();
+      if (s.signature == bolt::kGoodbye || s.signature == bolt::kPull) return;
+      seen.emplace_back(s.signature, s.signature == bolt::kUploadChunk ? s.fields.at(0).as_int() : -1);
+      if (s.signature == bolt::kUploadBegin) {
+        Peer::success(fd, {{"chunk_bytes", bolt::BoltValue::integer(256)}});
+      } else if (s.signature == bolt::kUploadChunk) {
+        if (refuse && received > 0) {
+          Peer::send(fd, bolt::kFailure,
+                     {bolt::BoltValue::map({{"code", bolt::BoltValue::string("Neo.ClientError.Request.Invalid")},
+                                            {"message", bolt::BoltValue::string("disk full")}})});
+          return;
+        }
+        received += static_cast<std::int64_t>(s.fields.at(1).as_bytes().size());
+        Peer::success(fd, {{"received", bolt::BoltValue::integer(received)}});
+      } else if (s.signature == bolt::kUploadFinish) {
+        Peer::success(fd, {{"fields", bolt::BoltValue::list({bolt::BoltValue::string("nodes"),
+                                                             bolt::BoltValue::string("relationships")})}});
+        Peer::record(fd, {bolt::BoltValue::integer(12), bolt::BoltValue::integer(34)});
+        Peer::success(fd);
+      }
+    });
+    test::TempDir dir;
+    const fs::path dump = root(dir) / "x.dump";
+    spit(dump, std::string(600, 'D'));
+    TransferJob job{peer.target(), "sales", true, TransferRequest{J{std::nullopt, J::Kind::ImportDump, dump.string()}}};
+    Progress progress;
+    auto done = transfer_worker(job, progress.fn());
+    using Seen = std::vector<std::pair<std::uint8_t, std::int64_t>>;
+    if (refuse) {
+      EXPECT_EQ(error_of(done), "disk full (Neo.ClientError.Request.Invalid)");
+      EXPECT_EQ(seen, (Seen{{bolt::kUploadBegin, -1}, {bolt::kUploadChunk, 0}, {bolt::kUploadChunk, 256}}));
+      continue;
+    }
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->message, fmt::format("Imported 600 B from {} \u00b7 12 nodes \u00b7 34 relationships", dump.string()));
+    EXPECT_EQ(seen, (Seen{{bolt::kUploadBegin, -1},
+                          {bolt::kUploadChunk, 0},
+                          {bolt::kUploadChunk, 256},
+                          {bolt::kUploadChunk, 512},
+                          {bolt::kUploadFinish, -1}}));
+    EXPECT_EQ(progress.calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{256, 600}, {512, 600}, {600, 600}}));
   }
 }
 

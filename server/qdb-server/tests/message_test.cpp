@@ -61,6 +61,25 @@ TEST(Chunking, MessagesAtTheChunkBoundary) {
   }
 }
 
+// A record is split into chunks where it was encoded; its bytes are those
+// of the same message chunked from a separate encoding, behind what the
+// buffer held before.
+TEST(Chunking, ARecordIsChunkedWhereItLies) {
+  for (std::size_t n : {std::size_t{10}, std::size_t{65525}, std::size_t{65536}, std::size_t{200000}}) {
+    std::vector<std::uint8_t> data(n);
+    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 7 % 251);
+    const Value row[] = {Value::bytes(data), Value::integer(7)};
+    std::string out = "before";
+    write_record(false, row, out);
+    std::string expected = "before";
+    write_chunked_message(
+        BoltValue::structure(kRecord, {BoltValue::list({BoltValue::bytes(BoltValue::Bytes(data)), BoltValue::integer(7)})}),
+        expected);
+    EXPECT_EQ(hex(out.substr(0, 64)), hex(expected.substr(0, 64))) << n;
+    EXPECT_TRUE(out == expected) << n;
+  }
+}
+
 TEST(Chunking, OneByteChunksReadTheSame) {
   const auto msg = BoltValue::structure(0x10, {BoltValue::string("RETURN 1"), BoltValue::map({})});
   std::string encoded;

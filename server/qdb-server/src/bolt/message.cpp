@@ -40,24 +40,42 @@ void write_chunked_message(const BoltValue& message, std::string& out) {
 namespace {
 
 // A message is encoded in place behind a placeholder chunk header at
-// `start`, which is patched once the size is known; only messages above one
-// chunk take the copying path.
+// `start`, which is patched once the size is known. A message above one
+// chunk is split where it lies: each chunk moves back by the headers put
+// before it, the last first, so a large record (a dump chunk of megabytes)
+// takes no second buffer.
 void close_in_place_chunk(std::size_t start, std::string& out) {
   const std::size_t size = out.size() - start - 2;
-  if (size <= kMaxChunk) {
-    out[start] = static_cast<char>(size >> 8);
-    out[start + 1] = static_cast<char>(size & 0xFF);
-    out.append("\0\0", 2);
-    return;
+  const std::size_t chunks = size == 0 ? 1 : (size + kMaxChunk - 1) / kMaxChunk;
+  out.resize(out.size() + 2 * (chunks - 1) + 2);
+  char* const base = out.data() + start;
+  const auto header = [](char* at, std::size_t n) {
+    at[0] = static_cast<char>(n >> 8);
+    at[1] = static_cast<char>(n & 0xFF);
+  };
+  for (std::size_t i = chunks; i-- > 0;) {
+    const std::size_t from = i * kMaxChunk;
+    const std::size_t n = std::min(kMaxChunk, size - from);
+    char* const to = base + 2 * i + from;
+    if (i > 0) std::memmove(to + 2, base + 2 + from, n);
+    header(to, n);
   }
-  std::string encoded = out.substr(start + 2);
-  out.resize(start);
-  append_chunks(encoded, out);
+  base[2 * chunks + size] = '\0';
+  base[2 * chunks + size + 1] = '\0';
 }
 
 }  // namespace
 
 void write_record(bool bolt5, std::span<const Value> row, std::string& out) {
+  // Room for a row's large texts and bytes is taken at once, with their
+  // chunk headers: grown step by step, a record of megabytes would be
+  // copied several times over.
+  std::size_t large = 0;
+  for (const auto& v : row) {
+    if (v.is(Value::Kind::Bytes)) large += v.as_bytes().size();
+    if (v.is(Value::Kind::String)) large += v.as_string().size();
+  }
+  if (large > kMaxChunk) out.reserve(out.size() + large + 2 * (large / kMaxChunk) + 4096);
   const std::size_t start = out.size();
   out.append("\0\0", 2);
   encode_struct_header(kRecord, 1, out);
