@@ -220,6 +220,15 @@ void layout_step(Graph& g) {
   g.alpha = alpha * 0.985f;
 }
 
+NodeRecord node_record(std::int64_t id, std::vector<std::string> labels, bolt::BoltValue::Map properties) {
+  bolt::BoltValue::List label_values;
+  label_values.reserve(labels.size());
+  for (const std::string& l : labels) label_values.push_back(bolt::BoltValue::string(l));
+  bolt::BoltValue form = bolt::BoltValue::structure(
+      'N', {bolt::BoltValue::integer(id), bolt::BoltValue::list(std::move(label_values)), bolt::BoltValue::map(properties)});
+  return NodeRecord{id, std::move(labels), std::move(properties), std::move(form)};
+}
+
 bool Graph::add_node(const GraphNode& c, std::optional<std::int64_t> from, float x, float y, float z) {
   if (node(c.id)) return false;
   GraphNode n;

@@ -44,6 +44,16 @@ struct GraphNode {
   bool operator==(const GraphNode&) const = default;
 };
 
+// A node as the graph view builds it, beside its Bolt form: a Struct 'N' of
+// the Int id, a List of the labels as Strings and a Map of the properties.
+struct NodeRecord {
+  std::int64_t id = 0;
+  std::vector<std::string> labels;
+  bolt::BoltValue::Map properties;
+  bolt::BoltValue bolt;
+};
+NodeRecord node_record(std::int64_t id, std::vector<std::string> labels, bolt::BoltValue::Map properties);
+
 // Most nodes a graph draws; the rest of a result is counted in left_out.
 inline constexpr std::size_t MAX_DRAWN_NODES = 500;
 // Most relationships a build draws: a dense result must not stall the

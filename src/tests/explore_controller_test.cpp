@@ -27,8 +27,7 @@ PreparedResultPtr rows_result(std::vector<std::string> columns, std::vector<Bolt
 }
 
 BoltValue node(std::int64_t id, std::string label) {
-  return BoltValue::structure(0x4E, {BoltValue::integer(id), BoltValue::list({BoltValue::string(std::move(label))}),
-                                     BoltValue::map({})});
+  return node_record(id, {std::move(label)}, {}).bolt;
 }
 
 class Controller : public ::testing::Test {

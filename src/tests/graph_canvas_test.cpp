@@ -23,9 +23,7 @@ using K = DragGesture::Kind;
 constexpr int kEscape = 256, kEnter = 257;
 
 BoltValue node_value(std::int64_t id, std::vector<std::string> labels, BoltValue::Map props = {}) {
-  BoltValue::List ls;
-  for (auto& l : labels) ls.push_back(BoltValue::string(std::move(l)));
-  return BoltValue::structure(0x4E, {BoltValue::integer(id), BoltValue::list(std::move(ls)), BoltValue::map(std::move(props))});
+  return node_record(id, std::move(labels), std::move(props)).bolt;
 }
 
 BoltValue rel_value(std::int64_t id, std::int64_t start, std::int64_t end, std::string type) {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "explore/graph_view.h"
+#include "explore/value_json.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {
@@ -13,9 +14,7 @@ namespace QDB_FILE_LOCAL {
 using bolt::BoltValue;
 
 BoltValue node(std::int64_t id, std::vector<std::string> labels, BoltValue::Map props = {}) {
-  BoltValue::List ls;
-  for (auto& l : labels) ls.push_back(BoltValue::string(std::move(l)));
-  return BoltValue::structure(0x4E, {BoltValue::integer(id), BoltValue::list(std::move(ls)), BoltValue::map(std::move(props))});
+  return node_record(id, std::move(labels), std::move(props)).bolt;
 }
 
 BoltValue rel(std::int64_t id, std::int64_t start, std::int64_t end, std::string type) {
@@ -53,6 +52,23 @@ Fallible<ResultRows> failed(std::string text) { return std::unexpected(std::move
 
 // Elements anywhere in the values, once each; a path binds its
 // relationships to the nodes they join, backwards for a negative index.
+// The record carries the node's Bolt form, which reads back as the same node.
+TEST(NodeRecord, CarriesTheBoltFormOfItsNode) {
+  const NodeRecord r = node_record(7, {"A", "B"}, {{"x", BoltValue::integer(1)}, {"name", BoltValue::string("n")}});
+  ASSERT_TRUE(r.bolt.is(BoltValue::Kind::Struct));
+  const auto& s = r.bolt.as_struct();
+  EXPECT_EQ(s.signature, 'N');
+  ASSERT_EQ(s.fields.size(), 3u);
+  EXPECT_EQ(s.fields[0], BoltValue::integer(7));
+  EXPECT_EQ(s.fields[1], BoltValue::list({BoltValue::string("A"), BoltValue::string("B")}));
+  EXPECT_EQ(s.fields[2], BoltValue::map(r.properties));
+  const auto back = graph_node_from_value(r.bolt);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->id, 7);
+  EXPECT_EQ(back->labels, r.labels);
+  EXPECT_EQ(back->properties, r.properties);
+}
+
 TEST(GraphView, CollectFindsElementsInValuesAndPaths) {
   const BoltValue path = BoltValue::structure(
       0x50, {BoltValue::list({node(1, {"A"}), node(2, {"B"}), node(3, {"C"})}),
