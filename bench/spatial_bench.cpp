@@ -368,8 +368,8 @@ BENCHMARK(orient2d_fast_ours)->Name("orient2d_fast/ours")->Repetitions(8)->MinTi
 BENCHMARK(orient2d_fast_ref)->Name("orient2d_fast/ref")->Repetitions(8)->MinTime(0.1);
 BENCHMARK(orient2d_exact_ours)->Name("orient2d_exact/ours");
 BENCHMARK(orient2d_exact_ref)->Name("orient2d_exact/ref");
-BENCHMARK(chart_ours)->Name("chart/ours");
-BENCHMARK(chart_ref)->Name("chart/ref");
+BENCHMARK(chart_ours)->Name("chart/ours")->Repetitions(8)->MinTime(0.1);
+BENCHMARK(chart_ref)->Name("chart/ref")->Repetitions(8)->MinTime(0.1);
 BENCHMARK(overlay_ours)->Name("overlay/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(overlay_ref)->Name("overlay/ref")->Unit(benchmark::kMillisecond);
 BENCHMARK(validate_ours)->Name("validate/ours")->Unit(benchmark::kMillisecond);

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <math.h>
 
 #include <vector>
@@ -65,7 +66,7 @@ class LandedPoints {
   explicit LandedPoints(std::size_t positions) {
     std::size_t capacity = 16;
     while (capacity < positions * 2) capacity *= 2;
-    slots_.resize(capacity);
+    slots_.resize(capacity, Slot{0, 0, kEmpty, kEmpty});
   }
 
   // Records the source of plane point (u, v); true when the point was landed
@@ -77,8 +78,8 @@ class LandedPoints {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
-      if (!s.used) {
-        s = Slot{ku, kv, lon, lat, true};
+      if (std::isnan(s.lon)) {
+        s = Slot{ku, kv, lon, lat};
         return false;
       }
       if (s.u == ku && s.v == kv) {
@@ -91,10 +92,11 @@ class LandedPoints {
   }
 
  private:
+  // A free slot holds NaN as its source: a source position is finite.
+  static constexpr double kEmpty = std::numeric_limits<double>::quiet_NaN();
   struct Slot {
     std::uint64_t u = 0, v = 0;
     double lon = 0, lat = 0;
-    bool used = false;
   };
   std::vector<Slot> slots_;
 };
