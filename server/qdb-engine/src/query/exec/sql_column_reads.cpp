@@ -104,10 +104,7 @@ Result<std::optional<QueryOutput>> run_sql_column_read(const TxView& view, const
   std::vector<Value> values(current.columns.size());
   // Rows are read a chunk at a time and handed on between scans, as the
   // UNWIND of a table reads them: no scan stays open while rows are taken.
-  constexpr std::size_t kChunkRows = 1024;
-  std::optional<std::string> last;
-  std::string bytes;
-  std::vector<std::array<std::size_t, 3>> chunk;  // key start, row start, row end
+  TableRowChunks chunks(view, t);
   // Whole chunks go into a grouping that takes batches, when no filter
   // needs a row and every derived value is a direct call.
   const bool batched = cr.filters.empty() && row_batches_enabled() && projector.takes_batches() &&
@@ -122,41 +119,21 @@ Result<std::optional<QueryOutput>> run_sql_column_read(const TxView& view, const
   bool taking = true;
   while (taking) {
     QDB_TRY(check_query_control());
-    chunk.clear();
-    bytes.clear();
-    bool more = false;
-    const auto from = last ? std::optional<KeyView>(key_view(*last)) : std::nullopt;
-    QDB_TRY(scan_resolved_rows(view, t, from, [&](KeyView pk, KeyView r) {
-      const std::string_view key(reinterpret_cast<const char*>(pk.data()), pk.size());
-      if (last && key == *last) return true;
-      if (chunk.size() == kChunkRows) {
-        more = true;
-        return false;
-      }
-      const std::size_t at = bytes.size();
-      bytes.append(key);
-      bytes.append(reinterpret_cast<const char*>(r.data()), r.size());
-      chunk.push_back({at, at + key.size(), bytes.size()});
-      return true;
-    }));
-    const auto slice_of = [&](std::size_t from_byte, std::size_t to_byte) {
-      return key_view(std::string_view(bytes).substr(from_byte, to_byte - from_byte));
-    };
-    g_rows.fetch_add(chunk.size(), std::memory_order_relaxed);
+    if (!QDB_TRY(chunks.next())) break;
+    g_rows.fetch_add(chunks.size(), std::memory_order_relaxed);
     if (batched) {
       // The chunk's cells column by column, then into the projection as one
       // batch. A row that fails ends the batch before it, so the rows in
       // front of it go in first and any failure of theirs comes first, as
       // row by row.
-      const std::size_t n = chunk.size();
+      const std::size_t n = chunks.size();
       for (auto& c : columns) c.resize(n);
       std::optional<EngineError> failed;
       std::size_t done = 0;
       for (; done < n; ++done) {
-        const auto& [key_at, row_at, row_end] = chunk[done];
         auto step = [&]() -> Result<> {
-          const KeyView pk = slice_of(key_at, row_at);
-          const KeyView body = slice_of(row_at, row_end);
+          const KeyView pk = chunks.key(done);
+          const KeyView body = chunks.row(done);
           if (written_as_current(QDB_TRY(row_schema_number(body)))) {
             QDB_TRY(decode_row_columns(body, pk, current, wanted, values));
           } else {
@@ -211,14 +188,11 @@ Result<std::optional<QueryOutput>> run_sql_column_read(const TxView& view, const
         if (!QDB_TRY(projector.push_batch(batch))) taking = false;
       }
       if (failed) return Unexpected(std::move(*failed));
-      if (!taking) break;
-      if (!more) break;
-      last = std::string(bytes, chunk.back()[0], chunk.back()[1] - chunk.back()[0]);
       continue;
     }
-    for (const auto& [key_at, row_at, row_end] : chunk) {
-      const KeyView pk = slice_of(key_at, row_at);
-      const KeyView body = slice_of(row_at, row_end);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      const KeyView pk = chunks.key(i);
+      const KeyView body = chunks.row(i);
       if (written_as_current(QDB_TRY(row_schema_number(body)))) {
         QDB_TRY(decode_row_columns(body, pk, current, wanted, values));
       } else {
@@ -266,8 +240,6 @@ Result<std::optional<QueryOutput>> run_sql_column_read(const TxView& view, const
         break;
       }
     }
-    if (!more) break;
-    last = std::string(bytes, chunk.back()[0], chunk.back()[1] - chunk.back()[0]);
   }
   if (cr.feed.is<Clause::Return>()) return None(QDB_TRY(projector.finish_return()));
   ProjectedRows projected = QDB_TRY(projector.finish_with());

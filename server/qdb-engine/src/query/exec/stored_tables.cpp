@@ -29,4 +29,29 @@ Result<> scan_resolved_rows(const TxView& view, const ResolvedTable& table, std:
   return view.database().table_store().scan_stored_rows(table.id, start, key_length, visitor);
 }
 
+Result<bool> TableRowChunks::next() {
+  if (ended_) return false;
+  if (!rows_.empty()) last_ = std::string(bytes_, rows_.back()[0], rows_.back()[1] - rows_.back()[0]);
+  rows_.clear();
+  bytes_.clear();
+  bool more = false;
+  std::optional<KeyView> from;
+  if (last_) from = KeyView(reinterpret_cast<const std::uint8_t*>(last_->data()), last_->size());
+  QDB_TRY(scan_resolved_rows(view_, table_, from, [&](KeyView pk, KeyView r) {
+    const std::string_view key(reinterpret_cast<const char*>(pk.data()), pk.size());
+    if (last_ && key == *last_) return true;
+    if (rows_.size() == kRows) {
+      more = true;
+      return false;
+    }
+    const std::size_t at = bytes_.size();
+    bytes_.append(key);
+    bytes_.append(reinterpret_cast<const char*>(r.data()), r.size());
+    rows_.push_back({at, at + key.size(), bytes_.size()});
+    return true;
+  }));
+  ended_ = !more;
+  return !rows_.empty();
+}
+
 }  // namespace qdb::exec

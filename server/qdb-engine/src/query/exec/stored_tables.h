@@ -5,8 +5,12 @@
 // store as it stands.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "query/exec/tx_view.h"
 #include "store/table_store.h"
@@ -25,5 +29,34 @@ Result<> scan_table_rows(const TxView& view, std::uint64_t id, std::optional<Key
 // looking its record up again when the view lays no rows over the store.
 Result<> scan_resolved_rows(const TxView& view, const ResolvedTable& table, std::optional<KeyView> start,
                             RowVisitor visitor);
+
+// A resolved table's rows as the view sees them, a chunk at a time. Each
+// chunk is read by one scan that is closed before its rows are handed on:
+// the taker may write to the table (UNWIND feeds the clauses after it), and
+// no scan of the tree may stay open across a write. A chunk's keys and rows
+// sit side by side in one buffer, with no allocation per row.
+class TableRowChunks {
+ public:
+  static constexpr std::size_t kRows = 1024;
+
+  TableRowChunks(const TxView& view, const ResolvedTable& table) : view_(view), table_(table) {}
+  // Reads the chunk after the last one; false once no row is left.
+  Result<bool> next();
+  std::size_t size() const { return rows_.size(); }
+  KeyView key(std::size_t i) const { return slice(rows_[i][0], rows_[i][1]); }
+  KeyView row(std::size_t i) const { return slice(rows_[i][1], rows_[i][2]); }
+
+ private:
+  KeyView slice(std::size_t from, std::size_t to) const {
+    return {reinterpret_cast<const std::uint8_t*>(bytes_.data()) + from, to - from};
+  }
+
+  const TxView& view_;
+  const ResolvedTable& table_;
+  std::string bytes_;
+  std::vector<std::array<std::size_t, 3>> rows_;  // key start, row start, row end
+  std::optional<std::string> last_;
+  bool ended_ = false;
+};
 
 }  // namespace qdb::exec

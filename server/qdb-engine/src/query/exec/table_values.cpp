@@ -178,44 +178,15 @@ Result<> resolve_table_value(const TxView& view, const TableVal& table, TableRow
   if (stored == nullptr) return {};
   const ResolvedTable t = QDB_TRY(table_in_transaction(view, stored->id));
   const auto schemas = view.database().table_store().registry().schemas();
-  // Rows are read a chunk at a time and handed on between scans: the
-  // callback may write (UNWIND feeds the clauses after it), and no scan of
-  // the tree may be open across a write to it.
-  constexpr std::size_t kChunkRows = 1024;
-  std::optional<std::string> last;
-  // A chunk's keys and rows side by side in one buffer: no allocation per row.
-  std::string bytes;
-  std::vector<std::array<std::size_t, 3>> chunk;  // key start, row start, row end
   const RowMapLayout layout(*t.schema);
-  for (;;) {
-    chunk.clear();
-    bytes.clear();
-    bool more = false;
-    const auto from = last ? std::optional<KeyView>(key_view(*last)) : std::nullopt;
-    QDB_TRY(scan_table_rows(view, stored->id, from, [&](KeyView pk, KeyView row) {
-      const std::string_view key(reinterpret_cast<const char*>(pk.data()), pk.size());
-      if (last && key == *last) return true;
-      if (chunk.size() == kChunkRows) {
-        more = true;
-        return false;
-      }
-      const std::size_t at = bytes.size();
-      bytes.append(key);
-      bytes.append(reinterpret_cast<const char*>(row.data()), row.size());
-      chunk.push_back({at, at + key.size(), bytes.size()});
-      return true;
-    }));
-    const auto piece = [&](std::size_t from_byte, std::size_t to_byte) {
-      return key_view(std::string_view(bytes).substr(from_byte, to_byte - from_byte));
-    };
-    for (const auto& [key_at, row_at, row_end] : chunk) {
-      std::vector<Value> values =
-          QDB_TRY(decode_stored_row(schemas, piece(key_at, row_at), piece(row_at, row_end), *t.schema));
+  TableRowChunks chunks(view, t);
+  while (QDB_TRY(chunks.next())) {
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      std::vector<Value> values = QDB_TRY(decode_stored_row(schemas, chunks.key(i), chunks.row(i), *t.schema));
       if (!QDB_TRY(callback(layout.map(std::move(values))))) return {};
     }
-    if (!more) return {};
-    last = std::string(bytes, chunk.back()[0], chunk.back()[1] - chunk.back()[0]);
   }
+  return {};
 }
 
 Value row_to_map(const TableSchema& schema, std::vector<Value> values) {
