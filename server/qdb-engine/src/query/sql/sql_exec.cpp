@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <type_traits>
 
 #include "query/parser/scope_check.h"
 #include "query/sql/sql_compile.h"
@@ -64,6 +66,39 @@ Result<std::optional<std::vector<Value>>> check_cached(const SqlPlan& plan, cons
   return Stale(std::move(values));
 }
 
+// The walks below admit the same operator forms: each of them is admitted
+// when sub admits every operand. None for the forms a walk decides itself
+// (literals, parameters, variables, calls, and the rest it refuses).
+template <class Node, class Sub>
+std::optional<bool> operands_admitted(Node& n, Sub&& sub) {
+  using T = std::remove_const_t<Node>;
+  if constexpr (std::is_same_v<T, Expr::Property>) {
+    return sub(*n.base);
+  } else if constexpr (std::is_same_v<T, Expr::Binary> || std::is_same_v<T, Expr::StringPred>) {
+    return sub(*n.lhs) && sub(*n.rhs);
+  } else if constexpr (std::is_same_v<T, Expr::Not> || std::is_same_v<T, Expr::Unary>) {
+    return sub(*n.operand);
+  } else if constexpr (std::is_same_v<T, Expr::IsNull>) {
+    return sub(*n.expr);
+  } else if constexpr (std::is_same_v<T, Expr::In>) {
+    return sub(*n.item) && sub(*n.list);
+  } else if constexpr (std::is_same_v<T, Expr::List>) {
+    return std::ranges::all_of(n.items, [&](auto& c) { return sub(c); });
+  } else if constexpr (std::is_same_v<T, Expr::Map>) {
+    return std::ranges::all_of(n.entries, [&](auto& kv) { return sub(*kv.second); });
+  } else if constexpr (std::is_same_v<T, Expr::Index>) {
+    return sub(*n.base) && sub(*n.index);
+  } else if constexpr (std::is_same_v<T, Expr::Slice>) {
+    return sub(*n.base) && (!n.lo || sub(**n.lo)) && (!n.hi || sub(**n.hi));
+  } else if constexpr (std::is_same_v<T, Expr::Case>) {
+    if (n.operand && !sub(**n.operand)) return false;
+    if (n.else_ && !sub(**n.else_)) return false;
+    return std::ranges::all_of(n.branches, [&](auto& b) { return sub(*b.first) && sub(*b.second); });
+  } else {
+    return std::nullopt;
+  }
+}
+
 // Whether evaluating e alone gives what a RETURN of it on one empty row
 // gives: no aggregate, no row read, no subquery. Parameters it reads other
 // than the injects set *statement_param. Deep trees are refused rather
@@ -86,35 +121,13 @@ bool direct_expr(const Expr& e, const std::vector<Inject>& injects, bool* statem
           const bool injected = std::ranges::any_of(injects, [&](const Inject& i) { return i.param == n.name; });
           if (!injected) *statement_param = true;
           return true;
-        } else if constexpr (std::is_same_v<T, Expr::Property>) {
-          return sub(*n.base);
-        } else if constexpr (std::is_same_v<T, Expr::Binary> || std::is_same_v<T, Expr::StringPred>) {
-          return sub(*n.lhs) && sub(*n.rhs);
-        } else if constexpr (std::is_same_v<T, Expr::Not> || std::is_same_v<T, Expr::Unary>) {
-          return sub(*n.operand);
-        } else if constexpr (std::is_same_v<T, Expr::IsNull>) {
-          return sub(*n.expr);
-        } else if constexpr (std::is_same_v<T, Expr::In>) {
-          return sub(*n.item) && sub(*n.list);
-        } else if constexpr (std::is_same_v<T, Expr::List>) {
-          return std::ranges::all_of(n.items, sub);
-        } else if constexpr (std::is_same_v<T, Expr::Map>) {
-          return std::ranges::all_of(n.entries, [&](const auto& kv) { return sub(*kv.second); });
-        } else if constexpr (std::is_same_v<T, Expr::Index>) {
-          return sub(*n.base) && sub(*n.index);
-        } else if constexpr (std::is_same_v<T, Expr::Slice>) {
-          return sub(*n.base) && (!n.lo || sub(**n.lo)) && (!n.hi || sub(**n.hi));
         } else if constexpr (std::is_same_v<T, Expr::FunctionCall>) {
           // The compiler hoists SQL aggregates into variables, which this walk
           // refuses already; the names it calls them by are refused as well.
           if (n.distinct || is_aggregate_name(ascii_lower(n.name))) return false;
           return std::ranges::all_of(n.args, sub);
-        } else if constexpr (std::is_same_v<T, Expr::Case>) {
-          if (n.operand && !sub(**n.operand)) return false;
-          if (n.else_ && !sub(**n.else_)) return false;
-          return std::ranges::all_of(n.branches, [&](const auto& b) { return sub(*b.first) && sub(*b.second); });
         } else {
-          return false;
+          return operands_admitted(n, sub).value_or(false);
         }
       },
       e.v);
@@ -183,30 +196,10 @@ struct RowReads {
             return true;
           } else if constexpr (std::is_same_v<T, Expr::Variable>) {
             return n.name != row;
-          } else if constexpr (std::is_same_v<T, Expr::Binary> || std::is_same_v<T, Expr::StringPred>) {
-            return sub(*n.lhs) && sub(*n.rhs);
-          } else if constexpr (std::is_same_v<T, Expr::Not> || std::is_same_v<T, Expr::Unary>) {
-            return sub(*n.operand);
-          } else if constexpr (std::is_same_v<T, Expr::IsNull>) {
-            return sub(*n.expr);
-          } else if constexpr (std::is_same_v<T, Expr::In>) {
-            return sub(*n.item) && sub(*n.list);
-          } else if constexpr (std::is_same_v<T, Expr::List>) {
-            return std::ranges::all_of(n.items, sub);
-          } else if constexpr (std::is_same_v<T, Expr::Map>) {
-            return std::ranges::all_of(n.entries, [&](auto& kv) { return sub(*kv.second); });
-          } else if constexpr (std::is_same_v<T, Expr::Index>) {
-            return sub(*n.base) && sub(*n.index);
-          } else if constexpr (std::is_same_v<T, Expr::Slice>) {
-            return sub(*n.base) && (!n.lo || sub(**n.lo)) && (!n.hi || sub(**n.hi));
           } else if constexpr (std::is_same_v<T, Expr::FunctionCall>) {
             return std::ranges::all_of(n.args, sub);
-          } else if constexpr (std::is_same_v<T, Expr::Case>) {
-            if (n.operand && !sub(**n.operand)) return false;
-            if (n.else_ && !sub(**n.else_)) return false;
-            return std::ranges::all_of(n.branches, [&](auto& b) { return sub(*b.first) && sub(*b.second); });
           } else {
-            return false;
+            return operands_admitted(n, sub).value_or(false);
           }
         },
         e.v);
