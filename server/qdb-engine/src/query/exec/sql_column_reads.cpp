@@ -40,6 +40,25 @@ std::vector<std::optional<std::size_t>> column_positions(const TableSchema& sche
   return out;
 }
 
+// A direct call's arguments for one row: its literals, the decoded values of
+// the columns only it reads (moved out), and the other columns' cells.
+template <class OtherCell>
+void gather_derived_args(const SqlPlan::Derived& d, const std::vector<std::optional<std::size_t>>& positions,
+                         const std::vector<std::uint8_t>& taken, std::vector<Value>& values, OtherCell&& other,
+                         std::vector<Value>& args) {
+  args.clear();
+  for (const SqlPlan::DerivedArg& a : d.args) {
+    if (!a.cell) {
+      args.push_back(a.literal);
+    } else if (taken[*a.cell]) {
+      const auto& at = positions[*a.cell];
+      args.push_back(at ? std::move(values[*at]) : Value::null());
+    } else {
+      args.push_back(other(*a.cell));
+    }
+  }
+}
+
 }  // namespace
 
 void set_sql_column_reads_enabled(bool on) { g_enabled.store(on, std::memory_order_relaxed); }
@@ -145,17 +164,7 @@ Result<std::optional<QueryOutput>> run_sql_column_read(const TxView& view, const
           for (std::size_t k = 0; k < cr.derived.size(); ++k) {
             const SqlPlan::Derived& d = cr.derived[k];
             std::vector<Value>& args = call_args[k];
-            args.clear();
-            for (const SqlPlan::DerivedArg& a : d.args) {
-              if (!a.cell) {
-                args.push_back(a.literal);
-              } else if (taken[*a.cell]) {
-                const auto& at = positions[*a.cell];
-                args.push_back(at ? std::move(values[*at]) : Value::null());
-              } else {
-                args.push_back(columns[*a.cell][done]);
-              }
-            }
+            gather_derived_args(d, positions, taken, values, [&](std::size_t c) { return columns[c][done]; }, args);
             auto v = call_sql_function(*d.function, args);
             if (!v) {
               derived_failed = true;
@@ -220,17 +229,7 @@ Result<std::optional<QueryOutput>> run_sql_column_read(const TxView& view, const
           continue;
         }
         std::vector<Value>& args = call_args[k];
-        args.clear();
-        for (const SqlPlan::DerivedArg& a : d.args) {
-          if (!a.cell) {
-            args.push_back(a.literal);
-          } else if (taken[*a.cell]) {
-            const auto& at = positions[*a.cell];
-            args.push_back(at ? std::move(values[*at]) : Value::null());
-          } else {
-            args.push_back(row.cell(*a.cell)->value());
-          }
-        }
+        gather_derived_args(d, positions, taken, values, [&](std::size_t c) { return row.cell(c)->value(); }, args);
         auto v = call_sql_function(*d.function, args);
         if (!v) return None();
         row.set_cell(cr.vars.size() + k, RowValue(std::move(*v)));
