@@ -450,8 +450,9 @@ std::pair<std::size_t, std::size_t> pack_files(FaultFileSystem& fs, Database& db
   return {on_disk, db.paged_graph()->store()->snapshot()->manifest.packs.size()};
 }
 
-// A flush that replaces packs leaves none of them on disk: the indexes read
-// the old generation until the flush is collected.
+// A flush that replaces packs leaves none of them on disk once nothing reads
+// them: the indexes read the old generation until the flush is collected, and
+// a reader that outlives the flush lets its packs go at the latest on close.
 TEST(PagedFlushTest, ReplacedPacksLeaveTheFolder) {
   auto fs = std::make_shared<FaultFileSystem>();
   auto db = prepared(fs, StorageEngine::Paged);
@@ -471,8 +472,23 @@ TEST(PagedFlushTest, ReplacedPacksLeaveTheFolder) {
     const auto [on_disk, named] = pack_files(*fs, *db);
     EXPECT_EQ(on_disk, named);
   }
+  std::size_t named = 0;
+  {
+    const PageView held = db->paged_graph()->store()->reader();
+    ASSERT_TRUE(db->restores().compact());
+    write_round(*db, 20);
+    ASSERT_TRUE(db->checkpoints().checkpoint());
+    const auto counts = pack_files(*fs, *db);
+    named = counts.second;
+    EXPECT_GT(counts.first, named) << "the held generation keeps its packs";
+  }
   const std::vector<std::string> expected = state_image(*db);
   db.reset();
+  auto listed = fs->list("/db/nimbrel/packs");
+  ASSERT_TRUE(listed);
+  const auto is_pack = [](const std::string& n) { return n.ends_with(".pack"); };
+  EXPECT_EQ(static_cast<std::size_t>(std::count_if(listed->begin(), listed->end(), is_pack)), named)
+      << "the close collects what the reader held";
   auto reopened = open_on(fs, StorageEngine::Paged);
   ASSERT_TRUE(reopened) << reopened.error().to_string();
   EXPECT_EQ(state_image(**reopened), expected);
