@@ -317,6 +317,12 @@ Result<bool> Checkpoints::finish_background_flush(bool wait) {
     return Unexpected(std::move(polled.error()));
   }
   if (!*polled) return true;
+  // The indexes and tables read the replaced generation until the rebind
+  // above, so the flush's own collection had to keep its packs.
+  if (auto collected = c_->paged_->store()->collect_garbage(); !collected) {
+    db_.mark_storage_failed();
+    return Unexpected(std::move(collected.error()));
+  }
   const FlushStats& stats = **polled;
   if (db_.nimbrel_trace_) {
     fmt::print(stderr, "nimbrel background flush: generation {}, {} pages written, gc {} packs / {} pages\n",
@@ -366,6 +372,10 @@ Result<> Checkpoints::flush_paged_now() {
   if (!flushed) {
     db_.mark_storage_failed();
     return Unexpected(std::move(flushed.error()));
+  }
+  if (auto collected = c_->paged_->store()->collect_garbage(); !collected) {
+    db_.mark_storage_failed();
+    return Unexpected(std::move(collected.error()));
   }
   if (db_.nimbrel_trace_) {
     const std::uint64_t now = db_.clock_->mono_nanos();

@@ -143,6 +143,8 @@ struct DatabaseContents {
   // While a restore's reopen applies the stored schema: where its index
   // fills read node labels and properties (restore_runs.h).
   const RestoreRuns* fill_runs_ = nullptr;
+  // Set once an open went through: a refused open leaves the folder as it found it.
+  bool opened_ = false;
   bool unit_open_ = false;
   bool unit_has_view_ = false;
   bool replaying_ = false;

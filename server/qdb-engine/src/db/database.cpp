@@ -170,6 +170,13 @@ Database::~Database() {
   // A clean close records how far the log is durable; a failed one leaves
   // the next open to judge the log by its frames alone.
   if (c_ && c_->commit_log_ != nullptr && !storage_failed()) (void)c_->commit_log_->record_durable_end();
+  // Packs a reader still held at the last flush's collection would otherwise
+  // stay on disk until the next flush, which a closed store never gets. Only
+  // an idle graph is collected: a flush in flight owns the page store's writer.
+  if (c_ && c_->opened_ && c_->paged_ != nullptr && options_.path && !storage_failed() &&
+      !c_->paged_->reopen_required() && !c_->paged_->flush_running() && !c_->paged_->flush_finished()) {
+    (void)c_->paged_->store()->collect_garbage();
+  }
   c_.reset();
   if (lease_) release_open_directory(*lease_);
 }
@@ -455,6 +462,7 @@ Result<std::unique_ptr<Database>> Database::open_restored(std::string name, Data
     db->open_change_stream();
   }
   db->refresh_indexed_keys();
+  db->c_->opened_ = true;
   return db;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/database.h"
@@ -19,6 +20,7 @@
 #include "util/bytes.h"
 #include "db/checkpoint.h"
 #include "db/dumps.h"
+#include "db/restore.h"
 #include "db/schema.h"
 #include "temp_dir.h"
 
@@ -436,6 +438,60 @@ TEST(PagedFlushTest, TheAgeLimitStartsABackgroundFlushAfterACommit) {
   EXPECT_EQ(db->commit_log()->active_size(), kSegmentHeaderSize) << "the flush seals the log first";
   ASSERT_TRUE(db->checkpoints().finish_background_flush(true));
   EXPECT_EQ(db->commit_log()->sealed_last_lsn().size(), 1u) << "the covered segments were not released";
+}
+
+// The pack files on disk beside the packs the published generation names.
+std::pair<std::size_t, std::size_t> pack_files(FaultFileSystem& fs, Database& db) {
+  auto listed = fs.list("/db/nimbrel/packs");
+  EXPECT_TRUE(listed) << listed.error().to_string();
+  std::size_t on_disk = 0;
+  const auto is_pack = [](const std::string& n) { return n.ends_with(".pack"); };
+  if (listed) on_disk = std::count_if(listed->begin(), listed->end(), is_pack);
+  return {on_disk, db.paged_graph()->store()->snapshot()->manifest.packs.size()};
+}
+
+// A flush that replaces packs leaves none of them on disk once nothing reads
+// them: the indexes read the old generation until the flush is collected, and
+// a reader that outlives the flush lets its packs go at the latest on close.
+TEST(PagedFlushTest, ReplacedPacksLeaveTheFolder) {
+  auto fs = std::make_shared<FaultFileSystem>();
+  auto db = prepared(fs, StorageEngine::Paged);
+  ASSERT_TRUE(db);
+  for (int round = 2; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // A full compaction leaves the indexes on the generation before it.
+    write_round(*db, round);
+    ASSERT_TRUE(db->restores().compact());
+    write_round(*db, round + 10);
+    if (round % 2 == 0) {
+      ASSERT_TRUE(db->checkpoints().checkpoint());
+    } else {
+      ASSERT_TRUE(db->checkpoints().flush_paged());
+      ASSERT_TRUE(db->checkpoints().finish_background_flush(true));
+    }
+    const auto [on_disk, named] = pack_files(*fs, *db);
+    EXPECT_EQ(on_disk, named);
+  }
+  std::size_t named = 0;
+  {
+    const PageView held = db->paged_graph()->store()->reader();
+    ASSERT_TRUE(db->restores().compact());
+    write_round(*db, 20);
+    ASSERT_TRUE(db->checkpoints().checkpoint());
+    const auto counts = pack_files(*fs, *db);
+    named = counts.second;
+    EXPECT_GT(counts.first, named) << "the held generation keeps its packs";
+  }
+  const std::vector<std::string> expected = state_image(*db);
+  db.reset();
+  auto listed = fs->list("/db/nimbrel/packs");
+  ASSERT_TRUE(listed);
+  const auto is_pack = [](const std::string& n) { return n.ends_with(".pack"); };
+  EXPECT_EQ(static_cast<std::size_t>(std::count_if(listed->begin(), listed->end(), is_pack)), named)
+      << "the close collects what the reader held";
+  auto reopened = open_on(fs, StorageEngine::Paged);
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_EQ(state_image(**reopened), expected);
 }
 
 // QDB_NIMBREL_TRACE counts when present, whatever its value.
