@@ -950,9 +950,15 @@ std::optional<TreeDelta::const_iterator> LiveLookup::lower_bound(const TreeDelta
   const auto [hi, lo] = key_head(key);
   const Entry* first = a->entries.data();
   std::size_t n = a->entries.size();
-  // Branch-free halving; only keys whose heads tie read their strings.
+  // Halving without branches, the next step's two candidates fetched
+  // while this one compares; only keys whose heads tie read their strings.
   while (n > 1) {
     const std::size_t half = n / 2;
+    const std::size_t next = (n - half) / 2;
+    if (next > 0) {
+      __builtin_prefetch(first + next - 1);
+      __builtin_prefetch(first + half + next - 1);
+    }
     const Entry& e = first[half - 1];
     bool below;
     if (e.hi != hi) {
