@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -904,6 +905,88 @@ void LiveHints::erasing(TreeDelta::iterator at, TreeDelta::iterator after, TreeD
   }
 }
 
+namespace {
+
+// A key's first 16 bytes as two big-endian numbers, zero-padded. Where two
+// keys' heads differ they order the keys as their bytes do: a pad byte stands
+// only past a key's end, where the other key's byte is nonzero.
+std::pair<std::uint64_t, std::uint64_t> key_head(std::string_view k) {
+  std::array<unsigned char, 16> b{};
+  std::memcpy(b.data(), k.data(), std::min<std::size_t>(k.size(), 16));
+  std::uint64_t hi = 0;
+  std::uint64_t lo = 0;
+  std::memcpy(&hi, b.data(), 8);
+  std::memcpy(&lo, b.data() + 8, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    hi = __builtin_bswap64(hi);
+    lo = __builtin_bswap64(lo);
+  }
+  return {hi, lo};
+}
+
+}  // namespace
+
+const LiveLookup::Array* LiveLookup::array_for(const TreeDelta& map) const {
+  if (const Array* a = built_.load(std::memory_order_acquire)) return a;
+  if (map.size() < kMinEntries || map.key_comp().order != TreeKeyOrder::Bytewise) return nullptr;
+  if (reads_.fetch_add(1, std::memory_order_relaxed) < map.size() / 64) return nullptr;
+  // One read builds; the others go on through the map meanwhile.
+  if (building_.exchange(true, std::memory_order_acquire)) return nullptr;
+  auto array = std::make_unique<Array>();
+  array->entries.reserve(map.size());
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    const auto [hi, lo] = key_head(it->first);
+    array->entries.push_back({hi, lo, it});
+  }
+  const Array* a = array.release();
+  built_.store(a, std::memory_order_release);
+  building_.store(false, std::memory_order_release);
+  return a;
+}
+
+std::optional<TreeDelta::const_iterator> LiveLookup::lower_bound(const TreeDelta& map, std::string_view key) const {
+  const Array* a = array_for(map);
+  if (a == nullptr) return std::nullopt;
+  const auto [hi, lo] = key_head(key);
+  const Entry* first = a->entries.data();
+  std::size_t n = a->entries.size();
+  // Halving without branches, the next step's two candidates fetched
+  // while this one compares; only keys whose heads tie read their strings.
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    const std::size_t next = (n - half) / 2;
+    if (next > 0) {
+      __builtin_prefetch(first + next - 1);
+      __builtin_prefetch(first + half + next - 1);
+    }
+    const Entry& e = first[half - 1];
+    bool below;
+    if (e.hi != hi) {
+      below = e.hi < hi;
+    } else if (e.lo != lo) {
+      below = e.lo < lo;
+    } else {
+      below = e.at->first < key;
+    }
+    first = below ? first + half : first;
+    n -= half;
+  }
+  if (n == 1) {
+    const Entry& e = *first;
+    bool below;
+    if (e.hi != hi) {
+      below = e.hi < hi;
+    } else if (e.lo != lo) {
+      below = e.lo < lo;
+    } else {
+      below = e.at->first < key;
+    }
+    if (below) ++first;
+  }
+  if (first == a->entries.data() + a->entries.size()) return map.end();
+  return first->at;
+}
+
 TreeDelta::iterator IndexTree::live_lower_bound(std::string_view key, std::size_t& slot) {
   if (auto h = hints_.lower_bound<TreeDelta::iterator>(live_, key, slot)) return *h;
   return live_.lower_bound(key);
@@ -911,6 +994,7 @@ TreeDelta::iterator IndexTree::live_lower_bound(std::string_view key, std::size_
 
 Result<> IndexTree::insert(KeyBytes key) {
   QDB_TRY(check_tree_key(name_, order_, key));
+  lookup_.clear();
   const std::string_view k = key_text(key);
   std::size_t slot = 0;
   auto it = live_lower_bound(k, slot);
@@ -928,6 +1012,7 @@ Result<> IndexTree::insert(KeyBytes key) {
 
 Result<> IndexTree::insert_new(KeyBytes key) {
   QDB_TRY(check_tree_key(name_, order_, key));
+  lookup_.clear();
   const std::string_view k = key_text(key);
   std::size_t slot = 0;
   auto it = live_lower_bound(k, slot);
@@ -947,6 +1032,7 @@ Result<> IndexTree::insert_new(KeyBytes key) {
 
 void IndexTree::remove(KeyBytes key) {
   if (!check_tree_key(name_, order_, key)) return;
+  lookup_.clear();
   const std::string_view k = key_text(key);
   bool fresh = false;
   if (all_live_fresh_) {
@@ -995,6 +1081,7 @@ Result<std::shared_ptr<const TreeDelta>> IndexTree::take_delta() {
   flushing_ = std::make_shared<const TreeDelta>(std::move(live_));
   live_ = TreeDelta(TreeKeyLess{order_});
   hints_.clear();
+  lookup_.clear();
   fresh_.clear();
   all_live_fresh_ = false;
   flushing_bytes_ = live_bytes_;
@@ -1017,6 +1104,7 @@ void IndexTree::finish_flush(bool success) {
     if (pending) published_ = *pending;
     return;
   }
+  lookup_.clear();
   for (const auto& [key, present] : *flushing) live_.emplace(key, present);  // live entries win
   live_bytes_ = 0;
   for (const auto& [key, present] : live_) live_bytes_ += key.size() + kDeltaEntryOverhead;
@@ -1033,12 +1121,13 @@ class DeltaMergeCursor {
   using Iter = std::conditional_t<Forward, TreeDelta::const_iterator, TreeDelta::const_reverse_iterator>;
 
   DeltaMergeCursor(TreeKeyOrder order, const TreeDelta* flushing, const TreeDelta& live, const LiveHints& hints,
-                   const std::optional<KeyBytes>& bound)
+                   const LiveLookup& lookup, const std::optional<KeyBytes>& bound)
       : order_(order) {
     std::optional<Iter> hinted;
     if constexpr (Forward) {
       std::size_t slot = 0;
-      if (bound) hinted = hints.lower_bound<Iter>(live, key_text(*bound), slot);
+      if (bound) hinted = lookup.lower_bound(live, key_text(*bound));
+      if (bound && !hinted) hinted = hints.lower_bound<Iter>(live, key_text(*bound), slot);
       if (hinted) {
         live_ = *hinted;
         live_end_ = live.end();
@@ -1102,7 +1191,7 @@ class DeltaMergeCursor {
 
 template <bool Forward>
 Result<> IndexTree::scan(const PageView& view, const std::optional<KeyBytes>& bound, KeySink sink) const {
-  DeltaMergeCursor<Forward> delta(order_, flushing_.get(), live_, hints_, bound);
+  DeltaMergeCursor<Forward> delta(order_, flushing_.get(), live_, hints_, lookup_, bound);
   if (store_id_ && published_.level != 0) {
     Result<> error;
     TreeNodeSource source = node_source(view, name_, *store_id_);

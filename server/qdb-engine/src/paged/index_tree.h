@@ -235,6 +235,60 @@ class LiveHints {
   std::size_t count_ = 0;
 };
 
+// A sorted array over a large live delta of a bytewise tree, for trees that
+// are read far more often than they change (a table held in memory and
+// looked up by key): each entry keeps its key's first 16 bytes beside its
+// position, so a search reads one array instead of chasing a map node and a
+// key string at each of some twenty levels. Built on a read once the reads
+// since the last change make up for the building (a 64th of the entries),
+// and dropped by every change, which takes the owner's exclusive guard;
+// reads under the shared guard may build it at once, one of them building.
+// A copy starts empty.
+class LiveLookup {
+ public:
+  // Deltas smaller than this stay in the cache as a map.
+  static constexpr std::size_t kMinEntries = std::size_t{1} << 14;
+  LiveLookup() = default;
+  LiveLookup(const LiveLookup&) {}
+  LiveLookup& operator=(const LiveLookup&) {
+    clear();
+    return *this;
+  }
+  // The map moves away from the source as well.
+  LiveLookup(LiveLookup&& o) noexcept { o.clear(); }
+  LiveLookup& operator=(LiveLookup&& o) noexcept {
+    clear();
+    o.clear();
+    return *this;
+  }
+  ~LiveLookup() { clear(); }
+
+  // Under the owner's exclusive guard.
+  void clear() {
+    if (built_.load(std::memory_order_relaxed) != nullptr) delete built_.exchange(nullptr, std::memory_order_relaxed);
+    reads_.store(0, std::memory_order_relaxed);
+  }
+  // The first entry of the map not below the key, when the array is there
+  // (or this read builds it).
+  std::optional<TreeDelta::const_iterator> lower_bound(const TreeDelta& map, std::string_view key) const;
+  bool ready() const { return built_.load(std::memory_order_acquire) != nullptr; }
+
+ private:
+  struct Entry {
+    std::uint64_t hi = 0;  // key bytes 0..7, big-endian, zero-padded
+    std::uint64_t lo = 0;  // bytes 8..15
+    TreeDelta::const_iterator at;
+  };
+  struct Array {
+    std::vector<Entry> entries;
+  };
+  const Array* array_for(const TreeDelta& map) const;
+
+  mutable std::atomic<const Array*> built_{nullptr};
+  mutable std::atomic<std::uint64_t> reads_{0};
+  mutable std::atomic<bool> building_{false};
+};
+
 // Hashes owned keys and looks them up by view.
 struct TreeKeyHash {
   using is_transparent = void;
@@ -318,6 +372,7 @@ class IndexTree {
   std::uint64_t live_bytes() const { return live_bytes_; }
   std::uint64_t flushing_bytes() const { return flushing_bytes_; }
   const TreeDelta& live_delta() const { return live_; }
+  const LiveLookup& live_lookup() const { return lookup_; }
   const std::shared_ptr<const TreeDelta>& flushing_delta() const { return flushing_; }
   bool flushing() const { return flushing_ != nullptr; }
 
@@ -350,6 +405,7 @@ class IndexTree {
   TreeRootState published_;
   TreeDelta live_;
   LiveHints hints_;
+  LiveLookup lookup_;
   std::shared_ptr<const TreeDelta> flushing_;
   // The pending bytes (key length + 48 per live entry) and those handed to
   // the running flush; read by delta_bytes from other threads.

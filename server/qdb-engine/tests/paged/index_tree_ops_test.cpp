@@ -47,6 +47,62 @@ TEST_F(IndexTreeOpsTest, DeltaOnlyTreeYieldsPresentEntriesFromTheBound) {
   EXPECT_EQ(tree().live_bytes(), 3 * (1 + kDeltaEntryOverhead));
 }
 
+// A large delta that is read often gets its sorted array; its answers are
+// the map's, over keys that tie in their first 16 bytes, keys that are
+// prefixes of others and zero bytes, and they follow a change.
+TEST_F(IndexTreeOpsTest, ALargeDeltaReadOftenFindsWhatItsMapHolds) {
+  std::mt19937_64 rng(testing::test_seed());
+  std::set<std::string> model;
+  auto random_key = [&] {
+    static const std::array<std::string, 3> stems = {"", std::string(15, 'p'), std::string("row\0\x01", 5)};
+    std::string k = stems[rng() % stems.size()];
+    static constexpr std::array<char, 4> bytes = {'\0', '\x01', 'a', '\xff'};
+    const std::size_t n = 1 + rng() % 24;
+    for (std::size_t i = 0; i < n; ++i) k.push_back(bytes[rng() % bytes.size()]);
+    return k;
+  };
+  while (model.size() < LiveLookup::kMinEntries + 4000) {
+    const std::string k = random_key();
+    if (model.insert(k).second) {
+      ASSERT_TRUE(tree().insert_new(kb(k)));
+    }
+  }
+  auto first_from = [&](const std::string& bound) {
+    std::optional<std::string> got;
+    EXPECT_TRUE(tree().range(db.store->reader(), kb(bound), [&](KeyBytes k) {
+      got = std::string(key_text(k));
+      return false;
+    }));
+    return got;
+  };
+  auto check_reads = [&](int reads) {
+    for (int i = 0; i < reads; ++i) {
+      const std::string bound = random_key();
+      const auto want = model.lower_bound(bound);
+      const auto got = first_from(bound);
+      if (want == model.end()) {
+        ASSERT_EQ(got, std::nullopt) << ::testing::PrintToString(bound);
+      } else {
+        ASSERT_EQ(got, *want) << ::testing::PrintToString(bound);
+      }
+    }
+  };
+  check_reads(2000);
+  EXPECT_TRUE(tree().live_lookup().ready());
+  const std::string added = std::string(15, 'p') + "\x01" + "zz";
+  if (model.insert(added).second) {
+    ASSERT_TRUE(tree().insert(kb(added)));
+  }
+  EXPECT_FALSE(tree().live_lookup().ready());
+  EXPECT_EQ(first_from(added), added);
+  const std::string gone = *std::next(model.begin(), static_cast<std::ptrdiff_t>(model.size() / 2));
+  tree().remove(kb(gone));
+  model.erase(gone);
+  check_reads(2000);
+  EXPECT_TRUE(tree().live_lookup().ready());
+  EXPECT_EQ(first_from(gone), *model.lower_bound(gone));
+}
+
 TEST_F(IndexTreeOpsTest, FreshKeysLeaveNoRemovalBehind) {
   ASSERT_TRUE(tree().insert_new(kb("k1")));
   EXPECT_EQ(tree().live_bytes(), 2 + kDeltaEntryOverhead);
