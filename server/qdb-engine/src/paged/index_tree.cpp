@@ -948,10 +948,17 @@ std::optional<TreeDelta::const_iterator> LiveLookup::lower_bound(const TreeDelta
   const Array* a = array_for(map);
   if (a == nullptr) return std::nullopt;
   const auto [hi, lo] = key_head(key);
+  // Whether the entry's key sorts below the one sought; only keys whose
+  // heads tie read their strings.
+  const auto below = [&](const Entry& e) {
+    if (e.hi != hi) return e.hi < hi;
+    if (e.lo != lo) return e.lo < lo;
+    return e.at->first < key;
+  };
   const Entry* first = a->entries.data();
   std::size_t n = a->entries.size();
   // Halving without branches, the next step's two candidates fetched
-  // while this one compares; only keys whose heads tie read their strings.
+  // while this one compares.
   while (n > 1) {
     const std::size_t half = n / 2;
     const std::size_t next = (n - half) / 2;
@@ -959,30 +966,10 @@ std::optional<TreeDelta::const_iterator> LiveLookup::lower_bound(const TreeDelta
       __builtin_prefetch(first + next - 1);
       __builtin_prefetch(first + half + next - 1);
     }
-    const Entry& e = first[half - 1];
-    bool below;
-    if (e.hi != hi) {
-      below = e.hi < hi;
-    } else if (e.lo != lo) {
-      below = e.lo < lo;
-    } else {
-      below = e.at->first < key;
-    }
-    first = below ? first + half : first;
+    first = below(first[half - 1]) ? first + half : first;
     n -= half;
   }
-  if (n == 1) {
-    const Entry& e = *first;
-    bool below;
-    if (e.hi != hi) {
-      below = e.hi < hi;
-    } else if (e.lo != lo) {
-      below = e.lo < lo;
-    } else {
-      below = e.at->first < key;
-    }
-    if (below) ++first;
-  }
+  if (n == 1 && below(*first)) ++first;
   if (first == a->entries.data() + a->entries.size()) return map.end();
   return first->at;
 }

@@ -7,6 +7,8 @@
 #include <new>
 #include <utility>
 
+#include "util/heap.h"
+
 namespace qdb {
 namespace {
 
@@ -30,7 +32,7 @@ PageRegion::PageRegion(std::size_t capacity) : capacity_(capacity) {
   if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + rounded), tail);
   data_ = reinterpret_cast<std::uint8_t*>(aligned);
   mapped_ = rounded;
-  (void)::madvise(data_, mapped_, MADV_HUGEPAGE);  // a hint; without huge pages it is ignored
+  advise_huge_pages(data_, mapped_);
 }
 
 PageRegion::~PageRegion() { ::munmap(data_, mapped_); }

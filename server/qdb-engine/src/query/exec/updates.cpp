@@ -14,15 +14,10 @@
 #include "store/graph.h"
 
 namespace qdb::exec {
-namespace {
 
-const char* kFixedPattern = "CREATE and MERGE need a fixed pattern: no variable-length relationship or quantified path pattern";
-
-bool is_null_cell(const RowValue* c) { return c != nullptr && c->is_value() && c->value().is(Value::Kind::Null); }
-
-Result<PropertyList> evaluate_property_entries(const TxView& view, const PropList& props, const Row& row,
-                                               const Params& params) {
-  PropertyList out;
+Result<std::vector<std::pair<std::string, Value>>> evaluate_property_entries(const TxView& view, const PropList& props,
+                                                                             const Row& row, const Params& params) {
+  std::vector<std::pair<std::string, Value>> out;
   out.reserve(props.size());
   for (const auto& [key, expr] : props) {
     Value v = QDB_TRY(evaluate_expr(view, *expr, row, params));
@@ -33,6 +28,12 @@ Result<PropertyList> evaluate_property_entries(const TxView& view, const PropLis
   }
   return out;
 }
+
+namespace {
+
+const char* kFixedPattern = "CREATE and MERGE need a fixed pattern: no variable-length relationship or quantified path pattern";
+
+bool is_null_cell(const RowValue* c) { return c != nullptr && c->is_value() && c->value().is(Value::Kind::Null); }
 
 Result<NodeId> create_or_reuse_node(const TxView& view, Database& db, const NodePattern& np, const Params& params,
                                     Row& row) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "query/exec/binding/row.h"
@@ -22,6 +23,11 @@ namespace qdb::exec {
 
 // Longest list a SET of one list element may grow a property to.
 inline constexpr std::size_t kMaxSetListElements = 1'000'000;
+
+// A pattern element's properties as CREATE sets them: a null value is a
+// property not set, and the first refused value is the row's error.
+Result<std::vector<std::pair<std::string, Value>>> evaluate_property_entries(const TxView& view, const PropList& props,
+                                                                             const Row& row, const Params& params);
 
 // One output row per input row with the pattern's new elements bound.
 Result<std::vector<Row>> create_pattern(const TxView& view, Database& db, const Pattern& pattern,

@@ -13,8 +13,8 @@
 #include "query/exec/expr_analysis.h"
 #include "query/exec/fold.h"
 #include "query/exec/load_csv.h"
-#include "query/exec/property_values.h"
 #include "query/exec/subquery.h"
+#include "query/exec/updates.h"
 #include "query/exec/tx_view.h"
 #include "query/parser/statement_kind.h"
 #include "query/profile/query_profile.h"
@@ -85,16 +85,8 @@ std::optional<NodeRun> node_run(const Query& body) {
 // null value is a property not set, and a refused value the row's error.
 Result<> create_row_nodes(const TxView& view, Database& db, const NodeRun& run, const Params& params,
                           const Row& row) {
-  PropertyList props;
   for (const Pattern& p : run.create->patterns) {
-    props.clear();
-    for (const auto& [key, expr] : p.start.props) {
-      Value v = QDB_TRY(evaluate_expr(view, *expr, row, params));
-      if (v.is_null()) continue;
-      QDB_TRY(check_property_value(key, v));
-      props.emplace_back(key, std::move(v));
-    }
-    QDB_TRY(db.create_node(p.start.labels, props));
+    QDB_TRY(db.create_node(p.start.labels, QDB_TRY(evaluate_property_entries(view, p.start.props, row, params))));
   }
   return {};
 }

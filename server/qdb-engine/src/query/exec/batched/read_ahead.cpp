@@ -14,7 +14,7 @@
 #include "query/exec/clauses.h"
 #include "query/exec/evaluate.h"
 #include "query/exec/match.h"
-#include "query/exec/property_values.h"
+#include "query/exec/updates.h"
 #include "query/parallel/parallel_map.h"
 #include "query/parser/statement_kind.h"
 #include "query/profile/query_profile.h"
@@ -369,17 +369,8 @@ std::optional<Result<std::vector<Row>>> ReadAhead::keyed_rows(const TxView& view
 }
 
 Result<PropertyList> ReadAhead::rel_properties(const TxView& view, const Params& params, const Row& row) const {
-  // As the rest evaluates them: a null is a property not set, and the first
-  // refused value is the row's error.
-  PropertyList props;
-  props.reserve(rel_->props.size());
-  for (const auto& [key, expr] : rel_->props) {
-    Value v = QDB_TRY(evaluate_expr(view, *expr, row, params));
-    if (v.is_null()) continue;
-    QDB_TRY(check_property_value(key, v));
-    props.emplace_back(key, std::move(v));
-  }
-  return props;
+  // As the rest evaluates them.
+  return evaluate_property_entries(view, rel_->props, row, params);
 }
 
 std::optional<Result<std::vector<ReadAhead::NewRel>>> ReadAhead::keyed_rels(const TxView& view, const Params& params,
