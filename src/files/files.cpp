@@ -1,7 +1,6 @@
 #include "files/files.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -62,7 +61,8 @@ class SpareNames {
       queue_.pop_front();
       busy_ = true;
       lock.unlock();
-      (void)::unlink(path.c_str());  // gone already, or removed by the next save: nothing is lost
+      // Gone already, or removed by the next save: nothing is lost.
+      (void)posix_file_system()->remove(path);
       lock.lock();
       busy_ = false;
       cv_.notify_all();
@@ -189,19 +189,17 @@ Fallible<> write_text_atomically(FileSystem& fs, const std::string& folder, std:
       return failed("sync", tmp, s.error());
     }
   }
-  // On the system's own file system the old file keeps a spare name over
+  // Where the file system has links, the old file keeps a spare name over
   // the rename, so the rename only swaps names and the old file is freed
   // off this thread. A spare name left by a crash is removed instead and
   // this rename frees the old file itself. (The test file systems have no
   // links, and so take the plain path.)
   const std::string spare = path + ".old";
   bool spared = false;
-  if (&fs == posix_file_system().get()) {
-    if (::link(path.c_str(), spare.c_str()) == 0) {
-      spared = true;
-    } else if (errno == EEXIST) {
-      spare_names().remove(spare);
-    }
+  if (auto linked = fs.link(path, spare); linked) {
+    spared = true;
+  } else if (is_os_error(linked.error(), EEXIST)) {
+    spare_names().remove(spare);
   }
   if (auto r = fs.rename(tmp, path); !r) {
     drop_tmp();

@@ -128,6 +128,10 @@ class FileSystem {
   // As rename, but EEXIST when `to` exists; atomic where the file system can
   // (renameat2 RENAME_NOREPLACE), else checked just before.
   virtual Result<> rename_no_replace(const std::string& from, const std::string& to);
+  // A second name `to` for the existing file `from` (EEXIST when `to`
+  // exists). The default refuses with ENOTSUP, for file systems without
+  // links (the test ones).
+  virtual Result<> link(const std::string& from, const std::string& to);
   // The absolute path with ".", ".." and symbolic links resolved (realpath(3)), an error when it does not
   // resolve; the default resolves lexically, for file systems without links.
   virtual Result<std::string> canonical(const std::string& path);

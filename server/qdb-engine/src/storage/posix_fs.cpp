@@ -209,6 +209,11 @@ class PosixFileSystem final : public FileSystem {
     return rename_at_no_replace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), fmt::format("{} -> {}", from, to));
   }
 
+  Result<> link(const std::string& from, const std::string& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0) return os_error(errno, fmt::format("{} -> {}", from, to));
+    return {};
+  }
+
   Result<std::string> canonical(const std::string& path) override {
     if (path.find('\0') != std::string::npos) return os_error(EINVAL, "path with a NUL byte");
     char buf[PATH_MAX];
@@ -318,6 +323,10 @@ Result<FileStatus> FileSystem::stat(const std::string& path) {
 Result<> FileSystem::rename_no_replace(const std::string& from, const std::string& to) {
   if (QDB_TRY(entry_kind(to)) != EntryKind::Missing) return os_error(EEXIST, fmt::format("{} -> {}", from, to));
   return rename(from, to);
+}
+
+Result<> FileSystem::link(const std::string& from, const std::string& to) {
+  return os_error(ENOTSUP, fmt::format("{} -> {}", from, to));
 }
 
 Result<> FileSystem::create_dirs(const std::string& path, std::uint32_t perms) {

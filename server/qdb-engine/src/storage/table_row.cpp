@@ -218,50 +218,25 @@ Result<std::uint32_t> row_schema_number(KeyView row) {
   return in.read_u32();
 }
 
-Result<std::vector<Value>> decode_row(KeyView row, KeyView pk, const TableSchema& schema) {
-  Reader in(row);
-  QDB_TRY(in.read_u32());
-  const std::size_t count = schema.columns.size();
-  const auto bitmap = QDB_TRY(in.read_slice((count + 7) / 8));
-  std::vector<Value> values(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    if ((bitmap[i / 8] >> (i % 8)) & 1) continue;
-    if (held_by_key(schema, i)) continue;
-    values[i] = QDB_TRY(read_body(in, schema.columns[i].ty));
-  }
-  std::size_t at = 0;
-  for (std::uint16_t p : schema.key) {
-    if (p >= count) return Unexpected(corrupt("table schema names a missing column"));
-    const ColumnType& ty = schema.columns[p].ty;
-    const KeyView rest = pk.subspan(std::min(at, pk.size()));
-    if (held_by_key(schema, p)) {
-      auto [v, n] = QDB_TRY(decode_key_value(rest, ty));
-      values[p] = std::move(v);
-      at += n;
-    } else {
-      at += QDB_TRY(key_component_length(rest, ty));
-    }
-  }
-  if (!in.at_end()) return Unexpected(corrupt("trailing bytes after a table row"));
-  return values;
-}
+namespace {
 
-Result<> decode_row_columns(KeyView row, KeyView pk, const TableSchema& schema, std::span<const std::uint8_t> wanted,
-                            std::span<Value> out) {
+// The columns `wanted` picks decoded into out (null where the row holds
+// none), the bodies of the others stepped over, the key's columns read from
+// the key; the row's whole structure is checked either way.
+template <class Wanted>
+Result<> decode_wanted_columns(KeyView row, KeyView pk, const TableSchema& schema, Wanted wanted,
+                               std::span<Value> out) {
   const std::size_t count = schema.columns.size();
-  if (wanted.size() != count || out.size() != count) {
-    return Unexpected(internal_error("column flags for {} columns of a table of {}", wanted.size(), count));
-  }
   Reader in(row);
   QDB_TRY(in.read_u32());
   const auto bitmap = QDB_TRY(in.read_slice((count + 7) / 8));
   for (std::size_t i = 0; i < count; ++i) {
     if ((bitmap[i / 8] >> (i % 8)) & 1) {
-      if (wanted[i]) out[i] = Value::null();
+      if (wanted(i)) out[i] = Value::null();
       continue;
     }
     if (held_by_key(schema, i)) continue;
-    if (wanted[i]) {
+    if (wanted(i)) {
       out[i] = QDB_TRY(read_body(in, schema.columns[i].ty));
     } else {
       QDB_TRY(skip_body(in, schema.columns[i].ty));
@@ -272,7 +247,7 @@ Result<> decode_row_columns(KeyView row, KeyView pk, const TableSchema& schema, 
     if (p >= count) return Unexpected(corrupt("table schema names a missing column"));
     const ColumnType& ty = schema.columns[p].ty;
     const KeyView rest = pk.subspan(std::min(at, pk.size()));
-    if (held_by_key(schema, p) && wanted[p]) {
+    if (held_by_key(schema, p) && wanted(p)) {
       auto [v, n] = QDB_TRY(decode_key_value(rest, ty));
       out[p] = std::move(v);
       at += n;
@@ -282,6 +257,23 @@ Result<> decode_row_columns(KeyView row, KeyView pk, const TableSchema& schema, 
   }
   if (!in.at_end()) return Unexpected(corrupt("trailing bytes after a table row"));
   return {};
+}
+
+}  // namespace
+
+Result<std::vector<Value>> decode_row(KeyView row, KeyView pk, const TableSchema& schema) {
+  std::vector<Value> values(schema.columns.size());
+  QDB_TRY(decode_wanted_columns(row, pk, schema, [](std::size_t) { return true; }, values));
+  return values;
+}
+
+Result<> decode_row_columns(KeyView row, KeyView pk, const TableSchema& schema, std::span<const std::uint8_t> wanted,
+                            std::span<Value> out) {
+  const std::size_t count = schema.columns.size();
+  if (wanted.size() != count || out.size() != count) {
+    return Unexpected(internal_error("column flags for {} columns of a table of {}", wanted.size(), count));
+  }
+  return decode_wanted_columns(row, pk, schema, [&](std::size_t i) { return wanted[i] != 0; }, out);
 }
 
 Result<std::vector<Value>> decode_row_as(KeyView row, KeyView pk, const TableSchema& row_schema,
