@@ -302,6 +302,14 @@ struct ScheduleModel {
   // taskRules order: resourceRules[resourceRulesFirst[i] .. [i + 1]).
   std::vector<std::uint32_t> resourceRules;
   std::vector<std::uint32_t> resourceRulesFirst;
+  // Each task's place in the construction order's keys (priority, fewest
+  // candidates, total need, participants): tasks with equal keys have equal
+  // ranks, and a lower rank comes first.
+  std::vector<std::uint32_t> constructionRank;
+  // Per timeline, the room a fresh plan makes in its sequence (twice that in
+  // its load profile): the number of placeable tasks that could stand on it,
+  // at most 64, so that a construction rarely grows them.
+  std::vector<std::uint32_t> sequenceReserve;
   // The rules that can score anything: soft ones and hard minimums (a hard
   // maximum or relation is kept by placement and scores nothing).
   std::vector<std::uint32_t> scoredRules;

@@ -368,6 +368,59 @@ Result<> build_travel(ScheduleModel& m, const ScheduleInput& in) {
   return {};
 }
 
+// Dense ranks of the construction order's keys, so that ordering a list of
+// tasks compares one number per task.
+void rank_for_construction(ScheduleModel& m) {
+  struct Key {
+    std::int64_t priority;  // total-order key, higher first
+    std::uint64_t fewest;
+    std::uint64_t total;
+    std::uint32_t participants;
+  };
+  std::vector<Key> keys;
+  keys.reserve(m.tasks.size());
+  for (const ScheduleTask& t : m.tasks) {
+    std::uint64_t fewest = ~std::uint64_t{0};
+    for (std::uint32_t n = t.needsFirst; n < t.needsEnd; ++n) {
+      fewest = std::min<std::uint64_t>(fewest, m.needs[n].candidatesEnd - m.needs[n].candidatesFirst);
+    }
+    keys.push_back({float_total_key(static_cast<double>(t.priority)), fewest, t.totalNeed,
+                    t.participantsEnd - t.participantsFirst});
+  }
+  auto before = [&](std::uint32_t x, std::uint32_t y) {
+    const Key& a = keys[x];
+    const Key& b = keys[y];
+    if (a.priority != b.priority) return a.priority > b.priority;
+    if (a.fewest != b.fewest) return a.fewest < b.fewest;
+    if (a.total != b.total) return a.total > b.total;
+    return a.participants > b.participants;
+  };
+  std::vector<std::uint32_t> order(m.tasks.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), before);
+  m.constructionRank.assign(m.tasks.size(), 0);
+  std::uint32_t rank = 0;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k > 0 && before(order[k - 1], order[k])) ++rank;
+    m.constructionRank[order[k]] = rank;
+  }
+}
+
+void reserve_for_sequences(ScheduleModel& m) {
+  constexpr std::uint32_t kMostReserved = 64;
+  m.sequenceReserve.assign(m.timelines.size(), 0);
+  auto count = [&](std::uint32_t tl) {
+    if (m.sequenceReserve[tl] < kMostReserved) ++m.sequenceReserve[tl];
+  };
+  for (const ScheduleTask& t : m.tasks) {
+    if (t.precheck != kNoPrecheck) continue;
+    for (std::uint32_t n = t.needsFirst; n < t.needsEnd; ++n) {
+      for (std::uint32_t c = m.needs[n].candidatesFirst; c < m.needs[n].candidatesEnd; ++c) count(m.candidates[c].timeline);
+    }
+    for (std::uint32_t p = t.participantsFirst; p < t.participantsEnd; ++p) count(m.participants[p]);
+  }
+}
+
 }  // namespace
 
 Result<ScheduleModel> schedule_model_build(const ScheduleContext* context, ScheduleInput input,
@@ -430,6 +483,8 @@ Result<ScheduleModel> schedule_model_build(const ScheduleContext* context, Sched
   }
   m.precedenceFirst.push_back(static_cast<std::uint32_t>(m.precedenceLinks.size()));
   m.resourceRulesFirst.push_back(static_cast<std::uint32_t>(m.resourceRules.size()));
+  rank_for_construction(m);
+  reserve_for_sequences(m);
   return m;
 }
 

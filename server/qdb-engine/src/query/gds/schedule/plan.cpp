@@ -15,6 +15,11 @@ SchedulePlan plan_new(const ScheduleModel& m) {
   p.sequences.assign(m.timelines.size(), {});
   p.work.assign(m.timelines.size(), 0.0);
   p.loads.assign(m.timelines.size(), {});
+  // (a model put together by hand may have no reserve sizes)
+  for (std::size_t tl = 0; tl < m.sequenceReserve.size() && tl < m.timelines.size(); ++tl) {
+    p.sequences[tl].reserve(m.sequenceReserve[tl]);
+    if (m.timelines[tl].units != 1) p.loads[tl].reserve(2 * std::size_t{m.sequenceReserve[tl]});
+  }
   return p;
 }
 

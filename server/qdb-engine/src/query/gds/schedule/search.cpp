@@ -51,6 +51,17 @@ PlaceRequest free_mode() { return {}; }
 
 Result<> poll() { return check_run_control(RunCheck::Pass); }
 
+// Buffers of priority_order, reused from call to call on the thread.
+struct OrderScratch {
+  std::vector<std::uint64_t> keyed;
+  std::vector<std::uint32_t> shuffled;
+};
+
+OrderScratch& order_scratch() {
+  thread_local OrderScratch o;
+  return o;
+}
+
 bool has(const std::vector<std::uint32_t>& v, std::uint32_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
 }  // namespace
@@ -61,45 +72,33 @@ std::vector<std::uint32_t> priority_order(SearchState& s, std::vector<std::uint3
     Draws d(s);
     shuffle_all(d, tasks);
   }
-  struct Key {
-    std::int64_t priority;  // total-order key, higher first
-    std::uint64_t fewest;
-    std::uint64_t total;
-    std::uint32_t participants;
-  };
-  auto key_of = [&](std::uint32_t i) {
-    const ScheduleTask& t = m.tasks[i];
-    std::uint64_t fewest = ~std::uint64_t{0};
-    for (std::uint32_t n = t.needsFirst; n < t.needsEnd; ++n) {
-      fewest = std::min<std::uint64_t>(fewest, m.needs[n].candidatesEnd - m.needs[n].candidatesFirst);
-    }
-    return Key{float_total_key(static_cast<double>(t.priority)), fewest, t.totalNeed,
-               t.participantsEnd - t.participantsFirst};
-  };
-  std::vector<std::pair<Key, std::uint32_t>> keyed;
-  keyed.reserve(tasks.size());
-  for (std::uint32_t t : tasks) keyed.emplace_back(key_of(t), t);
-  auto before = [](const auto& x, const auto& y) {
-    const Key& a = x.first;
-    const Key& b = y.first;
-    if (a.priority != b.priority) return a.priority > b.priority;
-    if (a.fewest != b.fewest) return a.fewest < b.fewest;
-    if (a.total != b.total) return a.total > b.total;
-    return a.participants > b.participants;
-  };
-  // A repair orders a few dozen tasks: an insertion sort, stable as well,
-  // spares the merge sort's buffer.
+  // The keys are ranked once with the model, so a stable sort by them is a
+  // sort by (rank, shuffled position): those pairs are distinct, and any
+  // sort of them gives the stable sort's order.
+  OrderScratch& sc = order_scratch();
+  std::vector<std::uint64_t>& keyed = sc.keyed;
+  keyed.clear();
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    keyed.push_back(std::uint64_t{m.constructionRank[tasks[i]]} << 32 | i);
+  }
   if (keyed.size() <= 32) {
     for (std::size_t i = 1; i < keyed.size(); ++i) {
-      const auto e = keyed[i];
+      const std::uint64_t e = keyed[i];
       std::size_t j = i;
-      for (; j > 0 && before(e, keyed[j - 1]); --j) keyed[j] = keyed[j - 1];
+      for (; j > 0 && e < keyed[j - 1]; --j) keyed[j] = keyed[j - 1];
       keyed[j] = e;
     }
   } else {
-    std::stable_sort(keyed.begin(), keyed.end(), before);
+    std::sort(keyed.begin(), keyed.end());
   }
-  for (std::size_t i = 0; i < keyed.size(); ++i) tasks[i] = keyed[i].second;
+  std::vector<std::uint32_t>& shuffled = sc.shuffled;
+  shuffled.assign(tasks.begin(), tasks.end());
+  for (std::size_t i = 0; i < keyed.size(); ++i) tasks[i] = shuffled[keyed[i] & 0xFFFFFFFF];
+  // a huge model's order leaves no large buffers behind on the thread
+  if (keyed.capacity() > 4096) {
+    std::vector<std::uint64_t>().swap(keyed);
+    std::vector<std::uint32_t>().swap(shuffled);
+  }
   return tasks;
 }
 
@@ -194,10 +193,24 @@ std::string verify_plan(const SearchState& s) {
     }
   }
   // (time key, change): equal entries are equal events, so any sort sums
-  // the same loads. Built in sequence order they are nearly sorted already
-  // (each end lags only the starts of the tasks it overlaps), so a short
-  // list takes an insertion sort.
-  std::vector<std::pair<std::int64_t, std::int64_t>> ev;
+  // the same loads. The starts, taken in sequence order, are sorted already
+  // but for the sign of a zero, and each end lags only the starts of the
+  // tasks it overlaps: each list is sorted on its own (an insertion sort
+  // while short) and the two are merged as the sum runs, which visits the
+  // events in the order a sort of the whole list gives.
+  auto sort_events = [](std::vector<std::pair<std::int64_t, std::int64_t>>& v) {
+    if (v.size() > 128) {
+      std::sort(v.begin(), v.end());
+      return;
+    }
+    for (std::size_t k = 1; k < v.size(); ++k) {
+      const auto e = v[k];
+      std::size_t j = k;
+      for (; j > 0 && e < v[j - 1]; --j) v[j] = v[j - 1];
+      v[j] = e;
+    }
+  };
+  std::vector<std::pair<std::int64_t, std::int64_t>> rises, falls;
   for (std::uint32_t tl = 0; tl < m.timelines.size(); ++tl) {
     const Timeline& line = m.timelines[tl];
     const std::vector<std::uint32_t>& seq = p.sequences[tl];
@@ -210,26 +223,21 @@ std::string verify_plan(const SearchState& s) {
         }
       }
     } else {
-      ev.clear();
-      ev.reserve(2 * seq.size());
+      rises.clear();
+      falls.clear();
+      rises.reserve(seq.size());
+      falls.reserve(seq.size());
       for (std::uint32_t t : seq) {
         const std::int64_t u = line.isResource ? m.tasks[t].demand : 1;
-        ev.emplace_back(float_total_key(p.starts[t]), u);
-        ev.emplace_back(float_total_key(p.starts[t] + m.tasks[t].duration), -u);
+        rises.emplace_back(float_total_key(p.starts[t]), u);
+        falls.emplace_back(float_total_key(p.starts[t] + m.tasks[t].duration), -u);
       }
-      if (ev.size() > 128) {
-        std::sort(ev.begin(), ev.end());
-      } else {
-        for (std::size_t k = 1; k < ev.size(); ++k) {
-          const auto e = ev[k];
-          std::size_t j = k;
-          for (; j > 0 && e < ev[j - 1]; --j) ev[j] = ev[j - 1];
-          ev[j] = e;
-        }
-      }
+      sort_events(rises);
+      sort_events(falls);
       std::int64_t sum = 0;
-      for (const auto& e : ev) {
-        sum += e.second;
+      for (std::size_t a = 0, b = 0; a < rises.size() || b < falls.size();) {
+        const bool rise = b == falls.size() || (a < rises.size() && rises[a] < falls[b]);
+        sum += rise ? rises[a++].second : falls[b++].second;
         if (sum > static_cast<std::int64_t>(line.units)) return fmt::format("timeline {} exceeds its units", tl);
       }
     }
