@@ -193,24 +193,10 @@ std::string verify_plan(const SearchState& s) {
     }
   }
   // (time key, change): equal entries are equal events, so any sort sums
-  // the same loads. The starts, taken in sequence order, are sorted already
-  // but for the sign of a zero, and each end lags only the starts of the
-  // tasks it overlaps: each list is sorted on its own (an insertion sort
-  // while short) and the two are merged as the sum runs, which visits the
-  // events in the order a sort of the whole list gives.
-  auto sort_events = [](std::vector<std::pair<std::int64_t, std::int64_t>>& v) {
-    if (v.size() > 128) {
-      std::sort(v.begin(), v.end());
-      return;
-    }
-    for (std::size_t k = 1; k < v.size(); ++k) {
-      const auto e = v[k];
-      std::size_t j = k;
-      for (; j > 0 && e < v[j - 1]; --j) v[j] = v[j - 1];
-      v[j] = e;
-    }
-  };
-  std::vector<std::pair<std::int64_t, std::int64_t>> rises, falls;
+  // the same loads. Built in sequence order they are nearly sorted already
+  // (each end lags only the starts of the tasks it overlaps), so a short
+  // list takes an insertion sort.
+  std::vector<std::pair<std::int64_t, std::int64_t>> ev;
   for (std::uint32_t tl = 0; tl < m.timelines.size(); ++tl) {
     const Timeline& line = m.timelines[tl];
     const std::vector<std::uint32_t>& seq = p.sequences[tl];
@@ -223,21 +209,26 @@ std::string verify_plan(const SearchState& s) {
         }
       }
     } else {
-      rises.clear();
-      falls.clear();
-      rises.reserve(seq.size());
-      falls.reserve(seq.size());
+      ev.clear();
+      ev.reserve(2 * seq.size());
       for (std::uint32_t t : seq) {
         const std::int64_t u = line.isResource ? m.tasks[t].demand : 1;
-        rises.emplace_back(float_total_key(p.starts[t]), u);
-        falls.emplace_back(float_total_key(p.starts[t] + m.tasks[t].duration), -u);
+        ev.emplace_back(float_total_key(p.starts[t]), u);
+        ev.emplace_back(float_total_key(p.starts[t] + m.tasks[t].duration), -u);
       }
-      sort_events(rises);
-      sort_events(falls);
+      if (ev.size() > 128) {
+        std::sort(ev.begin(), ev.end());
+      } else {
+        for (std::size_t k = 1; k < ev.size(); ++k) {
+          const auto e = ev[k];
+          std::size_t j = k;
+          for (; j > 0 && e < ev[j - 1]; --j) ev[j] = ev[j - 1];
+          ev[j] = e;
+        }
+      }
       std::int64_t sum = 0;
-      for (std::size_t a = 0, b = 0; a < rises.size() || b < falls.size();) {
-        const bool rise = b == falls.size() || (a < rises.size() && rises[a] < falls[b]);
-        sum += rise ? rises[a++].second : falls[b++].second;
+      for (const auto& e : ev) {
+        sum += e.second;
         if (sum > static_cast<std::int64_t>(line.units)) return fmt::format("timeline {} exceeds its units", tl);
       }
     }
