@@ -5,10 +5,10 @@
 // machine. The families are those of schedule_bench.cpp and
 // schedule_mip_bench.cpp, with the same generators.
 //
-// `schedule_plans mip <iterations> <seed> [seedRuns [destroyFraction
-// [initialTemperature [finalTemperature]]]]` instead searches the 20 x 4 x 100
-// MIP instance once with those settings and prints its unplaced count and
-// total drift.
+// `schedule_plans mip <tasks> <iterations> <seed> [seedRuns [destroyFraction
+// [initialTemperature [finalTemperature]]]]` instead searches the MIP
+// family's instance of 8, 14 or 20 tasks once with those settings and prints
+// its unplaced count and total drift.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -364,14 +364,17 @@ std::shared_ptr<const ScheduleModel> model_of(const Instance& in, std::int64_t i
 }  // namespace
 
 int mip_trial(int argc, char** argv) {
-  const Instance in = generate(kSeed + 20, 20, 4, 100);
-  auto base = model_of(in, std::atoll(argv[2]), Value::list({str("unassigned"), str("drift")}));
+  const int n = std::atoi(argv[2]);
+  if (n != 8 && n != 14 && n != 20) return 2;
+  const int r = n == 8 ? 2 : n == 14 ? 3 : 4, h = n == 8 ? 50 : n == 14 ? 80 : 100;
+  const Instance in = generate(kSeed + static_cast<std::uint64_t>(n), n, r, h);
+  auto base = model_of(in, std::atoll(argv[3]), Value::list({str("unassigned"), str("drift")}));
   ScheduleModel m = *base;
-  m.randomSeed = std::strtoull(argv[3], nullptr, 10);
-  if (argc > 4) m.seedRuns = std::strtoull(argv[4], nullptr, 10);
-  if (argc > 5) m.destroyFraction = std::atof(argv[5]);
-  if (argc > 6) m.initialTemperature = std::atof(argv[6]);
-  if (argc > 7) m.finalTemperature = std::atof(argv[7]);
+  m.randomSeed = std::strtoull(argv[4], nullptr, 10);
+  if (argc > 5) m.seedRuns = std::strtoull(argv[5], nullptr, 10);
+  if (argc > 6) m.destroyFraction = std::atof(argv[6]);
+  if (argc > 7) m.initialTemperature = std::atof(argv[7]);
+  if (argc > 8) m.finalTemperature = std::atof(argv[8]);
   SearchState s(std::make_shared<const ScheduleModel>(std::move(m)));
   auto out = schedule_search(s);
   double drift = 0;
@@ -388,7 +391,7 @@ int mip_trial(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  if (argc > 3 && std::string_view(argv[1]) == "mip") return mip_trial(argc, argv);
+  if (argc > 4 && std::string_view(argv[1]) == "mip") return mip_trial(argc, argv);
   for (std::uint64_t seed : {kSeed, kSeed + 1, kSeed + 2}) {
     const Project p = make_project(seed, 30);
     for (std::int64_t runs : {1, 3}) {
