@@ -173,9 +173,9 @@ Database::~Database() {
   // safe: the log goes only once the generation is on disk. A failure marks
   // the storage failed and leaves the log whole.
   bool flushed = false;
-  if (options_.flush_at_close && c_ && c_->opened_ && c_->paged_ != nullptr && c_->commit_log_ != nullptr && options_.path &&
-      options_.engine == StorageEngine::Paged && !settings_.read_only_replica && !storage_failed() &&
-      !c_->unit_open_ && !c_->paged_->reopen_required()) {
+  if (options_.flush_at_close && c_ && c_->opened_ && c_->paged_ != nullptr && c_->commit_log_ != nullptr &&
+      options_.path && options_.engine == StorageEngine::Paged && !settings_.read_only_replica &&
+      !storage_failed() && !c_->unit_open_ && !c_->paged_->reopen_required()) {
     flushed = static_cast<bool>(checkpoints().checkpoint());
   }
   // A clean close records how far the log is durable; a failed one leaves
