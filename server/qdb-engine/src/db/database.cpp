@@ -167,9 +167,22 @@ Database::Database(std::string name, DatabaseOptions options, std::optional<std:
 }
 
 Database::~Database() {
+  // A clean close of a paged database writes what the log holds past the
+  // last generation into a new one and resets the log, so the folder keeps
+  // nothing to replay. The flush's own ordering keeps a crash during it
+  // safe: the log goes only once the generation is on disk. A failure marks
+  // the storage failed and leaves the log whole.
+  bool flushed = false;
+  if (options_.flush_at_close && c_ && c_->opened_ && c_->paged_ != nullptr && c_->commit_log_ != nullptr &&
+      options_.path && options_.engine == StorageEngine::Paged && !settings_.read_only_replica &&
+      !storage_failed() && !c_->unit_open_ && !c_->paged_->reopen_required()) {
+    flushed = static_cast<bool>(checkpoints().checkpoint());
+  }
   // A clean close records how far the log is durable; a failed one leaves
   // the next open to judge the log by its frames alone.
-  if (c_ && c_->commit_log_ != nullptr && !storage_failed()) (void)c_->commit_log_->record_durable_end();
+  if (!flushed && c_ && c_->commit_log_ != nullptr && !storage_failed()) {
+    (void)c_->commit_log_->record_durable_end();
+  }
   // Packs a reader still held at the last flush's collection would otherwise
   // stay on disk until the next flush, which a closed store never gets. Only
   // an idle graph is collected: a flush in flight owns the page store's writer.

@@ -39,6 +39,9 @@ struct DatabaseOptions {
   Durability durability = Durability::Buffered;
   StorageEngine engine = StorageEngine::Resident;
   std::uint8_t compaction_min_stale_percent = 50;
+  // A clean close of a paged database flushes the changes the log holds and
+  // resets the log, so the folder keeps no log to replay at the next open.
+  bool flush_at_close = false;
 
   // A database in the directory: Sync durability, a 64 MiB checkpoint
   // threshold, a 16 MiB property cache; "resident" or "hybrid" in

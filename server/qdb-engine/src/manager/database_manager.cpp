@@ -134,6 +134,7 @@ Result<DatabaseOptions> DatabaseManager::options_for(std::string_view name, cons
     o.durability = name == kSystemDatabase ? Durability::Sync : settings_.durability;
     if (!user) o.engine = StorageEngine::Resident;
     o.change_streams = settings_.change_streams_enabled && user;
+    o.flush_at_close = true;
   }
   return o;
 }

@@ -13,6 +13,7 @@
 #include "db_test_util.h"
 #include "paged/paged_graph.h"
 #include "storage/fault_fs.h"
+#include "storage/log_files.h"
 #include "storage/log_format.h"
 #include "storage/mutation_codec.h"
 #include "storage/snapshot_writer.h"
@@ -49,8 +50,10 @@ DatabaseOptions fault_options(StorageEngine engine) {
 }
 
 Result<std::unique_ptr<Database>> open_on(const std::shared_ptr<FaultFileSystem>& fs, StorageEngine engine,
-                                          const Env& env = MapEnv()) {
-  return Database::open("c", fault_options(engine), std::nullopt, fs, env);
+                                          const Env& env = MapEnv(), bool flush_at_close = false) {
+  DatabaseOptions o = fault_options(engine);
+  o.flush_at_close = flush_at_close;
+  return Database::open("c", std::move(o), std::nullopt, fs, env);
 }
 
 // The whole committed state, independent of the order the stores list it in.
@@ -93,8 +96,9 @@ void write_round(Database& db, int round) {
 
 // Opens a fresh directory, writes, checkpoints, writes again: the state a
 // checkpoint under test starts from.
-std::unique_ptr<Database> prepared(const std::shared_ptr<FaultFileSystem>& fs, StorageEngine engine) {
-  auto db = open_on(fs, engine);
+std::unique_ptr<Database> prepared(const std::shared_ptr<FaultFileSystem>& fs, StorageEngine engine,
+                                   bool flush_at_close = false) {
+  auto db = open_on(fs, engine, MapEnv(), flush_at_close);
   EXPECT_TRUE(db) << db.error().to_string();
   if (!db) return nullptr;
   write_round(**db, 0);
@@ -178,6 +182,47 @@ TEST(PagedFlushCrashTest, ACrashAtEveryStepOfAFlushAndItsFloorLosesNothing) {
     auto db = open_on(fs, StorageEngine::Paged);
     ASSERT_TRUE(db) << db.error().to_string();
     ASSERT_EQ(state_image(**db), expected);
+  }
+}
+
+// A clean close of a paged database flushes what the log holds and resets
+// it, so the folder reopens with nothing to replay; the process dying at
+// any step of that close reopens to the committed state all the same.
+TEST(PagedFlushCrashTest, ACleanCloseFlushesTheLogAwayAndACrashInItLosesNothing) {
+  std::uint64_t steps = 0;
+  std::vector<std::string> expected;
+  {
+    auto fs = std::make_shared<FaultFileSystem>();
+    auto db = prepared(fs, StorageEngine::Paged, true);
+    ASSERT_TRUE(db);
+    expected = state_image(*db);
+    ASSERT_GT(db->commit_log()->log_bytes(), kSegmentHeaderSize);
+    const std::uint64_t before = fs->total_ops();
+    db.reset();
+    steps = fs->total_ops() - before;
+    fs->crash();
+    auto reopened = open_on(fs, StorageEngine::Paged);
+    ASSERT_TRUE(reopened) << reopened.error().to_string();
+    EXPECT_EQ((*reopened)->commit_log()->log_bytes(), kSegmentHeaderSize) << "the close left a log to replay";
+    const auto sealed = list_sealed_segments(*fs, (*reopened)->commit_log()->dir());
+    ASSERT_TRUE(sealed) << sealed.error().to_string();
+    EXPECT_TRUE(sealed->empty()) << sealed->size() << " sealed segments stayed";
+    EXPECT_EQ(state_image(**reopened), expected);
+  }
+  ASSERT_GT(steps, 3u);
+  for (std::uint64_t k = 0; k <= steps; ++k) {
+    SCOPED_TRACE("crash after " + std::to_string(k) + " of " + std::to_string(steps) + " operations");
+    auto fs = std::make_shared<FaultFileSystem>();
+    {
+      auto db = prepared(fs, StorageEngine::Paged, true);
+      ASSERT_TRUE(db);
+      fs->die_after(k);
+    }
+    fs->crash();
+    auto db = open_on(fs, StorageEngine::Paged);
+    ASSERT_TRUE(db) << db.error().to_string();
+    ASSERT_EQ(state_image(**db), expected);
+    ASSERT_TRUE((*db)->create_node({"After"}, {{"k", iv(1)}}));
   }
 }
 

@@ -14,6 +14,7 @@
 #include "storage/commit_log.h"
 #include "storage/durability.h"
 #include "storage/fault_fs.h"
+#include "storage/log_format.h"
 #include "temp_dir.h"
 
 namespace qdb {
@@ -580,6 +581,25 @@ TEST_F(ManagerTest, SyncMakesBufferedCommitsDurable) {
   PeriodicThread idle = DatabaseManager::start_sync_thread(m, std::chrono::hours(1));
   idle.stop();
   EXPECT_TRUE(log().empty());
+}
+
+// A database the manager closes cleanly keeps its commits in the page
+// store alone: the next start finds an empty log and the same nodes.
+TEST_F(ManagerTest, ACleanCloseLeavesAPagedDatabaseNoLogToReplay) {
+  {
+    auto m = open();
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->set_engine("neo4j", StorageEngine::Paged));
+    DatabaseWriteGuard db(*m->lookup("neo4j"));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(db->create_node({"A"}, {}));
+    ASSERT_GT(db->commit_log()->log_bytes(), kSegmentHeaderSize);
+  }
+  auto m = open();
+  ASSERT_TRUE(m);
+  DatabaseReadGuard db(*m->lookup("neo4j"));
+  ASSERT_NE(db->paged_graph(), nullptr);
+  EXPECT_EQ(db->commit_log()->log_bytes(), kSegmentHeaderSize) << "the close left a log to replay";
+  EXPECT_EQ(db->paged_graph()->node_count(), 50u);
 }
 
 // The generation the paged graph of `name` reads, and whether a finished
