@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
 
+#include "manager/database_handle.h"
 #include "server/bolt_server.h"
 #include "temp_dir.h"
 #include "test_instance.h"
@@ -87,6 +89,12 @@ class TransactionsTest : public ::testing::Test {
     const Pulled p = pull(c);
     EXPECT_EQ(signature_of(p.end), bolt::kSuccess) << query << ": " << failure_text(p.end);
     return p.values;
+  }
+  // A complete graph of ten nodes: a variable-length match over it runs for
+  // hours.
+  static void make_dense_graph(Client& c) {
+    EXPECT_EQ(rows(c, "UNWIND range(1, 10) AS i CREATE (:V {i: i}) RETURN i").size(), 10u);
+    EXPECT_EQ(rows(c, "MATCH (a:V), (b:V) WHERE a <> b CREATE (a)-[:E]->(b) RETURN 1").size(), 90u);
   }
   static std::optional<BoltValue> begin(Client& c, BoltValue::Map ex = {}) {
     c.raw.send(msg(bolt::kBegin, {extra(std::move(ex))}));
@@ -302,6 +310,92 @@ std::int64_t until_listed(Client& c, std::string_view text, bool want, std::chro
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return -1;
+}
+
+constexpr std::string_view kSlowMatch = "MATCH (a:V)-[:E*1..14]->(b:V) WHERE b.i < 0 RETURN a.i";
+
+// A slow variable-length read runs, outside a transaction and then in a read
+// transaction: the administrator's auto-commit write is answered while it
+// runs (the goal is 100 ms; the bound is loose for a loaded machine, and the
+// read would hold it for hours otherwise), and the read, stopped, answers
+// Terminated.
+TEST_F(TransactionsTest, ALongReadLeavesAnAdministratorsWriteFree) {
+  start([](ServerSettings& s) { s.query_max_memory = std::uint64_t{256} << 20; });
+  Client admin(port);
+  Client reader(port);
+  ASSERT_TRUE(admin.sign_in());
+  ASSERT_TRUE(reader.sign_in());
+  make_dense_graph(admin);
+  for (const bool in_transaction : {false, true}) {
+    if (in_transaction) {
+      ASSERT_EQ(signature_of(begin(reader, {{"mode", BoltValue::string("r")}})), bolt::kSuccess);
+    }
+    reader.raw.send(msg(bolt::kRun, {BoltValue::string(std::string(kSlowMatch)), BoltValue::map({}), extra()}));
+    reader.raw.send(msg(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}})}));
+    ASSERT_GE(until_listed(admin, kSlowMatch, true, std::chrono::seconds(5)), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::uint64_t yields = read_yields();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(rows(admin, "CREATE (:N) RETURN 1"), (std::vector<std::int64_t>{1}));
+    const std::int64_t write_ms = millis_since(started);
+    std::printf("an administrator's write beside a long read (%s): %lld ms\n",
+                in_transaction ? "in a read transaction" : "auto-commit", static_cast<long long>(write_ms));
+    EXPECT_LT(write_ms, 1000);
+    EXPECT_GT(read_yields(), yields);
+    EXPECT_TRUE(listed(admin, kSlowMatch)) << "the read ended";
+    reader.raw.send(msg(bolt::kReset));
+    EXPECT_TRUE(failure_text(reader.raw.receive()).starts_with("Quarvel.ClientError.Transaction.Terminated: "));
+    EXPECT_EQ(signature_of(reader.raw.receive()), bolt::kIgnored);
+    EXPECT_EQ(signature_of(reader.raw.receive()), bolt::kSuccess);
+  }
+  EXPECT_EQ(rows(admin, "MATCH (n:N) RETURN count(n)"), (std::vector<std::int64_t>{2}));
+}
+
+// A read that gave way to writers answers as one whole version: a count
+// over the dense graph while other nodes are created beside it, and in a
+// read transaction the version it pinned, not the writes made after BEGIN.
+TEST_F(TransactionsTest, AReadThatGaveWayAnswersOneWholeVersion) {
+  start();
+  Client admin(port);
+  Client reader(port);
+  ASSERT_TRUE(admin.sign_in());
+  ASSERT_TRUE(reader.sign_in());
+  make_dense_graph(admin);
+  const std::string count =
+      "MATCH (a:V)-[:E*1..4]->(b:V) WITH count(*) AS paths OPTIONAL MATCH (n:N) WITH paths, count(n) AS ns RETURN paths + ns";
+  const std::vector<std::int64_t> first = rows(reader, count);
+  ASSERT_EQ(first.size(), 1u);
+  const std::int64_t paths = first[0];
+  ASSERT_GT(paths, 10 * 9 * 9 * 9);
+  ASSERT_EQ(signature_of(begin(reader, {{"mode", BoltValue::string("r")}})), bolt::kSuccess);
+  ASSERT_EQ(rows(reader, count), (std::vector<std::int64_t>{paths}));
+  const std::uint64_t yields = read_yields();
+  std::atomic<bool> reading{true};
+  std::jthread writer([&] {
+    Client w(port);
+    if (!w.sign_in()) return;
+    while (reading.load()) {
+      (void)rows(w, "CREATE (:N) RETURN 1");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(rows(reader, count), (std::vector<std::int64_t>{paths}));
+  ASSERT_EQ(signature_of(commit(reader)), bolt::kSuccess);
+  // Outside the transaction each answer counts the created nodes of one
+  // version: never fewer than were committed before it began.
+  Client probe(port);
+  ASSERT_TRUE(probe.sign_in());
+  for (int i = 0; i < 20; ++i) {
+    const std::int64_t before = rows(probe, "MATCH (n:N) RETURN count(n)").at(0);
+    const std::int64_t answer = rows(reader, count).at(0);
+    const std::int64_t after = rows(probe, "MATCH (n:N) RETURN count(n)").at(0);
+    EXPECT_GE(answer, paths + before);
+    EXPECT_LE(answer, paths + after);
+  }
+  reading.store(false);
+  writer.join();
+  std::printf("reads that gave way to a writer: %llu\n", static_cast<unsigned long long>(read_yields() - yields));
+  EXPECT_GT(read_yields(), yields);
 }
 
 // The client of a running statement hangs up: the statement is stopped and

@@ -25,8 +25,54 @@ DatabaseReadGuard::~DatabaseReadGuard() {
   if (cell_ && std::uncaught_exceptions() > uncaught_) cell_->failed_.store(true, std::memory_order_release);
 }
 
+namespace {
+std::atomic<std::uint64_t> g_read_yields{0};
+}  // namespace
+
+std::uint64_t read_yields() { return g_read_yields.load(std::memory_order_relaxed); }
+void note_read_yield() { g_read_yields.fetch_add(1, std::memory_order_relaxed); }
+
+void LockedDatabase::writer_coming() {
+  std::lock_guard lock(yield_lock_);
+  ++writers_coming_;
+  for (const QueryControl* reader : yielding_) reader->request_yield();
+}
+
+std::size_t LockedDatabase::yielding_readers() const {
+  std::lock_guard lock(yield_lock_);
+  return yielding_.size();
+}
+
+void LockedDatabase::writer_in() {
+  std::lock_guard lock(yield_lock_);
+  --writers_coming_;
+}
+
+YieldingRead::YieldingRead(const SharedDatabase& db, const QueryControl& control) : cell_(db), control_(control) {
+  std::lock_guard lock(cell_->yield_lock_);
+  control_.clear_yield();
+  // A writer that came before this reader registered is waiting for it too.
+  if (cell_->writers_coming_ > 0) control_.request_yield();
+  cell_->yielding_.push_back(&control_);
+}
+
+YieldingRead::~YieldingRead() {
+  std::lock_guard lock(cell_->yield_lock_);
+  std::erase(cell_->yielding_, &control_);
+  // The request, if one came, was for this attempt; the next one (or the
+  // statement's end) starts clear. yielded() is read before this runs.
+  control_.clear_yield();
+}
+
+std::unique_lock<std::shared_mutex> DatabaseWriteGuard::lock_for_writer(const SharedDatabase& db) {
+  db->writer_coming();
+  std::unique_lock lock(db->lock_);
+  db->writer_in();
+  return lock;
+}
+
 DatabaseWriteGuard::DatabaseWriteGuard(const SharedDatabase& db)
-    : cell_(db), lock_(db->lock_), failed_(db->failed()), uncaught_(std::uncaught_exceptions()) {}
+    : cell_(db), lock_(lock_for_writer(db)), failed_(db->failed()), uncaught_(std::uncaught_exceptions()) {}
 
 DatabaseWriteGuard::~DatabaseWriteGuard() {
   if (cell_ && std::uncaught_exceptions() > uncaught_) cell_->failed_.store(true, std::memory_order_release);

@@ -26,6 +26,22 @@
 // SharedDatabase, and the handle only orders who may use it. Lock order:
 // the manager's admin lock, then a lease, then the manager's map, then the
 // database's own lock. Thread-safe; a lease may be released on any thread.
+//
+// Readers beside writers. The engine changes its stores in place, so a
+// writer's apply and commit take the database's lock exclusively and no read
+// may run across them. A Snapshot reader therefore reads in attempts, each
+// whole under the read side: a statement that can be run again (it calls no
+// procedure and loads nothing, so a second run repeats no effect) registers
+// its control for the attempt (YieldingRead). A writer that comes for the
+// lock asks every registered reader to yield; the reader's polls give up,
+// its runner drops the attempt's outcome, lets the writer in and runs the
+// statement again from the start, reading a committed version chosen under
+// the lock (an auto-commit read: the latest; a read transaction: its pinned
+// one, whose record versions its registration keeps). No attempt sees a
+// writer's state half-applied, nothing is freed under it, and an answer is
+// always that of one whole attempt. A reader gives way a bounded number of
+// times (kReadYields) and then runs to its end as before, so a stream of
+// writers cannot starve it.
 #pragma once
 
 #include <atomic>
@@ -60,13 +76,23 @@ class LockedDatabase {
   // The lock is marked failed when a holder leaves by an exception; the
   // guards report the mark and leave the reaction to the caller.
   bool failed() const { return failed_.load(std::memory_order_acquire); }
+  // The reads registered to give way to writers now; for tests.
+  std::size_t yielding_readers() const;
 
  private:
   friend class DatabaseReadGuard;
   friend class DatabaseWriteGuard;
+  friend class YieldingRead;
+  // A writer is coming for the lock: every registered reader is asked to
+  // yield, and so is one registering before the writer is in.
+  void writer_coming();
+  void writer_in();
   mutable std::shared_mutex lock_;
   std::unique_ptr<Database> db_;
   std::atomic<bool> failed_{false};
+  mutable std::mutex yield_lock_;
+  std::vector<const QueryControl*> yielding_;  // guarded by yield_lock_
+  std::uint64_t writers_coming_ = 0;           // guarded by yield_lock_
 };
 using SharedDatabase = std::shared_ptr<LockedDatabase>;
 
@@ -104,11 +130,39 @@ class DatabaseWriteGuard {
   bool failed() const { return failed_; }
 
  private:
+  // The write side, asking the yielding readers to step aside first.
+  static std::unique_lock<std::shared_mutex> lock_for_writer(const SharedDatabase& db);
   SharedDatabase cell_;
   std::unique_lock<std::shared_mutex> lock_;
   bool failed_;
   int uncaught_;
 };
+
+// How many times one read gives way to writers before it runs to its end.
+inline constexpr int kReadYields = 8;
+
+// One attempt of a read that gives way to writers, registered while its
+// reader holds the read side (the attempt is declared after its guard, so
+// it ends first). A writer coming for the lock meanwhile asks the control to
+// yield; yielded() then says the attempt's outcome must be dropped and the
+// statement run again once the reader has let go of the lock.
+class YieldingRead {
+ public:
+  YieldingRead(const SharedDatabase& db, const QueryControl& control);
+  ~YieldingRead();
+  YieldingRead(const YieldingRead&) = delete;
+  YieldingRead& operator=(const YieldingRead&) = delete;
+
+  bool yielded() const { return control_.yielded(); }
+
+ private:
+  SharedDatabase cell_;
+  const QueryControl& control_;
+};
+
+// The attempts, process-wide, that gave way to a writer; for tests.
+std::uint64_t read_yields();
+void note_read_yield();
 
 enum class LeaseKind : std::uint8_t { Shared = 0, Snapshot = 1, Exclusive = 2 };
 
@@ -285,5 +339,22 @@ class DatabaseHandle : public std::enable_shared_from_this<DatabaseHandle> {
   std::atomic<std::uint64_t> fast_word_{kFastOwner};
   std::mutex entry_lock_;
 };
+
+// A read beside writers: each attempt runs whole under the read side, given
+// the guard; with `yielding`, one that gave way to a writer is dropped and
+// the statement runs again, up to kReadYields times. A cancelled statement
+// answers its attempt's outcome (Terminated).
+template <class F>
+auto run_yielding_read(DatabaseHandle& handle, const SharedDatabase& db, const QueryControl& control, bool yielding,
+                       F&& attempt) -> decltype(attempt(std::declval<DatabaseReadGuard&>())) {
+  for (int yields = 0;; ++yields) {
+    DatabaseReadGuard guard = handle.read_database(db);
+    std::optional<YieldingRead> registered;
+    if (yielding && yields < kReadYields) registered.emplace(db, control);
+    auto out = attempt(guard);
+    if (!registered || !registered->yielded() || control.cancelled()) return out;
+    note_read_yield();
+  }
+}
 
 }  // namespace qdb

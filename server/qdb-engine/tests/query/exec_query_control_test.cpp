@@ -90,6 +90,33 @@ TEST(QueryControlTest, CancellationWinsOverTheDeadline) {
   EXPECT_EQ(check_deadline(c).error().to_string(), "the statement was terminated");
 }
 
+// A yield stops the statement's polls until it is taken back, and is noted;
+// the check a commit or a gate wait makes ignores it, and cancellation stays.
+TEST(QueryControlTest, AYieldStopsPollsUntilTakenBack) {
+  std::thread([] {
+    auto c = std::make_shared<QueryControl>();
+    ControlInstall installed(c);
+    c->request_yield();
+    EXPECT_FALSE(c->yielded());
+    for (const auto& stopped : {poll_query_control(), check_query_control()}) {
+      ASSERT_FALSE(stopped);
+      EXPECT_EQ(stopped.error().kind(), EngineError::Kind::Terminated);
+    }
+    EXPECT_TRUE(c->yielded());
+    EXPECT_TRUE(c->check());
+    EXPECT_FALSE(c->cancelled());
+    c->clear_yield();
+    EXPECT_FALSE(c->yielded());
+    EXPECT_TRUE(poll_query_control());
+    EXPECT_TRUE(check_query_control());
+    c->cancel();
+    c->request_yield();
+    c->clear_yield();
+    EXPECT_TRUE(c->cancelled());
+    EXPECT_FALSE(poll_query_control());
+  }).join();
+}
+
 TEST(QueryControlTest, PollsCountOnlyWhenThereIsADeadline) {
   std::thread([] {
     EXPECT_TRUE(poll_query_control());

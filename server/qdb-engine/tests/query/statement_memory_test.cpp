@@ -63,6 +63,11 @@ TEST_F(StatementMemory, EveryGrowingFormFailsNamingTheBudget) {
            "RETURN size(apoc.text.join([i IN range(1, 100) | s], ''))",
            "WITH reduce(s = 'x', i IN range(1, 16) | s + s) AS s "
            "RETURN size(apoc.text.join([i IN range(1, 100) | [s]], ','))",
+           // A short replacement at every one of many matches.
+           "WITH reduce(s = 'x', i IN range(1, 16) | s + s) AS s, reduce(r = 'y', i IN range(1, 6) | r + r) AS r "
+           "RETURN size(apoc.text.replace(s, 'x', r))",
+           "WITH reduce(s = 'x', i IN range(1, 16) | s + s) AS s, reduce(r = 'y', i IN range(1, 6) | r + r) AS r "
+           "RETURN size(apoc.text.regreplace(s, '(x)', r + '$1'))",
            // Maps built from many entries.
            "RETURN size(keys(apoc.map.fromLists([i IN range(1, 200000) | 'k'], range(1, 200000))))",
            "RETURN size(keys(apoc.map.fromPairs([i IN range(1, 200000) | ['k', i]])))",
@@ -81,7 +86,11 @@ TEST_F(StatementMemory, WhatFitsAnswersAndGivesTheBudgetBack) {
                            "WITH reduce(s = 'x', i IN range(1, 16) | s + s) AS s "
                            "RETURN size(apoc.convert.toJson([s, [s]])) AS n",
                            "WITH reduce(s = 'x', i IN range(1, 16) | s + s) AS s "
-                           "RETURN size(apoc.text.join([s, 1, [s]], ',')) AS n"}) {
+                           "RETURN size(apoc.text.join([s, 1, [s]], ',')) AS n",
+                           "WITH reduce(s = 'x', i IN range(1, 16) | s + s) AS s "
+                           "RETURN size(apoc.text.replace(s, 'x', 'yy')) AS n",
+                           "WITH reduce(s = 'x', i IN range(1, 16) | s + s) AS s "
+                           "RETURN size(apoc.text.regreplace(s, 'z', 'yy')) AS n"}) {
     auto r = run(text);
     ASSERT_TRUE(r) << text << ": " << r.error().to_string();
     EXPECT_FALSE(r->rows.empty()) << text;

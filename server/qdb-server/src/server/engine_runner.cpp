@@ -65,6 +65,12 @@ StatementOutcome answered(Result<StatementResult> out, StatementAnswer answer) {
   return answer;
 }
 
+// Whether a read may give way to writers and be run again: a second run must
+// repeat no effect, so it calls no procedure and loads no file.
+bool may_yield(const Requirements& requirements) {
+  return requirements.procedures.empty() && !requirements.needs(privilege_bit::kLoad);
+}
+
 // A statement inside a read transaction that is not a read: refused by
 // read-only execution, under the database's write lock as any non-read.
 StatementOutcome refuse_in_read_transaction(DatabaseHandle& handle, const SharedDatabase& db,
@@ -246,15 +252,17 @@ class ReadSnapshot final : public session::OpenTransaction {
     answer.explain = statement.explain;
     answer.requirements = std::move(checked->requirements);
     const ControlInstall installed(r.control);
-    DatabaseReadGuard guard = handle_->read_database(db_);
-    if (released_ || !guard->snapshots().contains(registration_)) {
-      return std::unexpected(StatementFailure::statement(EngineError::snapshot_too_old(
-          "the transaction's snapshot was released (version memory limit, restore or replication); retry the "
-          "transaction")));
-    }
-    Result<StatementResult> out = session::run_on_worker(statement.profile, answer.profile, [&] {
-      return guard->run_read_only_at(version_, statement, params);
-    });
+    Result<StatementResult> out = run_yielding_read(
+        *handle_, db_, *r.control, may_yield(answer.requirements),
+        [&](DatabaseReadGuard& guard) -> Result<StatementResult> {
+          if (released_ || !guard->snapshots().contains(registration_)) {
+            return Unexpected(EngineError::snapshot_too_old(
+                "the transaction's snapshot was released (version memory limit, restore or replication); retry the "
+                "transaction"));
+          }
+          return session::run_on_worker(statement.profile, answer.profile,
+                                        [&] { return guard->run_read_only_at(version_, statement, params); });
+        });
     return answered(std::move(out), std::move(answer));
   }
 
@@ -349,16 +357,22 @@ StatementOutcome EngineRunner::run(const session::StatementRequest& r) {
   answer.explain = statement.explain;
   answer.requirements = std::move(requirements);
 
+  if (read && snapshot_reads) {
+    // Each attempt reads the version committed when it starts: the statement
+    // has answered nothing yet, so a later commit may be seen whole.
+    Result<StatementResult> out = run_yielding_read(
+        *handle, db, *r.control, may_yield(answer.requirements),
+        [&](DatabaseReadGuard& guard) -> Result<StatementResult> {
+          const std::uint64_t version =
+              guard->settings().read_after_durable ? guard->durable_read_version() : guard->committed_version();
+          // Run before the answer is handed on: its profile slot is filled here.
+          return session::run_on_worker(statement.profile, answer.profile,
+                                        [&] { return guard->run_read_only_at(version, statement, params); });
+        });
+    return answered(std::move(out), std::move(answer));
+  }
   if (read) {
     DatabaseReadGuard guard = handle->read_database(db);
-    if (snapshot_reads) {
-      const std::uint64_t version =
-          guard->settings().read_after_durable ? guard->durable_read_version() : guard->committed_version();
-      // Run before the answer is handed on: its profile slot is filled here.
-      Result<StatementResult> out = session::run_on_worker(
-          statement.profile, answer.profile, [&] { return guard->run_read_only_at(version, statement, params); });
-      return answered(std::move(out), std::move(answer));
-    }
     // Outside snapshot reads a large plain read may be produced as pulled.
     const std::uint64_t min_rows = system ? 0 : r.stream_min_rows;
     Result<std::variant<StatementResult, exec::PendingExec>> out = session::run_on_worker(

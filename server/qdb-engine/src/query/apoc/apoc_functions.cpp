@@ -290,9 +290,12 @@ Result<Value> text_replace(std::string_view name, std::vector<Value>& args) {
   if (!text || !pattern || !replacement) return Value::null();
   auto re = Regex::compile(*pattern);
   if (!re) return Unexpected(apoc_call_error(name, re.error().text()));
-  auto out = (*re)->replace_all(*text, *replacement);
+  // A replacement repeated at many matches grows the text past its input:
+  // it is held to the statement's budget as it is built.
+  auto out = (*re)->replace_all_within(*text, *replacement, query_text_room());
   if (!out) return Unexpected(apoc_call_error(name, out.error().text()));
-  return Value::string(*out);
+  if (!*out) return Unexpected(query_text_room_error());
+  return Value::string(**out);
 }
 
 Result<Value> convert_tojson(std::string_view name, std::vector<Value>& args) {

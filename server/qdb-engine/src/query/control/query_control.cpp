@@ -25,7 +25,14 @@ bool reached(const MonoInstant& now, const MonoInstant& deadline) {
 namespace detail {
 constinit thread_local PollState t_poll;
 
-Result<> poll_cancelled() { return Unexpected(EngineError::terminated()); }
+Result<> poll_stop(const QueryControl& control) {
+  if (control.cancelled()) return Unexpected(EngineError::terminated());
+  if (control.yield_requested()) {
+    control.note_yielded();
+    return Unexpected(EngineError::terminated());
+  }
+  return {};
+}
 
 Result<> poll_clock(const QueryControl& control) {
   QDB_TRY(control.check_clock());
@@ -99,7 +106,8 @@ ControlRef current_query_control() {
 
 Result<> check_query_control() {
   if (!t_installed || t_control == nullptr) return {};
-  return t_control->check();
+  QDB_TRY(t_control->check());
+  return detail::poll_stop(*t_control);
 }
 
 std::uint32_t query_control_polls() { return detail::t_poll.polls; }

@@ -15,6 +15,12 @@
 // read on one poll in 64), coarse loops check_query_control (the clock on
 // every call). A stopped statement fails with Terminated or Timeout, and the
 // control stays stopped.
+//
+// A read that runs beside writers may also be asked to yield (YieldingRead,
+// manager/database_handle.h): a writer waits for the database it reads, and
+// the statement's polls then give up as if terminated, so its runner can
+// step aside and run it again. Unlike cancellation, a yield is taken back
+// when the runner's attempt ends.
 #pragma once
 
 #include <atomic>
@@ -68,8 +74,23 @@ class QueryControl {
     return control;
   }
 
-  void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
-  bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+  void cancel() { stop_.fetch_or(kCancelledBit, std::memory_order_relaxed); }
+  bool cancelled() const { return (stop_.load(std::memory_order_relaxed) & kCancelledBit) != 0; }
+  // Cancelled, or asked to yield: what a poll tests first.
+  bool stop_requested() const { return stop_.load(std::memory_order_relaxed) != 0; }
+  // Asks the statement's polls to give up for a waiting writer; called only
+  // for a statement whose runner runs it again (YieldingRead). Thread-safe.
+  void request_yield() const { stop_.fetch_or(kYieldBit, std::memory_order_acq_rel); }
+  bool yield_requested() const { return (stop_.load(std::memory_order_acquire) & kYieldBit) != 0; }
+  // Whether a poll gave up for a yield since the last clear_yield: the
+  // attempt's outcome, success or failure, is then not the statement's.
+  bool yielded() const { return yielded_.load(std::memory_order_acquire); }
+  void note_yielded() const { yielded_.store(true, std::memory_order_release); }
+  // Takes back the request and the note, for the runner's next attempt.
+  void clear_yield() const {
+    stop_.fetch_and(static_cast<std::uint8_t>(~kYieldBit), std::memory_order_acq_rel);
+    yielded_.store(false, std::memory_order_release);
+  }
   bool has_deadline() const { return clock_ != nullptr; }
   std::optional<MonoInstant> deadline() const {
     return has_deadline() ? std::optional<MonoInstant>(deadline_) : std::nullopt;
@@ -92,7 +113,12 @@ class QueryControl {
   const std::shared_ptr<ByteBudget>& memory_budget() const { return memory_; }
 
  private:
-  std::atomic<bool> cancelled_{false};
+  static constexpr std::uint8_t kCancelledBit = 1;
+  static constexpr std::uint8_t kYieldBit = 2;
+  // Cancelled (never undone) and the yield request; mutable since a writer
+  // asks a running statement to yield through the statement's const control.
+  mutable std::atomic<std::uint8_t> stop_{0};
+  mutable std::atomic<bool> yielded_{false};
   std::shared_ptr<ByteBudget> memory_;
   const Clock* clock_ = nullptr;  // null: no deadline
   MonoInstant deadline_;
@@ -113,7 +139,8 @@ ControlRef install_query_control(ControlRef control);
 ControlRef current_query_control();
 
 // The thread's control, tested with the clock read: OK when none is installed.
-// For loops whose steps are coarse (algorithms, the clause executor).
+// For loops whose steps are coarse (algorithms, the clause executor). A
+// requested yield stops the statement here too.
 Result<> check_query_control();
 
 namespace detail {
@@ -128,19 +155,23 @@ struct PollState {
 };
 extern constinit thread_local PollState t_poll;
 inline constexpr std::uint32_t kPollClockEvery = 64;
-Result<> poll_cancelled();
+// Terminated when cancelled; else, asked to yield, the same error with the
+// yield noted; else nothing.
+Result<> poll_stop(const QueryControl& control);
 Result<> poll_clock(const QueryControl& control);
 Result<> poll_chunk_stopped();
 }  // namespace detail
 
-// The cheap test for per-row loops. Cancellation on every call; the deadline
+// The cheap test for per-row loops. Cancellation (and a yield) on every call; the deadline
 // on every 64th call of this thread that had one to test, since reading the
 // clock costs more than a loop step. Inside a parallel map a sibling chunk's
 // failure also ends the work. The thread-local is named at each use: GCC's
 // null check misreads a reference bound to it inside hot loops.
 inline Result<> poll_query_control() {
   if (const QueryControl* c = detail::t_poll.control) {
-    if (c->cancelled()) [[unlikely]] return detail::poll_cancelled();
+    if (c->stop_requested()) [[unlikely]] {
+      if (auto stopped = detail::poll_stop(*c); !stopped) return stopped;
+    }
     if (c->has_deadline() && ++detail::t_poll.polls % detail::kPollClockEvery == 0) [[unlikely]] {
       return detail::poll_clock(*c);
     }

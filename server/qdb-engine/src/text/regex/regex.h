@@ -96,6 +96,9 @@ class Regex : public std::enable_shared_from_this<Regex> {
   // or to the end). A faulty replacement fails (Query, bare message) only
   // when there is a match to expand it for.
   Result<std::string> replace_all(std::string_view text, std::string_view replacement) const;
+  // The same, stopping once the text built passes `room` bytes: none then.
+  Result<std::optional<std::string>> replace_all_within(std::string_view text, std::string_view replacement,
+                                                        std::size_t room) const;
 
   // The pieces between matches. An empty match at 0 or at the end is passed
   // over; limit > 0 makes at most limit pieces; limit 0 drops trailing empty
@@ -110,6 +113,9 @@ class Regex : public std::enable_shared_from_this<Regex> {
   const std::map<std::string, std::uint32_t>& group_names() const { return group_names_; }
 
  private:
+  // replace_all's body: false once the text built passes `room`.
+  Result<bool> replace_into(std::string_view text, std::string_view replacement, std::size_t room,
+                            std::string& out) const;
   std::optional<Slots> search_literal(std::string_view text, std::size_t start, bool anchored, bool to_end,
                                     bool want_groups) const;
 

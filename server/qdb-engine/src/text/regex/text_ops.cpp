@@ -93,6 +93,20 @@ std::vector<Slots> Regex::captures(std::string_view text) const {
 
 Result<std::string> Regex::replace_all(std::string_view text, std::string_view replacement) const {
   std::string out;
+  QDB_TRY(replace_into(text, replacement, SIZE_MAX, out));
+  return out;
+}
+
+Result<std::optional<std::string>> Regex::replace_all_within(std::string_view text, std::string_view replacement,
+                                                             std::size_t room) const {
+  std::string out;
+  if (!QDB_TRY(replace_into(text, replacement, room, out))) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<bool> Regex::replace_into(std::string_view text, std::string_view replacement, std::size_t room,
+                                 std::string& out) const {
+  bool past = false;
   std::size_t copied = 0;
   // The replacement is read at the first match: a text without matches comes
   // back unchanged whatever the replacement holds.
@@ -114,11 +128,15 @@ Result<std::string> Regex::replace_all(std::string_view text, std::string_view r
       if (b && e) out.append(text.substr(*b, *e - *b));
     }
     copied = *m[1];
-    return true;
+    // Tested once a match: what one expansion adds is bounded by the
+    // replacement times the text, so the overshoot is small.
+    past = out.size() > room;
+    return !past;
   });
   if (parts && !*parts) return Unexpected(std::move(parts->error()));
+  if (past || text.size() - copied > room - std::min(room, out.size())) return false;
   out.append(text.substr(copied));
-  return out;
+  return true;
 }
 
 std::vector<std::string_view> Regex::split(std::string_view text, std::int64_t limit) const {
