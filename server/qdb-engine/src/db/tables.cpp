@@ -214,8 +214,38 @@ Result<std::uint32_t> Tables::intern_schema(const TableSchema& schema) {
   return n;
 }
 
-Result<> Tables::put_row(const ResolvedTable& table, std::span<const Value> values, std::string_view pk) {
+// Whether a row write may go to the store directly (store_row): inside a
+// unit that records, on a database that takes writes.
+bool Tables::writes_rows_directly() const {
+  return db_.recording() && !db_.settings_.read_only_replica;
+}
+
+// A row written to the store directly from the values it is encoded from,
+// recording what emitting its PutRow would: the PutRow for the log and the
+// way back for rollback, an undo entry of its own or, with `gathered`, the
+// old row added there for the caller's one entry.
+Result<> Tables::store_row(const ResolvedTable& table, std::span<const Value> values, std::string_view pk,
+                           TableStore::PriorRow prior, std::vector<std::pair<std::string, std::string>>* gathered) {
+  QDB_TRY(db_.check_storage_healthy());
+  c_->released_tables_.clear();
+  const std::string row = QDB_TRY(encode_row(table.schema_number, *table.schema, values));
+  TableStore::RowWritten w = QDB_TRY(c_->tables_.write_row(table.id, key_view(pk), key_view(row), values, prior));
+  if (!w.changed) return {};
+  if (w.old && gathered != nullptr) {
+    gathered->emplace_back(pk, std::move(*w.old));
+  } else if (w.old) {
+    db_.push_undo({UndoEntry::Inverse{Mutation(Mutation::PutRow{table.id, bytes_of(pk), bytes_of(*w.old)})}});
+  } else {
+    db_.push_undo({UndoEntry::Inverse{Mutation(Mutation::DeleteRow{table.id, bytes_of(pk)})}});
+  }
+  if (c_->commit_log_ != nullptr) c_->pending_.push_back(Mutation(Mutation::PutRow{table.id, bytes_of(pk), bytes_of(row)}));
+  return {};
+}
+
+Result<> Tables::put_row(const ResolvedTable& table, std::span<const Value> values, std::string_view pk,
+                         TableStore::PriorRow prior) {
   return in_unit<void>([&]() -> Result<> {
+    if (writes_rows_directly()) return store_row(table, values, pk, prior, nullptr);
     const std::string row = QDB_TRY(encode_row(table.schema_number, *table.schema, values));
     return emit(Mutation(Mutation::PutRow{table.id, bytes_of(pk), bytes_of(row)}));
   });
@@ -285,21 +315,80 @@ static Result<Tables::RowsWrite> rows_write_mode(const TableSchema& before, cons
   return mode;
 }
 
+// Whether check_row keeps the value as it is: NULL where the column allows
+// it, or a value of the column's own kind that no length or digits of its
+// type bound and that is no NaN. A row made only of such values needs no
+// check of its own.
+static bool kept_by_row_check(const Column& col, const Value& v) {
+  using C = ColumnType::Kind;
+  using K = Value::Kind;
+  if (v.is_null()) return !col.not_null;
+  switch (col.ty.kind) {
+    case C::Integer: return v.is(K::Int);
+    case C::Float: return v.is(K::Float) && v.is_nan_free();
+    case C::Boolean: return v.is(K::Bool);
+    case C::String: return v.is(K::String) && !col.ty.max_chars;
+    case C::Bytes: return v.is(K::Bytes);
+    case C::Date: return v.is(K::Date);
+    case C::LocalTime: return v.is(K::LocalTime);
+    case C::Time: return v.is(K::Time);
+    case C::LocalDateTime: return v.is(K::LocalDateTime);
+    case C::DateTime: return v.is(K::DateTime);
+    case C::Duration: return v.is(K::Duration);
+    default: return false;
+  }
+}
+
+// Every row of the table put over its old version under its own key. The
+// caller checked the rows together against the new schema's unique indexes,
+// so no row can meet another's key or values: each is only checked for its
+// columns (not at all when its values are already in their checked form)
+// and replaced in the store from the values it was encoded from. The log
+// gets a PutRow a row as before; the old rows go into one undo entry for the
+// whole rewrite, pushed also when a row fails, so that rollback restores
+// every row replaced up to it.
+Result<> Tables::replace_rows_in_place(const ResolvedTable& table, const SchemaRowList& rows,
+                                       std::span<const std::string> stored) {
+  if (stored.size() != rows.size()) stored = {};
+  const TableSchema& s = *table.schema;
+  const bool direct = writes_rows_directly();
+  std::vector<std::pair<std::string, std::string>> replaced;
+  if (direct) replaced.reserve(rows.size());
+  Result<> done = [&]() -> Result<> {
+    for (std::size_t at = 0; at < rows.size(); ++at) {
+      const auto& [old_pk, given] = rows[at];
+      std::optional<CheckedRow> checked;
+      std::span<const Value> values = given;
+      bool kept = given.size() == s.columns.size();
+      for (std::size_t i = 0; kept && i < given.size(); ++i) kept = kept_by_row_check(s.columns[i], given[i]);
+      if (!kept) {
+        checked = QDB_TRY(check_row(table, RowSlots(given.begin(), given.end())));
+        if (checked->pk != old_pk) return Unexpected(internal_error("a rewritten row changed its key"));
+        values = checked->values;
+      }
+      if (direct) {
+        TableStore::PriorRow prior;
+        if (!stored.empty()) prior.emplace(std::string_view(stored[at]));
+        QDB_TRY(store_row(table, values, old_pk, prior, &replaced));
+      } else {
+        QDB_TRY(put_row(table, values, old_pk));
+      }
+    }
+    return {};
+  }();
+  if (!replaced.empty()) db_.push_undo({UndoEntry::TableRowsReplaced{table.id, std::move(replaced)}});
+  return done;
+}
+
 // Rows given in a new schema's column order, written under it: in place
 // through their old keys, or checked anew when the change rewrites rows
 // (their old versions were deleted before the schema changed).
-Result<> Tables::set_rows(const ResolvedTable& table, const SchemaRowList& rows, RowsWrite mode) {
+Result<> Tables::set_rows(const ResolvedTable& table, const SchemaRowList& rows, RowsWrite mode,
+                          std::span<const std::string> stored) {
+  if (mode == RowsWrite::RewriteInPlace) return replace_rows_in_place(table, rows, stored);
   for (const auto& [old_pk, values] : rows) {
     RowSlots slots(values.begin(), values.end());
-    if (mode == RowsWrite::RewriteInPlace) {
-      // Every row of the table is rewritten under its own key, and the
-      // caller checked the rows together against the new schema's unique
-      // indexes: no row can meet another's key or values, so each is only
-      // checked for its columns and put over its old version.
-      CheckedRow row = QDB_TRY(check_row(table, slots));
-      if (row.pk != old_pk) return Unexpected(internal_error("a rewritten row changed its key"));
-      QDB_TRY(put_row(table, row.values, row.pk));
-    } else if (mode == RowsWrite::Rewrite) {
+    if (mode == RowsWrite::Rewrite) {
       CheckedRow row = QDB_TRY(check_row(table, slots));
       const std::vector<RowConflict> conflicts = QDB_TRY(row_conflicts(table, row.values, row.pk));
       if (!conflicts.empty()) {
@@ -314,7 +403,7 @@ Result<> Tables::set_rows(const ResolvedTable& table, const SchemaRowList& rows,
 }
 
 Result<> Tables::set_table_schema(std::uint64_t table, const TableSchema& schema, std::optional<std::uint32_t> type,
-                                  const std::optional<SchemaRowList>& rows) {
+                                  const std::optional<SchemaRowList>& rows, std::span<const std::string> stored) {
   return in_unit<void>([&]() -> Result<> {
     const ResolvedTable before = QDB_TRY(live_table(table));
     const std::uint32_t number = QDB_TRY(intern_schema(schema));
@@ -326,7 +415,7 @@ Result<> Tables::set_table_schema(std::uint64_t table, const TableSchema& schema
     QDB_TRY(emit(Mutation(Mutation::AlterTable{table, number, type})));
     if (!rows) return {};
     const ResolvedTable after = QDB_TRY(live_table(table));
-    return set_rows(after, *rows, mode);
+    return set_rows(after, *rows, mode, stored);
   });
 }
 

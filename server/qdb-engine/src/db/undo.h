@@ -71,7 +71,15 @@ struct UndoEntry {
   struct TableChange {
     std::uint64_t table = 0;
   };
-  using Variant = std::variant<NodeDeletionCount, ProjectionChanged, Inverse, NodeDeleted, RelDeleted, TableChange>;
+  // The rows a rewrite put over their old versions, each under the key it
+  // kept: one entry for the whole rewrite, not one a row. Rollback puts the
+  // old rows back, last first.
+  struct TableRowsReplaced {
+    std::uint64_t table = 0;
+    std::vector<std::pair<std::string, std::string>> rows;  // key, old row
+  };
+  using Variant =
+      std::variant<NodeDeletionCount, ProjectionChanged, Inverse, NodeDeleted, RelDeleted, TableChange, TableRowsReplaced>;
   Variant v;
 };
 

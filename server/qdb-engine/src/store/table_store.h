@@ -157,6 +157,20 @@ class TableStore {
   // effective schema. "table {} does not exist" (Query) without a record.
   Result<std::vector<Value>> resolve_event_table(std::uint64_t id, KeyView pk, KeyView row) const;
 
+  // A row put under its key by a writer that encoded it from `values`,
+  // which are therefore not decoded again: what a PutRow of the same bytes
+  // does. A writer that read the key's stored row in the same operation
+  // hands it over as `prior` (the bytes, or none when the key held no row),
+  // and the store does not look the key up again. Answers the row the key
+  // held before.
+  struct RowWritten {
+    bool changed = false;
+    std::optional<std::string> old;
+  };
+  using PriorRow = std::optional<std::optional<std::string_view>>;
+  Result<RowWritten> write_row(std::uint64_t id, KeyView pk, KeyView row, std::span<const Value> values,
+                               PriorRow prior = std::nullopt);
+
   // Rollback steps.
   void truncate_schema_defs(std::size_t count);
   void clear_drop_mark(std::uint64_t id);

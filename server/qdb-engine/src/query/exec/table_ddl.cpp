@@ -367,7 +367,7 @@ std::string type_name_of(const Value& v) { return std::string(sql_type_name(v));
 
 }  // namespace
 
-AlterState AlterState::new_(const TableSchema& schema) { return AlterState{schema, std::nullopt, false}; }
+AlterState AlterState::new_(const TableSchema& schema) { return AlterState{schema, std::nullopt, false, {}}; }
 
 std::vector<Value> remap_row_by_name(std::span<const Column> from, std::span<const Value> row,
                                      std::span<const Column> to) {
@@ -402,11 +402,17 @@ TypeRowLists rows_by_table(std::span<const ResolvedTable> tables, std::optional<
   return out;
 }
 
-Result<SchemaRowList> load_table_rows(const TxView& view, const ResolvedTable& table) {
-  // Each row is decoded as the scan meets it, without a copy of its bytes.
+Result<SchemaRowList> load_table_rows(const TxView& view, const ResolvedTable& table, std::vector<std::string>* stored) {
+  // Each row is decoded as the scan meets it; its bytes are copied only
+  // when asked for.
   const auto schemas = view.database().table_store().registry().schemas();
   SchemaRowList out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(table.record.rows, 1u << 24)));
+  const auto expected = static_cast<std::size_t>(std::min<std::uint64_t>(table.record.rows, 1u << 24));
+  out.reserve(expected);
+  if (stored != nullptr) stored->clear();
+  // A view with a read context may see other rows than the store's.
+  if (view.has_read_context()) stored = nullptr;
+  if (stored != nullptr) stored->reserve(expected);
   Result<> failed;
   QDB_TRY(scan_table_rows(view, table.id, std::nullopt, [&](KeyView pk, KeyView row) {
     auto values = decode_stored_row(schemas, pk, row, *table.schema);
@@ -415,6 +421,7 @@ Result<SchemaRowList> load_table_rows(const TxView& view, const ResolvedTable& t
       return false;
     }
     out.emplace_back(std::string(reinterpret_cast<const char*>(pk.data()), pk.size()), std::move(*values));
+    if (stored != nullptr) stored->emplace_back(reinterpret_cast<const char*>(row.data()), row.size());
     return true;
   }));
   QDB_TRY(std::move(failed));
@@ -473,8 +480,9 @@ Result<> apply_alter_action(const TxView& view, AlterState& state, const AlterTa
   if (rw.kind == RowRewrite::Kind::Using) QDB_TRY(validate_using(s0, rw.using_text));
   if (!state.rows) {
     std::vector<SchemaRowList> lists;
+    state.stored.clear();
     for (const ResolvedTable& t : target.tables) {
-      SchemaRowList rows = QDB_TRY(load_table_rows(view, t));
+      SchemaRowList rows = QDB_TRY(load_table_rows(view, t, &state.stored.emplace_back()));
       if (!(*t.schema == s0)) {
         for (auto& [pk, values] : rows) values = remap_row_by_name(t.schema->columns, values, s0.columns);
       }
@@ -538,7 +546,9 @@ Result<> alter_one_table(const TxView& view, const ResolvedTable& table, const s
   if (state.schema == *table.schema && !state.rewritten) return {};
   std::optional<SchemaRowList> rows;
   if (state.rewritten && state.rows && !state.rows->empty()) rows = std::move(state.rows->front());
-  return db.tables().set_table_schema(table.id, state.schema, std::nullopt, rows);
+  std::span<const std::string> stored;
+  if (rows && !state.stored.empty() && state.stored.front().size() == rows->size()) stored = state.stored.front();
+  return db.tables().set_table_schema(table.id, state.schema, std::nullopt, rows, stored);
 }
 
 Result<> set_table_type(const TxView& view, const ResolvedTable& table, const std::string& label,
