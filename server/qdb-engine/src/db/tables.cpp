@@ -225,14 +225,14 @@ bool Tables::writes_rows_directly() const {
 // way back for rollback, an undo entry of its own or, with `gathered`, the
 // old row added there for the caller's one entry.
 Result<> Tables::store_row(const ResolvedTable& table, std::span<const Value> values, std::string_view pk,
-                           TableStore::PriorRow prior, std::vector<std::pair<std::string, std::string>>* gathered) {
+                           TableStore::PriorRow prior, UndoEntry::TableRowsReplaced* gathered) {
   QDB_TRY(db_.check_storage_healthy());
   c_->released_tables_.clear();
   const std::string row = QDB_TRY(encode_row(table.schema_number, *table.schema, values));
   TableStore::RowWritten w = QDB_TRY(c_->tables_.write_row(table.id, key_view(pk), key_view(row), values, prior));
   if (!w.changed) return {};
   if (w.old && gathered != nullptr) {
-    gathered->emplace_back(pk, std::move(*w.old));
+    gathered->add(pk, *w.old);
   } else if (w.old) {
     db_.push_undo({UndoEntry::Inverse{Mutation(Mutation::PutRow{table.id, bytes_of(pk), bytes_of(*w.old)})}});
   } else {
@@ -352,8 +352,12 @@ Result<> Tables::replace_rows_in_place(const ResolvedTable& table, const SchemaR
   if (stored.size() != rows.size()) stored = {};
   const TableSchema& s = *table.schema;
   const bool direct = writes_rows_directly();
-  std::vector<std::pair<std::string, std::string>> replaced;
-  if (direct) replaced.reserve(rows.size());
+  UndoEntry::TableRowsReplaced replaced{table.id, {}, 0};
+  if (direct && !rows.empty()) {
+    // Room for every key and old row, judged from the first.
+    const std::size_t per_row = rows.front().first.size() + (stored.empty() ? 16 : stored.front().size()) + 8;
+    replaced.packed.reserve(rows.size() * per_row + per_row);
+  }
   Result<> done = [&]() -> Result<> {
     for (std::size_t at = 0; at < rows.size(); ++at) {
       const auto& [old_pk, given] = rows[at];
@@ -376,7 +380,7 @@ Result<> Tables::replace_rows_in_place(const ResolvedTable& table, const SchemaR
     }
     return {};
   }();
-  if (!replaced.empty()) db_.push_undo({UndoEntry::TableRowsReplaced{table.id, std::move(replaced)}});
+  if (replaced.count != 0) db_.push_undo({std::move(replaced)});
   return done;
 }
 

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "db/undo.h"
 #include "store/table_store.h"
 #include "table/table_value.h"
 #include "util/error.h"
@@ -132,7 +133,7 @@ class Tables {
                                  std::span<const std::string> stored);
   bool writes_rows_directly() const;
   Result<> store_row(const ResolvedTable& table, std::span<const Value> values, std::string_view pk,
-                     TableStore::PriorRow prior, std::vector<std::pair<std::string, std::string>>* gathered);
+                     TableStore::PriorRow prior, UndoEntry::TableRowsReplaced* gathered);
   Result<> upgrade_storage_meta();
 
   Database& db_;

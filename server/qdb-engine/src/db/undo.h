@@ -8,11 +8,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -72,11 +74,43 @@ struct UndoEntry {
     std::uint64_t table = 0;
   };
   // The rows a rewrite put over their old versions, each under the key it
-  // kept: one entry for the whole rewrite, not one a row. Rollback puts the
-  // old rows back, last first.
+  // kept: one entry for the whole rewrite, not one a row, its rows packed
+  // in one buffer. Each key occurs once, so rollback may put the old rows
+  // back in the order they were added.
   struct TableRowsReplaced {
     std::uint64_t table = 0;
-    std::vector<std::pair<std::string, std::string>> rows;  // key, old row
+    std::string packed;  // per row: key length (4 bytes), key, row length (4 bytes), row
+    std::size_t count = 0;
+    void add(std::string_view pk, std::string_view row) {
+      put_length(pk.size());
+      packed += pk;
+      put_length(row.size());
+      packed += row;
+      ++count;
+    }
+    // f(key, row) for each row in the order added.
+    template <class F>
+    void each(F&& f) const {
+      std::size_t at = 0;
+      while (at < packed.size()) {
+        const std::string_view pk = take(at);
+        const std::string_view row = take(at);
+        f(pk, row);
+      }
+    }
+
+   private:
+    void put_length(std::size_t n) {
+      const auto v = static_cast<std::uint32_t>(n);
+      packed.append(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+    std::string_view take(std::size_t& at) const {
+      std::uint32_t n = 0;
+      std::memcpy(&n, packed.data() + at, sizeof n);
+      const std::string_view out(packed.data() + at + sizeof n, n);
+      at += sizeof n + n;
+      return out;
+    }
   };
   using Variant =
       std::variant<NodeDeletionCount, ProjectionChanged, Inverse, NodeDeleted, RelDeleted, TableChange, TableRowsReplaced>;

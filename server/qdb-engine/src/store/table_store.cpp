@@ -639,7 +639,8 @@ Result<TableStore::RowWritten> TableStore::write_row(std::uint64_t id, KeyView p
   }
   RowWritten out;
   const std::string_view pk_text = text_of(pk);
-  std::string key = row_key_prefix(id);
+  std::string& key = row_key_;
+  key = row_key_prefix(id);
   key += pk_text;
   const std::size_t prefix_size = key.size();
   if (prior) {
@@ -652,7 +653,8 @@ Result<TableStore::RowWritten> TableStore::write_row(std::uint64_t id, KeyView p
     hold_record(id, *record, *record);
     return out;
   }
-  std::string fresh = key;
+  std::string& fresh = row_string_;
+  fresh.assign(key);
   fresh += row_text;
   // Every key is checked before anything changes, as a batch does.
   QDB_TRY(check_tree_key(kTablesTreeName, TreeKeyOrder::Bytewise, key_bytes(fresh)));

@@ -246,6 +246,9 @@ class TableStore {
   std::uint64_t next_table_id_ = 1;
   bool has_counter_entry_ = false;  // the tree holds the counter string
   std::map<std::uint64_t, std::uint64_t> dropped_;  // table id -> drop version
+  // write_row's strings, kept for the next row (most rows need no new room).
+  std::string row_key_;
+  std::string row_string_;
 };
 
 }  // namespace qdb

@@ -377,15 +377,17 @@ TEST_F(TableOperationsTest, AnInPlaceRewriteIsUndoneWholeAndSurvivesAReopen) {
   // One undo entry holds every old row, and rollback puts each back.
   ASSERT_TRUE(db_->begin_unit());
   ASSERT_TRUE(t.set_table_schema(before.id, wider, std::nullopt, rewritten(std::nullopt)));
-  std::size_t gathered = 0;
+  RawRows gathered;
   std::size_t row_entries = 0;
   for (const UndoEntry& e : db_->undo_log()) {
-    if (const auto* r = std::get_if<UndoEntry::TableRowsReplaced>(&e.v)) gathered += r->rows.size();
+    if (const auto* r = std::get_if<UndoEntry::TableRowsReplaced>(&e.v)) {
+      r->each([&](std::string_view pk, std::string_view row) { gathered.emplace_back(pk, row); });
+    }
     if (const auto* i = std::get_if<UndoEntry::Inverse>(&e.v)) {
       row_entries += i->mutation.is<Mutation::PutRow>() || i->mutation.is<Mutation::DeleteRow>();
     }
   }
-  EXPECT_EQ(gathered, 5u);
+  EXPECT_EQ(gathered, rows_before);
   EXPECT_EQ(row_entries, 0u);
   ASSERT_TRUE(db_->rollback_unit());
   EXPECT_EQ(store_strings(*db_), strings_before);

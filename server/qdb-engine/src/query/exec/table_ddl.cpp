@@ -490,9 +490,7 @@ Result<> apply_alter_action(const TxView& view, AlterState& state, const AlterTa
     }
     state.rows = std::move(lists);
   }
-  std::vector<SchemaRowList> next;
-  next.reserve(state.rows->size());
-  // Each list is consumed: its rows move into their rewritten forms.
+  // Each row is rewritten where it stands in its list.
   for (SchemaRowList& list : *state.rows) {
     std::optional<std::vector<Value>> using_values;
     if (rw.kind == RowRewrite::Kind::Using) {
@@ -501,18 +499,13 @@ Result<> apply_alter_action(const TxView& view, AlterState& state, const AlterTa
       for (const auto& [pk, v] : list) values.push_back(v);
       using_values = QDB_TRY(evaluate_using_expression(view, s0, rw.using_text, values));
     }
-    SchemaRowList rows;
-    rows.reserve(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
       QDB_TRY(poll_query_control());
-      std::vector<Value> values =
+      list[i].second =
           QDB_TRY(rewrite_row(rw, s0, s1, std::move(list[i].second), using_values ? &*using_values : nullptr, i));
-      rows.emplace_back(std::move(list[i].first), std::move(values));
     }
-    QDB_TRY(check_constraints_against_rows(view, s1, rows));
-    next.push_back(std::move(rows));
+    QDB_TRY(check_constraints_against_rows(view, s1, list));
   }
-  state.rows = std::move(next);
   if (rw.kind != RowRewrite::Kind::None) state.rewritten = true;
   state.schema = std::move(s1);
   return {};
