@@ -221,12 +221,12 @@ bool Tables::writes_rows_directly() const {
 }
 
 // A row written to the store directly from the values it is encoded from,
-// recording what emitting its PutRow would: the PutRow for the log and the
-// way back for rollback, an undo entry of its own or, with `gathered`, the
-// old row added there for the caller's one entry.
+// once the caller found the storage healthy, recording what emitting its
+// PutRow would: the PutRow for the log and the way back for rollback, an
+// undo entry of its own or, with `gathered`, the old row added there for
+// the caller's one entry.
 Result<> Tables::store_row(const ResolvedTable& table, std::span<const Value> values, std::string_view pk,
                            TableStore::PriorRow prior, UndoEntry::TableRowsReplaced* gathered) {
-  QDB_TRY(db_.check_storage_healthy());
   c_->released_tables_.clear();
   const std::string row = QDB_TRY(encode_row(table.schema_number, *table.schema, values));
   TableStore::RowWritten w = QDB_TRY(c_->tables_.write_row(table.id, key_view(pk), key_view(row), values, prior));
@@ -245,7 +245,10 @@ Result<> Tables::store_row(const ResolvedTable& table, std::span<const Value> va
 Result<> Tables::put_row(const ResolvedTable& table, std::span<const Value> values, std::string_view pk,
                          TableStore::PriorRow prior) {
   return in_unit<void>([&]() -> Result<> {
-    if (writes_rows_directly()) return store_row(table, values, pk, prior, nullptr);
+    if (writes_rows_directly()) {
+      QDB_TRY(db_.check_storage_healthy());
+      return store_row(table, values, pk, prior, nullptr);
+    }
     const std::string row = QDB_TRY(encode_row(table.schema_number, *table.schema, values));
     return emit(Mutation(Mutation::PutRow{table.id, bytes_of(pk), bytes_of(row)}));
   });
@@ -352,6 +355,7 @@ Result<> Tables::replace_rows_in_place(const ResolvedTable& table, const SchemaR
   if (stored.size() != rows.size()) stored = {};
   const TableSchema& s = *table.schema;
   const bool direct = writes_rows_directly();
+  if (direct) QDB_TRY(db_.check_storage_healthy());
   UndoEntry::TableRowsReplaced replaced{table.id, {}, 0};
   if (direct && !rows.empty()) {
     // Room for every key and old row, judged from the first.

@@ -628,8 +628,14 @@ Result<TableApplied> TableStore::apply_put_row(const Mutation::PutRow& m) {
 Result<TableStore::RowWritten> TableStore::write_row(std::uint64_t id, KeyView pk, KeyView row,
                                                      std::span<const Value> values, PriorRow prior) {
   if (held_ && held_->id != id) settle_record();
-  const auto record = QDB_TRY(table_by_id(id));
-  if (!record) return Unexpected(corrupt("row written to missing table {}", id));
+  // A run of writes to one table reads its held record in place.
+  std::optional<TableRecord> found;
+  const TableRecord* record = held_ ? &held_->record : nullptr;
+  if (record == nullptr) {
+    found = QDB_TRY(table_by_id(id));
+    if (!found) return Unexpected(corrupt("row written to missing table {}", id));
+    record = &*found;
+  }
   const SharedSchema s = QDB_TRY(effective_schema(*record));
   if (values.size() != s->columns.size()) {
     return Unexpected(internal_error("a row of {} values for a table of {} columns", values.size(), s->columns.size()));
