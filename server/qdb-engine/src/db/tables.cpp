@@ -224,19 +224,23 @@ bool Tables::writes_rows_directly() const {
 // once the caller found the storage healthy, recording what emitting its
 // PutRow would: the PutRow for the log and the way back for rollback, an
 // undo entry of its own or, with `gathered`, the old row added there for
-// the caller's one entry.
+// the caller's one entry (without `undo`, the caller's entry holds it).
 Result<> Tables::store_row(const ResolvedTable& table, std::span<const Value> values, std::string_view pk,
-                           TableStore::PriorRow prior, UndoEntry::TableRowsReplaced* gathered) {
+                           TableStore::PriorRow prior, PackedRows* gathered, bool undo) {
   c_->released_tables_.clear();
   const std::string row = QDB_TRY(encode_row(table.schema_number, *table.schema, values));
-  TableStore::RowWritten w = QDB_TRY(c_->tables_.write_row(table.id, key_view(pk), key_view(row), values, prior));
+  const TableStore::RowWritten w =
+      QDB_TRY(c_->tables_.write_row(table.id, key_view(pk), key_view(row), values, prior));
   if (!w.changed) return {};
-  if (w.old && gathered != nullptr) {
-    gathered->add(pk, *w.old);
-  } else if (w.old) {
-    db_.push_undo({UndoEntry::Inverse{Mutation(Mutation::PutRow{table.id, bytes_of(pk), bytes_of(*w.old)})}});
-  } else {
-    db_.push_undo({UndoEntry::Inverse{Mutation(Mutation::DeleteRow{table.id, bytes_of(pk)})}});
+  if (undo) {
+    const std::string_view old = w.looked_up ? std::string_view(*w.looked_up) : prior && *prior ? **prior : "";
+    if (!w.existed) {
+      db_.push_undo({UndoEntry::Inverse{Mutation(Mutation::DeleteRow{table.id, bytes_of(pk)})}});
+    } else if (gathered != nullptr) {
+      gathered->add(pk, old);
+    } else {
+      db_.push_undo({UndoEntry::Inverse{Mutation(Mutation::PutRow{table.id, bytes_of(pk), bytes_of(old)})}});
+    }
   }
   if (c_->commit_log_ != nullptr) c_->pending_.push_back(Mutation(Mutation::PutRow{table.id, bytes_of(pk), bytes_of(row)}));
   return {};
@@ -350,21 +354,24 @@ static bool kept_by_row_check(const Column& col, const Value& v) {
 // gets a PutRow a row as before; the old rows go into one undo entry for the
 // whole rewrite, pushed also when a row fails, so that rollback restores
 // every row replaced up to it.
-Result<> Tables::replace_rows_in_place(const ResolvedTable& table, const SchemaRowList& rows,
-                                       std::span<const std::string> stored) {
-  if (stored.size() != rows.size()) stored = {};
+Result<> Tables::replace_rows_in_place(const ResolvedTable& table, const SchemaRowList& rows, PackedRows* stored) {
   const TableSchema& s = *table.schema;
   const bool direct = writes_rows_directly();
   if (direct) QDB_TRY(db_.check_storage_healthy());
-  UndoEntry::TableRowsReplaced replaced{table.id, {}, 0};
-  if (direct && !rows.empty()) {
+  // The stored rows, when they are every row's, are the undo entry itself:
+  // each row's old bytes are there already.
+  const bool held = direct && stored != nullptr && stored->count == rows.size();
+  UndoEntry::TableRowsReplaced replaced{table.id, {}};
+  if (held) {
+    replaced.rows = std::move(*stored);
+  } else if (direct && !rows.empty()) {
     // Room for every key and old row, judged from the first.
-    const std::size_t per_row = rows.front().first.size() + (stored.empty() ? 16 : stored.front().size()) + 8;
-    replaced.packed.reserve(rows.size() * per_row + per_row);
+    const std::size_t per_row = rows.front().first.size() + 24;
+    replaced.rows.bytes.reserve(rows.size() * per_row);
   }
+  std::size_t cursor = 0;
   Result<> done = [&]() -> Result<> {
-    for (std::size_t at = 0; at < rows.size(); ++at) {
-      const auto& [old_pk, given] = rows[at];
+    for (const auto& [old_pk, given] : rows) {
       std::optional<CheckedRow> checked;
       std::span<const Value> values = given;
       bool kept = given.size() == s.columns.size();
@@ -374,17 +381,19 @@ Result<> Tables::replace_rows_in_place(const ResolvedTable& table, const SchemaR
         if (checked->pk != old_pk) return Unexpected(internal_error("a rewritten row changed its key"));
         values = checked->values;
       }
-      if (direct) {
-        TableStore::PriorRow prior;
-        if (!stored.empty()) prior.emplace(std::string_view(stored[at]));
-        QDB_TRY(store_row(table, values, old_pk, prior, &replaced));
-      } else {
+      if (!direct) {
         QDB_TRY(put_row(table, values, old_pk));
+      } else if (held) {
+        const auto [pk, old] = replaced.rows.next(cursor);
+        if (pk != old_pk) return Unexpected(internal_error("the stored rows are not the rewritten ones"));
+        QDB_TRY(store_row(table, values, old_pk, TableStore::PriorRow(std::in_place, old), nullptr, false));
+      } else {
+        QDB_TRY(store_row(table, values, old_pk, std::nullopt, &replaced.rows));
       }
     }
     return {};
   }();
-  if (replaced.count != 0) db_.push_undo({std::move(replaced)});
+  if (replaced.rows.count != 0) db_.push_undo({std::move(replaced)});
   return done;
 }
 
@@ -392,7 +401,7 @@ Result<> Tables::replace_rows_in_place(const ResolvedTable& table, const SchemaR
 // through their old keys, or checked anew when the change rewrites rows
 // (their old versions were deleted before the schema changed).
 Result<> Tables::set_rows(const ResolvedTable& table, const SchemaRowList& rows, RowsWrite mode,
-                          std::span<const std::string> stored) {
+                          PackedRows* stored) {
   if (mode == RowsWrite::RewriteInPlace) return replace_rows_in_place(table, rows, stored);
   for (const auto& [old_pk, values] : rows) {
     RowSlots slots(values.begin(), values.end());
@@ -411,7 +420,7 @@ Result<> Tables::set_rows(const ResolvedTable& table, const SchemaRowList& rows,
 }
 
 Result<> Tables::set_table_schema(std::uint64_t table, const TableSchema& schema, std::optional<std::uint32_t> type,
-                                  const std::optional<SchemaRowList>& rows, std::span<const std::string> stored) {
+                                  const std::optional<SchemaRowList>& rows, PackedRows* stored) {
   return in_unit<void>([&]() -> Result<> {
     const ResolvedTable before = QDB_TRY(live_table(table));
     const std::uint32_t number = QDB_TRY(intern_schema(schema));

@@ -106,10 +106,10 @@ class Tables {
   Result<bool> delete_row(std::uint64_t table, std::string_view pk);
   // Replaces the row stored under old_pk; answers the checked values.
   Result<std::vector<Value>> update_row(const ResolvedTable& table, std::string_view old_pk, const RowSlots& slots);
-  // `stored`, when not empty, holds each given row's bytes as the table
-  // stores them now, in the order of `rows`.
+  // `stored`, when given, holds each given row's key and bytes as the table
+  // stores them now, in the order of `rows`; the change may take it over.
   Result<> set_table_schema(std::uint64_t table, const TableSchema& schema, std::optional<std::uint32_t> type,
-                            const std::optional<SchemaRowList>& rows, std::span<const std::string> stored = {});
+                            const std::optional<SchemaRowList>& rows, PackedRows* stored = nullptr);
   Result<> create_table_type(std::string_view name, const TableSchema& schema);
   Result<> alter_table_type(std::uint32_t type, const TableSchema& schema, const std::optional<TypeRowLists>& rows);
   Result<> drop_table_type(std::uint32_t type);
@@ -128,12 +128,11 @@ class Tables {
   Result<T> in_unit(F&& body);
   Result<> emit(Mutation m);
   Result<> set_rows(const ResolvedTable& table, const SchemaRowList& rows, RowsWrite mode,
-                    std::span<const std::string> stored = {});
-  Result<> replace_rows_in_place(const ResolvedTable& table, const SchemaRowList& rows,
-                                 std::span<const std::string> stored);
+                    PackedRows* stored = nullptr);
+  Result<> replace_rows_in_place(const ResolvedTable& table, const SchemaRowList& rows, PackedRows* stored);
   bool writes_rows_directly() const;
   Result<> store_row(const ResolvedTable& table, std::span<const Value> values, std::string_view pk,
-                     TableStore::PriorRow prior, UndoEntry::TableRowsReplaced* gathered);
+                     TableStore::PriorRow prior, PackedRows* gathered, bool undo = true);
   Result<> upgrade_storage_meta();
 
   Database& db_;

@@ -649,13 +649,16 @@ Result<TableStore::RowWritten> TableStore::write_row(std::uint64_t id, KeyView p
   key = row_key_prefix(id);
   key += pk_text;
   const std::size_t prefix_size = key.size();
+  std::optional<std::string_view> old;
   if (prior) {
-    if (*prior) out.old = std::string(**prior);
+    old = *prior;
   } else {
-    out.old = QDB_TRY(entry_after(key));
+    out.looked_up = QDB_TRY(entry_after(key));
+    if (out.looked_up) old = *out.looked_up;
   }
+  out.existed = old.has_value();
   const std::string_view row_text = text_of(row);
-  if (out.old && *out.old == row_text) {
+  if (old && *old == row_text) {
     hold_record(id, *record, *record);
     return out;
   }
@@ -667,8 +670,8 @@ Result<TableStore::RowWritten> TableStore::write_row(std::uint64_t id, KeyView p
   std::vector<std::string> old_entries;
   std::vector<std::string> new_entries;
   if (!s->indexes.empty()) {
-    if (out.old) {
-      const std::vector<Value> old_values = QDB_TRY(decode_stored_row(registry_.schemas(), pk, key_view(*out.old), *s));
+    if (old) {
+      const std::vector<Value> old_values = QDB_TRY(decode_stored_row(registry_.schemas(), pk, key_view(*old), *s));
       QDB_TRY(row_index_entries(id, *s, record->table_type, old_values, pk_text, true, true, old_entries));
     }
     QDB_TRY(row_index_entries(id, *s, record->table_type, values, pk_text, true, true, new_entries));
@@ -679,9 +682,9 @@ Result<TableStore::RowWritten> TableStore::write_row(std::uint64_t id, KeyView p
     }
     for (const auto& k : new_entries) QDB_TRY(check_tree_key(kTablesTreeName, TreeKeyOrder::Bytewise, key_bytes(k)));
   }
-  if (out.old) {
+  if (old) {
     key.resize(prefix_size);
-    key += *out.old;
+    key += *old;
     tree().remove(key_bytes(key));
     for (const auto& k : old_entries) tree().remove(key_bytes(k));
   }
@@ -694,7 +697,7 @@ Result<TableStore::RowWritten> TableStore::write_row(std::uint64_t id, KeyView p
     const std::uint64_t a = v == ~std::uint64_t{0} ? v : v + 1;
     if (a > next.next_row) next.next_row = a;
   }
-  if (!out.old) ++next.rows;
+  if (!old) ++next.rows;
   hold_record(id, *record, next);
   out.changed = true;
   return out;

@@ -161,11 +161,12 @@ class TableStore {
   // which are therefore not decoded again: what a PutRow of the same bytes
   // does. A writer that read the key's stored row in the same operation
   // hands it over as `prior` (the bytes, or none when the key held no row),
-  // and the store does not look the key up again. Answers the row the key
-  // held before.
+  // and the store does not look the key up again. Answers whether the key
+  // held a row and, when the store looked it up, that row.
   struct RowWritten {
     bool changed = false;
-    std::optional<std::string> old;
+    bool existed = false;
+    std::optional<std::string> looked_up;
   };
   using PriorRow = std::optional<std::optional<std::string_view>>;
   Result<RowWritten> write_row(std::uint64_t id, KeyView pk, KeyView row, std::span<const Value> values,

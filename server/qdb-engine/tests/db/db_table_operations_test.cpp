@@ -363,38 +363,60 @@ TEST_F(TableOperationsTest, AnInPlaceRewriteIsUndoneWholeAndSurvivesAReopen) {
   const RawRows rows_before = rows_seen(*db_, before.id, std::nullopt);
   ASSERT_EQ(rows_before.size(), 5u);
 
-  // Row 4 fails after rows 1 to 3 were replaced: alone and inside a unit.
-  auto failed = t.set_table_schema(before.id, wider, std::nullopt, rewritten(4));
-  ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().text().find("column `n` is FLOAT, but the value is STRING"), std::string::npos)
-      << failed.error().text();
-  EXPECT_EQ(store_strings(*db_), strings_before);
-  ASSERT_TRUE(db_->begin_unit());
-  ASSERT_FALSE(t.set_table_schema(before.id, wider, std::nullopt, rewritten(4)));
-  ASSERT_TRUE(db_->rollback_unit());
-  EXPECT_EQ(store_strings(*db_), strings_before);
+  // The stored rows as a rewrite may be handed them, to take over as its
+  // undo entry.
+  const auto packed = [&] {
+    PackedRows p;
+    for (const auto& [pk, row] : rows_before) p.add(pk, row);
+    return p;
+  };
+  for (const bool handed : {false, true}) {
+    SCOPED_TRACE(handed ? "stored rows handed over" : "stored rows looked up");
+    PackedRows stored = packed();
+    PackedRows* given = handed ? &stored : nullptr;
+    // Row 4 fails after rows 1 to 3 were replaced: alone and inside a unit.
+    auto failed = t.set_table_schema(before.id, wider, std::nullopt, rewritten(4), given);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().text().find("column `n` is FLOAT, but the value is STRING"), std::string::npos)
+        << failed.error().text();
+    EXPECT_EQ(store_strings(*db_), strings_before);
+    stored = packed();
+    ASSERT_TRUE(db_->begin_unit());
+    ASSERT_FALSE(t.set_table_schema(before.id, wider, std::nullopt, rewritten(4), given));
+    ASSERT_TRUE(db_->rollback_unit());
+    EXPECT_EQ(store_strings(*db_), strings_before);
 
-  // One undo entry holds every old row, and rollback puts each back.
-  ASSERT_TRUE(db_->begin_unit());
-  ASSERT_TRUE(t.set_table_schema(before.id, wider, std::nullopt, rewritten(std::nullopt)));
-  RawRows gathered;
-  std::size_t row_entries = 0;
-  for (const UndoEntry& e : db_->undo_log()) {
-    if (const auto* r = std::get_if<UndoEntry::TableRowsReplaced>(&e.v)) {
-      r->each([&](std::string_view pk, std::string_view row) { gathered.emplace_back(pk, row); });
+    // One undo entry holds every old row, and rollback puts each back.
+    stored = packed();
+    ASSERT_TRUE(db_->begin_unit());
+    ASSERT_TRUE(t.set_table_schema(before.id, wider, std::nullopt, rewritten(std::nullopt), given));
+    RawRows gathered;
+    std::size_t row_entries = 0;
+    for (const UndoEntry& e : db_->undo_log()) {
+      if (const auto* r = std::get_if<UndoEntry::TableRowsReplaced>(&e.v)) {
+        r->rows.each([&](std::string_view pk, std::string_view row) { gathered.emplace_back(pk, row); });
+      }
+      if (const auto* i = std::get_if<UndoEntry::Inverse>(&e.v)) {
+        row_entries += i->mutation.is<Mutation::PutRow>() || i->mutation.is<Mutation::DeleteRow>();
+      }
     }
-    if (const auto* i = std::get_if<UndoEntry::Inverse>(&e.v)) {
-      row_entries += i->mutation.is<Mutation::PutRow>() || i->mutation.is<Mutation::DeleteRow>();
-    }
+    EXPECT_EQ(gathered, rows_before);
+    EXPECT_EQ(row_entries, 0u);
+    ASSERT_TRUE(db_->rollback_unit());
+    EXPECT_EQ(store_strings(*db_), strings_before);
   }
-  EXPECT_EQ(gathered, rows_before);
-  EXPECT_EQ(row_entries, 0u);
-  ASSERT_TRUE(db_->rollback_unit());
+  // Stored rows that are not the rewritten ones are refused, the table unchanged.
+  PackedRows wrong;
+  for (auto it = rows_before.rbegin(); it != rows_before.rend(); ++it) wrong.add(it->first, it->second);
+  auto refused = t.set_table_schema(before.id, wider, std::nullopt, rewritten(std::nullopt), &wrong);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "the stored rows are not the rewritten ones");
   EXPECT_EQ(store_strings(*db_), strings_before);
 
   // A commit: the pinned reader keeps the old rows, the live one the new.
   const auto [pinned, handle] = db_->begin_read_snapshot();
-  ASSERT_TRUE(t.set_table_schema(before.id, wider, std::nullopt, rewritten(std::nullopt)));
+  PackedRows stored = packed();
+  ASSERT_TRUE(t.set_table_schema(before.id, wider, std::nullopt, rewritten(std::nullopt), &stored));
   EXPECT_EQ(rows_seen(*db_, before.id, pinned), rows_before);
   db_->snapshots().release(handle);
   const std::vector<std::vector<Value>> values_before = decoded(*db_, before, rows_before);

@@ -402,17 +402,16 @@ TypeRowLists rows_by_table(std::span<const ResolvedTable> tables, std::optional<
   return out;
 }
 
-Result<SchemaRowList> load_table_rows(const TxView& view, const ResolvedTable& table, std::vector<std::string>* stored) {
+Result<SchemaRowList> load_table_rows(const TxView& view, const ResolvedTable& table, PackedRows* stored) {
   // Each row is decoded as the scan meets it; its bytes are copied only
   // when asked for.
   const auto schemas = view.database().table_store().registry().schemas();
   SchemaRowList out;
   const auto expected = static_cast<std::size_t>(std::min<std::uint64_t>(table.record.rows, 1u << 24));
   out.reserve(expected);
-  if (stored != nullptr) stored->clear();
+  if (stored != nullptr) *stored = PackedRows{};
   // A view with a read context may see other rows than the store's.
   if (view.has_read_context()) stored = nullptr;
-  if (stored != nullptr) stored->reserve(expected);
   Result<> failed;
   QDB_TRY(scan_table_rows(view, table.id, std::nullopt, [&](KeyView pk, KeyView row) {
     auto values = decode_stored_row(schemas, pk, row, *table.schema);
@@ -420,8 +419,13 @@ Result<SchemaRowList> load_table_rows(const TxView& view, const ResolvedTable& t
       failed = Unexpected(std::move(values.error()));
       return false;
     }
-    out.emplace_back(std::string(reinterpret_cast<const char*>(pk.data()), pk.size()), std::move(*values));
-    if (stored != nullptr) stored->emplace_back(reinterpret_cast<const char*>(row.data()), row.size());
+    const std::string_view key(reinterpret_cast<const char*>(pk.data()), pk.size());
+    out.emplace_back(std::string(key), std::move(*values));
+    if (stored != nullptr) {
+      // Room for every row, judged from the first.
+      if (stored->count == 0) stored->bytes.reserve(expected * (key.size() + row.size() + 8) + 64);
+      stored->add(key, std::string_view(reinterpret_cast<const char*>(row.data()), row.size()));
+    }
     return true;
   }));
   QDB_TRY(std::move(failed));
@@ -539,8 +543,8 @@ Result<> alter_one_table(const TxView& view, const ResolvedTable& table, const s
   if (state.schema == *table.schema && !state.rewritten) return {};
   std::optional<SchemaRowList> rows;
   if (state.rewritten && state.rows && !state.rows->empty()) rows = std::move(state.rows->front());
-  std::span<const std::string> stored;
-  if (rows && !state.stored.empty() && state.stored.front().size() == rows->size()) stored = state.stored.front();
+  PackedRows* stored = nullptr;
+  if (rows && !state.stored.empty() && state.stored.front().count == rows->size()) stored = &state.stored.front();
   return db.tables().set_table_schema(table.id, state.schema, std::nullopt, rows, stored);
 }
 
