@@ -31,6 +31,30 @@ std::vector<ColumnType> key_types(const TableSchema& s) {
 
 EngineError missing_table(std::uint64_t id) { return query_error("table {} does not exist", id); }
 
+// Whether check_row keeps the value as it is: NULL where the column allows
+// it, or a value of the column's own kind that no length or digits of its
+// type bound and that is no NaN. A row made only of such values needs no
+// check of its own.
+bool kept_by_row_check(const Column& col, const Value& v) {
+  using C = ColumnType::Kind;
+  using K = Value::Kind;
+  if (v.is_null()) return !col.not_null;
+  switch (col.ty.kind) {
+    case C::Integer: return v.is(K::Int);
+    case C::Float: return v.is(K::Float) && v.is_nan_free();
+    case C::Boolean: return v.is(K::Bool);
+    case C::String: return v.is(K::String) && !col.ty.max_chars;
+    case C::Bytes: return v.is(K::Bytes);
+    case C::Date: return v.is(K::Date);
+    case C::LocalTime: return v.is(K::LocalTime);
+    case C::Time: return v.is(K::Time);
+    case C::LocalDateTime: return v.is(K::LocalDateTime);
+    case C::DateTime: return v.is(K::DateTime);
+    case C::Duration: return v.is(K::Duration);
+    default: return false;
+  }
+}
+
 }  // namespace
 
 Tables Database::tables() { return Tables(*this); }
@@ -109,6 +133,10 @@ Result<CheckedRow> Tables::check_row(const ResolvedTable& table, const RowSlots&
       v = Value::integer(static_cast<std::int64_t>(table.record.next_row));
     } else if (col.default_value) {
       v = *col.default_value;
+    }
+    if (kept_by_row_check(col, v)) {
+      out.values.push_back(std::move(v));
+      continue;
     }
     if (contains_table(v) || !v.is_nan_free()) {
       return Unexpected(
@@ -320,30 +348,6 @@ static Result<Tables::RowsWrite> rows_write_mode(const TableSchema& before, cons
   const bool spans = std::ranges::any_of(after.indexes, [](const IndexDef& ix) { return ix.global && ix.unique; });
   if (mode == W::Rewrite && !spans && old_rows_index_alike(before, after)) return W::RewriteInPlace;
   return mode;
-}
-
-// Whether check_row keeps the value as it is: NULL where the column allows
-// it, or a value of the column's own kind that no length or digits of its
-// type bound and that is no NaN. A row made only of such values needs no
-// check of its own.
-static bool kept_by_row_check(const Column& col, const Value& v) {
-  using C = ColumnType::Kind;
-  using K = Value::Kind;
-  if (v.is_null()) return !col.not_null;
-  switch (col.ty.kind) {
-    case C::Integer: return v.is(K::Int);
-    case C::Float: return v.is(K::Float) && v.is_nan_free();
-    case C::Boolean: return v.is(K::Bool);
-    case C::String: return v.is(K::String) && !col.ty.max_chars;
-    case C::Bytes: return v.is(K::Bytes);
-    case C::Date: return v.is(K::Date);
-    case C::LocalTime: return v.is(K::LocalTime);
-    case C::Time: return v.is(K::Time);
-    case C::LocalDateTime: return v.is(K::LocalDateTime);
-    case C::DateTime: return v.is(K::DateTime);
-    case C::Duration: return v.is(K::Duration);
-    default: return false;
-  }
 }
 
 // Every row of the table put over its old version under its own key. The
