@@ -31,6 +31,30 @@ std::vector<ColumnType> key_types(const TableSchema& s) {
 
 EngineError missing_table(std::uint64_t id) { return query_error("table {} does not exist", id); }
 
+// Whether check_row keeps the value as it is: NULL where the column allows
+// it, or a value of the column's own kind that no length or digits of its
+// type bound and that is no NaN. A row made only of such values needs no
+// check of its own.
+bool kept_by_row_check(const Column& col, const Value& v) {
+  using C = ColumnType::Kind;
+  using K = Value::Kind;
+  if (v.is_null()) return !col.not_null;
+  switch (col.ty.kind) {
+    case C::Integer: return v.is(K::Int);
+    case C::Float: return v.is(K::Float) && v.is_nan_free();
+    case C::Boolean: return v.is(K::Bool);
+    case C::String: return v.is(K::String) && !col.ty.max_chars;
+    case C::Bytes: return v.is(K::Bytes);
+    case C::Date: return v.is(K::Date);
+    case C::LocalTime: return v.is(K::LocalTime);
+    case C::Time: return v.is(K::Time);
+    case C::LocalDateTime: return v.is(K::LocalDateTime);
+    case C::DateTime: return v.is(K::DateTime);
+    case C::Duration: return v.is(K::Duration);
+    default: return false;
+  }
+}
+
 }  // namespace
 
 Tables Database::tables() { return Tables(*this); }
@@ -109,6 +133,10 @@ Result<CheckedRow> Tables::check_row(const ResolvedTable& table, const RowSlots&
       v = Value::integer(static_cast<std::int64_t>(table.record.next_row));
     } else if (col.default_value) {
       v = *col.default_value;
+    }
+    if (kept_by_row_check(col, v)) {
+      out.values.push_back(std::move(v));
+      continue;
     }
     if (contains_table(v) || !v.is_nan_free()) {
       return Unexpected(
@@ -214,8 +242,45 @@ Result<std::uint32_t> Tables::intern_schema(const TableSchema& schema) {
   return n;
 }
 
-Result<> Tables::put_row(const ResolvedTable& table, std::span<const Value> values, std::string_view pk) {
+// Whether a row write may go to the store directly (store_row): inside a
+// unit that records, on a database that takes writes.
+bool Tables::writes_rows_directly() const {
+  return db_.recording() && !db_.settings_.read_only_replica;
+}
+
+// A row written to the store directly from the values it is encoded from,
+// once the caller found the storage healthy, recording what emitting its
+// PutRow would: the PutRow for the log and the way back for rollback, an
+// undo entry of its own or, with `gathered`, the old row added there for
+// the caller's one entry (without `undo`, the caller's entry holds it).
+Result<> Tables::store_row(const ResolvedTable& table, std::span<const Value> values, std::string_view pk,
+                           TableStore::PriorRow prior, PackedRows* gathered, bool undo) {
+  c_->released_tables_.clear();
+  const std::string row = QDB_TRY(encode_row(table.schema_number, *table.schema, values));
+  const TableStore::RowWritten w =
+      QDB_TRY(c_->tables_.write_row(table.id, key_view(pk), key_view(row), values, prior));
+  if (!w.changed) return {};
+  if (undo) {
+    const std::string_view old = w.looked_up ? std::string_view(*w.looked_up) : prior && *prior ? **prior : "";
+    if (!w.existed) {
+      db_.push_undo({UndoEntry::Inverse{Mutation(Mutation::DeleteRow{table.id, bytes_of(pk)})}});
+    } else if (gathered != nullptr) {
+      gathered->add(pk, old);
+    } else {
+      db_.push_undo({UndoEntry::Inverse{Mutation(Mutation::PutRow{table.id, bytes_of(pk), bytes_of(old)})}});
+    }
+  }
+  if (c_->commit_log_ != nullptr) c_->pending_.push_back(Mutation(Mutation::PutRow{table.id, bytes_of(pk), bytes_of(row)}));
+  return {};
+}
+
+Result<> Tables::put_row(const ResolvedTable& table, std::span<const Value> values, std::string_view pk,
+                         TableStore::PriorRow prior) {
   return in_unit<void>([&]() -> Result<> {
+    if (writes_rows_directly()) {
+      QDB_TRY(db_.check_storage_healthy());
+      return store_row(table, values, pk, prior, nullptr);
+    }
     const std::string row = QDB_TRY(encode_row(table.schema_number, *table.schema, values));
     return emit(Mutation(Mutation::PutRow{table.id, bytes_of(pk), bytes_of(row)}));
   });
@@ -285,21 +350,66 @@ static Result<Tables::RowsWrite> rows_write_mode(const TableSchema& before, cons
   return mode;
 }
 
+// Every row of the table put over its old version under its own key. The
+// caller checked the rows together against the new schema's unique indexes,
+// so no row can meet another's key or values: each is only checked for its
+// columns (not at all when its values are already in their checked form)
+// and replaced in the store from the values it was encoded from. The log
+// gets a PutRow a row as before; the old rows go into one undo entry for the
+// whole rewrite, pushed also when a row fails, so that rollback restores
+// every row replaced up to it.
+Result<> Tables::replace_rows_in_place(const ResolvedTable& table, const SchemaRowList& rows, PackedRows* stored) {
+  const TableSchema& s = *table.schema;
+  const bool direct = writes_rows_directly();
+  if (direct) QDB_TRY(db_.check_storage_healthy());
+  // The stored rows, when they are every row's, are the undo entry itself:
+  // each row's old bytes are there already.
+  const bool held = direct && stored != nullptr && stored->count == rows.size();
+  UndoEntry::TableRowsReplaced replaced{table.id, {}};
+  if (held) {
+    replaced.rows = std::move(*stored);
+  } else if (direct && !rows.empty()) {
+    // Room for every key and old row, judged from the first.
+    const std::size_t per_row = rows.front().first.size() + 24;
+    replaced.rows.bytes.reserve(rows.size() * per_row);
+  }
+  std::size_t cursor = 0;
+  Result<> done = [&]() -> Result<> {
+    for (const auto& [old_pk, given] : rows) {
+      std::optional<CheckedRow> checked;
+      std::span<const Value> values = given;
+      bool kept = given.size() == s.columns.size();
+      for (std::size_t i = 0; kept && i < given.size(); ++i) kept = kept_by_row_check(s.columns[i], given[i]);
+      if (!kept) {
+        checked = QDB_TRY(check_row(table, RowSlots(given.begin(), given.end())));
+        if (checked->pk != old_pk) return Unexpected(internal_error("a rewritten row changed its key"));
+        values = checked->values;
+      }
+      if (!direct) {
+        QDB_TRY(put_row(table, values, old_pk));
+      } else if (held) {
+        const auto [pk, old] = replaced.rows.next(cursor);
+        if (pk != old_pk) return Unexpected(internal_error("the stored rows are not the rewritten ones"));
+        QDB_TRY(store_row(table, values, old_pk, TableStore::PriorRow(std::in_place, old), nullptr, false));
+      } else {
+        QDB_TRY(store_row(table, values, old_pk, std::nullopt, &replaced.rows));
+      }
+    }
+    return {};
+  }();
+  if (replaced.rows.count != 0) db_.push_undo({std::move(replaced)});
+  return done;
+}
+
 // Rows given in a new schema's column order, written under it: in place
 // through their old keys, or checked anew when the change rewrites rows
 // (their old versions were deleted before the schema changed).
-Result<> Tables::set_rows(const ResolvedTable& table, const SchemaRowList& rows, RowsWrite mode) {
+Result<> Tables::set_rows(const ResolvedTable& table, const SchemaRowList& rows, RowsWrite mode,
+                          PackedRows* stored) {
+  if (mode == RowsWrite::RewriteInPlace) return replace_rows_in_place(table, rows, stored);
   for (const auto& [old_pk, values] : rows) {
     RowSlots slots(values.begin(), values.end());
-    if (mode == RowsWrite::RewriteInPlace) {
-      // Every row of the table is rewritten under its own key, and the
-      // caller checked the rows together against the new schema's unique
-      // indexes: no row can meet another's key or values, so each is only
-      // checked for its columns and put over its old version.
-      CheckedRow row = QDB_TRY(check_row(table, slots));
-      if (row.pk != old_pk) return Unexpected(internal_error("a rewritten row changed its key"));
-      QDB_TRY(put_row(table, row.values, row.pk));
-    } else if (mode == RowsWrite::Rewrite) {
+    if (mode == RowsWrite::Rewrite) {
       CheckedRow row = QDB_TRY(check_row(table, slots));
       const std::vector<RowConflict> conflicts = QDB_TRY(row_conflicts(table, row.values, row.pk));
       if (!conflicts.empty()) {
@@ -314,7 +424,7 @@ Result<> Tables::set_rows(const ResolvedTable& table, const SchemaRowList& rows,
 }
 
 Result<> Tables::set_table_schema(std::uint64_t table, const TableSchema& schema, std::optional<std::uint32_t> type,
-                                  const std::optional<SchemaRowList>& rows) {
+                                  const std::optional<SchemaRowList>& rows, PackedRows* stored) {
   return in_unit<void>([&]() -> Result<> {
     const ResolvedTable before = QDB_TRY(live_table(table));
     const std::uint32_t number = QDB_TRY(intern_schema(schema));
@@ -326,7 +436,7 @@ Result<> Tables::set_table_schema(std::uint64_t table, const TableSchema& schema
     QDB_TRY(emit(Mutation(Mutation::AlterTable{table, number, type})));
     if (!rows) return {};
     const ResolvedTable after = QDB_TRY(live_table(table));
-    return set_rows(after, *rows, mode);
+    return set_rows(after, *rows, mode, stored);
   });
 }
 

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "db/undo.h"
 #include "store/table_store.h"
 #include "table/table_value.h"
 #include "util/error.h"
@@ -97,13 +98,18 @@ class Tables {
   // table's rows, a definition, or a table of a named type); the table it
   // held before is dropped.
   Result<> set_table_property(NodeId node, PropKeyId key, const TableVal& value);
-  Result<> put_row(const ResolvedTable& table, std::span<const Value> values, std::string_view pk);
+  // `pk` is the encoded key of `values` (check_row's). A caller that read
+  // the key's stored row in the same operation passes it as `prior`.
+  Result<> put_row(const ResolvedTable& table, std::span<const Value> values, std::string_view pk,
+                   TableStore::PriorRow prior = std::nullopt);
   // Whether a row was deleted.
   Result<bool> delete_row(std::uint64_t table, std::string_view pk);
   // Replaces the row stored under old_pk; answers the checked values.
   Result<std::vector<Value>> update_row(const ResolvedTable& table, std::string_view old_pk, const RowSlots& slots);
+  // `stored`, when given, holds each given row's key and bytes as the table
+  // stores them now, in the order of `rows`; the change may take it over.
   Result<> set_table_schema(std::uint64_t table, const TableSchema& schema, std::optional<std::uint32_t> type,
-                            const std::optional<SchemaRowList>& rows);
+                            const std::optional<SchemaRowList>& rows, PackedRows* stored = nullptr);
   Result<> create_table_type(std::string_view name, const TableSchema& schema);
   Result<> alter_table_type(std::uint32_t type, const TableSchema& schema, const std::optional<TypeRowLists>& rows);
   Result<> drop_table_type(std::uint32_t type);
@@ -121,7 +127,12 @@ class Tables {
   template <class T, class F>
   Result<T> in_unit(F&& body);
   Result<> emit(Mutation m);
-  Result<> set_rows(const ResolvedTable& table, const SchemaRowList& rows, RowsWrite mode);
+  Result<> set_rows(const ResolvedTable& table, const SchemaRowList& rows, RowsWrite mode,
+                    PackedRows* stored = nullptr);
+  Result<> replace_rows_in_place(const ResolvedTable& table, const SchemaRowList& rows, PackedRows* stored);
+  bool writes_rows_directly() const;
+  Result<> store_row(const ResolvedTable& table, std::span<const Value> values, std::string_view pk,
+                     TableStore::PriorRow prior, PackedRows* gathered, bool undo = true);
   Result<> upgrade_storage_meta();
 
   Database& db_;

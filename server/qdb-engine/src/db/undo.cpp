@@ -73,6 +73,10 @@ void record_changes(Versions& v, std::uint64_t version, std::span<const UndoEntr
       for (const DeletedRelEntry& r : nd->rels) record_deleted_rel(v, version, r);
     } else if (const auto* rd = std::get_if<UndoEntry::RelDeleted>(&e.v)) {
       record_deleted_rel(v, version, rd->rel);
+    } else if (const auto* rr = std::get_if<UndoEntry::TableRowsReplaced>(&e.v)) {
+      rr->rows.each([&](std::string_view pk, std::string_view old) {
+        v.record_table_row(version, rr->table, pk, std::make_shared<const std::vector<std::uint8_t>>(old.begin(), old.end()));
+      });
     }
   }
 }
@@ -125,7 +129,17 @@ Result<> Database::rollback_to_mark(const UndoMark& mark) {
             return {};
           } else if constexpr (std::is_same_v<T, UndoEntry::RelDeleted>) {
             return restore_deleted_rel(x.rel);
+          } else if constexpr (std::is_same_v<T, UndoEntry::TableRowsReplaced>) {
+            Result<> put = {};
+            x.rows.each([&](std::string_view pk, std::string_view row) {
+              if (!put) return;
+              auto r = apply_mutation(Mutation(Mutation::PutRow{x.table, ByteString(pk.begin(), pk.end()),
+                                                                ByteString(row.begin(), row.end())}));
+              if (!r) put = Unexpected(std::move(r.error()));
+            });
+            return put;
           } else {
+            static_assert(std::is_same_v<T, UndoEntry::TableChange>);
             c_->tables_.clear_drop_mark(x.table);
             return {};
           }

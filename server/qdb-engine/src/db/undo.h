@@ -8,11 +8,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -47,6 +49,47 @@ struct DeletedRelEntry {
   std::vector<PropertyEntry> properties;
 };
 
+// Rows as (key, row bytes) pairs packed in one buffer: per row the key's
+// length (4 bytes), the key, the row's length (4 bytes) and the row.
+struct PackedRows {
+  std::string bytes;
+  std::size_t count = 0;
+
+  void add(std::string_view pk, std::string_view row) {
+    put_length(pk.size());
+    bytes += pk;
+    put_length(row.size());
+    bytes += row;
+    ++count;
+  }
+  // The pair at `at`, moving `at` past it; `at` must be below bytes.size().
+  std::pair<std::string_view, std::string_view> next(std::size_t& at) const {
+    const std::string_view pk = take(at);
+    return {pk, take(at)};
+  }
+  // f(key, row) for each row in the order added.
+  template <class F>
+  void each(F&& f) const {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const auto [pk, row] = next(at);
+      f(pk, row);
+    }
+  }
+
+ private:
+  void put_length(std::size_t n) {
+    const auto v = static_cast<std::uint32_t>(n);
+    bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  std::string_view take(std::size_t& at) const {
+    std::uint32_t n = 0;
+    std::memcpy(&n, bytes.data() + at, sizeof n);
+    const std::string_view out(bytes.data() + at + sizeof n, n);
+    at += sizeof n + n;
+    return out;
+  }
+};
+
 struct UndoEntry {
   struct NodeDeletionCount {
     NodeId node;
@@ -71,7 +114,17 @@ struct UndoEntry {
   struct TableChange {
     std::uint64_t table = 0;
   };
-  using Variant = std::variant<NodeDeletionCount, ProjectionChanged, Inverse, NodeDeleted, RelDeleted, TableChange>;
+  // The rows a rewrite put over their old versions, each under the key it
+  // kept: one entry for the whole rewrite, not one a row. Each key occurs
+  // once, so rollback may put the old rows back in the order they were
+  // added; a row the rewrite left as it was (or never reached) is put back
+  // as it stands, which changes nothing.
+  struct TableRowsReplaced {
+    std::uint64_t table = 0;
+    PackedRows rows;  // key, old row
+  };
+  using Variant =
+      std::variant<NodeDeletionCount, ProjectionChanged, Inverse, NodeDeleted, RelDeleted, TableChange, TableRowsReplaced>;
   Variant v;
 };
 

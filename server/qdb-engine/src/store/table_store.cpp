@@ -625,6 +625,84 @@ Result<TableApplied> TableStore::apply_put_row(const Mutation::PutRow& m) {
   return TableApplied{true, {Mutation(Mutation::DeleteRow{m.table, m.pk}), {}}};
 }
 
+Result<TableStore::RowWritten> TableStore::write_row(std::uint64_t id, KeyView pk, KeyView row,
+                                                     std::span<const Value> values, PriorRow prior) {
+  if (held_ && held_->id != id) settle_record();
+  // A run of writes to one table reads its held record in place.
+  std::optional<TableRecord> found;
+  const TableRecord* record = held_ ? &held_->record : nullptr;
+  if (record == nullptr) {
+    found = QDB_TRY(table_by_id(id));
+    if (!found) return Unexpected(corrupt("row written to missing table {}", id));
+    record = &*found;
+  }
+  const SharedSchema s = QDB_TRY(effective_schema(*record));
+  if (values.size() != s->columns.size()) {
+    return Unexpected(internal_error("a row of {} values for a table of {} columns", values.size(), s->columns.size()));
+  }
+  if (QDB_TRY(primary_key_length(*s, pk)) != pk.size()) {
+    return Unexpected(corrupt("a row key of table {} has trailing bytes", id));
+  }
+  RowWritten out;
+  const std::string_view pk_text = text_of(pk);
+  std::string& key = row_key_;
+  key = row_key_prefix(id);
+  key += pk_text;
+  const std::size_t prefix_size = key.size();
+  std::optional<std::string_view> old;
+  if (prior) {
+    old = *prior;
+  } else {
+    out.looked_up = QDB_TRY(entry_after(key));
+    if (out.looked_up) old = *out.looked_up;
+  }
+  out.existed = old.has_value();
+  const std::string_view row_text = text_of(row);
+  if (old && *old == row_text) {
+    hold_record(id, *record, *record);
+    return out;
+  }
+  std::string& fresh = row_string_;
+  fresh.assign(key);
+  fresh += row_text;
+  // Every key is checked before anything changes, as a batch does.
+  QDB_TRY(check_tree_key(kTablesTreeName, TreeKeyOrder::Bytewise, key_bytes(fresh)));
+  std::vector<std::string> old_entries;
+  std::vector<std::string> new_entries;
+  if (!s->indexes.empty()) {
+    if (old) {
+      const std::vector<Value> old_values = QDB_TRY(decode_stored_row(registry_.schemas(), pk, key_view(*old), *s));
+      QDB_TRY(row_index_entries(id, *s, record->table_type, old_values, pk_text, true, true, old_entries));
+    }
+    QDB_TRY(row_index_entries(id, *s, record->table_type, values, pk_text, true, true, new_entries));
+    // Entries the write leaves as they were stay in the tree.
+    if (old_entries == new_entries) {
+      old_entries.clear();
+      new_entries.clear();
+    }
+    for (const auto& k : new_entries) QDB_TRY(check_tree_key(kTablesTreeName, TreeKeyOrder::Bytewise, key_bytes(k)));
+  }
+  if (old) {
+    key.resize(prefix_size);
+    key += *old;
+    tree().remove(key_bytes(key));
+    for (const auto& k : old_entries) tree().remove(key_bytes(k));
+  }
+  QDB_TRY(tree().insert_new(key_bytes(fresh)));
+  for (const auto& k : new_entries) QDB_TRY(tree().insert_new(key_bytes(k)));
+
+  TableRecord next = *record;
+  if (s->has_row_key() && !values.empty() && values[0].is(Value::Kind::Int)) {
+    const auto v = static_cast<std::uint64_t>(values[0].as_int());
+    const std::uint64_t a = v == ~std::uint64_t{0} ? v : v + 1;
+    if (a > next.next_row) next.next_row = a;
+  }
+  if (!old) ++next.rows;
+  hold_record(id, *record, next);
+  out.changed = true;
+  return out;
+}
+
 Result<TableApplied> TableStore::apply_delete_row(const Mutation::DeleteRow& m) {
   if (held_ && held_->id != m.table) settle_record();
   const auto record = QDB_TRY(table_by_id(m.table));

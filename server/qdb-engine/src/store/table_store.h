@@ -157,6 +157,21 @@ class TableStore {
   // effective schema. "table {} does not exist" (Query) without a record.
   Result<std::vector<Value>> resolve_event_table(std::uint64_t id, KeyView pk, KeyView row) const;
 
+  // A row put under its key by a writer that encoded it from `values`,
+  // which are therefore not decoded again: what a PutRow of the same bytes
+  // does. A writer that read the key's stored row in the same operation
+  // hands it over as `prior` (the bytes, or none when the key held no row),
+  // and the store does not look the key up again. Answers whether the key
+  // held a row and, when the store looked it up, that row.
+  struct RowWritten {
+    bool changed = false;
+    bool existed = false;
+    std::optional<std::string> looked_up;
+  };
+  using PriorRow = std::optional<std::optional<std::string_view>>;
+  Result<RowWritten> write_row(std::uint64_t id, KeyView pk, KeyView row, std::span<const Value> values,
+                               PriorRow prior = std::nullopt);
+
   // Rollback steps.
   void truncate_schema_defs(std::size_t count);
   void clear_drop_mark(std::uint64_t id);
@@ -232,6 +247,9 @@ class TableStore {
   std::uint64_t next_table_id_ = 1;
   bool has_counter_entry_ = false;  // the tree holds the counter string
   std::map<std::uint64_t, std::uint64_t> dropped_;  // table id -> drop version
+  // write_row's strings, kept for the next row (most rows need no new room).
+  std::string row_key_;
+  std::string row_string_;
 };
 
 }  // namespace qdb

@@ -12,6 +12,7 @@
 #include "db/database.h"
 #include "db/tables.h"
 #include "db_test_util.h"
+#include "query/exec/stored_tables.h"
 #include "storage/fault_fs.h"
 #include "storage/storage_meta.h"
 #include "store/table_store.h"
@@ -297,6 +298,149 @@ TEST_F(TableOperationsTest, SchemaChangesRewriteRowsOnlyWhenTypesChange) {
   ASSERT_TRUE(db_->rollback_unit());
   EXPECT_EQ(live().record.rows, 2u);
   EXPECT_EQ(live().schema_number, before.schema_number);
+}
+
+// Every string of the table store: rows, index entries, records, schemas.
+std::vector<std::string> store_strings(const Database& db) {
+  std::vector<std::string> out;
+  auto r = db.table_store().scan_all([&](KeyView k) {
+    out.emplace_back(reinterpret_cast<const char*>(k.data()), k.size());
+    return true;
+  });
+  EXPECT_TRUE(r) << r.error().to_string();
+  return out;
+}
+
+// The rows of a table as a reader at the version sees them (none: the live
+// rows): key and row bytes.
+using RawRows = std::vector<std::pair<std::string, std::string>>;
+RawRows rows_seen(Database& db, std::uint64_t table, std::optional<std::uint64_t> version) {
+  const ReadContext ctx = version ? db.read_context(*version, nullptr) : ReadContext{};
+  const exec::TxView view(db, version ? &ctx : nullptr);
+  RawRows out;
+  auto r = exec::scan_table_rows(view, table, std::nullopt, [&](KeyView pk, KeyView row) {
+    out.emplace_back(std::string(reinterpret_cast<const char*>(pk.data()), pk.size()),
+                     std::string(reinterpret_cast<const char*>(row.data()), row.size()));
+    return true;
+  });
+  EXPECT_TRUE(r) << r.error().to_string();
+  return out;
+}
+
+std::vector<std::vector<Value>> decoded(const Database& db, const ResolvedTable& t, const RawRows& rows) {
+  std::vector<std::vector<Value>> out;
+  for (const auto& [pk, row] : rows) {
+    auto values = decode_stored_row(db.table_store().registry().schemas(), key_view(pk), key_view(row), *t.schema);
+    EXPECT_TRUE(values) << values.error().to_string();
+    if (values) out.push_back(std::move(*values));
+  }
+  return out;
+}
+
+// A rewrite that keeps every key (n INTEGER becomes FLOAT) replaces the rows
+// in place under one undo entry: a row failing part way, a rollback of the
+// unit and a commit read by a reader pinned before it all see every row as
+// it was; a commit and a reopen see every row rewritten, index entries kept.
+TEST_F(TableOperationsTest, AnInPlaceRewriteIsUndoneWholeAndSurvivesAReopen) {
+  for (std::int64_t id = 1; id <= 5; ++id) insert(id, "e" + std::to_string(id) + "@x");
+  const TableSchema s = people_schema();
+  TableSchema wider = s;
+  wider.columns[3].ty = ColumnType::of(ColumnType::Kind::Float);
+  Tables t = db_->tables();
+  const ResolvedTable before = live();
+  const auto rewritten = [&](std::optional<std::int64_t> bad_at) {
+    SchemaRowList rows;
+    for (std::vector<Value>& v : decoded(*db_, before, rows_seen(*db_, before.id, std::nullopt))) {
+      auto checked = t.check_row(before, RowSlots(v.begin(), v.end()));
+      EXPECT_TRUE(checked);
+      const bool bad = bad_at && v[0] == iv(*bad_at);
+      v[3] = bad ? sv("not a number") : Value::float64(static_cast<double>(v[3].as_int()));
+      rows.emplace_back(checked ? checked->pk : std::string(), std::move(v));
+    }
+    return rows;
+  };
+  const std::vector<std::string> strings_before = store_strings(*db_);
+  const RawRows rows_before = rows_seen(*db_, before.id, std::nullopt);
+  ASSERT_EQ(rows_before.size(), 5u);
+
+  // The stored rows as a rewrite may be handed them, to take over as its
+  // undo entry.
+  const auto packed = [&] {
+    PackedRows p;
+    for (const auto& [pk, row] : rows_before) p.add(pk, row);
+    return p;
+  };
+  for (const bool handed : {false, true}) {
+    SCOPED_TRACE(handed ? "stored rows handed over" : "stored rows looked up");
+    PackedRows stored = packed();
+    PackedRows* given = handed ? &stored : nullptr;
+    // Row 4 fails after rows 1 to 3 were replaced: alone and inside a unit.
+    auto failed = t.set_table_schema(before.id, wider, std::nullopt, rewritten(4), given);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().text().find("column `n` is FLOAT, but the value is STRING"), std::string::npos)
+        << failed.error().text();
+    EXPECT_EQ(store_strings(*db_), strings_before);
+    stored = packed();
+    ASSERT_TRUE(db_->begin_unit());
+    ASSERT_FALSE(t.set_table_schema(before.id, wider, std::nullopt, rewritten(4), given));
+    ASSERT_TRUE(db_->rollback_unit());
+    EXPECT_EQ(store_strings(*db_), strings_before);
+
+    // One undo entry holds every old row, and rollback puts each back.
+    stored = packed();
+    ASSERT_TRUE(db_->begin_unit());
+    ASSERT_TRUE(t.set_table_schema(before.id, wider, std::nullopt, rewritten(std::nullopt), given));
+    RawRows gathered;
+    std::size_t row_entries = 0;
+    for (const UndoEntry& e : db_->undo_log()) {
+      if (const auto* r = std::get_if<UndoEntry::TableRowsReplaced>(&e.v)) {
+        r->rows.each([&](std::string_view pk, std::string_view row) { gathered.emplace_back(pk, row); });
+      }
+      if (const auto* i = std::get_if<UndoEntry::Inverse>(&e.v)) {
+        row_entries += i->mutation.is<Mutation::PutRow>() || i->mutation.is<Mutation::DeleteRow>();
+      }
+    }
+    EXPECT_EQ(gathered, rows_before);
+    EXPECT_EQ(row_entries, 0u);
+    ASSERT_TRUE(db_->rollback_unit());
+    EXPECT_EQ(store_strings(*db_), strings_before);
+  }
+  // Stored rows that are not the rewritten ones are refused, the table unchanged.
+  PackedRows wrong;
+  for (auto it = rows_before.rbegin(); it != rows_before.rend(); ++it) wrong.add(it->first, it->second);
+  auto refused = t.set_table_schema(before.id, wider, std::nullopt, rewritten(std::nullopt), &wrong);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "the stored rows are not the rewritten ones");
+  EXPECT_EQ(store_strings(*db_), strings_before);
+
+  // A commit: the pinned reader keeps the old rows, the live one the new.
+  const auto [pinned, handle] = db_->begin_read_snapshot();
+  PackedRows stored = packed();
+  ASSERT_TRUE(t.set_table_schema(before.id, wider, std::nullopt, rewritten(std::nullopt), &stored));
+  EXPECT_EQ(rows_seen(*db_, before.id, pinned), rows_before);
+  db_->snapshots().release(handle);
+  const std::vector<std::vector<Value>> values_before = decoded(*db_, before, rows_before);
+  const std::vector<std::vector<Value>> rows_after = decoded(*db_, live(), rows_seen(*db_, before.id, std::nullopt));
+  ASSERT_EQ(rows_after.size(), 5u);
+  for (std::size_t i = 0; i < rows_after.size(); ++i) {
+    EXPECT_EQ(rows_after[i][3], Value::float64(7.0));
+    EXPECT_EQ(rows_after[i][1], values_before[i][1]);
+  }
+  const std::vector<std::string> strings_after = store_strings(*db_);
+  EXPECT_NE(strings_after, strings_before);
+
+  db_.reset();
+  db_ = testing::must_open(tmp_ / "db", StorageEngine::Paged);
+  ASSERT_TRUE(db_);
+  EXPECT_EQ(store_strings(*db_), strings_after);
+  // The unique index still holds each email.
+  Tables again = db_->tables();
+  auto dup = again.check_row(live(), slots({iv(9), sv("e2@x"), sv("x"), std::nullopt, std::nullopt}));
+  ASSERT_TRUE(dup);
+  auto conflicts = again.row_conflicts(live(), dup->values, dup->pk);
+  ASSERT_TRUE(conflicts);
+  ASSERT_EQ(conflicts->size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<RowConflict::Index>(conflicts->front().v));
 }
 
 Result<std::unique_ptr<Database>> open_on(std::shared_ptr<FaultFileSystem> fs, StorageEngine engine) {

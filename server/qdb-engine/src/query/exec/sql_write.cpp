@@ -745,7 +745,8 @@ Result<SqlWriteResult> execute_sql_insert(const OuterScope& outer, const sql::In
     std::optional<std::string> under_key;
     const std::vector<RowConflict> conflicts = QDB_TRY(tables.row_conflicts(table, row.values, row.pk, &under_key));
     if (conflicts.empty()) {
-      QDB_TRY(tables.put_row(table, row.values, row.pk));
+      // The key holds no row: the store need not look for one.
+      QDB_TRY(tables.put_row(table, row.values, row.pk, TableStore::PriorRow(std::in_place, std::nullopt)));
       written.push_back(std::move(row.values));
       continue;
     }
@@ -816,8 +817,9 @@ Result<SqlWriteResult> execute_sql_insert(const OuterScope& outer, const sql::In
       QDB_TRY(check_row_constraints(checks, outer.view(), schema, std::span(&next.values, 1)));
     }
     if (next.pk == matched->pk() && !unique_columns_changed(schema, changed)) {
-      // Same key, same unique values: nothing the store holds can collide.
-      QDB_TRY(tables.put_row(table, next.values, next.pk));
+      // Same key, same unique values: nothing the store holds can collide,
+      // and the row read above is the one replaced.
+      QDB_TRY(tables.put_row(table, next.values, next.pk, TableStore::PriorRow(std::in_place, std::string_view(*old_bytes))));
       written.push_back(std::move(next.values));
     } else {
       written.push_back(QDB_TRY(tables.update_row(table, matched->pk(), updated)));

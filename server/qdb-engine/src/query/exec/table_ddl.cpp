@@ -367,7 +367,7 @@ std::string type_name_of(const Value& v) { return std::string(sql_type_name(v));
 
 }  // namespace
 
-AlterState AlterState::new_(const TableSchema& schema) { return AlterState{schema, std::nullopt, false}; }
+AlterState AlterState::new_(const TableSchema& schema) { return AlterState{schema, std::nullopt, false, {}}; }
 
 std::vector<Value> remap_row_by_name(std::span<const Column> from, std::span<const Value> row,
                                      std::span<const Column> to) {
@@ -402,11 +402,16 @@ TypeRowLists rows_by_table(std::span<const ResolvedTable> tables, std::optional<
   return out;
 }
 
-Result<SchemaRowList> load_table_rows(const TxView& view, const ResolvedTable& table) {
-  // Each row is decoded as the scan meets it, without a copy of its bytes.
+Result<SchemaRowList> load_table_rows(const TxView& view, const ResolvedTable& table, PackedRows* stored) {
+  // Each row is decoded as the scan meets it; its bytes are copied only
+  // when asked for.
   const auto schemas = view.database().table_store().registry().schemas();
   SchemaRowList out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(table.record.rows, 1u << 24)));
+  const auto expected = static_cast<std::size_t>(std::min<std::uint64_t>(table.record.rows, 1u << 24));
+  out.reserve(expected);
+  if (stored != nullptr) *stored = PackedRows{};
+  // A view with a read context may see other rows than the store's.
+  if (view.has_read_context()) stored = nullptr;
   Result<> failed;
   QDB_TRY(scan_table_rows(view, table.id, std::nullopt, [&](KeyView pk, KeyView row) {
     auto values = decode_stored_row(schemas, pk, row, *table.schema);
@@ -414,7 +419,13 @@ Result<SchemaRowList> load_table_rows(const TxView& view, const ResolvedTable& t
       failed = Unexpected(std::move(values.error()));
       return false;
     }
-    out.emplace_back(std::string(reinterpret_cast<const char*>(pk.data()), pk.size()), std::move(*values));
+    const std::string_view key(reinterpret_cast<const char*>(pk.data()), pk.size());
+    out.emplace_back(std::string(key), std::move(*values));
+    if (stored != nullptr) {
+      // Room for every row, judged from the first.
+      if (stored->count == 0) stored->bytes.reserve(expected * (key.size() + row.size() + 8) + 64);
+      stored->add(key, std::string_view(reinterpret_cast<const char*>(row.data()), row.size()));
+    }
     return true;
   }));
   QDB_TRY(std::move(failed));
@@ -473,8 +484,9 @@ Result<> apply_alter_action(const TxView& view, AlterState& state, const AlterTa
   if (rw.kind == RowRewrite::Kind::Using) QDB_TRY(validate_using(s0, rw.using_text));
   if (!state.rows) {
     std::vector<SchemaRowList> lists;
+    state.stored.clear();
     for (const ResolvedTable& t : target.tables) {
-      SchemaRowList rows = QDB_TRY(load_table_rows(view, t));
+      SchemaRowList rows = QDB_TRY(load_table_rows(view, t, &state.stored.emplace_back()));
       if (!(*t.schema == s0)) {
         for (auto& [pk, values] : rows) values = remap_row_by_name(t.schema->columns, values, s0.columns);
       }
@@ -482,9 +494,7 @@ Result<> apply_alter_action(const TxView& view, AlterState& state, const AlterTa
     }
     state.rows = std::move(lists);
   }
-  std::vector<SchemaRowList> next;
-  next.reserve(state.rows->size());
-  // Each list is consumed: its rows move into their rewritten forms.
+  // Each row is rewritten where it stands in its list.
   for (SchemaRowList& list : *state.rows) {
     std::optional<std::vector<Value>> using_values;
     if (rw.kind == RowRewrite::Kind::Using) {
@@ -493,18 +503,13 @@ Result<> apply_alter_action(const TxView& view, AlterState& state, const AlterTa
       for (const auto& [pk, v] : list) values.push_back(v);
       using_values = QDB_TRY(evaluate_using_expression(view, s0, rw.using_text, values));
     }
-    SchemaRowList rows;
-    rows.reserve(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
       QDB_TRY(poll_query_control());
-      std::vector<Value> values =
+      list[i].second =
           QDB_TRY(rewrite_row(rw, s0, s1, std::move(list[i].second), using_values ? &*using_values : nullptr, i));
-      rows.emplace_back(std::move(list[i].first), std::move(values));
     }
-    QDB_TRY(check_constraints_against_rows(view, s1, rows));
-    next.push_back(std::move(rows));
+    QDB_TRY(check_constraints_against_rows(view, s1, list));
   }
-  state.rows = std::move(next);
   if (rw.kind != RowRewrite::Kind::None) state.rewritten = true;
   state.schema = std::move(s1);
   return {};
@@ -538,7 +543,9 @@ Result<> alter_one_table(const TxView& view, const ResolvedTable& table, const s
   if (state.schema == *table.schema && !state.rewritten) return {};
   std::optional<SchemaRowList> rows;
   if (state.rewritten && state.rows && !state.rows->empty()) rows = std::move(state.rows->front());
-  return db.tables().set_table_schema(table.id, state.schema, std::nullopt, rows);
+  PackedRows* stored = nullptr;
+  if (rows && !state.stored.empty() && state.stored.front().count == rows->size()) stored = &state.stored.front();
+  return db.tables().set_table_schema(table.id, state.schema, std::nullopt, rows, stored);
 }
 
 Result<> set_table_type(const TxView& view, const ResolvedTable& table, const std::string& label,

@@ -38,6 +38,10 @@ struct AlterState {
   TableSchema schema;                            // as changed so far
   std::optional<std::vector<SchemaRowList>> rows;  // one list per target table, in `schema`'s column order
   bool rewritten = false;
+  // Per list, when the view read the store as it stands: each row's key and
+  // bytes as stored, in the order of `rows`, so that a rewrite need not look
+  // them up.
+  std::vector<PackedRows> stored;
 
   static AlterState new_(const TableSchema& schema);
 };
@@ -50,7 +54,10 @@ Result<> apply_alter_action(const TxView& view, AlterState& state, const AlterTa
 
 // Every row of the table as the statement sees it, in key order, in the
 // table's effective schema.
-Result<SchemaRowList> load_table_rows(const TxView& view, const ResolvedTable& table);
+// With `stored`, also each row's key and bytes, when the view reads the
+// store as it stands (no read context); else `stored` is left empty.
+Result<SchemaRowList> load_table_rows(const TxView& view, const ResolvedTable& table,
+                                      PackedRows* stored = nullptr);
 // NOT NULL, UNIQUE and CHECK of the schema against rows laid out for it.
 Result<> check_constraints_against_rows(const TxView& view, const TableSchema& schema, const SchemaRowList& rows);
 // Pairs each table with its row list, taking the lists out of `rows`.
