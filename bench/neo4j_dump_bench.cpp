@@ -85,11 +85,15 @@ Dumps& dumps() {
   return d;
 }
 
+// The two sides of each dump pair run as repetitions taken in a random
+// order, so that both meet the machine's load alike; the least time counts.
+[[maybe_unused]] const int kInterleaved = bench::interleave_repetitions();
+
 void zstd_ours(benchmark::State& state) {
   const std::vector<std::uint8_t>& in = dumps().zstd;  // built before the timed loop
   for (auto _ : state) benchmark::DoNotOptimize(must(neo4j::read_neo4j_archive_bytes(in), "read").size());
 }
-BENCHMARK(zstd_ours)->Name("neo4j_dump_zstd/ours")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(zstd_ours)->Name("neo4j_dump_zstd/ours")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(4);
 
 void zstd_ref(benchmark::State& state) {
   const std::vector<std::uint8_t>& in = dumps().zstd;
@@ -107,13 +111,13 @@ void zstd_ref(benchmark::State& state) {
     benchmark::DoNotOptimize(total);
   }
 }
-BENCHMARK(zstd_ref)->Name("neo4j_dump_zstd/ref")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(zstd_ref)->Name("neo4j_dump_zstd/ref")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(4);
 
 void gzip_ours(benchmark::State& state) {
   const std::vector<std::uint8_t>& in = dumps().gzip;
   for (auto _ : state) benchmark::DoNotOptimize(must(neo4j::read_neo4j_archive_bytes(in), "read").size());
 }
-BENCHMARK(gzip_ours)->Name("neo4j_dump_gzip/ours")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(gzip_ours)->Name("neo4j_dump_gzip/ours")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(4);
 
 void gzip_ref(benchmark::State& state) {
   const std::vector<std::uint8_t>& in = dumps().gzip;
@@ -134,7 +138,7 @@ void gzip_ref(benchmark::State& state) {
     inflateEnd(&z);
   }
 }
-BENCHMARK(gzip_ref)->Name("neo4j_dump_gzip/ref")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(gzip_ref)->Name("neo4j_dump_gzip/ref")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(4);
 
 std::unique_ptr<Database> fresh_db() {
   const MapEnv env(std::map<std::string, std::string>{{"QDB_STORAGE_ENGINE", "resident"}});

@@ -103,7 +103,10 @@ void BM_save_ours(benchmark::State& state) {
   const std::string dir = bench_folder();
   auto fs = posix_file_system();
   for (auto _ : state) {
-    if (!write_text_atomically(*fs, dir, "snippets.json", text)) state.SkipWithError("save failed");
+    // As the snippet writer saves: the replaced file is reused by the next save.
+    if (!write_text_atomically(*fs, dir, "snippets.json", text, ReplacedFile::Reused)) {
+      state.SkipWithError("save failed");
+    }
   }
   std::filesystem::remove_all(dir);
 }

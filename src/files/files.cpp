@@ -159,8 +159,30 @@ Fallible<> write_json_atomically(FileSystem& fs, const std::string& folder, std:
   return write_text_atomically(fs, folder, name, *text);
 }
 
+namespace {
+
+// The spare file of the last save, renamed to be this save's temporary file
+// and opened to be written over; null when there is none to reuse. Only a
+// regular file of one name, the same one before and after the rename and
+// the open, is written: a link planted under the spare name is never
+// followed, and no other file's content is ever replaced.
+std::unique_ptr<File> reuse_spare(FileSystem& fs, const std::string& spare, const std::string& tmp,
+                                  std::uint64_t& size) {
+  auto seen = fs.stat(spare);
+  if (!seen || seen->kind != EntryKind::Regular || !seen->id || seen->size > kReusedFileLimit) return nullptr;
+  if (!fs.rename(spare, tmp)) return nullptr;
+  auto file = fs.open(tmp, OpenMode::Write);
+  if (!file) return nullptr;
+  auto opened = (*file)->status();
+  if (!opened || opened->kind != EntryKind::Regular || opened->id != seen->id || opened->links != 1) return nullptr;
+  size = opened->size;
+  return std::move(*file);
+}
+
+}  // namespace
+
 Fallible<> write_text_atomically(FileSystem& fs, const std::string& folder, std::string_view name,
-                                 std::string_view buffer) {
+                                 std::string_view buffer, ReplacedFile replaced) {
   auto failed = [](std::string_view step, const std::string& path, const EngineError& e) {
     return std::unexpected(fmt::format("could not {} {}: {}", step, path, os_error_text(e)));
   };
@@ -168,33 +190,42 @@ Fallible<> write_text_atomically(FileSystem& fs, const std::string& folder, std:
 
   const std::string path = path_join(folder, name);
   const std::string tmp = path + ".tmp";
-  // A temporary file left by an earlier failure is replaced; creating it
-  // exclusively never follows a link planted in its place.
-  if (auto removed = fs.remove(tmp); !removed && !is_os_error(removed.error(), ENOENT)) {
-    return failed("replace", tmp, removed.error());
-  }
+  const std::string spare = path + ".old";
+  const bool reuse = replaced == ReplacedFile::Reused;
   auto drop_tmp = [&] { (void)fs.remove(tmp); };
   {
-    auto file = fs.open(tmp, OpenMode::CreateExclusive, 0600);
-    if (!file) return failed("create", tmp, file.error());
+    std::uint64_t reused_size = 0;
+    std::unique_ptr<File> file = reuse ? reuse_spare(fs, spare, tmp, reused_size) : nullptr;
+    if (!file) {
+      // A temporary file left by an earlier failure is replaced; creating it
+      // exclusively never follows a link planted in its place.
+      if (auto removed = fs.remove(tmp); !removed && !is_os_error(removed.error(), ENOENT)) {
+        return failed("replace", tmp, removed.error());
+      }
+      auto created = fs.open(tmp, OpenMode::CreateExclusive, 0600);
+      if (!created) return failed("create", tmp, created.error());
+      file = std::move(*created);
+    }
     const auto* data = reinterpret_cast<const std::uint8_t*>(buffer.data());
-    if (auto w = (*file)->append(std::span(data, buffer.size())); !w) {
+    // A reused file is written over from its start and then cut to length.
+    auto w = file->write_at(0, std::span(data, buffer.size()));
+    if (w && reused_size > buffer.size()) w = file->truncate(buffer.size());
+    if (!w) {
       drop_tmp();
       return failed("write", tmp, w.error());
     }
     // Synced before the rename: otherwise a power cut can leave the new name
     // on an empty file, which the next run would refuse and protect.
-    if (auto s = (*file)->sync(); !s) {
+    if (auto s = file->sync(); !s) {
       drop_tmp();
       return failed("sync", tmp, s.error());
     }
   }
   // Where the file system has links, the old file keeps a spare name over
   // the rename, so the rename only swaps names and the old file is freed
-  // off this thread. A spare name left by a crash is removed instead and
-  // this rename frees the old file itself. (The test file systems have no
-  // links, and so take the plain path.)
-  const std::string spare = path + ".old";
+  // off this thread, or kept for the next save to reuse. A spare name left
+  // by a crash is removed instead and this rename frees the old file itself.
+  // (The test file systems have no links: no spare name is made there.)
   bool spared = false;
   if (auto linked = fs.link(path, spare); linked) {
     spared = true;
@@ -206,7 +237,14 @@ Fallible<> write_text_atomically(FileSystem& fs, const std::string& folder, std:
     if (spared) spare_names().remove(spare);
     return failed("rename", tmp, r.error());
   }
-  if (spared) spare_names().remove(spare);
+  if (spared) {
+    bool keep = false;
+    if (reuse) {
+      auto kept = fs.stat(spare);
+      keep = kept && kept->size <= kReusedFileLimit;
+    }
+    if (!keep) spare_names().remove(spare);
+  }
   if (auto s = fs.sync_dir(folder); !s) return failed("sync", folder, s.error());
   return {};
 }

@@ -75,9 +75,19 @@ Fallible<> write_json_atomically(FileSystem& fs, const std::string& folder, std:
 // since reading it could block for ever or never end.
 Fallible<std::string> read_regular_file(FileSystem& fs, const std::string& path, std::size_t limit);
 
+// What becomes of the file a save replaces. Freed: its spare name
+// ("{name}.old") is removed off the saving thread. Reused: up to
+// kReusedFileLimit bytes, it stays under the spare name, and the next save
+// writes over it as its temporary file instead of making a new one, so the
+// system allocates and frees neither blocks nor cached pages. For the files
+// of the data folder that are saved again and again; the spare name then
+// holds the version before the current one.
+enum class ReplacedFile : std::uint8_t { Freed, Reused };
+inline constexpr std::uint64_t kReusedFileLimit = std::uint64_t{32} << 20;
+
 // The same for a text already written out.
 Fallible<> write_text_atomically(FileSystem& fs, const std::string& folder, std::string_view name,
-                                 std::string_view text);
+                                 std::string_view text, ReplacedFile replaced = ReplacedFile::Freed);
 // Returns once the spare names of replaced files ("{name}.old", which keep
 // a replaced file alive until it is freed off the saving thread) are gone.
 void wait_for_spare_names();

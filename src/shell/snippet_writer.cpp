@@ -46,7 +46,7 @@ void SnippetWriter::run() {
       busy_ = true;
     }
     auto text = library_file_text(library);
-    auto ok = text ? write_text_atomically(*fs_, folder_, "snippets.json", *text)
+    auto ok = text ? write_text_atomically(*fs_, folder_, "snippets.json", *text, ReplacedFile::Reused)
                    : Fallible<>(std::unexpect, std::move(text.error()));
     if (!ok && failed_) failed_(std::move(ok.error()));
     {

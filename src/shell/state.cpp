@@ -169,7 +169,8 @@ void AppState::save_files(StoredFile file) {
     case StoredFile::HistoryFile: text = pretty_json(explore.history.to_json()); break;
     case StoredFile::SnippetsFile: text = library_file_text(explore.library); break;
   }
-  auto ok = text ? write_text_atomically(*fs, data_folder, stored_file_name(file), *text)
+  auto ok = text ? write_text_atomically(*fs, data_folder, stored_file_name(file), *text,
+                                       file == StoredFile::SnippetsFile ? ReplacedFile::Reused : ReplacedFile::Freed)
                  : Fallible<>(std::unexpect, std::move(text.error()));
   if (!ok) {
     log_app(LogLevel::Error, fmt::format("Could not save {}: {}", stored_file_display(file), ok.error()));

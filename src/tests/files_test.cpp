@@ -84,6 +84,63 @@ TEST(JsonFile, AReplacedFileLeavesNoSpareName) {
   ::close(old_file);
 }
 
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A save that reuses the replaced file writes over the spare of the save
+// before, cut to the new length, and keeps the file it replaces as the
+// next spare; no temporary name is left.
+TEST(JsonFile, AReusedSpareIsWrittenOverAndCut) {
+  TempDir dir;
+  auto fs = posix_file_system();
+  const std::string folder = dir.path(), path = folder + "/snippets.json";
+  const std::string texts[] = {"{\"first\": \"a text longer than the ones after it\"}", "{\"second\": 2}", "{}"};
+  ASSERT_TRUE(write_text_atomically(*fs, folder, "snippets.json", texts[0], ReplacedFile::Reused).has_value());
+  EXPECT_FALSE(std::filesystem::exists(path + ".old"));
+  for (int i = 1; i < 3; ++i) {
+    const ino_t spare = inode_of(path + ".old");
+    const ino_t replaced = inode_of(path);
+    ASSERT_TRUE(write_text_atomically(*fs, folder, "snippets.json", texts[i], ReplacedFile::Reused).has_value());
+    EXPECT_EQ(read_bytes(path), texts[i]);
+    EXPECT_EQ(read_bytes(path + ".old"), texts[i - 1]);
+    EXPECT_EQ(inode_of(path + ".old"), replaced);
+    if (i == 2) {
+      EXPECT_EQ(inode_of(path), spare);  // the first file, written over
+    }
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+  }
+}
+
+// A name planted where the spare goes is never written through: neither a
+// symbolic link nor a second name of another file. The save makes a file of
+// its own, and the other file keeps its bytes.
+TEST(JsonFile, APlantedSpareIsNotWrittenThrough) {
+  for (const bool symbolic : {true, false}) {
+    TempDir dir;
+    auto fs = posix_file_system();
+    const std::string folder = dir.path(), path = folder + "/snippets.json", other = folder + "/other";
+    ASSERT_TRUE(write_text_atomically(*fs, folder, "snippets.json", "[0]", ReplacedFile::Reused).has_value());
+    write_bytes(other, "someone else's bytes");
+    if (symbolic) {
+      std::filesystem::create_symlink(other, path + ".old");
+    } else {
+      std::filesystem::create_hard_link(other, path + ".old");
+    }
+    ASSERT_TRUE(write_text_atomically(*fs, folder, "snippets.json", "[1]", ReplacedFile::Reused).has_value());
+    EXPECT_EQ(read_bytes(other), "someone else's bytes") << symbolic;
+    EXPECT_EQ(read_bytes(path), "[1]") << symbolic;
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), std::filesystem::file_type::regular) << symbolic;
+    EXPECT_NE(inode_of(path), inode_of(other)) << symbolic;
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp")) << symbolic;
+  }
+}
+
 // Each step of a replacement fails in turn: the error names the step, and the
 // old file is still whole afterwards, also after a power cut.
 TEST(JsonFile, AFailedOrInterruptedSaveKeepsTheOldFile) {
@@ -120,6 +177,59 @@ TEST(JsonFile, AFailedOrInterruptedSaveKeepsTheOldFile) {
     } else {
       EXPECT_EQ(text, old_text) << fs_op_name(c.op);
     }
+  }
+  // The same with the spare of an earlier save reused as the temporary
+  // file: the spare is written over, the old file is not. The spare is
+  // longer than the new text, so the reuse cuts it.
+  auto plant_spare = [&](FaultFileSystem& fs, bool synced) {
+    auto spare = fs.open(folder + "/history.json.old", OpenMode::CreateExclusive);
+    ASSERT_TRUE(spare.has_value());
+    ASSERT_TRUE((*spare)->append(std::vector<std::uint8_t>(200, 's')).has_value());
+    if (synced) {
+      ASSERT_TRUE((*spare)->sync().has_value());
+      ASSERT_TRUE(fs.sync_dir(folder).has_value());
+    }
+  };
+  const Case reused_cases[] = {
+      {FsOp::Write, "could not write /data/quarvel-corvane/history.json.tmp: "},
+      {FsOp::Truncate, "could not write /data/quarvel-corvane/history.json.tmp: "},
+      {FsOp::Sync, "could not sync /data/quarvel-corvane/history.json.tmp: "},
+      {FsOp::Rename, "could not rename /data/quarvel-corvane/history.json.tmp: "},
+      {FsOp::SyncDir, "could not sync /data/quarvel-corvane: "},
+  };
+  for (const auto& c : reused_cases) {
+    FaultFileSystem fs;
+    ASSERT_TRUE(write_json_atomically(fs, folder, "history.json", old_value).has_value());
+    ASSERT_NO_FATAL_FAILURE(plant_spare(fs, true));
+    const std::uint64_t created = fs.count(FsOp::Create);
+    // The first rename moves the spare to the temporary name.
+    fs.add_fault(Fault::on(c.op, c.op == FsOp::Rename ? 2 : 1).on_path("quarvel-corvane"));
+    auto r = write_text_atomically(fs, folder, "history.json", new_text, ReplacedFile::Reused);
+    ASSERT_FALSE(r.has_value()) << fs_op_name(c.op);
+    EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
+    // The spare was reused: no file was created.
+    EXPECT_EQ(fs.count(FsOp::Create), created) << fs_op_name(c.op);
+    fs.crash();
+    auto bytes = fs.read_file(folder + "/history.json");
+    ASSERT_TRUE(bytes.has_value()) << fs_op_name(c.op);
+    const std::string text(bytes->begin(), bytes->end());
+    if (c.op == FsOp::SyncDir) {
+      EXPECT_TRUE(text == old_text || text == new_text) << text;
+    } else {
+      EXPECT_EQ(text, old_text) << fs_op_name(c.op);
+    }
+  }
+  {
+    // Reused and cut to length, a save that returned success survives a power cut whole.
+    FaultFileSystem fs;
+    ASSERT_TRUE(write_json_atomically(fs, folder, "history.json", old_value).has_value());
+    ASSERT_NO_FATAL_FAILURE(plant_spare(fs, false));
+    ASSERT_TRUE(write_text_atomically(fs, folder, "history.json", new_text, ReplacedFile::Reused).has_value());
+    EXPECT_EQ(fs.count(FsOp::Create), 2u);
+    fs.crash();
+    auto bytes = fs.read_file(folder + "/history.json");
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), new_text);
   }
   // A save that returned success survives a power cut whole.
   FaultFileSystem fs;

@@ -25,6 +25,8 @@ constexpr std::size_t kPrefixBytes = 22;
 constexpr std::size_t kZstdMetadataBytes = 24;
 constexpr std::size_t kTailWindow = 1024;
 constexpr std::string_view kExpandedTooLarge = "Neo4j expanded archive exceeds 1 GiB";
+// Room past the budget in a region the expanded bytes go into.
+constexpr std::size_t kRegionSlack = std::size_t{32} << 20;
 
 class FileInput final : public ArchiveByteSource {
  public:
@@ -146,7 +148,7 @@ class ZstdRegionReader final : public ArchiveByteSource {
     if (ds_ == nullptr) return std::unexpected(EngineError::io("Zstandard: cannot start the decoder"));
     ZSTD_DCtx_setParameter(ds_, ZSTD_d_windowLogMax, 26);
     if (ZSTD_isError(ZSTD_DCtx_setParameter(ds_, ZSTD_d_stableOutBuffer, 1))) return false;
-    region_ = std::make_shared<PageRegion>(kMaxExpandedBytes + kRegionSlack);
+    region_ = PageRegion::reusable(kMaxExpandedBytes + kRegionSlack);
     out_ = ZSTD_outBuffer{region_->data(), region_->capacity(), 0};
     return true;
   }
@@ -183,7 +185,6 @@ class ZstdRegionReader final : public ArchiveByteSource {
 
  private:
   static constexpr int kBlocksPerStep = 128;
-  static constexpr std::size_t kRegionSlack = std::size_t{32} << 20;
   static constexpr std::size_t kReleaseStep = std::size_t{8} << 20;
   static constexpr std::size_t kHistorySlack = std::size_t{1} << 20;
 
@@ -392,7 +393,7 @@ bool is_store_name(std::string_view name) {
   return name == "neostore" || (name.size() >= 9 && name.starts_with("neostore") && name[8] == '.');
 }
 
-Result<Neo4jStoreSet> walk_tar(ExpandedSizeLimit& expanded, std::uint64_t header_bytes) {
+Result<Neo4jStoreSet> walk_tar(ExpandedSizeLimit& expanded, std::uint64_t header_bytes, RegionArena* arena) {
   TarReaderOptions options;
   options.budget = kMaxExpandedBytes - header_bytes;
   options.budget_message = std::string(kExpandedTooLarge);
@@ -418,7 +419,7 @@ Result<Neo4jStoreSet> walk_tar(ExpandedSizeLimit& expanded, std::uint64_t header
     // The declared size is within the budget left (the reader checked it),
     // and the fresh buffer's pages are taken only as the decompressor
     // writes into them.
-    stores.emplace(std::string(path), QDB_TRY(tar.take_all()));
+    stores.emplace(std::string(path), QDB_TRY(tar.take_all(arena)));
   }
   QDB_TRY(tar.finish());
   const std::uint64_t total = expanded.total();
@@ -459,10 +460,13 @@ Result<Neo4jStoreSet> read_archive(ArchiveByteSource& raw) {
   if (container == Container::Gzip) {
     GzipSource gzip(stream);
     ExpandedSizeLimit expanded(gzip);
-    stores = QDB_TRY(walk_tar(expanded, 0));
+    // The store files inflate one after another into one region; its room
+    // covers the budget and the alignment of every entry.
+    RegionArena arena(PageRegion::reusable(kMaxExpandedBytes + kRegionSlack));
+    stores = QDB_TRY(walk_tar(expanded, 0, &arena));
   } else {
     const ZstdFrameHeader header = QDB_TRY(parse_zstd_frame_header(p.subspan(skip)));
-    auto walk = [](auto& zstd) -> Result<Neo4jStoreSet> {
+    auto walk = [](auto& zstd, RegionArena* arena) -> Result<Neo4jStoreSet> {
       ExpandedSizeLimit expanded(zstd);
       std::array<std::uint8_t, kZstdMetadataBytes> meta{};
       const std::size_t got = QDB_TRY(read_fully(expanded, meta));
@@ -470,17 +474,18 @@ Result<Neo4jStoreSet> read_archive(ArchiveByteSource& raw) {
       if (std::memcmp(meta.data(), "zstd\0\0\0\1", 8) != 0) {
         return std::unexpected(neo4j_dump_error("unsupported Neo4j archive metadata version"));
       }
-      Neo4jStoreSet out = QDB_TRY(walk_tar(expanded, kZstdMetadataBytes));
+      Neo4jStoreSet out = QDB_TRY(walk_tar(expanded, kZstdMetadataBytes, arena));
       if (QDB_TRY(zstd.trailing())) return std::unexpected(neo4j_dump_error("unexpected data after Zstandard frame"));
       return out;
     };
     ZstdRegionReader region(stream, header);
     if (QDB_TRY(region.start())) {
-      stores = QDB_TRY(walk(region));
+      stores = QDB_TRY(walk(region, nullptr));
     } else {
       ZstdReader zstd(stream);
       QDB_TRY(zstd.start());
-      stores = QDB_TRY(walk(zstd));
+      RegionArena arena(PageRegion::reusable(kMaxExpandedBytes + kRegionSlack));
+      stores = QDB_TRY(walk(zstd, &arena));
     }
   }
   if (input.remaining() == 0) return std::unexpected(neo4j_dump_error("dump exceeds 512 MiB"));

@@ -155,6 +155,20 @@ class FaultFile final : public File {
     return static_cast<std::uint64_t>(node_->data.size());
   }
 
+  // Counted as a Stat; one name, as there are no links, and the id that
+  // stat() gives the file's names.
+  Result<FileStatus> status() const override {
+    std::lock_guard lock(fs_->mu_);
+    if (stale()) return err(EIO, path_);
+    if (int e = fs_->check(FsOp::Stat, path_)) return err(e, path_);
+    FileStatus out;
+    out.kind = EntryKind::Regular;
+    out.size = node_->data.size();
+    out.id = FileId{0, reinterpret_cast<std::uintptr_t>(node_.get())};
+    out.links = 1;
+    return out;
+  }
+
   Result<> truncate(std::uint64_t length) override {
     std::lock_guard lock(fs_->mu_);
     if (stale()) return err(EIO, path_);

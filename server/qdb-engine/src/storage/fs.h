@@ -37,6 +37,32 @@ enum class OpenMode : std::uint8_t {
   CreateExclusive,  // a new file, read and write; EEXIST when the name is taken
 };
 
+// What a directory entry is, seen without following a symbolic link.
+enum class EntryKind : std::uint8_t {
+  Missing,
+  Regular,
+  Directory,
+  Other,  // a symbolic link, a device, a socket...
+};
+
+// Which object a name reaches: two names of one directory share it.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  auto operator<=>(const FileId&) const = default;
+};
+
+// A directory entry itself, seen without following a symbolic link.
+struct FileStatus {
+  EntryKind kind = EntryKind::Missing;
+  std::uint64_t size = 0;
+  // When the file system keeps them.
+  std::optional<std::chrono::system_clock::time_point> modified;
+  std::optional<FileId> id;
+  // The number of names the file has; 0 when the file system does not say.
+  std::uint64_t links = 0;
+};
+
 // An open file. Positional reads may run on any number of threads at once;
 // writes, appends and truncation belong to one writer at a time.
 class File {
@@ -64,30 +90,9 @@ class File {
   }
   virtual Result<std::uint64_t> size() const = 0;
   virtual Result<> truncate(std::uint64_t length) = 0;
-};
-
-// What a directory entry is, seen without following a symbolic link.
-enum class EntryKind : std::uint8_t {
-  Missing,
-  Regular,
-  Directory,
-  Other,  // a symbolic link, a device, a socket...
-};
-
-// Which object a name reaches: two names of one directory share it.
-struct FileId {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  auto operator<=>(const FileId&) const = default;
-};
-
-// A directory entry itself, seen without following a symbolic link.
-struct FileStatus {
-  EntryKind kind = EntryKind::Missing;
-  std::uint64_t size = 0;
-  // When the file system keeps them.
-  std::optional<std::chrono::system_clock::time_point> modified;
-  std::optional<FileId> id;
+  // The open file itself (fstat); ENOTSUP where the file system keeps no
+  // identities (the test ones).
+  virtual Result<FileStatus> status() const;
 };
 
 // An exclusive advisory lock, released when the object is destroyed.

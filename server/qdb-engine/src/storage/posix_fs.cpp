@@ -93,6 +93,12 @@ class PosixFile final : public File {
     return static_cast<std::uint64_t>(st.st_size);
   }
 
+  Result<FileStatus> status() const override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return os_error(errno, path_);
+    return status_of(st);
+  }
+
   Result<> truncate(std::uint64_t length) override {
     while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
       if (errno != EINTR) return os_error(errno, path_);
@@ -241,6 +247,7 @@ FileStatus status_of(const struct stat& st) {
   out.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   out.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  out.links = static_cast<std::uint64_t>(st.st_nlink);
   return out;
 }
 
@@ -312,6 +319,8 @@ Result<std::vector<std::uint8_t>> FileSystem::read_file(const std::string& path)
 }
 
 Result<> FileSystem::remove_dir(const std::string& path) { return os_error(ENOTSUP, path); }
+
+Result<FileStatus> File::status() const { return os_error(ENOTSUP, "status of an open file"); }
 
 Result<FileStatus> FileSystem::stat(const std::string& path) {
   FileStatus out;

@@ -369,7 +369,7 @@ Result<std::uint64_t> TarReader::Impl::start_whole_read() {
   return padded_end;
 }
 
-Result<FreshBytes> TarReader::take_all() {
+Result<FreshBytes> TarReader::take_all(RegionArena* arena) {
   Impl& s = *impl_;
   const std::uint64_t padded_end = QDB_TRY(s.start_whole_read());
   // The bytes of the entry handed to libarchive already are in the source's
@@ -378,6 +378,12 @@ Result<FreshBytes> TarReader::take_all() {
   ArchiveByteSource::Kept kept;
   if (s.entry_size > 0 && held <= kArchiveKeepBehind) kept = QDB_TRY(s.source.keep(held, s.entry_size));
   if (!kept.region) {
+    if (arena != nullptr && s.entry_size > 0) {
+      if (std::optional<FreshBytes> piece = arena->carve(static_cast<std::size_t>(s.entry_size))) {
+        QDB_TRY(read_all(piece->span()));
+        return std::move(*piece);
+      }
+    }
     FreshBytes data(static_cast<std::size_t>(s.entry_size));
     QDB_TRY(read_all(data.span()));
     return data;

@@ -103,8 +103,9 @@ class TarReader {
   Result<> read_all(std::span<std::uint8_t> out);
   // The whole of the current entry's data, before any other read of it:
   // where the source keeps a region, the entry's bytes in place there, with
-  // no copy at all; otherwise read_all into a fresh buffer.
-  Result<FreshBytes> take_all();
+  // no copy at all; otherwise read_all into a buffer carved from `arena`
+  // when one is given and has room, else into a fresh buffer.
+  Result<FreshBytes> take_all(RegionArena* arena = nullptr);
   // After next() gave nothing: reads the source to its end, refusing
   // anything but zero padding.
   Result<> finish();

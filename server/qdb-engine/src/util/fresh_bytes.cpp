@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -35,7 +36,46 @@ PageRegion::PageRegion(std::size_t capacity) : capacity_(capacity) {
   advise_huge_pages(data_, mapped_);
 }
 
-PageRegion::~PageRegion() { ::munmap(data_, mapped_); }
+namespace {
+
+// The parked mapping of a reusable region that went; null when none is.
+std::mutex parked_mu;
+std::uint8_t* parked_data = nullptr;
+std::size_t parked_mapped = 0;
+
+}  // namespace
+
+std::shared_ptr<PageRegion> PageRegion::reusable(std::size_t capacity) {
+  std::shared_ptr<PageRegion> out;
+  {
+    std::lock_guard lock(parked_mu);
+    if (parked_data != nullptr && parked_mapped >= capacity) {
+      out.reset(new PageRegion(Mapping{parked_data, parked_mapped}, capacity));
+      parked_data = nullptr;
+      parked_mapped = 0;
+    }
+  }
+  if (!out) out = std::make_shared<PageRegion>(capacity);
+  out->parks_ = true;
+  return out;
+}
+
+PageRegion::~PageRegion() {
+  if (parks_) {
+    std::lock_guard lock(parked_mu);
+    if (parked_data == nullptr) {
+      // The pages written last stay until the system wants them; the rest,
+      // past the kept part, go now.
+      const std::size_t kept = std::min(mapped_, kParkedBytes);
+      if (::madvise(data_, kept, MADV_FREE) != 0) (void)::madvise(data_, kept, MADV_DONTNEED);
+      if (mapped_ > kept) (void)::madvise(data_ + kept, mapped_ - kept, MADV_DONTNEED);
+      parked_data = data_;
+      parked_mapped = mapped_;
+      return;
+    }
+  }
+  ::munmap(data_, mapped_);
+}
 
 void PageRegion::release(std::size_t from, std::size_t to) {
   from = (from + kHuge - 1) / kHuge * kHuge;
@@ -66,6 +106,13 @@ void FreshBytes::swap(FreshBytes& other) noexcept {
   std::swap(size_, other.size_);
   std::swap(heap_, other.heap_);
   region_.swap(other.region_);
+}
+
+std::optional<FreshBytes> RegionArena::carve(std::size_t size) {
+  const std::size_t at = (used_ + 63) / 64 * 64;
+  if (at > region_->capacity() || region_->capacity() - at < size) return std::nullopt;
+  used_ = at + size;
+  return FreshBytes(region_, at, size);
 }
 
 bool operator==(const FreshBytes& a, const FreshBytes& b) { return std::ranges::equal(a.span(), b.span()); }

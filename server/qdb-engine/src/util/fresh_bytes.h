@@ -6,6 +6,15 @@
 // the huge page hint over all of it. The system hands out zeroed pages as
 // they are first written, one fault per 2 MiB; release() hands spans back.
 //
+// A reusable region (PageRegion::reusable) is not unmapped when it goes: its
+// pages are handed to the system lazily (MADV_FREE, which the system takes
+// back only when it needs memory) and the mapping is parked for the next
+// reusable region, which writes over what pages are left instead of having
+// the system fault in and zero fresh ones. Its bytes are therefore whatever
+// an earlier use left until written: a reader only reads what it wrote.
+//
+// RegionArena: consecutive buffers carved from one region.
+//
 // FreshBytes: a byte buffer of fixed size that starts zeroed. A large one
 // is a PageRegion of its own; a small one comes from the heap; a view shares
 // a span of a region that other views share too.
@@ -14,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -27,6 +37,12 @@ class PageRegion {
   PageRegion& operator=(const PageRegion&) = delete;
   ~PageRegion();
 
+  // A region of at least `capacity` bytes, the parked one when it is large
+  // enough; parked in turn when it goes, the first kParkedBytes of it kept
+  // until the system wants them. One region is parked at most.
+  static std::shared_ptr<PageRegion> reusable(std::size_t capacity);
+  static constexpr std::size_t kParkedBytes = std::size_t{256} << 20;
+
   std::uint8_t* data() const { return data_; }
   std::size_t capacity() const { return capacity_; }
   // Hands back the whole 2 MiB spans inside [from, to): they read as zero
@@ -34,9 +50,16 @@ class PageRegion {
   void release(std::size_t from, std::size_t to);
 
  private:
+  struct Mapping {
+    std::uint8_t* data;
+    std::size_t mapped;
+  };
+  PageRegion(Mapping m, std::size_t capacity) : data_(m.data), capacity_(capacity), mapped_(m.mapped) {}
+
   std::uint8_t* data_ = nullptr;
   std::size_t capacity_ = 0;
   std::size_t mapped_ = 0;
+  bool parks_ = false;
 };
 
 class FreshBytes {
@@ -78,6 +101,20 @@ class FreshBytes {
   std::size_t size_ = 0;
   std::uint8_t* heap_ = nullptr;        // owned heap memory of a small buffer
   std::shared_ptr<PageRegion> region_;  // or the region the bytes lie in
+};
+
+// Buffers carved one after another from a region, each at a 64-byte
+// boundary: the kept entries of one archive. A carved buffer holds what the
+// region held (see reusable regions) until its owner fills it.
+class RegionArena {
+ public:
+  explicit RegionArena(std::shared_ptr<PageRegion> region) : region_(std::move(region)) {}
+  // `size` bytes not handed out before; nothing when the region has no room.
+  std::optional<FreshBytes> carve(std::size_t size);
+
+ private:
+  std::shared_ptr<PageRegion> region_;
+  std::size_t used_ = 0;
 };
 
 }  // namespace qdb
