@@ -1118,8 +1118,22 @@ class DeltaMergeCursor {
 
 template <bool Forward>
 Result<> IndexTree::scan(const PageView& view, const std::optional<KeyBytes>& bound, KeySink sink) const {
+  const bool published = store_id_ && published_.level != 0;
+  if constexpr (Forward) {
+    // A tree held in memory alone (never flushed, no flush running): its
+    // live delta is the whole tree, walked as it lies.
+    if (!published && flushing_ == nullptr) {
+      std::optional<TreeDelta::const_iterator> from;
+      if (bound) from = lookup_.lower_bound(live_, key_text(*bound));
+      TreeDelta::const_iterator it = from ? *from : bound ? live_.lower_bound(key_text(*bound)) : live_.begin();
+      for (const auto end = live_.end(); it != end; ++it) {
+        if (it.present() && !sink(key_bytes(it.key()))) return {};
+      }
+      return {};
+    }
+  }
   DeltaMergeCursor<Forward> delta(order_, flushing_.get(), live_, lookup_, bound);
-  if (store_id_ && published_.level != 0) {
+  if (published) {
     Result<> error;
     TreeNodeSource source = node_source(view, name_, *store_id_);
     source.bytewise = order_ == TreeKeyOrder::Bytewise;
