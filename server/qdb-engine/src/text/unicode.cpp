@@ -250,24 +250,39 @@ bool utf8_valid(std::string_view bytes) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   std::uint64_t carry = 0;  // 0x80 while the last word ended in a lead byte
   std::uint64_t bad = 0;
-  while (p < end) {
-    const std::size_t n = std::min<std::size_t>(8, static_cast<std::size_t>(end - p));
-    std::uint64_t w = 0;  // a short tail reads as ASCII after its end
-    std::memcpy(&w, p, n);
+  // One word, its bytes past the text's end zero (they read as ASCII);
+  // false when a longer sequence's lead is in it.
+  auto word = [&](std::uint64_t w) {
     const std::uint64_t b7 = w & kHigh;
     const std::uint64_t b6 = (w << 1) & kHigh;
     const std::uint64_t b5 = (w << 2) & kHigh;
-    if ((b7 & b6 & b5) != 0) {
-      if (bad != 0) return false;
-      return utf8_valid_from(p - (carry != 0 ? 1 : 0), end);
-    }
+    if ((b7 & b6 & b5) != 0) return false;
     const std::uint64_t lead = b7 & b6;  // C0..DF
     const std::uint64_t cont = b7 & ~b6;  // 80..BF
     // Leads C0 and C1 would spell a character that one byte holds.
     const std::uint64_t wide = ((w & 0x1E1E1E1E1E1E1E1EULL) + 0x7E7E7E7E7E7E7E7EULL) & kHigh;
     bad |= (lead & ~wide) | (((lead << 8) | carry) ^ cont);
     carry = (lead >> 56) & 0x80;
-    p += n;
+    return true;
+  };
+  auto rest = [&] { return bad == 0 && utf8_valid_from(p - (carry != 0 ? 1 : 0), end); };
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (!word(w)) return rest();
+  }
+  if (p < end) {
+    // The tail: the text's last eight bytes shifted past those already
+    // checked, or a short text copied whole.
+    const auto n = static_cast<unsigned>(end - p);
+    std::uint64_t w = 0;
+    if (bytes.size() >= 8) {
+      std::memcpy(&w, end - 8, 8);
+      w >>= 8 * (8 - n);
+    } else {
+      for (unsigned i = 0; i < n; ++i) w |= std::uint64_t{p[i]} << (8 * i);
+    }
+    if (!word(w)) return rest();
   }
   return bad == 0 && carry == 0;
 }
