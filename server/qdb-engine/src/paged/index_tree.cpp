@@ -857,54 +857,6 @@ bool IndexTree::is_fresh_candidate(std::string_view key) const {
   return flushing_ == nullptr || !flushing_->contains(key);
 }
 
-template <class Iter>
-std::optional<Iter> LiveHints::lower_bound(const TreeDelta& map, std::string_view key, std::size_t& slot) const {
-  const auto& less = map.key_comp();
-  for (std::size_t i = 0; i < count_; ++i) {
-    const Iter h = at_[i];
-    if (less(h->first, key)) {
-      const Iter n = std::next(h);
-      if (n != map.end() && less(n->first, key)) continue;
-      slot = i;
-      return n;
-    }
-    if (h != map.begin() && !less(std::prev(h)->first, key)) continue;
-    slot = i;
-    return h;
-  }
-  slot = kSlots;
-  return std::nullopt;
-}
-
-void LiveHints::keep(TreeDelta::iterator at, std::size_t slot) {
-  if (slot >= count_) {
-    if (count_ < kSlots) {
-      slot = count_++;
-    } else {
-      slot = 0;
-      for (std::size_t i = 1; i < kSlots; ++i) {
-        if (used_[i] < used_[slot]) slot = i;
-      }
-    }
-  }
-  at_[slot] = at;
-  used_[slot] = ++clock_;
-}
-
-void LiveHints::erasing(TreeDelta::iterator at, TreeDelta::iterator after, TreeDelta::iterator end) {
-  for (std::size_t i = 0; i < count_;) {
-    if (at_[i] != at) {
-      ++i;
-    } else if (after != end) {
-      at_[i++] = after;
-    } else {
-      --count_;
-      at_[i] = at_[count_];
-      used_[i] = used_[count_];
-    }
-  }
-}
-
 namespace {
 
 // A key's first 16 bytes as two big-endian numbers, zero-padded. Where two
@@ -935,7 +887,7 @@ const LiveLookup::Array* LiveLookup::array_for(const TreeDelta& map) const {
   auto array = std::make_unique<Array>();
   array->entries.reserve(map.size());
   for (auto it = map.begin(); it != map.end(); ++it) {
-    const auto [hi, lo] = key_head(it->first);
+    const auto [hi, lo] = key_head(it.key());
     array->entries.push_back({hi, lo, it});
   }
   const Array* a = array.release();
@@ -953,7 +905,7 @@ std::optional<TreeDelta::const_iterator> LiveLookup::lower_bound(const TreeDelta
   const auto below = [&](const Entry& e) {
     if (e.hi != hi) return e.hi < hi;
     if (e.lo != lo) return e.lo < lo;
-    return e.at->first < key;
+    return e.at.key() < key;
   };
   const Entry* first = a->entries.data();
   std::size_t n = a->entries.size();
@@ -974,25 +926,19 @@ std::optional<TreeDelta::const_iterator> LiveLookup::lower_bound(const TreeDelta
   return first->at;
 }
 
-TreeDelta::iterator IndexTree::live_lower_bound(std::string_view key, std::size_t& slot) {
-  if (auto h = hints_.lower_bound<TreeDelta::iterator>(live_, key, slot)) return *h;
-  return live_.lower_bound(key);
-}
 
 Result<> IndexTree::insert(KeyBytes key) {
   QDB_TRY(check_tree_key(name_, order_, key));
   lookup_.clear();
   const std::string_view k = key_text(key);
-  std::size_t slot = 0;
-  auto it = live_lower_bound(k, slot);
-  if (it != live_.end() && !live_.key_comp()(k, it->first)) {
-    it->second = true;
-    hints_.keep(it, slot);
+  TreeDelta::Place at = live_.place(k);
+  if (at.found()) {
+    live_.set_present(at, true);
     return {};
   }
   // A key that was not declared new: the live keys stop all being fresh.
   if (all_live_fresh_) list_fresh_keys();
-  hints_.keep(live_.emplace_hint(it, std::string(k), true), slot);
+  live_.insert(at, k, true);
   live_bytes_ += key.size() + kDeltaEntryOverhead;
   return {};
 }
@@ -1001,14 +947,12 @@ Result<> IndexTree::insert_new(KeyBytes key) {
   QDB_TRY(check_tree_key(name_, order_, key));
   lookup_.clear();
   const std::string_view k = key_text(key);
-  std::size_t slot = 0;
-  auto it = live_lower_bound(k, slot);
-  if (it != live_.end() && !live_.key_comp()(k, it->first)) {
-    it->second = true;
-    hints_.keep(it, slot);
+  const TreeDelta::Place at = live_.place(k);
+  if (at.found()) {
+    live_.set_present(at, true);
     return {};
   }
-  hints_.keep(live_.emplace_hint(it, std::string(k), true), slot);
+  live_.insert(at, k, true);
   live_bytes_ += key.size() + kDeltaEntryOverhead;
   if (all_live_fresh_) return {};
   // A key the running flush writes would show through once this entry went:
@@ -1028,23 +972,22 @@ void IndexTree::remove(KeyBytes key) {
     fresh_.erase(f);
     fresh = true;
   }
-  std::size_t slot = 0;
-  auto it = live_lower_bound(k, slot);
-  const bool found = it != live_.end() && !live_.key_comp()(k, it->first);
-  if (fresh && found) {
-    live_bytes_ -= it->first.size() + kDeltaEntryOverhead;
-    hints_.erasing(it, std::next(it), live_.end());
-    live_.erase(it);
+  TreeDelta::Place at = live_.place(k);
+  if (fresh && at.found()) {
+    live_bytes_ -= live_.key(at).size() + kDeltaEntryOverhead;
+    live_.erase(at);
     return;
   }
   if (fresh && !all_live_fresh_) return;  // a fresh key without its entry
-  if (all_live_fresh_) list_fresh_keys();
-  if (found) {
-    it->second = false;
-    hints_.keep(it, slot);
+  if (all_live_fresh_) {
+    list_fresh_keys();
+    at = live_.place(k);
+  }
+  if (at.found()) {
+    live_.set_present(at, false);
     return;
   }
-  hints_.keep(live_.emplace_hint(it, std::string(k), false), slot);
+  live_.insert(at, k, false);
   live_bytes_ += key.size() + kDeltaEntryOverhead;
 }
 
@@ -1067,7 +1010,6 @@ Result<std::shared_ptr<const TreeDelta>> IndexTree::take_delta() {
   if (flushing_) return Unexpected(query_error("a flush of this store is already running"));
   flushing_ = std::make_shared<const TreeDelta>(std::move(live_));
   live_ = TreeDelta(TreeKeyLess{order_});
-  hints_.clear();
   lookup_.clear();
   fresh_.clear();
   all_live_fresh_ = false;
@@ -1107,26 +1049,24 @@ class DeltaMergeCursor {
  public:
   using Iter = std::conditional_t<Forward, TreeDelta::const_iterator, TreeDelta::const_reverse_iterator>;
 
-  DeltaMergeCursor(TreeKeyOrder order, const TreeDelta* flushing, const TreeDelta& live, const LiveHints& hints,
-                   const LiveLookup& lookup, const std::optional<KeyBytes>& bound)
+  DeltaMergeCursor(TreeKeyOrder order, const TreeDelta* flushing, const TreeDelta& live, const LiveLookup& lookup,
+                   const std::optional<KeyBytes>& bound)
       : order_(order) {
-    std::optional<Iter> hinted;
+    std::optional<Iter> looked_up;
     if constexpr (Forward) {
-      std::size_t slot = 0;
-      if (bound) hinted = lookup.lower_bound(live, key_text(*bound));
-      if (bound && !hinted) hinted = hints.lower_bound<Iter>(live, key_text(*bound), slot);
-      if (hinted) {
-        live_ = *hinted;
+      if (bound) looked_up = lookup.lower_bound(live, key_text(*bound));
+      if (looked_up) {
+        live_ = *looked_up;
         live_end_ = live.end();
       }
     }
-    if (!hinted) std::tie(live_, live_end_) = span_of(live, bound);
+    if (!looked_up) std::tie(live_, live_end_) = span_of(live, bound);
     if (flushing != nullptr) std::tie(flush_, flush_end_) = span_of(*flushing, bound);
     settle();
   }
 
   bool done() const { return !has_; }
-  KeyBytes key() const { return key_bytes(*key_); }
+  KeyBytes key() const { return key_bytes(key_); }
   bool present() const { return present_; }
   void pop() {
     if (from_live_) {
@@ -1154,22 +1094,22 @@ class DeltaMergeCursor {
     skip_flush_ = false;
     if (!has_) return;
     if (l && f) {
-      auto o = compare_tree_keys(order_, key_bytes(live_->first), key_bytes(flush_->first));
+      auto o = compare_tree_keys(order_, key_bytes((*live_).first), key_bytes((*flush_).first));
       if (!Forward) o = 0 <=> o;
       from_live_ = o <= 0;
       skip_flush_ = o == 0;
     } else {
       from_live_ = l;
     }
-    const auto& e = from_live_ ? *live_ : *flush_;
-    key_ = &e.first;
+    const TreeDelta::value_type e = from_live_ ? *live_ : *flush_;
+    key_ = e.first;
     present_ = e.second;
   }
 
   TreeKeyOrder order_;
   Iter live_{}, live_end_{};
   Iter flush_{}, flush_end_{};
-  const std::string* key_ = nullptr;
+  std::string_view key_;
   bool present_ = false;
   bool has_ = false;
   bool from_live_ = false;
@@ -1178,8 +1118,22 @@ class DeltaMergeCursor {
 
 template <bool Forward>
 Result<> IndexTree::scan(const PageView& view, const std::optional<KeyBytes>& bound, KeySink sink) const {
-  DeltaMergeCursor<Forward> delta(order_, flushing_.get(), live_, hints_, lookup_, bound);
-  if (store_id_ && published_.level != 0) {
+  const bool published = store_id_ && published_.level != 0;
+  if constexpr (Forward) {
+    // A tree held in memory alone (never flushed, no flush running): its
+    // live delta is the whole tree, walked as it lies.
+    if (!published && flushing_ == nullptr) {
+      std::optional<TreeDelta::const_iterator> from;
+      if (bound) from = lookup_.lower_bound(live_, key_text(*bound));
+      TreeDelta::const_iterator it = from ? *from : bound ? live_.lower_bound(key_text(*bound)) : live_.begin();
+      for (const auto end = live_.end(); it != end; ++it) {
+        if (it.present() && !sink(key_bytes(it.key()))) return {};
+      }
+      return {};
+    }
+  }
+  DeltaMergeCursor<Forward> delta(order_, flushing_.get(), live_, lookup_, bound);
+  if (published) {
     Result<> error;
     TreeNodeSource source = node_source(view, name_, *store_id_);
     source.bytewise = order_ == TreeKeyOrder::Bytewise;

@@ -41,17 +41,12 @@
 #include "paged/manifest.h"
 #include "paged/page_handle.h"
 #include "paged/page_tree.h"
+#include "paged/tree_delta.h"
 #include "util/function_ref.h"
 #include "util/error.h"
 
 namespace qdb {
 
-using KeyBytes = std::span<const std::uint8_t>;
-
-inline KeyBytes key_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-inline std::string_view key_text(KeyBytes k) { return {reinterpret_cast<const char*>(k.data()), k.size()}; }
-
-enum class TreeKeyOrder : std::uint8_t { Bytewise = 0, EncodedValues = 1 };
 enum class TreeNodeKind : std::uint8_t { Leaf = 0, Inner = 1 };
 
 // The fill target of a node as the flush estimates it: leaf keys count their
@@ -66,13 +61,6 @@ inline constexpr std::uint64_t kTreeHeaderSize = 26;
 inline constexpr std::uint64_t kMaxTreeKey = (8315044 - 37) / 2;
 // What each delta entry is counted as beyond its key bytes.
 inline constexpr std::uint64_t kDeltaEntryOverhead = 48;
-
-// Key order, a strict weak order over all byte strings. Under EncodedValues
-// keys whose value part decodes sort by their values (compare_values), then
-// by the trailing 8 bytes; a key shorter than 8 bytes or with a value that
-// does not decode sorts after every such key, bytewise among its like.
-// Scalar values are compared in place without allocating.
-std::weak_ordering compare_tree_keys(TreeKeyOrder order, KeyBytes a, KeyBytes b);
 
 // Whether a key may enter a tree of that order: at most kMaxTreeKey bytes and,
 // under EncodedValues, 8 trailing bytes after values that all decode, none of
@@ -181,59 +169,7 @@ struct TreeRootState {
   friend bool operator==(const TreeRootState&, const TreeRootState&) = default;
 };
 
-// An owned key ordered by its tree's key order.
-struct TreeKeyLess {
-  using is_transparent = void;
-  TreeKeyOrder order = TreeKeyOrder::Bytewise;
-  bool operator()(std::string_view a, std::string_view b) const {
-    if (order == TreeKeyOrder::Bytewise) return a < b;
-    return compare_tree_keys(order, key_bytes(a), key_bytes(b)) < 0;
-  }
-};
-// Key to present (true) or removed (false).
-using TreeDelta = std::map<std::string, bool, TreeKeyLess>;
-
 using KeySink = FunctionRef<bool(KeyBytes)>;
-
-// Positions in a live delta where the latest changes went. Writes and seeks
-// in key order (a table's rows, one after another) find their place beside
-// one of them in a compare or two, not by a search of the whole delta. A
-// copy starts empty: the positions belong to one map. Only the delta's
-// changes move them, so readers may use them under the owner's shared guard.
-class LiveHints {
- public:
-  static constexpr std::size_t kSlots = 3;
-  LiveHints() = default;
-  LiveHints(const LiveHints&) {}
-  LiveHints& operator=(const LiveHints&) {
-    clear();
-    return *this;
-  }
-  // The map moves away from the source as well.
-  LiveHints(LiveHints&& o) noexcept { o.clear(); }
-  LiveHints& operator=(LiveHints&& o) noexcept {
-    clear();
-    o.clear();
-    return *this;
-  }
-  void clear() { count_ = 0; }
-
-  // The first entry of the map not below the key, when it lies beside a kept
-  // position; the slot found is passed to keep.
-  template <class Iter>
-  std::optional<Iter> lower_bound(const TreeDelta& map, std::string_view key, std::size_t& slot) const;
-  // Keeps the position in the slot lower_bound named, else in the one used
-  // longest ago.
-  void keep(TreeDelta::iterator at, std::size_t slot);
-  // Before the entry is erased: a slot holding it moves to the entry after.
-  void erasing(TreeDelta::iterator at, TreeDelta::iterator after, TreeDelta::iterator end);
-
- private:
-  std::array<TreeDelta::iterator, kSlots> at_{};
-  std::array<std::uint64_t, kSlots> used_{};
-  std::uint64_t clock_ = 0;
-  std::size_t count_ = 0;
-};
 
 // A sorted array over a large live delta of a bytewise tree, for trees that
 // are read far more often than they change (a table held in memory and
@@ -388,8 +324,6 @@ class IndexTree {
   bool walk(const TreeNodeSource& source, std::uint64_t number, std::uint8_t level, const std::optional<KeyBytes>& bound,
             Cursor& delta, KeySink sink, Result<>& error) const;
   bool is_fresh_candidate(std::string_view key) const;
-  // live_.lower_bound, tried beside the kept positions first.
-  TreeDelta::iterator live_lower_bound(std::string_view key, std::size_t& slot);
   // Leaves the mode in which every live key is fresh: lists them in fresh_.
   void list_fresh_keys();
 
@@ -404,7 +338,6 @@ class IndexTree {
   bool all_live_fresh_ = true;
   TreeRootState published_;
   TreeDelta live_;
-  LiveHints hints_;
   LiveLookup lookup_;
   std::shared_ptr<const TreeDelta> flushing_;
   // The pending bytes (key length + 48 per live entry) and those handed to

@@ -321,7 +321,16 @@ Result<std::size_t> primary_key_length(const TableSchema& schema, KeyView bytes)
   std::size_t at = 0;
   for (std::uint16_t p : schema.key) {
     if (p >= schema.columns.size()) return Unexpected(corrupt("table schema names a missing column"));
-    at += QDB_TRY(key_component_length(bytes.subspan(at), schema.columns[p].ty));
+    const ColumnType& ty = schema.columns[p].ty;
+    // An integer, the usual key, measured in place: scans measure every row's key.
+    if (ty.kind == K::Integer && at < bytes.size() && bytes[at] != 0x00) {
+      const unsigned h = bytes[at];
+      const unsigned n = h >= 20 ? h - 20 : 20 - h;
+      if (n > 16 || bytes.size() - at - 1 < n) return Unexpected(truncated());
+      at += std::size_t{n} + 1;
+      continue;
+    }
+    at += QDB_TRY(key_component_length(bytes.subspan(at), ty));
   }
   return at;
 }

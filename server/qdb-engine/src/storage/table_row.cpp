@@ -251,9 +251,19 @@ Result<> decode_wanted_columns(KeyView row, KeyView pk, const TableSchema& schem
       auto [v, n] = QDB_TRY(decode_key_value(rest, ty));
       out[p] = std::move(v);
       at += n;
-    } else {
-      at += QDB_TRY(key_component_length(rest, ty));
+      continue;
     }
+    // An integer, the usual key, stepped over in place when it is whole
+    // (else the general step reports it).
+    if (ty.kind == K::Integer && !rest.empty() && rest[0] != 0x00) {
+      const unsigned h = rest[0];
+      const unsigned n = h >= 20 ? h - 20 : 20 - h;
+      if (n <= 16 && rest.size() - 1 >= n) {
+        at += std::size_t{n} + 1;
+        continue;
+      }
+    }
+    at += QDB_TRY(key_component_length(rest, ty));
   }
   if (!in.at_end()) return Unexpected(corrupt("trailing bytes after a table row"));
   return {};

@@ -27,8 +27,14 @@ void put_be64(std::string& out, std::uint64_t v) {
 
 std::string_view text_of(KeyView k) { return {reinterpret_cast<const char*>(k.data()), k.size()}; }
 
+// Prefixes are a few bytes and scans test one per row: a loop costs less
+// than a library call.
 bool starts_with(KeyView k, std::string_view prefix) {
-  return k.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), reinterpret_cast<const char*>(k.data()));
+  if (k.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (k[i] != static_cast<std::uint8_t>(prefix[i])) return false;
+  }
+  return true;
 }
 
 std::string schema_def_key(std::uint32_t n) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -182,9 +183,10 @@ void append_lowercase_text(std::string_view text, std::string& out) {
   }
 }
 
-bool utf8_valid(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
+namespace {
+
+// Sequence by sequence from p, which starts one.
+bool utf8_valid_from(const unsigned char* p, const unsigned char* end) {
   while (p < end) {
     // Text is mostly ASCII: sixteen bytes at a time while no high bit is set.
     while (end - p >= 16) {
@@ -231,6 +233,58 @@ bool utf8_valid(std::string_view bytes) {
     p += n;
   }
   return true;
+}
+
+}  // namespace
+
+// ASCII mixed with two-byte sequences (accented Latin, Greek, Cyrillic ...)
+// is checked eight bytes at a time, with no branch on which kind comes next
+// (in such text they alternate too often to be foreseen): every lead byte
+// C2..DF must be followed by a continuation byte and every continuation byte
+// preceded by one. A word holding a lead of a longer sequence hands the rest
+// to the sequence-by-sequence check.
+bool utf8_valid(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  if constexpr (std::endian::native != std::endian::little) return utf8_valid_from(p, end);
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t carry = 0;  // 0x80 while the last word ended in a lead byte
+  std::uint64_t bad = 0;
+  // One word, its bytes past the text's end zero (they read as ASCII);
+  // false when a longer sequence's lead is in it.
+  auto word = [&](std::uint64_t w) {
+    const std::uint64_t b7 = w & kHigh;
+    const std::uint64_t b6 = (w << 1) & kHigh;
+    const std::uint64_t b5 = (w << 2) & kHigh;
+    if ((b7 & b6 & b5) != 0) return false;
+    const std::uint64_t lead = b7 & b6;  // C0..DF
+    const std::uint64_t cont = b7 & ~b6;  // 80..BF
+    // Leads C0 and C1 would spell a character that one byte holds.
+    const std::uint64_t wide = ((w & 0x1E1E1E1E1E1E1E1EULL) + 0x7E7E7E7E7E7E7E7EULL) & kHigh;
+    bad |= (lead & ~wide) | (((lead << 8) | carry) ^ cont);
+    carry = (lead >> 56) & 0x80;
+    return true;
+  };
+  auto rest = [&] { return bad == 0 && utf8_valid_from(p - (carry != 0 ? 1 : 0), end); };
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (!word(w)) return rest();
+  }
+  if (p < end) {
+    // The tail: the text's last eight bytes shifted past those already
+    // checked, or a short text copied whole.
+    const auto n = static_cast<unsigned>(end - p);
+    std::uint64_t w = 0;
+    if (bytes.size() >= 8) {
+      std::memcpy(&w, end - 8, 8);
+      w >>= 8 * (8 - n);
+    } else {
+      for (unsigned i = 0; i < n; ++i) w |= std::uint64_t{p[i]} << (8 * i);
+    }
+    if (!word(w)) return rest();
+  }
+  return bad == 0 && carry == 0;
 }
 
 char32_t decode_utf8(std::string_view s, std::size_t& pos) {

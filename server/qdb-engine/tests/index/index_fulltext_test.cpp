@@ -349,7 +349,7 @@ TEST(FulltextPagedTest, ANeverFlushedIndexHasNoStatisticsRecord) {
     if (copy.name() != "ftdoc:3:7") continue;
     ASSERT_TRUE(copy.flushing_delta());
     std::vector<std::string> keys;
-    for (const auto& [k, present] : *copy.flushing_delta()) keys.push_back(k);
+    for (const auto& [k, present] : *copy.flushing_delta()) keys.emplace_back(k);
     EXPECT_EQ(keys, std::vector<std::string>{fulltext_document_key(1, 1)});
   }
   set.finish_flush(std::move(*job), false);

@@ -11,6 +11,7 @@
 #include "query/exec/import_settings.h"
 #include "query/exec/statement_entry.h"
 #include "query/parser/statement.h"
+#include "store/graph.h"
 #include "temp_dir.h"
 #include "util/env.h"
 

@@ -1,15 +1,19 @@
 #include "text/unicode.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "test_seed.h"
 
 namespace qdb {
 namespace QDB_FILE_LOCAL {
@@ -54,6 +58,54 @@ TEST(Utf8, SequencesAtEveryPlaceOfAnAsciiRun) {
     EXPECT_FALSE(utf8_valid(run.substr(0, len) + "\xE2\x82")) << len;  // truncated at the end
     EXPECT_TRUE(utf8_valid(run.substr(0, len)));
   }
+}
+
+// Text of ASCII and two-byte sequences mixed is checked without a branch
+// per kind: random mixes of every kind of byte, against a plain decoder.
+TEST(Utf8, MixedTextAgreesWithAPlainDecoder) {
+  const std::uint64_t seed = testing::test_seed();
+  SCOPED_TRACE(seed);
+  std::mt19937_64 rng(seed);
+  auto plain = [](std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : (c & 0xF0) == 0xE0 ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+      if (n == 0 || s.size() - i < n) return false;
+      char32_t cp = n == 1 ? c : c & (0x7F >> n);
+      for (std::size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return false;
+        cp = cp << 6 | (b & 0x3F);
+      }
+      if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return false;
+      }
+      i += n;
+    }
+    return true;
+  };
+  // Mostly well formed pieces, now and then a stray byte of any kind.
+  const std::array<std::string_view, 9> pieces = {"a", "bc", "\xC3\xA9", "\xD0\x96", "\xDF\xBF", "\xC2\x80",
+                                                  "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "0123456789abcdefg"};
+  int valid = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    const std::size_t n = rng() % 24;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (rng() % 40 == 0) {
+        s.push_back(static_cast<char>(rng() % 256));
+      } else {
+        s += pieces[rng() % pieces.size()];
+      }
+    }
+    if (!s.empty() && rng() % 10 == 0) s.pop_back();  // cut at the end
+    const bool want = plain(s);
+    valid += want ? 1 : 0;
+    ASSERT_EQ(utf8_valid(s), want) << ::testing::PrintToString(s);
+  }
+  // Both answers are common, so both paths were taken.
+  EXPECT_GT(valid, 2000);
+  EXPECT_LT(valid, 18000);
 }
 
 TEST(Utf8, DecodeEncodeAndCount) {

@@ -97,6 +97,15 @@ Result<std::optional<QueryOutput>> run_sql_column_read(const TxView& view, const
     }
   }
   std::vector<std::vector<Value>> call_args(cr.derived.size());
+  // Each direct call's function, looked up once for the whole read; a name
+  // the library lacks takes the call that reports it.
+  std::vector<SqlFunction> functions;
+  functions.reserve(cr.derived.size());
+  for (const SqlPlan::Derived& d : cr.derived) functions.push_back(d.function ? find_sql_function(*d.function) : nullptr);
+  auto call = [&](std::size_t k, std::vector<Value>& args) {
+    const std::string& name = *cr.derived[k].function;
+    return functions[k] != nullptr ? functions[k](name, args) : call_sql_function(name, args);
+  };
 
   const Projection* projection = nullptr;
   const Expr* having = nullptr;
@@ -165,7 +174,7 @@ Result<std::optional<QueryOutput>> run_sql_column_read(const TxView& view, const
             const SqlPlan::Derived& d = cr.derived[k];
             std::vector<Value>& args = call_args[k];
             gather_derived_args(d, positions, taken, values, [&](std::size_t c) { return columns[c][done]; }, args);
-            auto v = call_sql_function(*d.function, args);
+            auto v = call(k, args);
             if (!v) {
               derived_failed = true;
               return {};
@@ -230,7 +239,7 @@ Result<std::optional<QueryOutput>> run_sql_column_read(const TxView& view, const
         }
         std::vector<Value>& args = call_args[k];
         gather_derived_args(d, positions, taken, values, [&](std::size_t c) { return row.cell(c)->value(); }, args);
-        auto v = call_sql_function(*d.function, args);
+        auto v = call(k, args);
         if (!v) return None();
         row.set_cell(cr.vars.size() + k, RowValue(std::move(*v)));
       }

@@ -1,5 +1,7 @@
 #include "query/exec/stored_tables.h"
 
+#include <utility>
+
 #include "db/database.h"
 #include "storage/table_key.h"
 
@@ -37,9 +39,11 @@ Result<bool> TableRowChunks::next() {
   bool more = false;
   std::optional<KeyView> from;
   if (last_) from = KeyView(reinterpret_cast<const std::uint8_t*>(last_->data()), last_->size());
+  // Only the first row can be the last one taken: the scan starts at it.
+  bool first = true;
   QDB_TRY(scan_resolved_rows(view_, table_, from, [&](KeyView pk, KeyView r) {
     const std::string_view key(reinterpret_cast<const char*>(pk.data()), pk.size());
-    if (last_ && key == *last_) return true;
+    if (std::exchange(first, false) && last_ && key == *last_) return true;
     if (rows_.size() == kRows) {
       more = true;
       return false;

@@ -50,6 +50,12 @@ Result<std::optional<std::int64_t>> sql_int_arg(std::string_view name, const Val
 }
 
 Result<Value> unary_float_function(std::string_view name, std::span<const Value> args, double (*f)(double)) {
+  // One Float, the call a column of floats makes once per row, as the checks
+  // below would take it.
+  if (args.size() == 1 && args[0].is(Value::Kind::Float)) {
+    const double y = f(args[0].as_float());
+    return std::isnan(y) ? Value::null() : Value::float64(y);
+  }
   QDB_TRY(sql_check_arity(name, args.size(), 1, 1));
   const std::optional<double> x = QDB_TRY(sql_number_arg(name, args[0]));
   if (!x) return Value::null();

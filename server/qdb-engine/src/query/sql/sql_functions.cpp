@@ -144,6 +144,11 @@ Result<Value> fn_length(std::string_view name, const Args& a, bool bytes) {
   QDB_TRY(arity(name, a, 1, 1));
   if (a[0].is(Value::Kind::Bytes)) return Value::integer(static_cast<std::int64_t>(a[0].as_bytes().size()));
   if (!bytes && a[0].is(Value::Kind::List)) return Value::integer(static_cast<std::int64_t>(a[0].as_list().size()));
+  // A text is measured where it is, without the copy its conversion makes.
+  if (a[0].is(Value::Kind::String)) {
+    const std::string_view t = a[0].as_string();
+    return Value::integer(static_cast<std::int64_t>(bytes ? t.size() : utf8_length(t)));
+  }
   const auto t = QDB_TRY(sql_text_arg(name, a[0]));
   return bytes ? text_byte_length(t, Value::null()) : text_char_length(t, Value::null());
 }
@@ -187,6 +192,10 @@ Result<Value> fn_substr(std::string_view name, const Args& a) {
 
 Result<Value> fn_instr(std::string_view name, const Args& a) {
   QDB_TRY(arity(name, a, 2, 2));
+  if (a[0].is(Value::Kind::String) && a[1].is(Value::Kind::String)) {
+    const std::string_view hay = a[0].as_string();
+    return char_position(text_find(hay, a[1].as_string()), hay);
+  }
   const auto hay = QDB_TRY(sql_text_arg(name, a[0]));
   const auto needle = QDB_TRY(sql_text_arg(name, a[1]));
   if (!hay || !needle) return Value::null();
@@ -524,11 +533,12 @@ std::optional<std::string_view> hidden_sql_suffix(std::string_view name) {
   return name.substr(kPrefix.size());
 }
 
-Result<Value> call_sql_function(std::string_view name, std::vector<Value>& args) {
-  using Fn = Result<Value> (*)(std::string_view, Args&);
+SqlFunction find_sql_function(std::string_view name) {
+  using Fn = SqlFunction;
 #define QDB_UNARY(fname, expr) \
   {fname, [](std::string_view n, Args& a) { return unary_float_function(n, a, [](double x) -> double { return expr; }); }}
-  // Looked up once per call: a hidden function runs once per row.
+  // A hidden function runs once per row: callers that run one over many
+  // rows look it up once.
   static const std::unordered_map<std::string_view, Fn> kTable = {
       QDB_UNARY("exp", std::exp(x)),
       QDB_UNARY("ln", std::log(x)),
@@ -597,8 +607,13 @@ Result<Value> call_sql_function(std::string_view name, std::vector<Value>& args)
   };
 #undef QDB_UNARY
   const auto it = kTable.find(name);
-  if (it == kTable.end()) return Unexpected(EngineError::query(fmt::format("unknown SQL function {}()", name)));
-  return it->second(name, args);
+  return it == kTable.end() ? nullptr : it->second;
+}
+
+Result<Value> call_sql_function(std::string_view name, std::vector<Value>& args) {
+  const SqlFunction f = find_sql_function(name);
+  if (f == nullptr) return Unexpected(EngineError::query(fmt::format("unknown SQL function {}()", name)));
+  return f(name, args);
 }
 
 }  // namespace qdb

@@ -16,6 +16,11 @@ namespace qdb {
 // fails with "unknown SQL function {}()".
 Result<Value> call_sql_function(std::string_view name, std::vector<Value>& args);
 
+// A function of the library, called with its name as call_sql_function calls it.
+using SqlFunction = Result<Value> (*)(std::string_view name, std::vector<Value>& args);
+// The function of that name, or null when the library has none.
+SqlFunction find_sql_function(std::string_view name);
+
 // Whether a call's name is a hidden SQL name (U+0001 "sql." ...); the part
 // after the prefix, or none.
 std::optional<std::string_view> hidden_sql_suffix(std::string_view name);
