@@ -155,5 +155,51 @@ TEST_F(SqlColumnReads, AKeySeekPerOuterRowIsDirect) {
   }
 }
 
+// A block run once per outer row through its kept plan gets each row's own
+// values, and a source whose columns differ from the last row's is compiled
+// afresh: the answers are those of the block run alone for each row.
+TEST_F(SqlColumnReads, ABlockPerOuterRowFollowsEachRowsValuesAndShapes) {
+  EXPECT_EQ(run("UNWIND [1, 2, 3] AS x RETURN SQL { SELECT $x + 1 } + SQL { SELECT $x * 10 } AS v"),
+            "[12;][23;][34;]");
+  const char* tables[] = {
+      "TABLE (id INTEGER PRIMARY KEY, s STRING)",
+      "TABLE (id INTEGER PRIMARY KEY, s STRING, extra INTEGER)",
+      "TABLE (id INTEGER PRIMARY KEY, x STRING)",
+      "TABLE (id INTEGER PRIMARY KEY, s STRING)",
+      "TABLE (s STRING, id INTEGER PRIMARY KEY)",
+  };
+  const char* rows[] = {"(1, 'a')", "(2, 'b', 7)", "(3, 'c')", "(4, 'd')", "('e', 5)"};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(run("CREATE (n:S {i: " + std::to_string(i) + "}) SET n.t = " + tables[i] + " RETURN 1"), "[1;]");
+    ASSERT_EQ(run("MATCH (n:S {i: " + std::to_string(i) + "}) CALL (n) SQL { INSERT INTO n.t VALUES " + rows[i] +
+                  " } RETURN 1"),
+              "[1;]");
+  }
+  const std::string blocks[] = {
+      "COLLECT SQL { SELECT * FROM n.t }",
+      "COLLECT SQL { SELECT * FROM n.t WHERE id = $j }",
+  };
+  for (const std::string& block : blocks) {
+    std::string alone;
+    for (int i = 0; i < 5; ++i) {
+      alone += run("MATCH (n:S {i: " + std::to_string(i) + "}) WITH n, n.i + 1 AS j RETURN n.i, " + block);
+    }
+    EXPECT_EQ(run("MATCH (n:S) WITH n, n.i + 1 AS j ORDER BY n.i RETURN n.i, " + block), alone) << block;
+    EXPECT_NE(alone.find("`extra`:7"), std::string::npos) << alone;
+    EXPECT_NE(alone.find("`x`:'c'"), std::string::npos) << alone;
+  }
+  // The seek's direct form over the same tables, one key per row.
+  const std::string q = "MATCH (n:S) WITH n ORDER BY n.i UNWIND [1, 2, 3, 4, 5] AS k "
+                        "CALL (n, k) SQL { SELECT id AS v FROM n.t WHERE id = $k } RETURN n.i AS i, k, v";
+  const std::uint64_t before = exec::sql_direct_seek_runs();
+  const std::string fast = run(q);
+  EXPECT_EQ(exec::sql_direct_seek_runs() - before, 25u);
+  exec::set_sql_column_reads_enabled(false);
+  const std::string slow = run(q);
+  exec::set_sql_column_reads_enabled(true);
+  EXPECT_EQ(fast, slow);
+  EXPECT_EQ(fast, "[0;1;1;][1;2;2;][2;3;3;][3;4;4;][4;5;5;]");
+}
+
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb

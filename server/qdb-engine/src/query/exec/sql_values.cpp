@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
+#include <string>
 
 #include "db/database.h"
 #include "query/exec/evaluate.h"
@@ -42,9 +44,43 @@ Result<QueryOutput> run_seek(const TxView& view, const SqlPlan& plan, const Para
   QueryOutput out;
   out.columns = s.columns;
   if (rows.is_null()) return out;
-  std::vector<std::pair<std::string, RowValue>> cells;
-  cells.emplace_back(s.row, RowValue(Value::null()));
-  Row row = Row::from_pairs(std::move(cells));
+  // The one-cell row the filters and items read, kept by the thread for the
+  // next run of a plan naming the same row variable; its cell is emptied
+  // after each run. A run inside another (none today: the direct form takes
+  // no block in its expressions) builds its own.
+  struct Kept {
+    std::string name;
+    std::optional<Row> row;
+    bool in_use = false;
+  };
+  thread_local Kept kept;
+  std::optional<Row> own;
+  Row* at = nullptr;
+  if (!kept.in_use) {
+    if (!kept.row || kept.name != s.row) {
+      std::vector<std::pair<std::string, RowValue>> cells;
+      cells.emplace_back(s.row, RowValue(Value::null()));
+      kept.row = Row::from_pairs(std::move(cells));
+      kept.name = s.row;
+    }
+    kept.in_use = true;
+    at = &*kept.row;
+  } else {
+    std::vector<std::pair<std::string, RowValue>> cells;
+    cells.emplace_back(s.row, RowValue(Value::null()));
+    own = Row::from_pairs(std::move(cells));
+    at = &*own;
+  }
+  struct Release {
+    Kept& kept;
+    bool mine;
+    ~Release() {
+      if (!mine) return;
+      kept.row->set_cell(0, RowValue(Value::null()));
+      kept.in_use = false;
+    }
+  } release{kept, !own.has_value()};
+  Row& row = *at;
   auto take = [&](const Value& v) -> Result<> {
     row.set_cell(0, RowValue(v));
     for (const Expr& f : s.filters) {

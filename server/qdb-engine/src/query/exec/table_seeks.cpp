@@ -1,6 +1,7 @@
 #include "query/exec/table_seeks.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "db/database.h"
@@ -73,6 +74,23 @@ Result<> walk_ranges(const SeekRanges& ranges, Scan&& scan, Take&& take) {
   return {};
 }
 
+// The row map layout of the schema this thread last sought in, kept with
+// the schema it refers to: a seek per outer row reads one table again and
+// again, and sorting its column names each time costs more than the seek.
+const RowMapLayout& layout_of(const SharedSchema& schema) {
+  struct Last {
+    SharedSchema schema;
+    std::optional<RowMapLayout> layout;
+  };
+  thread_local Last last;
+  if (last.schema != schema || !last.layout) {
+    last.layout.reset();
+    last.schema = schema;
+    last.layout.emplace(*schema);
+  }
+  return *last.layout;
+}
+
 // Whether the tree holds for the table exactly the rows the view sees.
 bool index_matches_view(const TxView& view, std::uint64_t table) {
   return pending_table_rows(view.store_view(), table).empty();
@@ -98,6 +116,15 @@ Result<SeekPlan> decode_seek_ranges(std::span<const Value> rest, std::span<const
     const Value& element = prefix_lists[i];
     if (element.is_null()) return SeekPlan(NoRows{});
     if (!element.is(Value::Kind::List)) return SeekPlan(CannotSeek{});
+    if (const auto one = element.as_list(); one.size() == 1 && !one[0].is_null()) {
+      // One candidate (an equality): appended to each prefix in place.
+      const std::optional<Value> cast = cast_to_column_type(key_types[i], one[0]);
+      if (!cast) return SeekPlan(CannotSeek{});
+      std::string bytes;
+      QDB_TRY(encode_key_value(bytes, key_types[i], *cast));
+      for (std::string& prefix : out.prefixes) prefix += bytes;
+      continue;
+    }
     std::vector<std::string> encoded;
     for (const Value& candidate : element.as_list()) {
       if (candidate.is_null()) continue;
@@ -181,7 +208,7 @@ Result<Value> table_seek(const TxView& view, std::span<const Value> args) {
   const TableStore& store = view.database().table_store();
   const auto schemas = store.registry().schemas();
   std::vector<Value> rows;
-  const RowMapLayout layout(s);
+  const RowMapLayout& layout = layout_of(t.schema);
   const auto append = [&](KeyView pk, KeyView row) -> Result<> {
     std::vector<Value> values = QDB_TRY(decode_stored_row(schemas, pk, row, s));
     rows.push_back(layout.map(std::move(values)));

@@ -33,37 +33,63 @@ std::optional<std::uint32_t> type_number(const SqlServices& services, std::strin
   return entry->schema;
 }
 
-// The values of a cached plan's injects when the plan still fits; none when
-// it is stale. Errors of evaluation end the run.
-Result<std::optional<std::vector<Value>>> check_cached(const SqlPlan& plan, const SqlServices& services) {
-  using Stale = std::optional<std::vector<Value>>;
+// Whether a source value still has the shape the plan recorded, compared in
+// place (a row per outer row must not build the column list to compare it).
+Result<bool> shape_still(const Value& v, const SqlServices& services, const SourceShape& recorded) {
+  if (v.is(Value::Kind::Table)) {
+    const auto* was = std::get_if<SourceShape::Table>(&recorded.v);
+    if (was == nullptr) return false;
+    const TableVal& t = v.as_table();
+    if (const auto* s = std::get_if<TableVal::Stored>(&t.form); s != nullptr && services.tables != nullptr) {
+      auto record = QDB_TRY(services.tables->table_by_id(s->id));
+      if (!record) return Unexpected(query_error("table {} does not exist", s->id));
+      const ResolvedTable resolved = QDB_TRY(services.tables->stored_table(s->id, *record));
+      if (resolved.schema_number != was->type) return false;
+      const auto columns = resolved.schema->user_columns();
+      return std::ranges::equal(columns, was->columns, [](const Column& c, const std::string& n) { return c.name == n; });
+    }
+  }
+  if (v.is(Value::Kind::List)) {
+    const auto items = v.as_list();
+    const auto* was = std::get_if<SourceShape::Keys>(&recorded.v);
+    if (!items.empty() && items[0].is(Value::Kind::Map) && was != nullptr) {
+      return std::ranges::equal(items[0].as_map(), was->columns,
+                                [](const MapEntry& e, const std::string& n) { return e.key == n; });
+    }
+  }
+  const SourceShape shape = QDB_TRY(sql_rows_source(v, services.tables));
+  return shapes_equal(shape, recorded);
+}
+
+// The values of a cached plan's injects, into `values` (emptied first),
+// when the plan still fits; false when it is stale. Errors of evaluation end
+// the run.
+Result<bool> check_cached(const SqlPlan& plan, const SqlServices& services, std::vector<Value>& values) {
+  values.clear();
   for (const auto& [name, number] : plan.types) {
     const auto now = type_number(services, name);
-    if (!now || *now != number) return Stale();
+    if (!now || *now != number) return false;
   }
   for (const auto& [name, was_variable] : plan.resolution) {
     const bool is_variable = services.name_visible(name);
-    if (is_variable != was_variable) return Stale();
+    if (is_variable != was_variable) return false;
     if (is_variable && services.params != nullptr && services.params->contains(name)) {
       return Unexpected(EngineError::query(
           fmt::format("SQL: ${} is both a query parameter and a variable; rename one of them", name)));
     }
   }
-  std::vector<Value> values;
   values.reserve(plan.injects.size());
   std::size_t next_shape = 0;
-  bool stale = false;
   for (const Inject& inject : plan.injects) {
     Value v = QDB_TRY(services.evaluate(inject.expr));
     if (inject.source) {
-      const SourceShape shape = QDB_TRY(sql_rows_source(v, services.tables));
-      if (stale || next_shape >= plan.shapes.size() || !shapes_equal(shape, plan.shapes[next_shape])) stale = true;
+      if (next_shape >= plan.shapes.size()) return false;
+      if (!QDB_TRY(shape_still(v, services, plan.shapes[next_shape]))) return false;
       ++next_shape;
     }
-    if (stale) return Stale();
     values.push_back(std::move(v));
   }
-  return Stale(std::move(values));
+  return true;
 }
 
 // The walks below admit the same operator forms: each of them is admitted
@@ -426,12 +452,18 @@ std::optional<SqlPlan::Seek> seek_form(const Query& q, const std::vector<Inject>
 
 // This thread's copy of a block's cached pointer, valid while the block's
 // version stays. Only the outermost reuse on a thread holds it, since a
-// nested block would replace it under its caller.
+// nested block would replace it under its caller. `params` holds one entry
+// per inject of `plan` (`cells` point into it), refilled for each run of a
+// plan that reads no statement parameter, so a run per outer row builds no
+// map; its values are dropped after each run.
 struct PlanSlot {
   std::uint64_t block = 0;
   std::uint64_t version = 0;
   std::shared_ptr<const SqlPlan> plan;
   bool in_use = false;
+  std::vector<Value> values;
+  Params params;
+  std::vector<Value*> cells;
 };
 thread_local PlanSlot t_plan_slot;
 
@@ -449,12 +481,23 @@ void store_plan(const SqlBlock& block, std::shared_ptr<const SqlPlan> plan) {
   });
 }
 
+// Whether a run of the plan reads statement parameters beside its injects:
+// a direct or seek plan reads only those its expressions name.
+bool reads_statement_params(const SqlPlan& plan) {
+  return plan.direct ? plan.direct->reads_statement_params : plan.seek ? plan.seek->reads_statement_params : true;
+}
+
 Params direct_params(const SqlPlan& plan, const SqlServices& services, std::vector<Value> values) {
-  // A direct or seek plan reads only the parameters its expressions name.
-  const bool all = plan.direct  ? plan.direct->reads_statement_params
-                   : plan.seek  ? plan.seek->reads_statement_params
-                                : true;
-  return build_block_params(plan.injects, all ? services.params : nullptr, std::move(values));
+  return build_block_params(plan.injects, reads_statement_params(plan) ? services.params : nullptr, std::move(values));
+}
+
+// Sets the slot's parameter map up for its plan's injects.
+void prepare_slot_params(PlanSlot& slot) {
+  slot.params.clear();
+  slot.cells.clear();
+  if (!slot.plan || reads_statement_params(*slot.plan)) return;
+  for (const Inject& inject : slot.plan->injects) slot.params.try_emplace(inject.param);
+  for (const Inject& inject : slot.plan->injects) slot.cells.push_back(&slot.params.find(inject.param)->second);
 }
 
 }  // namespace
@@ -466,31 +509,40 @@ std::optional<SqlPlan::Direct> sql_direct_form(const Query& q, const std::vector
 Result<bool> with_reusable_sql_plan(const SqlBlock& block, const SqlServices& services,
                                     FunctionRef<Result<>(const SqlPlan& plan, const Params& params)> f) {
   PlanSlot& slot = t_plan_slot;
-  std::shared_ptr<const SqlPlan> held;
-  const SqlPlan* plan = nullptr;
-  if (!slot.in_use) {
-    if (slot.block != block.id || slot.version != block.plan_version.load(std::memory_order_acquire)) {
-      slot.plan = load_plan(block, &slot.version);
-      slot.block = block.id;
-    }
-    plan = slot.plan.get();
-  } else {
+  if (slot.in_use) {
+    // A block run inside the outer one's run: its own copies throughout.
     std::uint64_t version = 0;
-    held = load_plan(block, &version);
-    plan = held.get();
-  }
-  if (plan == nullptr) return false;
-  const bool outermost = !slot.in_use;
-  slot.in_use = true;
-  auto run = [&]() -> Result<bool> {
-    auto values = QDB_TRY(check_cached(*plan, services));
-    if (!values) return false;
-    QDB_TRY(f(*plan, direct_params(*plan, services, std::move(*values))));
+    const std::shared_ptr<const SqlPlan> held = load_plan(block, &version);
+    if (!held) return false;
+    std::vector<Value> values;
+    if (!QDB_TRY(check_cached(*held, services, values))) return false;
+    QDB_TRY(f(*held, direct_params(*held, services, std::move(values))));
     return true;
-  };
-  Result<bool> out = run();
-  if (outermost) slot.in_use = false;
-  return out;
+  }
+  if (slot.block != block.id || slot.version != block.plan_version.load(std::memory_order_acquire)) {
+    slot.plan = load_plan(block, &slot.version);
+    slot.block = block.id;
+    prepare_slot_params(slot);
+  }
+  if (!slot.plan) return false;
+  const SqlPlan& plan = *slot.plan;
+  slot.in_use = true;
+  struct Release {
+    PlanSlot& slot;
+    ~Release() {
+      for (Value* cell : slot.cells) *cell = Value();
+      slot.values.clear();
+      slot.in_use = false;
+    }
+  } release{slot};
+  if (!QDB_TRY(check_cached(plan, services, slot.values))) return false;
+  if (slot.cells.size() == plan.injects.size() && !reads_statement_params(plan)) {
+    for (std::size_t i = 0; i < slot.cells.size(); ++i) *slot.cells[i] = std::move(slot.values[i]);
+    QDB_TRY(f(plan, slot.params));
+    return true;
+  }
+  QDB_TRY(f(plan, direct_params(plan, services, std::move(slot.values))));
+  return true;
 }
 
 Params build_block_params(const std::vector<Inject>& injects, const Params* params, std::vector<Value> values) {
@@ -505,9 +557,9 @@ Result<SqlRunnable> execute_sql_block(const SqlBlock& block, const SqlServices& 
   std::uint64_t version = 0;
   std::shared_ptr<const SqlPlan> cached = load_plan(block, &version);
   if (cached) {
-    auto values = QDB_TRY(check_cached(*cached, services));
-    if (values) {
-      Params params = direct_params(*cached, services, std::move(*values));
+    std::vector<Value> values;
+    if (QDB_TRY(check_cached(*cached, services, values))) {
+      Params params = direct_params(*cached, services, std::move(values));
       return SqlRunnable{std::move(cached), std::move(params)};
     }
     cached.reset();
