@@ -297,6 +297,25 @@ void BoltClient::wait_without_read_timeout() {
   (void)::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
+void BoltClient::set_waits(const ClientOptions& options) {
+  read_timeout_ = options.read;
+  write_timeout_ = options.write;
+  max_reply_bytes_ = options.max_reply_bytes;
+  if (fd_ < 0) return;
+  const timeval tv{static_cast<time_t>(options.write.count() / 1000),
+                   static_cast<suseconds_t>(options.write.count() % 1000 * 1000)};
+  (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const int off = 0;
+  (void)::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off);
+}
+
+bool BoltClient::quiet() const {
+  if (fd_ < 0 || !stream_ || stream_->buffered() != 0) return false;
+  pollfd p{fd_, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  const int n = ::poll(&p, 1, 0);
+  return n == 0;
+}
+
 ClientFallible<> BoltClient::write_message(const BoltValue& message) {
   std::string out;
   bolt::write_chunked_message(message, out);

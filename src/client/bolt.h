@@ -157,6 +157,15 @@ class BoltClient {
   // that has gone away. Writes keep their time-out.
   void wait_without_read_timeout();
 
+  // For a connection taken up again by another job: the job's waits and
+  // reply cap, TCP keepalive off. The socket registry stays the one it was
+  // opened with.
+  void set_waits(const ClientOptions& options);
+  // Nothing unread and nothing arriving: the server has neither sent
+  // anything unasked nor closed the connection. A connection idle between
+  // jobs that is not quiet is not used again.
+  bool quiet() const;
+
  private:
   BoltClient() = default;
   void close();
