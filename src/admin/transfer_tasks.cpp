@@ -221,17 +221,19 @@ TransferResult backup(const TransferJob& job, const std::string& destination, co
       asked = true;
     }
     while (asked) {
-      auto chunk = client->read_run(1);
+      // The bytes stay in the connection's buffer until the next read,
+      // after they are written.
+      auto chunk = client->read_run_bytes();
       asked = false;
       if (!chunk) {
         failure = chunk.error().display();
         break;
       }
-      if (chunk->rows.empty() || chunk->rows[0].empty() || !chunk->rows[0][0].is(BoltValue::Kind::Bytes)) {
+      if (!*chunk) {
         failure = "the server sent a chunk without data";
         break;
       }
-      const auto& bytes = chunk->rows[0][0].as_bytes();
+      const std::span<const std::uint8_t> bytes = **chunk;
       if (bytes.empty()) {
         if (auto f = writer.flush(); !f) failure = f.error();
         break;

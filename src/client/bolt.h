@@ -141,6 +141,11 @@ class BoltClient {
   // read_run reads their answers. Each send_run is read once, in order.
   ClientFallible<> send_run(std::string_view query, std::string_view database, const BoltParams& params);
   ClientFallible<ClientResult> read_run(std::uint64_t max_rows);
+  // read_run of a result whose first row is one Bytes value (a chunk of a
+  // file): its bytes where they lie in the connection's own buffer, valid
+  // until its next read, rather than copied into a value. None when the
+  // result has no row or the row is anything else.
+  ClientFallible<std::optional<std::span<const std::uint8_t>>> read_run_bytes();
 
   // A Neo4j dump sent through the server's own upload messages. Begin names
   // the target ("" for the home database) and the total size, and answers
@@ -192,7 +197,13 @@ class BoltClient {
   std::chrono::milliseconds write_timeout_{30000};
   std::uint64_t max_reply_bytes_ = kMaxReplyBytes;
   SocketRegistry* sockets_ = nullptr;
+  // Every chunk of one message into `into`, under the reply cap, the read
+  // deadline set ahead.
+  ClientFallible<> gather_message(std::string& into);
+
   std::string skip_buffer_;  // reused by skip_record and read_result_reply
+  std::string bytes_buffer_;  // read_run_bytes's row, reused
+  BoltValue::Bytes bytes_value_;  // its row when not in the plain form
   std::string server_;
   std::string connection_id_;
 };

@@ -554,8 +554,10 @@ TEST(TransferPeer, AScriptRecoversFromFailuresAndAFailedReset) {
 // server answered to the end is lent again, a broken one is not, and one
 // the server closed while idle is replaced by a new sign-in.
 TEST(TransferPeer, BackupsThroughAPoolSignInOnce) {
-  const std::string magic(kSnapshotMagic);
-  const std::string image = magic + std::string(24, 'x');  // two chunks of 16
+  // Two chunks, each a message of several Bolt chunks.
+  constexpr std::int64_t kPart = 150000;
+  std::string image(kSnapshotMagic);
+  for (std::size_t i = image.size(); i < std::size_t{2 * kPart}; ++i) image.push_back(static_cast<char>(i * 7 % 251));
   enum class Second { Sent, Refused, Dropped };
   std::atomic<Second> second{Second::Sent};
   std::atomic<bool> close_when_idle{false};
@@ -565,26 +567,28 @@ TEST(TransferPeer, BackupsThroughAPoolSignInOnce) {
       Peer::success(fd);
     } else if (is_run(m, "CALL qdb.dumpToBackup")) {
       fields(fd);
-      Peer::record(fd, {bolt::BoltValue::string("/srv/b/1.qdb"), bolt::BoltValue::integer(32)});
+      Peer::record(fd, {bolt::BoltValue::string("/srv/b/1.qdb"), bolt::BoltValue::integer(2 * kPart)});
       Peer::success(fd);
     } else if (is_run(m, "CALL qdb.dumpChunk")) {
       const auto& params = m.as_struct().fields.at(1);
       const std::int64_t at = params.map_get("offset")->as_int();
-      if (at == 16 && second == Second::Refused) {
+      if (at == kPart && second == Second::Refused) {
         Peer::send(fd, bolt::kFailure,
                    {bolt::BoltValue::map({{"code", bolt::BoltValue::string("Neo.TransientError.General.Busy")},
                                           {"message", bolt::BoltValue::string("disk busy")}})});
         Peer::send(fd, bolt::kIgnored, {});
         return;
       }
-      if (at == 16 && second == Second::Dropped) {
+      if (at == kPart && second == Second::Dropped) {
         ::shutdown(fd, SHUT_RDWR);
         return;
       }
       const std::size_t from = std::min<std::size_t>(static_cast<std::size_t>(at), image.size());
-      const std::string part = image.substr(from, 16);
+      const std::string part = image.substr(from, std::size_t{kPart});
       fields(fd);
-      Peer::record(fd, {bolt::BoltValue::bytes(bolt::BoltValue::Bytes(part.begin(), part.end()))});
+      // The row a server gives: the data, its offset and the total.
+      Peer::record(fd, {bolt::BoltValue::bytes(bolt::BoltValue::Bytes(part.begin(), part.end())),
+                        bolt::BoltValue::integer(at), bolt::BoltValue::integer(2 * kPart)});
       Peer::success(fd);
     } else {
       fields(fd);
