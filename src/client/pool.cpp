@@ -95,8 +95,8 @@ void ConnectionPool::put(std::string key, BoltClient client) {
     if (closed_) {
       closing.push_back(std::move(client));
     } else {
-      idle_.push_back(Idle{std::move(key), std::move(client), std::chrono::steady_clock::now()});
-      const auto same = [&](const Idle& i) { return i.key == idle_.back().key; };
+      const auto same = [&key](const Idle& i) { return i.key == key; };
+      idle_.push_back(Idle{key, std::move(client), std::chrono::steady_clock::now()});
       // The oldest of the target's connections goes past the limit.
       while (static_cast<std::size_t>(std::count_if(idle_.begin(), idle_.end(), same)) > limits_.idle_per_target) {
         const auto oldest = std::find_if(idle_.begin(), idle_.end(), same);
