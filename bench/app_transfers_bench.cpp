@@ -7,7 +7,8 @@
 //                  (dump on the server, chunks over Bolt, a synced local
 //                  file) against the server writing the same dump into
 //                  its own folder (`CALL qdb.dumpToBackup()`; goal: half
-//                  its throughput, a time ratio of at most 2);
+//                  its throughput, a time ratio of at most 2); both on a
+//                  connection signed in before the timing;
 //   csv            write_csv of 10^6 rows against fmt::format_to of the
 //                  same cells (goal 1.5);
 //   json           the JSON export's text of 2*10^5 rows against
@@ -34,6 +35,7 @@
 #include "bench_ratio.h"
 #include "bench_util.h"
 #include "client/bolt.h"
+#include "client/pool.h"
 #include "explore/value_json.h"
 #include "server/bolt_server.h"
 
@@ -196,8 +198,15 @@ void BM_remote_backup_ours(benchmark::State& state) {
   auto& s = backup_server();
   const std::string file = bench_scratch_dir() + "/remote.qdb";
   using J = qdb::app::TransferRequest::DatabaseJob;
-  const qdb::app::TransferJob job{s.target, "", true,
-                                  qdb::app::TransferRequest{J{std::nullopt, J::Kind::Backup, file}}};
+  qdb::app::TransferJob job{s.target, "", true, qdb::app::TransferRequest{J{std::nullopt, J::Kind::Backup, file}}};
+  // As in the application, the backup takes a connection that is already
+  // signed in, as the reference's is.
+  job.connections = std::make_shared<qdb::app::ConnectionPool>();
+  {
+    auto warm = job.connections->acquire(s.target);
+    if (!warm) return state.SkipWithError("connect");
+    warm->keep();
+  }
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     auto r = qdb::app::transfer_worker(job, {});

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "client/pool.h"
 #include "client/query.h"
 #include "client/threads.h"
 #include "explore/value_json.h"
@@ -146,10 +147,13 @@ Fallible<std::string> copy_into(const std::string& source, const std::string& fo
   return name;
 }
 
-Fallible<BoltClient> connect_for_transfer(const ServerTarget& target, const ClientOptions& options) {
-  auto client = connect_target(target, options);
-  if (!client) return std::unexpected(client.error().display());
-  return std::move(*client);
+// The job's connection: lent by the job's pool, which then saves the
+// sign-in, or one of its own.
+using TransferConnection = ConnectionPool::Lease;
+Fallible<TransferConnection> connect_for_transfer(const TransferJob& job, const ClientOptions& options) {
+  auto lease = ConnectionPool::acquire_from(job.connections.get(), job.target, options);
+  if (!lease) return std::unexpected(lease.error().display());
+  return std::move(*lease);
 }
 
 // The snapshot or dump as the statement's parameter: a path the local
@@ -181,8 +185,9 @@ TransferResult backup(const TransferJob& job, const std::string& destination, co
                       const ClientOptions& options) {
   const std::string partial = with_extension(destination, "qdb.partial");
   ::unlink(partial.c_str());
-  auto client = connect_for_transfer(job.target, options);
-  if (!client) return std::unexpected(std::move(client.error()));
+  auto connected = connect_for_transfer(job, options);
+  if (!connected) return std::unexpected(std::move(connected.error()));
+  TransferConnection& client = *connected;
   auto named = client->run("CALL qdb.dumpToBackup()", job.database, {}, 1);
   if (!named) return std::unexpected(named.error().display());
   if (named->rows.empty()) return std::unexpected(std::string("the server returned no backup"));
@@ -216,17 +221,19 @@ TransferResult backup(const TransferJob& job, const std::string& destination, co
       asked = true;
     }
     while (asked) {
-      auto chunk = client->read_run(1);
+      // The bytes stay in the connection's buffer until the next read,
+      // after they are written.
+      auto chunk = client->read_run_bytes();
       asked = false;
       if (!chunk) {
         failure = chunk.error().display();
         break;
       }
-      if (chunk->rows.empty() || chunk->rows[0].empty() || !chunk->rows[0][0].is(BoltValue::Kind::Bytes)) {
+      if (!*chunk) {
         failure = "the server sent a chunk without data";
         break;
       }
-      const auto& bytes = chunk->rows[0][0].as_bytes();
+      const std::span<const std::uint8_t> bytes = **chunk;
       if (bytes.empty()) {
         if (auto f = writer.flush(); !f) failure = f.error();
         break;
@@ -259,14 +266,23 @@ TransferResult backup(const TransferJob& job, const std::string& destination, co
     if (!failure && ::fsync(out.get()) != 0) failure = errno_text(errno);
     if (auto c = out.close_checked(); !c && !failure) failure = c.error();
   }
-  (void)client->reset();
-  (void)client->run("CALL qdb.dumpDelete($path)", job.database, {{"path", BoltValue::string(server_path)}}, 1);
-  if (failure) return std::unexpected(std::move(*failure));
+  // The connection is lent again only once the server has answered all
+  // that was asked of it.
+  const bool clean = client->reset().has_value() &&
+                     client->run("CALL qdb.dumpDelete($path)", job.database, {{"path", BoltValue::string(server_path)}}, 1)
+                         .has_value();
+  if (clean) client.keep();
+  // Nothing half-written stays behind.
+  const auto fail = [&](std::string text) -> TransferResult {
+    ::unlink(partial.c_str());
+    return std::unexpected(std::move(text));
+  };
+  if (failure) return fail(std::move(*failure));
 
   auto size = check_snapshot_file(partial);
-  if (!size) return std::unexpected(std::move(size.error()));
+  if (!size) return fail(std::move(size.error()));
   if (::rename(partial.c_str(), destination.c_str()) != 0) {
-    return std::unexpected(fmt::format("could not finish {}: {}", destination, errno_text(errno)));
+    return fail(fmt::format("could not finish {}: {}", destination, errno_text(errno)));
   }
   (void)sync_parent_folder(destination);
   progress(*size, *size);
@@ -277,12 +293,16 @@ TransferResult backup(const TransferJob& job, const std::string& destination, co
 // the copy the parameter was made through, if any, whatever the outcome.
 Fallible<ClientResult> run_with_file(const TransferJob& job, FileParameter param, std::string_view statement,
                                      const char* name, std::uint64_t max_rows, const ClientOptions& options) {
-  auto client = connect_for_transfer(job.target, options);
+  auto client = connect_for_transfer(job, options);
   Fallible<ClientResult> ran = std::unexpected(std::string());
   if (client) {
-    auto r = client->run(statement, job.database, {{name, std::move(param.value)}}, max_rows);
-    if (r) ran = std::move(*r);
-    else ran = std::unexpected(r.error().display());
+    auto r = (*client)->run(statement, job.database, {{name, std::move(param.value)}}, max_rows);
+    if (r) {
+      ran = std::move(*r);
+      client->keep();
+    } else {
+      ran = std::unexpected(r.error().display());
+    }
   }
   if (!param.copy.empty()) ::unlink(param.copy.c_str());
   if (!client) return std::unexpected(std::move(client.error()));
@@ -312,8 +332,9 @@ Fallible<ClientResult> upload_dump(const TransferJob& job, const std::string& pa
   }
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.ok()) return std::unexpected(fmt::format("could not open {}: {}", path, errno_text(errno)));
-  auto client = connect_for_transfer(job.target, options);
-  if (!client) return std::unexpected(std::move(client.error()));
+  auto connected = connect_for_transfer(job, options);
+  if (!connected) return std::unexpected(std::move(connected.error()));
+  TransferConnection& client = *connected;
   auto chunk_bytes = client->upload_begin(job.database, size);
   if (!chunk_bytes) return std::unexpected(chunk_bytes.error().display());
   const std::uint64_t step = std::clamp<std::uint64_t>(*chunk_bytes, 1, kUploadChunkBytes);
@@ -344,6 +365,7 @@ Fallible<ClientResult> upload_dump(const TransferJob& job, const std::string& pa
   }
   auto ran = client->upload_finish(10);
   if (!ran) return std::unexpected(ran.error().display());
+  client.keep();
   return std::move(*ran);
 }
 
@@ -378,8 +400,9 @@ TransferResult run_script_file(const TransferJob& job, const std::string& path, 
   auto statements = split_statements(*text);
   if (!statements) return std::unexpected(std::move(statements.error()));
   if (statements->empty()) return std::unexpected(fmt::format("{} has no statements", path));
-  auto client = connect_for_transfer(job.target, options);
-  if (!client) return std::unexpected(std::move(client.error()));
+  auto connected = connect_for_transfer(job, options);
+  if (!connected) return std::unexpected(std::move(connected.error()));
+  TransferConnection& client = *connected;
   std::uint64_t ok = 0, failed = 0;
   std::vector<std::string> lines;
   const std::uint64_t n = statements->size();
@@ -392,13 +415,14 @@ TransferResult run_script_file(const TransferJob& job, const std::string& path, 
       ++failed;
       if (lines.size() < kScriptErrorLines) lines.push_back(fmt::format("line {}: {}", s.line, r.error().display()));
       if (!client->reset()) {
-        auto again = connect_for_transfer(job.target, options);
+        auto again = connect_for_transfer(job, options);
         if (!again) return std::unexpected(std::move(again.error()));
-        client = std::move(again);
+        client = std::move(*again);
       }
     }
     progress(i + 1, n);
   }
+  client.keep();
   std::string message = failed > 0 ? fmt::format("Ran {} statements from {}; {} failed", ok, path, failed)
                                    : fmt::format("Ran {} statements from {}", ok, path);
   return TransferSuccess{std::move(message), std::move(lines)};
@@ -408,8 +432,9 @@ TransferResult export_rows(const TransferJob& job, const TransferRequest::Export
   auto statements = split_statements(e.query);
   if (!statements) return std::unexpected(std::move(statements.error()));
   if (statements->empty()) return std::unexpected(std::string("There is no query to export."));
-  auto client = connect_for_transfer(job.target, options);
-  if (!client) return std::unexpected(std::move(client.error()));
+  auto connected = connect_for_transfer(job, options);
+  if (!connected) return std::unexpected(std::move(connected.error()));
+  TransferConnection& client = *connected;
   for (std::size_t i = 0; i + 1 < statements->size(); ++i) {
     const auto& s = (*statements)[i];
     auto r = client->run(s.text, job.database, {}, 0);
@@ -417,6 +442,7 @@ TransferResult export_rows(const TransferJob& job, const TransferRequest::Export
   }
   auto last = client->run(statements->back().text, job.database, {}, UINT64_MAX);
   if (!last) return std::unexpected(last.error().display());
+  client.keep();
   std::string content;
   try {
     if (e.format == 1) {

@@ -41,7 +41,7 @@ inline constexpr std::uint64_t kRemoteSnapshotLimit = kServerInputCap - 4096;
 inline constexpr std::uint64_t kRemoteDumpLimit = 512ull << 20;
 inline constexpr std::uint64_t kUploadChunkBytes = 1ull << 20;
 // Chunks asked of a remote backup.
-inline constexpr std::uint64_t kBackupChunkBytes = 8ull << 20;
+inline constexpr std::uint64_t kBackupChunkBytes = 4ull << 20;
 inline constexpr std::size_t kScriptErrorLines = 10;
 
 // The file's size once its first 8 bytes are the dump magic.

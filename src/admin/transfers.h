@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 #include "client/bolt.h"
 
 namespace qdb::app {
+
+class ConnectionPool;
 
 // What a file dialog is opened for; the numbers are the ones the views send.
 enum class FileRequestKind : std::uint8_t {
@@ -130,6 +133,9 @@ struct TransferJob {
   // restore or dump import copies the chosen file into its backups/ or
   // import/ folder, the only places that server reads, and passes that path.
   std::string local_folder{};
+  // Signed-in connections to the target to take one from and give it back
+  // to; none: the job signs in on a connection of its own.
+  std::shared_ptr<ConnectionPool> connections{};
 };
 
 // The replace prompt's typed name, white space around it ignored, is the

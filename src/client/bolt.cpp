@@ -297,6 +297,25 @@ void BoltClient::wait_without_read_timeout() {
   (void)::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
+void BoltClient::set_waits(const ClientOptions& options) {
+  read_timeout_ = options.read;
+  write_timeout_ = options.write;
+  max_reply_bytes_ = options.max_reply_bytes;
+  if (fd_ < 0) return;
+  const timeval tv{static_cast<time_t>(options.write.count() / 1000),
+                   static_cast<suseconds_t>(options.write.count() % 1000 * 1000)};
+  (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const int off = 0;
+  (void)::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off);
+}
+
+bool BoltClient::quiet() const {
+  if (fd_ < 0 || !stream_ || stream_->buffered() != 0) return false;
+  pollfd p{fd_, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  const int n = ::poll(&p, 1, 0);
+  return n == 0;
+}
+
 ClientFallible<> BoltClient::write_message(const BoltValue& message) {
   std::string out;
   bolt::write_chunked_message(message, out);
@@ -387,20 +406,7 @@ ClientFallible<bool> BoltClient::skip_record(BoltValue& message) {
       return true;
     }
   }
-  stream_->set_deadline(read_timeout_ ? std::optional(listener::mono_now() + nanos(*read_timeout_)) : std::nullopt);
-  skip_buffer_.clear();
-  for (;;) {
-    unsigned char head[2];
-    if (auto r = stream_->read_exact(head, 2); !r) return std::unexpected(io_failure(r.error()));
-    const std::size_t n = (std::size_t{head[0]} << 8) | head[1];
-    if (n == 0) break;
-    if (skip_buffer_.size() + n > max_reply_bytes_) {
-      return std::unexpected(io_failure(bolt::IoError::invalid_data("Bolt message exceeds maximum input bytes")));
-    }
-    const std::size_t had = skip_buffer_.size();
-    skip_buffer_.resize(had + n);
-    if (auto r = stream_->read_exact(skip_buffer_.data() + had, n); !r) return std::unexpected(io_failure(r.error()));
-  }
+  if (auto g = gather_message(skip_buffer_); !g) return std::unexpected(std::move(g.error()));
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(skip_buffer_.data());
   if (skip_buffer_.size() >= 2 && (bytes[0] & 0xF0) == 0xB0 && bytes[1] == bolt::kRecord) return true;
   bolt::PackStreamReader reader{std::span(bytes, skip_buffer_.size())};
@@ -427,6 +433,98 @@ ClientFallible<ClientResult> BoltClient::run(std::string_view query, std::string
 }
 
 ClientFallible<ClientResult> BoltClient::read_run(std::uint64_t max_rows) { return read_pulled_result("RUN", max_rows); }
+
+ClientFallible<> BoltClient::gather_message(std::string& into) {
+  stream_->set_deadline(read_timeout_ ? std::optional(listener::mono_now() + nanos(*read_timeout_)) : std::nullopt);
+  into.clear();
+  for (;;) {
+    unsigned char head[2];
+    if (auto r = stream_->read_exact(head, 2); !r) return std::unexpected(io_failure(r.error()));
+    const std::size_t n = (std::size_t{head[0]} << 8) | head[1];
+    if (n == 0) return {};
+    // Checked before the chunk is read or its space taken.
+    if (into.size() + n > max_reply_bytes_) {
+      return std::unexpected(io_failure(bolt::IoError::invalid_data("Bolt message exceeds maximum input bytes")));
+    }
+    const std::size_t had = into.size();
+    bolt::IoResult<> r;
+    into.resize_and_overwrite(had + n, [&](char* p, std::size_t) {
+      r = stream_->read_exact(p + had, n);
+      return r ? had + n : had;
+    });
+    if (!r) return std::unexpected(io_failure(r.error()));
+  }
+}
+
+ClientFallible<std::optional<std::span<const std::uint8_t>>> BoltClient::read_run_bytes() {
+  using Out = std::optional<std::span<const std::uint8_t>>;
+  auto run_fields = expect_success("RUN");
+  if (!run_fields) {
+    if (run_fields.error().kind == BoltClientError::Kind::Server) (void)read_message();
+    return std::unexpected(std::move(run_fields.error()));
+  }
+  if (auto g = gather_message(bytes_buffer_); !g) return std::unexpected(std::move(g.error()));
+  const auto* b = reinterpret_cast<const std::uint8_t*>(bytes_buffer_.data());
+  const std::size_t size = bytes_buffer_.size();
+  Out out;
+  BoltValue m;
+  if (size >= 2 && b[0] == 0xB1 && b[1] == bolt::kRecord) {
+    // B1 71, a list of up to 15 values whose first is Bytes: the plain
+    // form of a chunk's row, its bytes taken where they lie once the values
+    // after them decode to the message's end.
+    std::size_t head = 0, length = 0;
+    const std::size_t values = size >= 3 && (b[2] & 0xF0) == 0x90 ? (b[2] & 0x0F) : 0;
+    if (values >= 1 && size >= 4) {
+      if (b[3] == 0xCC && size >= 5) {
+        head = 5;
+        length = b[4];
+      } else if (b[3] == 0xCD && size >= 6) {
+        head = 6;
+        length = (std::size_t{b[4]} << 8) | b[5];
+      } else if (b[3] == 0xCE && size >= 8) {
+        head = 8;
+        length = (std::size_t{b[4]} << 24) | (std::size_t{b[5]} << 16) | (std::size_t{b[6]} << 8) | b[7];
+      }
+    }
+    bool plain = head > 0 && length <= size - head;
+    if (plain) {
+      bolt::PackStreamReader rest{std::span(b, size)};
+      rest.position = head + length;
+      for (std::size_t i = 1; i < values && plain; ++i) plain = bolt::decode(rest).has_value();
+      plain = plain && rest.position == size;
+    }
+    if (plain) {
+      out = std::span(b + head, length);
+    } else {
+      BoltValue::List row;
+      auto decoded = decode_reply(std::span(b, size), row, m);
+      if (!decoded) return std::unexpected(std::move(decoded.error()));
+      if (!row.empty() && row[0].is(Kind::Bytes)) {
+        bytes_value_ = row[0].as_bytes();
+        out = std::span<const std::uint8_t>(bytes_value_.data(), bytes_value_.size());
+      }
+    }
+    // Further records are passed over; the summary ends the result.
+    for (;;) {
+      auto skipped = skip_record(m);
+      if (!skipped) return std::unexpected(std::move(skipped.error()));
+      if (!*skipped) break;
+    }
+  } else {
+    bolt::PackStreamReader reader{std::span(b, size)};
+    auto v = bolt::decode(reader);
+    if (!v) return std::unexpected(io_failure(bolt::IoError::invalid_data(std::move(v.error()))));
+    if (!v->is(Kind::Struct)) return std::unexpected(BoltClientError::protocol("Bolt response was not a structure"));
+    m = std::move(*v);
+  }
+  const bolt::BoltStruct& s = m.as_struct();
+  switch (s.signature) {
+    case bolt::kSuccess: return out;
+    case bolt::kFailure: return std::unexpected(failure_error(s.fields.empty() ? BoltValue::null() : s.fields[0]));
+    default:
+      return std::unexpected(BoltClientError::protocol(fmt::format("unexpected Bolt response 0x{:02x} during PULL", s.signature)));
+  }
+}
 
 ClientFallible<> BoltClient::send_run(std::string_view query, std::string_view database, const BoltParams& params) {
   BoltValue::Map param_map;

@@ -141,6 +141,11 @@ class BoltClient {
   // read_run reads their answers. Each send_run is read once, in order.
   ClientFallible<> send_run(std::string_view query, std::string_view database, const BoltParams& params);
   ClientFallible<ClientResult> read_run(std::uint64_t max_rows);
+  // read_run of a result whose first row is one Bytes value (a chunk of a
+  // file): its bytes where they lie in the connection's own buffer, valid
+  // until its next read, rather than copied into a value. None when the
+  // result has no row or the row is anything else.
+  ClientFallible<std::optional<std::span<const std::uint8_t>>> read_run_bytes();
 
   // A Neo4j dump sent through the server's own upload messages. Begin names
   // the target ("" for the home database) and the total size, and answers
@@ -156,6 +161,15 @@ class BoltClient {
   // like: reads wait without limit, and TCP keepalive ends a wait on a peer
   // that has gone away. Writes keep their time-out.
   void wait_without_read_timeout();
+
+  // For a connection taken up again by another job: the job's waits and
+  // reply cap, TCP keepalive off. The socket registry stays the one it was
+  // opened with.
+  void set_waits(const ClientOptions& options);
+  // Nothing unread and nothing arriving: the server has neither sent
+  // anything unasked nor closed the connection. A connection idle between
+  // jobs that is not quiet is not used again.
+  bool quiet() const;
 
  private:
   BoltClient() = default;
@@ -183,7 +197,13 @@ class BoltClient {
   std::chrono::milliseconds write_timeout_{30000};
   std::uint64_t max_reply_bytes_ = kMaxReplyBytes;
   SocketRegistry* sockets_ = nullptr;
+  // Every chunk of one message into `into`, under the reply cap, the read
+  // deadline set ahead.
+  ClientFallible<> gather_message(std::string& into);
+
   std::string skip_buffer_;  // reused by skip_record and read_result_reply
+  std::string bytes_buffer_;  // read_run_bytes's row, reused
+  BoltValue::Bytes bytes_value_;  // its row when not in the plain form
   std::string server_;
   std::string connection_id_;
 };

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "client/pool.h"
 #include "util/thread_name.h"
 
 namespace qdb::app {
@@ -29,6 +30,8 @@ void SocketRegistry::shut_down_all() {
   // between its lookup and its shutdown: owners remove before closing.
   for (int fd : fds_) (void)::shutdown(fd, SHUT_RDWR);
 }
+
+WorkerThreads::WorkerThreads() : connections_(std::make_shared<ConnectionPool>(sockets_)) {}
 
 WorkerThreads::~WorkerThreads() {
   if (!workers_.empty()) (void)stop(std::chrono::milliseconds(2000));
@@ -73,6 +76,7 @@ std::size_t WorkerThreads::running() const {
 
 bool WorkerThreads::stop(std::chrono::milliseconds wait) {
   sockets_->shut_down_all();
+  if (connections_) connections_->close_all();
   const auto deadline = std::chrono::steady_clock::now() + wait;
   bool all = true;
   {

@@ -40,9 +40,11 @@ class SocketRegistry {
   bool shut_ = false;  // guarded by mu_
 };
 
+class ConnectionPool;
+
 class WorkerThreads {
  public:
-  WorkerThreads() = default;
+  WorkerThreads();
   WorkerThreads(const WorkerThreads&) = delete;
   WorkerThreads& operator=(const WorkerThreads&) = delete;
   WorkerThreads(WorkerThreads&&) = default;  // before any thread starts
@@ -60,6 +62,9 @@ class WorkerThreads {
 
   SocketRegistry& sockets() { return *sockets_; }
   std::shared_ptr<SocketRegistry> shared_sockets() const { return sockets_; }
+  // Signed-in connections that transfers take and give back, their sockets
+  // registered here; stop closes the idle ones.
+  std::shared_ptr<ConnectionPool> connections() const { return connections_; }
 
  private:
   struct Worker {
@@ -74,6 +79,7 @@ class WorkerThreads {
 
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::shared_ptr<SocketRegistry> sockets_ = std::make_shared<SocketRegistry>();
+  std::shared_ptr<ConnectionPool> connections_;
   std::vector<Worker> workers_;
 };
 

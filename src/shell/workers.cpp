@@ -377,6 +377,7 @@ void AppState::start_tasks() {
       const std::string database = db_job ? transfer_database(request) : explore.effective_database();
       TransferJob transfer{std::move(*target), database, true, request};
       if (local) transfer.local_folder = current_instance.data_folder(data_folder);
+      transfer.connections = workers.connections();
       job = task_job::Transfer{std::move(transfer)};
     }
     if (!spawn_task_thread) {

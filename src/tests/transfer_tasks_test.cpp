@@ -4,13 +4,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "admin/transfer_tasks.h"
 #include "app_fixtures.h"
+#include "client/pool.h"
 #include "client/threads.h"
 #include "bolt/message.h"
 #include "bolt/packstream.h"
@@ -316,8 +319,13 @@ class Peer {
       for (;;) {
         const int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
+        // Each reply is its own small send: without this they wait for
+        // the client's delayed acknowledgements.
+        const int one = 1;
+        (void)::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         serve(c);
         ::close(c);
+        ++closed;
       }
     });
   }
@@ -327,6 +335,8 @@ class Peer {
   }
   ServerTarget target() const { return {fmt::format("bolt://127.0.0.1:{}", port_), "u", "p", std::nullopt}; }
   std::vector<std::string> requests;  // the RUN texts, in order; read after the worker returns
+  std::atomic<int> hellos{0};         // sign-ins, one per connection
+  std::atomic<int> closed{0};         // connections it has closed
 
   static void send(int fd, std::uint8_t signature, bolt::BoltValue::List fields) {
     std::string out;
@@ -367,6 +377,7 @@ class Peer {
     if (!read_n(c, hs, 20)) return;
     (void)::send(c, "\0\0\4\4", 4, MSG_NOSIGNAL);
     if (!read_message(c)) return;
+    ++hellos;
     success(c, {{"server", bolt::BoltValue::string("Peer/1.0")}, {"connection_id", bolt::BoltValue::string("bolt-1")}});
     while (auto m = read_message(c)) {
       if (!m->is(bolt::BoltValue::Kind::Struct)) return;
@@ -446,6 +457,7 @@ TEST(TransferPeer, ABackupThatEndsEarlyDeletesTheServersDump) {
     if (expected.starts_with("{partial}")) expected = partial + expected.substr(9);
     EXPECT_EQ(error_of(transfer_worker(job, {})), expected) << c.name;
     EXPECT_FALSE(fs::exists(dest)) << c.name;
+    EXPECT_FALSE(fs::exists(partial)) << c.name;
     ASSERT_GE(peer.requests.size(), 2u);
     EXPECT_EQ(peer.requests.back(), "CALL qdb.dumpDelete($path)") << c.name;
   }
@@ -534,6 +546,112 @@ TEST(TransferPeer, AScriptRecoversFromFailuresAndAFailedReset) {
   EXPECT_EQ(ran->details, (std::vector<std::string>{"line 2: bad (Neo.ClientError.Statement.SyntaxError)",
                                                     "line 4: bad (Neo.ClientError.Statement.SyntaxError)"}));
   EXPECT_EQ(peer.requests, (std::vector<std::string>{"RETURN 1", "BAD", "RESET", "RETURN 2", "BAD", "RESET", "RETURN 3"}));
+}
+
+// Backups through a pool sign in once: the next one takes the same
+// connection. A failure part-way is reported, leaves neither the file nor
+// its partial, and still deletes the server's dump; a connection the
+// server answered to the end is lent again, a broken one is not, and one
+// the server closed while idle is replaced by a new sign-in.
+TEST(TransferPeer, BackupsThroughAPoolSignInOnce) {
+  // Two chunks, each a message of several Bolt chunks.
+  constexpr std::int64_t kPart = 150000;
+  std::string image(kSnapshotMagic);
+  for (std::size_t i = image.size(); i < std::size_t{2 * kPart}; ++i) image.push_back(static_cast<char>(i * 7 % 251));
+  enum class Second { Sent, Refused, Dropped };
+  std::atomic<Second> second{Second::Sent};
+  std::atomic<bool> close_when_idle{false};
+  Peer peer([&](int fd, const bolt::BoltValue& m) {
+    const auto sig = m.as_struct().signature;
+    if (sig == bolt::kReset) {
+      Peer::success(fd);
+    } else if (is_run(m, "CALL qdb.dumpToBackup")) {
+      fields(fd);
+      Peer::record(fd, {bolt::BoltValue::string("/srv/b/1.qdb"), bolt::BoltValue::integer(2 * kPart)});
+      Peer::success(fd);
+    } else if (is_run(m, "CALL qdb.dumpChunk")) {
+      const auto& params = m.as_struct().fields.at(1);
+      const std::int64_t at = params.map_get("offset")->as_int();
+      if (at == kPart && second == Second::Refused) {
+        Peer::send(fd, bolt::kFailure,
+                   {bolt::BoltValue::map({{"code", bolt::BoltValue::string("Neo.TransientError.General.Busy")},
+                                          {"message", bolt::BoltValue::string("disk busy")}})});
+        Peer::send(fd, bolt::kIgnored, {});
+        return;
+      }
+      if (at == kPart && second == Second::Dropped) {
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
+      const std::size_t from = std::min<std::size_t>(static_cast<std::size_t>(at), image.size());
+      const std::string part = image.substr(from, std::size_t{kPart});
+      fields(fd);
+      // The row a server gives: the data, its offset and the total.
+      Peer::record(fd, {bolt::BoltValue::bytes(bolt::BoltValue::Bytes(part.begin(), part.end())),
+                        bolt::BoltValue::integer(at), bolt::BoltValue::integer(2 * kPart)});
+      Peer::success(fd);
+    } else {
+      fields(fd);
+      Peer::success(fd);
+      if (close_when_idle && is_run(m, "CALL qdb.dumpDelete")) ::shutdown(fd, SHUT_RDWR);
+    }
+  });
+  test::TempDir dir;
+  const fs::path dest = root(dir) / "b.qdb";
+  const fs::path partial = root(dir) / "b.qdb.partial";
+  TransferJob job{peer.target(), "", true, TransferRequest{J{std::nullopt, J::Kind::Backup, dest.string()}}};
+  job.connections = std::make_shared<ConnectionPool>();
+  struct Step {
+    std::string name;
+    Second second;
+    std::string error;  // none: the backup succeeds
+    int hellos;         // sign-ins so far
+    std::size_t idle;   // connections in the pool afterwards
+  };
+  const Step steps[] = {
+      {"first backup", Second::Sent, "", 1, 1},
+      {"second backup", Second::Sent, "", 1, 1},
+      {"refused chunk", Second::Refused, "disk busy (Neo.TransientError.General.Busy)", 1, 1},
+      {"after the refusal", Second::Sent, "", 1, 1},
+      {"dropped connection", Second::Dropped, "Bolt connection error: failed to fill whole buffer", 1, 0},
+      {"after the drop", Second::Sent, "", 2, 1},
+  };
+  for (const auto& step : steps) {
+    fs::remove(dest);
+    second = step.second;
+    const std::size_t asked = peer.requests.size();
+    auto done = transfer_worker(job, {});
+    if (step.error.empty()) {
+      ASSERT_TRUE(done) << step.name << ": " << done.error();
+      EXPECT_EQ(slurp(dest), image) << step.name;
+    } else {
+      ASSERT_FALSE(done) << step.name;
+      EXPECT_EQ(done.error(), step.error) << step.name;
+      EXPECT_FALSE(fs::exists(dest)) << step.name;
+    }
+    EXPECT_FALSE(fs::exists(partial)) << step.name;
+    EXPECT_EQ(peer.hellos, step.hellos) << step.name;
+    EXPECT_EQ(job.connections->idle(), step.idle) << step.name;
+    // The server's dump is deleted whenever the connection lasts.
+    if (step.second != Second::Dropped) {
+      ASSERT_GT(peer.requests.size(), asked) << step.name;
+      EXPECT_EQ(peer.requests.back(), "CALL qdb.dumpDelete($path)") << step.name;
+    }
+  }
+  // The server closes the idle connection: the next backup signs in anew.
+  close_when_idle = true;
+  fs::remove(dest);
+  const int closed = peer.closed;
+  ASSERT_TRUE(transfer_worker(job, {}));
+  close_when_idle = false;
+  EXPECT_EQ(job.connections->idle(), 1u);
+  for (int i = 0; i < 500 && peer.closed == closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GT(peer.closed, closed);
+  fs::remove(dest);
+  auto again = transfer_worker(job, {});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(peer.hellos, 3);
+  EXPECT_EQ(job.connections->idle(), 1u);
 }
 
 }  // namespace QDB_FILE_LOCAL
