@@ -215,7 +215,7 @@ void path_ours(benchmark::State& state) {
     benchmark::DoNotOptimize(out.rows.size());
   }
 }
-BENCHMARK(path_ours)->Name("path_expansion/ours")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(path_ours)->Name("path_expansion/ours")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(4);
 
 void path_ref(benchmark::State& state) {
   const exec::TxView view(*path_graph().db);
@@ -241,6 +241,6 @@ void path_ref(benchmark::State& state) {
     benchmark::DoNotOptimize(reached);
   }
 }
-BENCHMARK(path_ref)->Name("path_expansion/ref")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(path_ref)->Name("path_expansion/ref")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(4);
 
 }  // namespace
