@@ -1,4 +1,5 @@
 #include "db/database.h"
+#include "db/change_feed.h"
 #include "db/contents.h"
 #include "query/gds/control/run_control.h"
 
@@ -175,7 +176,7 @@ Database::~Database() {
   bool flushed = false;
   if (options_.flush_at_close && c_ && c_->opened_ && c_->paged_ != nullptr && c_->commit_log_ != nullptr &&
       options_.path && options_.engine == StorageEngine::Paged && !settings_.read_only_replica &&
-      !storage_failed() && !c_->unit_open_ && !c_->paged_->reopen_required()) {
+      !storage_failed() && !c_->unit_open_ && !c_->paged_->reopen_required() && change_feed_caught_up()) {
     flushed = static_cast<bool>(checkpoints().checkpoint());
   }
   // A clean close records how far the log is durable; a failed one leaves
@@ -192,6 +193,18 @@ Database::~Database() {
   }
   c_.reset();
   if (lease_) release_open_directory(*lease_);
+}
+
+bool Database::change_feed_caught_up() {
+  // Commits a change stream has not captured are rebuilt from the log at the
+  // next open; resetting the log would lose them for good, so a lagging or
+  // failed stream keeps the log whole, as after a crash.
+  const auto& feed = c_->change_feed_;
+  if (feed == nullptr) return true;
+  const std::uint64_t last = c_->commit_log_->next_lsn() - 1;
+  if (!feed->flush(last)) return false;
+  const auto captured = feed->captured_lsn();
+  return captured && *captured >= last;
 }
 
 DatabaseContents::DatabaseContents(bool intern_values) : interner_(intern_values) {}

@@ -517,6 +517,8 @@ class Database {
   // Change stream: recovery at open and the hand-over of each commit.
   Result<> begin_stream_recovery();
   void open_change_stream();
+  // Whether the change stream, if any, holds every commit the log holds.
+  bool change_feed_caught_up();
   void feed_change_stream(std::uint64_t lsn, std::vector<Mutation> net, CommitCapture capture);
   // Commit steps (commit.cpp): the existence and node-key checks over the
   // touched nodes, and the release of the values that left the database.

@@ -17,11 +17,13 @@ namespace QDB_FILE_LOCAL {
 using testing::iv;
 using testing::sv;
 
-Result<std::unique_ptr<Database>> open_streaming(std::shared_ptr<FaultFileSystem> fs, StorageEngine engine) {
+Result<std::unique_ptr<Database>> open_streaming(std::shared_ptr<FaultFileSystem> fs, StorageEngine engine,
+                                                bool flush_at_close = false) {
   const MapEnv env;
   DatabaseOptions o = DatabaseOptions::durable("/db", env);
   o.engine = engine;
   o.change_streams = true;
+  o.flush_at_close = flush_at_close;
   return Database::open("films", std::move(o), std::nullopt, std::move(fs), env);
 }
 
@@ -182,6 +184,36 @@ TEST_P(DbChangeStreamTest, ReadsRefuseMalformedAndForeignPositions) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(),
             "database 'films' has no change stream; run ALTER DATABASE films SET CHANGE STREAM ON");
+}
+
+// A clean close that flushes the log must not take with it the commits a
+// failed stream never captured: the next open still rebuilds them.
+TEST_P(DbChangeStreamTest, ACleanCloseKeepsTheCommitsAFailedStreamMissed) {
+  db_.reset();
+  auto first = open_streaming(fs_, GetParam(), true);
+  ASSERT_TRUE(first) << first.error().to_string();
+  db_ = std::move(*first);
+  ASSERT_TRUE(enable_change_stream(*db_, with_before_values()));
+  const std::uint64_t start = last_lsn();
+  const NodeId a = *db_->create_node({"P"}, {{"k", iv(1)}});
+  ASSERT_TRUE(change_stream_of(*db_)->flush(last_lsn()));
+  const std::uint64_t epoch = change_stream_of(*db_)->epoch();
+  fs_->add_fault(Fault::on(FsOp::Write).on_path("/stream/").repeating());
+  ASSERT_TRUE(db_->set_node_prop(a, "k", iv(2)));
+  EXPECT_FALSE(change_stream_of(*db_)->flush(last_lsn()));
+  fs_->clear_faults();
+
+  db_.reset();
+  auto again = open_streaming(fs_, GetParam(), true);
+  ASSERT_TRUE(again) << again.error().to_string();
+  db_ = std::move(*again);
+  ASSERT_TRUE(change_stream_of(*db_)) << db_->change_stream_error().value_or("");
+  EXPECT_EQ(change_stream_of(*db_)->epoch(), epoch);
+  ASSERT_TRUE(change_stream_of(*db_)->flush(last_lsn()));
+  const auto events = events_of(*db_);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], (std::pair<std::uint64_t, std::string>{start + 2,
+                                                              "node.property.set " + std::to_string(a.value) + " k"}));
 }
 
 // Commits the stream had not captured when the process died are rebuilt
