@@ -27,18 +27,17 @@
 #include <fmt/format.h>
 
 #include "bench_ratio.h"
-#include "query/gds/schedule/placement.h"
-#include "query/gds/schedule/search.h"
+#include "schedule_instances.h"
 
 namespace {
 
 using namespace qdb;
+using namespace qdb::schedule_bench;
 
 QDB_BENCH_GOAL("schedule_construct", 2.0, "serial schedule-generation pass");
 QDB_BENCH_GOAL("schedule_score", 3.0, "plain pass over the plan's arrays");
 QDB_BENCH_GOAL("schedule_score_all_tiers", 3.0, "plain pass over the plan's arrays");
 
-constexpr std::uint64_t kSeed = 20261230;
 
 // The annealing temperature falls from its initial to its final value over
 // maxIterations iterations: with an unreachable count (say 2^40) it stays
@@ -46,32 +45,6 @@ constexpr std::uint64_t kSeed = 20261230;
 // The searches below stop at 15,000 iterations or searchMillis 1000,
 // whichever comes first; this machine runs 25,000 to 45,000 in a second.
 constexpr std::int64_t kSearchIterations = 15000;
-
-Value str(std::string_view s) { return Value::string(s); }
-
-// ---- the project family: one resource of `units`, jobs with demands and
-// precedence on earlier jobs
-
-struct Project {
-  std::uint32_t units = 4;
-  std::vector<int> duration, demand;
-  std::vector<std::vector<int>> preds;
-};
-
-Project make_project(std::uint64_t seed, int jobs) {
-  std::mt19937_64 rng(seed);
-  Project p;
-  for (int j = 0; j < jobs; ++j) {
-    p.duration.push_back(1 + static_cast<int>(rng() % 10));
-    p.demand.push_back(1 + static_cast<int>(rng() % p.units));
-    std::vector<int> pre;
-    for (int k = 0, n = j == 0 ? 0 : static_cast<int>(rng() % 3); k < n; ++k) pre.push_back(static_cast<int>(rng() % j));
-    std::sort(pre.begin(), pre.end());
-    pre.erase(std::unique(pre.begin(), pre.end()), pre.end());
-    p.preds.push_back(pre);
-  }
-  return p;
-}
 
 // Serial schedule generation: jobs in index order (every predecessor comes
 // earlier), each at the first time after its predecessors with room for its
@@ -96,65 +69,6 @@ int greedy_makespan(const Project& p) {
     makespan = std::max(makespan, end[j]);
   }
   return makespan;
-}
-
-std::shared_ptr<const ScheduleModel> project_model(const Project& p, std::vector<MapEntry> extra) {
-  ScheduleInput in;
-  TimelineInput r;
-  r.element = ScheduleElement{str("machine")};
-  r.units = p.units;
-  in.timelines = {r};
-  const int n = static_cast<int>(p.duration.size());
-  // levels, so that predecessors rank first in the construction order
-  std::vector<int> level(n, 0);
-  int top = 0;
-  for (int j = 0; j < n; ++j) {
-    for (int q : p.preds[j]) level[j] = std::max(level[j], level[q] + 1);
-    top = std::max(top, level[j]);
-  }
-  double total = 0;
-  std::vector<Value> rules;
-  for (int j = 0; j < n; ++j) {
-    TaskInput t;
-    t.element = ScheduleElement{str(fmt::format("j{}", j))};
-    t.duration = p.duration[j];
-    t.demand = static_cast<std::uint32_t>(p.demand[j]);
-    t.priority = 2 + top - level[j];
-    NeedInput need;
-    need.candidates = {{0, 0, 0}};
-    t.needs = {need};
-    in.tasks.push_back(std::move(t));
-    total += p.duration[j];
-    for (int q : p.preds[j]) {
-      rules.push_back(Value::map(ValueMap({{"type", str("precedence")},
-                                           {"tasks", Value::list({str(fmt::format("j{}", q)), str(fmt::format("j{}", j))})}})));
-    }
-  }
-  // the sink: after every job, aimed at 0, so that its drift is the makespan
-  TaskInput sink;
-  sink.element = ScheduleElement{str("sink")};
-  sink.duration = 0.001;
-  sink.target = 0;
-  sink.priority = 1;
-  in.tasks.push_back(sink);
-  for (int j = 0; j < n; ++j) {
-    rules.push_back(Value::map(
-        ValueMap({{"type", str("precedence")}, {"tasks", Value::list({str(fmt::format("j{}", j)), str("sink")})}})));
-  }
-  in.horizon = {{0, total + 1}};
-  std::vector<MapEntry> o = {{"constraints", Value::list(std::move(rules))},
-                             {"randomSeed", Value::integer(static_cast<std::int64_t>(kSeed))}};
-  // an objective among the extras replaces the default one
-  if (std::none_of(extra.begin(), extra.end(), [](const MapEntry& e) { return e.key == "objective"; })) {
-    o.push_back({"objective", Value::list({str("unassigned"), str("drift")})});
-  }
-  for (auto& e : extra) o.push_back(std::move(e));
-  auto m = schedule_model_build(nullptr, std::move(in), ValueMap(std::move(o)), std::nullopt);
-  if (!m) {
-    fmt::print(stderr, "model: {}\n", m.error().text());
-    std::abort();
-  }
-  return std::make_shared<const ScheduleModel>(std::move(*m));
 }
 
 const Project& project() {
@@ -214,27 +128,6 @@ BENCHMARK(BM_search_1s)->Name("schedule_search_1s")->Iterations(1)->Unit(benchma
 QDB_BENCH_COUNTER_GOAL("schedule_search_1s/iterations:1", "greedy_over_ours", 1.0,
                        "the search's makespan no longer than the greedy pass's");
 
-// ---- job shops
-
-struct JobShop {
-  int n = 0;
-  std::vector<std::vector<std::pair<int, int>>> ops;  // per job: (machine, duration) in order
-};
-
-JobShop make_job_shop(std::uint64_t seed, int n) {
-  std::mt19937_64 rng(seed);
-  JobShop js;
-  js.n = n;
-  for (int j = 0; j < n; ++j) {
-    std::vector<int> machines(n);
-    for (int k = 0; k < n; ++k) machines[k] = k;
-    std::shuffle(machines.begin(), machines.end(), rng);
-    std::vector<std::pair<int, int>> chain;
-    for (int k = 0; k < n; ++k) chain.emplace_back(machines[k], 1 + static_cast<int>(rng() % 20));
-    js.ops.push_back(chain);
-  }
-  return js;
-}
 
 // Greedy list scheduling: repeatedly the operation that can start first
 // (ties to the lower job), each job's chain in order.
@@ -257,50 +150,6 @@ int job_shop_greedy(const JobShop& js) {
     ++next[best];
   }
   return makespan;
-}
-
-std::shared_ptr<const ScheduleModel> job_shop_model(const JobShop& js, std::vector<MapEntry> extra) {
-  ScheduleInput in;
-  for (int k = 0; k < js.n; ++k) {
-    TimelineInput r;
-    r.element = ScheduleElement{str(fmt::format("m{}", k))};
-    in.timelines.push_back(r);
-  }
-  std::vector<Value> rules;
-  double total = 0;
-  for (int j = 0; j < js.n; ++j) {
-    for (int k = 0; k < js.n; ++k) {
-      TaskInput t;
-      t.element = ScheduleElement{str(fmt::format("o{}_{}", j, k))};
-      t.duration = js.ops[j][k].second;
-      t.priority = 2 + js.n - k;  // earlier operations of a chain first
-      NeedInput need;
-      need.candidates = {{static_cast<std::uint32_t>(js.ops[j][k].first), 0, 0}};
-      t.needs = {need};
-      in.tasks.push_back(std::move(t));
-      total += js.ops[j][k].second;
-      const std::string to = k + 1 < js.n ? fmt::format("o{}_{}", j, k + 1) : std::string("sink");
-      rules.push_back(Value::map(ValueMap(
-          {{"type", str("precedence")}, {"tasks", Value::list({str(fmt::format("o{}_{}", j, k)), str(to)})}})));
-    }
-  }
-  TaskInput sink;
-  sink.element = ScheduleElement{str("sink")};
-  sink.duration = 0.001;
-  sink.target = 0;
-  sink.priority = 1;
-  in.tasks.push_back(sink);
-  in.horizon = {{0, total + 1}};
-  std::vector<MapEntry> o = {{"constraints", Value::list(std::move(rules))},
-                             {"objective", Value::list({str("unassigned"), str("drift")})},
-                             {"randomSeed", Value::integer(static_cast<std::int64_t>(kSeed))}};
-  for (auto& e : extra) o.push_back(std::move(e));
-  auto m = schedule_model_build(nullptr, std::move(in), ValueMap(std::move(o)), std::nullopt);
-  if (!m) {
-    fmt::print(stderr, "model: {}\n", m.error().text());
-    std::abort();
-  }
-  return std::make_shared<const ScheduleModel>(std::move(*m));
 }
 
 void BM_job_shop_1s(benchmark::State& st) {
@@ -332,12 +181,6 @@ struct Placed {
   std::shared_ptr<const ScheduleModel> model;
   std::unique_ptr<SearchState> state;
 };
-
-Value all_tiers() {
-  std::vector<Value> names;
-  for (std::size_t t = 0; t < kTierCount; ++t) names.push_back(str(objective_tier_name(t)));
-  return Value::list(std::move(names));
-}
 
 Placed placed_project(bool every_tier) {
   Placed p;
@@ -390,44 +233,6 @@ void BM_score_ref(benchmark::State& st) { score_ref(st, false); }
 void BM_score_all_ref(benchmark::State& st) { score_ref(st, true); }
 BENCHMARK(BM_score_ref)->Name("schedule_score/ref");
 BENCHMARK(BM_score_all_ref)->Name("schedule_score_all_tiers/ref");
-
-// ---- placing one task
-
-struct Crowd {
-  std::shared_ptr<const ScheduleModel> model;
-  std::unique_ptr<SearchState> state;
-};
-
-// `tasks` tasks of 10 minutes on 8 resources, each needing one of the eight
-// (needs 1) or one from each of eight needs; all but the last placed.
-Crowd crowd(int tasks, int needs) {
-  std::mt19937_64 rng(kSeed);
-  ScheduleInput in;
-  for (int r = 0; r < 8; ++r) {
-    TimelineInput t;
-    t.element = ScheduleElement{str(fmt::format("r{}", r))};
-    in.timelines.push_back(t);
-  }
-  for (int i = 0; i < tasks; ++i) {
-    TaskInput t;
-    t.element = ScheduleElement{str(fmt::format("t{}", i))};
-    t.duration = 10;
-    t.target = static_cast<double>(rng() % static_cast<std::uint64_t>(tasks * 10));
-    for (int k = 0; k < needs; ++k) {
-      NeedInput n;
-      for (std::uint32_t r = 0; r < 8; ++r) n.candidates.push_back({r, 0, 0});
-      t.needs.push_back(n);
-    }
-    in.tasks.push_back(std::move(t));
-  }
-  in.horizon = {{0, static_cast<double>(tasks) * 20 + 100}};
-  auto m = schedule_model_build(nullptr, std::move(in), ValueMap({{"randomSeed", Value::integer(1)}}), std::nullopt);
-  Crowd c;
-  c.model = std::make_shared<const ScheduleModel>(std::move(*m));
-  c.state = std::make_unique<SearchState>(c.model);
-  for (int i = 0; i + 1 < tasks; ++i) (void)place_task(*c.state, static_cast<std::uint32_t>(i), {});
-  return c;
-}
 
 void BM_place_ours(benchmark::State& st) {
   Crowd c = crowd(static_cast<int>(st.range(0)), static_cast<int>(st.range(1)));

@@ -31,128 +31,23 @@
 #include <fmt/format.h>
 
 #include "bench_ratio.h"
-#include "query/gds/schedule/search.h"
+#include "schedule_instances.h"
 
 namespace {
 
 using namespace qdb;
+using namespace qdb::schedule_bench;
 
-constexpr std::uint64_t kSeed = 20261230;
-constexpr int kKinds = 3;
 // As in the other search benchmarks, a cooling horizon the search can reach
 // within its second: the largest instance runs about 80,000 iterations in
 // one, the smaller ones finish sooner.
 constexpr std::int64_t kSearchIterations = 80000;
 
-Value str(std::string_view s) { return Value::string(s); }
-
-struct Task {
-  int d = 0, e = 0, l = 0, target = 0, kind = 0, place = 0;
-  std::vector<int> eligible;
-};
-
-struct Instance {
-  int horizon = 0;
-  std::vector<std::pair<int, int>> windows;  // per resource
-  std::vector<Task> tasks;
-  std::vector<std::vector<int>> setup;  // kind x kind
-
-  int travel(int i, int j) const { return std::abs(tasks[i].place - tasks[j].place); }
-  // What must separate i's end from j's start on a resource: the larger of
-  // the travel and the set-up time (no changeover).
-  int gap(int i, int j) const { return std::max(travel(i, j), setup[tasks[i].kind][tasks[j].kind]); }
-};
-
-// Gaps stay below every duration, so two tasks cannot both start inside one
-// task's gap (the MIP's gap rows rely on it).
-Instance generate(std::uint64_t seed, int n, int m, int horizon) {
-  std::mt19937_64 rng(seed);
-  auto pick = [&](int lo, int hi) { return lo + static_cast<int>(rng() % static_cast<std::uint64_t>(hi - lo + 1)); };
-  Instance in;
-  in.horizon = horizon;
-  for (int r = 0; r < m; ++r) in.windows.emplace_back(pick(0, horizon / 10), pick(horizon - horizon / 10, horizon));
-  in.setup.assign(kKinds, std::vector<int>(kKinds, 0));
-  for (int a = 0; a < kKinds; ++a) {
-    for (int b = 0; b < kKinds; ++b) in.setup[a][b] = a == b ? 0 : pick(1, 2);
-  }
-  for (int i = 0; i < n; ++i) {
-    Task t;
-    t.d = pick(3, 12);
-    t.e = pick(0, 1) == 0 ? 0 : pick(0, horizon / 2);
-    t.l = pick(0, 2) == 0 ? pick(t.e + t.d, horizon) : horizon;
-    t.target = pick(0, horizon / 2);  // crowded early, so that tasks compete
-    t.kind = pick(0, kKinds - 1);
-    t.place = pick(0, 3);
-    for (int r = 0; r < m; ++r) {
-      if (pick(0, 1) == 0) t.eligible.push_back(r);
-    }
-    if (t.eligible.empty()) t.eligible.push_back(pick(0, m - 1));
-    in.tasks.push_back(t);
-  }
-  return in;
-}
-
-// ---- the solver's model
-
-struct Placement {
-  int resource = -1, start = 0;  // -1: unplaced
-};
-
-// With `baseline`, each task placed there carries it as its baseline, so
-// that a construction pins it there first.
 std::shared_ptr<const ScheduleModel> model_of(const Instance& in, const std::vector<Placement>* baseline = nullptr) {
-  ScheduleInput s;
-  s.horizon = {{0, static_cast<double>(in.horizon)}};
-  for (std::size_t r = 0; r < in.windows.size(); ++r) {
-    TimelineInput tl;
-    tl.element = ScheduleElement{str(fmt::format("r{}", r))};
-    tl.windows = std::vector<AvailabilityWindow>{
-        {static_cast<double>(in.windows[r].first), static_cast<double>(in.windows[r].second)}};
-    tl.travels = true;
-    s.timelines.push_back(std::move(tl));
-  }
-  const int n = static_cast<int>(in.tasks.size());
-  for (int i = 0; i < n; ++i) {
-    const Task& t = in.tasks[i];
-    TaskInput ti;
-    ti.element = ScheduleElement{str(fmt::format("t{}", i))};
-    ti.duration = t.d;
-    if (t.e > 0) ti.earliest = t.e;
-    ti.latest = t.l;
-    ti.target = t.target;
-    ti.kind = fmt::format("k{}", t.kind);
-    NeedInput need;
-    for (int r : t.eligible) need.candidates.push_back({static_cast<std::uint32_t>(r), 0, 0});
-    ti.needs = {need};
-    if (baseline && (*baseline)[i].resource >= 0) {
-      ti.baselineStart = (*baseline)[i].start;
-      ti.baselineResources = std::vector<std::uint32_t>{static_cast<std::uint32_t>((*baseline)[i].resource)};
-    }
-    s.tasks.push_back(std::move(ti));
-    for (int j = 0; j < n; ++j) {
-      if (j != i) s.travel.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), 1.0 * in.travel(i, j), std::nullopt});
-    }
-  }
-  std::vector<Value> setups;
-  for (int a = 0; a < kKinds; ++a) {
-    for (int b = 0; b < kKinds; ++b) {
-      setups.push_back(Value::map(ValueMap({{"from", str(fmt::format("k{}", a))},
-                                            {"to", str(fmt::format("k{}", b))},
-                                            {"time", Value::integer(in.setup[a][b])}})));
-    }
-  }
-  auto m = schedule_model_build(nullptr, std::move(s),
-                                ValueMap({{"objective", Value::list({str("unassigned"), str("drift")})},
-                                          {"setups", Value::list(std::move(setups))},
-                                          {"randomSeed", Value::integer(static_cast<std::int64_t>(kSeed))},
-                                          {"searchMillis", Value::integer(1000)},
-                                          {"maxIterations", Value::integer(kSearchIterations)}}),
-                                std::nullopt);
-  if (!m) {
-    fmt::print(stderr, "model: {}\n", m.error().text());
-    std::abort();
-  }
-  return std::make_shared<const ScheduleModel>(std::move(*m));
+  return mip_model(in, baseline,
+                   {{"objective", Value::list({str("unassigned"), str("drift")})},
+                    {"searchMillis", Value::integer(1000)},
+                    {"maxIterations", Value::integer(kSearchIterations)}});
 }
 
 // ---- the time-indexed MIP
