@@ -6,6 +6,9 @@
 #include <array>
 #include <deque>
 #include <set>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "query/apoc/apoc_functions.h"
 #include "query/control/query_control.h"
@@ -142,22 +145,42 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The record is the walk's own read of the relationship, shared with the step.
-bool rel_filter_matches(const TxView& view, const RelRecord* rec, NodeId at, std::string_view filter) {
-  if (filter.empty()) return true;
-  const std::string* type_name = view.rel_type_name(rec->type);
-  const std::string_view type = type_name != nullptr ? std::string_view(*type_name) : std::string_view();
+// One piece of a relationship filter ("TYPE", "<TYPE", "TYPE>", "*"), read
+// once per walk rather than once per relationship the walk meets.
+struct RelFilterPiece {
+  std::string_view type;  // unused when any_type
+  bool any_type = false;
+  bool incoming = false;
+  bool outgoing = false;
+};
+
+// Empty for an empty filter, which lets every relationship through.
+std::vector<RelFilterPiece> parse_rel_filter(std::string_view filter) {
+  std::vector<RelFilterPiece> out;
+  if (filter.empty()) return out;
   for (std::string_view piece : split(filter, '|')) {
     piece = trim(piece);
-    const bool incoming = piece.starts_with('<');
-    const bool outgoing = piece.ends_with('>');
+    RelFilterPiece p;
+    p.incoming = piece.starts_with('<');
+    p.outgoing = piece.ends_with('>');
     while (piece.starts_with('<')) piece.remove_prefix(1);
     while (piece.ends_with('>')) piece.remove_suffix(1);
-    if (!piece.empty() && piece != "*" && piece != type) continue;
-    const bool starts_here = rec->source == at;
-    const bool ends_here = rec->target == at;
-    if (incoming && !ends_here) continue;
-    if (outgoing && !starts_here) continue;
+    p.any_type = piece.empty() || piece == "*";
+    p.type = piece;
+    out.push_back(p);
+  }
+  return out;
+}
+
+// The record is the walk's own read of the relationship, shared with the step.
+bool rel_filter_matches(const TxView& view, const RelRecord& rec, NodeId at, std::span<const RelFilterPiece> filter) {
+  if (filter.empty()) return true;
+  const std::string* type_name = view.rel_type_name(rec.type);
+  const std::string_view type = type_name != nullptr ? std::string_view(*type_name) : std::string_view();
+  for (const RelFilterPiece& piece : filter) {
+    if (!piece.any_type && piece.type != type) continue;
+    if (piece.incoming && rec.target != at) continue;
+    if (piece.outgoing && rec.source != at) continue;
     return true;
   }
   return false;
@@ -209,6 +232,7 @@ Result<std::vector<PathState>> walk(const TxView& view, const TraversalConfig& c
   std::uint64_t pops = 0;
   std::vector<RelId> candidates;
   const Direction reach = filter_direction(c.rel_filter);
+  const std::vector<RelFilterPiece> rel_filter = parse_rel_filter(c.rel_filter);
   while (!queue.empty()) {
     if (++pops % kPollEvery == 0) QDB_TRY(check_query_control());
     PathState path = c.bfs ? std::move(queue.front()) : std::move(queue.back());
@@ -244,7 +268,7 @@ Result<std::vector<PathState>> walk(const TxView& view, const TraversalConfig& c
       for (const RelId r : candidates) {
         const std::optional<RelRecord> rec = QDB_TRY(view.rel_record(r));
         if (!rec) return Unexpected(EngineError::rel_not_found(r.value));
-        if (!rel_filter_matches(view, &*rec, x, c.rel_filter)) continue;
+        if (!rel_filter_matches(view, *rec, x, rel_filter)) continue;
         const NodeId y = rec->source == x ? rec->target : rec->source;
         switch (c.uniqueness) {
           case Uniqueness::None:
