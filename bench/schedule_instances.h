@@ -32,6 +32,17 @@ inline Value all_tiers() {
 }
 
 
+// A model of the input under the options; a benchmark cannot go on without
+// it, so a refusal ends the run with its message.
+inline std::shared_ptr<const ScheduleModel> built_model(ScheduleInput in, std::vector<MapEntry> options) {
+  auto m = schedule_model_build(nullptr, std::move(in), ValueMap(std::move(options)), std::nullopt);
+  if (!m) {
+    fmt::print(stderr, "model: {}\n", m.error().text());
+    std::abort();
+  }
+  return std::make_shared<const ScheduleModel>(std::move(*m));
+}
+
 // ---- the project family: one resource of `units`, jobs with demands and
 // precedence on earlier jobs
 
@@ -107,12 +118,7 @@ inline std::shared_ptr<const ScheduleModel> project_model(const Project& p, std:
     o.push_back({"objective", Value::list({str("unassigned"), str("drift")})});
   }
   for (auto& e : extra) o.push_back(std::move(e));
-  auto m = schedule_model_build(nullptr, std::move(in), ValueMap(std::move(o)), std::nullopt);
-  if (!m) {
-    fmt::print(stderr, "model: {}\n", m.error().text());
-    std::abort();
-  }
-  return std::make_shared<const ScheduleModel>(std::move(*m));
+  return built_model(std::move(in), std::move(o));
 }
 
 // ---- job shops
@@ -173,12 +179,7 @@ inline std::shared_ptr<const ScheduleModel> job_shop_model(const JobShop& js, st
                              {"objective", Value::list({str("unassigned"), str("drift")})},
                              {"randomSeed", Value::integer(static_cast<std::int64_t>(kSeed))}};
   for (auto& e : extra) o.push_back(std::move(e));
-  auto m = schedule_model_build(nullptr, std::move(in), ValueMap(std::move(o)), std::nullopt);
-  if (!m) {
-    fmt::print(stderr, "model: {}\n", m.error().text());
-    std::abort();
-  }
-  return std::make_shared<const ScheduleModel>(std::move(*m));
+  return built_model(std::move(in), std::move(o));
 }
 
 // ---- placing one task
@@ -319,12 +320,7 @@ inline std::shared_ptr<const ScheduleModel> mip_model(const Instance& in, const 
   }
   search.push_back({"setups", Value::list(std::move(setups))});
   search.push_back({"randomSeed", Value::integer(static_cast<std::int64_t>(kSeed))});
-  auto m = schedule_model_build(nullptr, std::move(s), ValueMap(std::move(search)), std::nullopt);
-  if (!m) {
-    fmt::print(stderr, "model: {}\n", m.error().text());
-    std::abort();
-  }
-  return std::make_shared<const ScheduleModel>(std::move(*m));
+  return built_model(std::move(s), std::move(search));
 }
 
 }  // namespace qdb::schedule_bench
