@@ -24,8 +24,11 @@ class DatabaseReplayTest : public ::testing::TestWithParam<StorageEngine> {};
 // The frames of a log, in LSN order.
 std::vector<std::pair<std::uint64_t, std::vector<Mutation>>> log_frames(const std::string& dir) {
   auto log = CommitLog::recover(posix_file_system(), dir, Durability::Sync);
-  EXPECT_TRUE(log);
   std::vector<std::pair<std::uint64_t, std::vector<Mutation>>> out;
+  // A log that cannot be read fails the test and gives no frames, rather
+  // than being read through.
+  EXPECT_TRUE(log) << log.error().text();
+  if (!log) return out;
   EXPECT_TRUE((*log)->replay(0, [&](const DecodedFrame& f) -> Result<> {
     out.emplace_back(f.lsn, std::vector<Mutation>{});
     for (const auto& r : f.records) out.back().second.push_back(r.mutation);
