@@ -37,6 +37,19 @@ bool starts_with(KeyView k, std::string_view prefix) {
   return true;
 }
 
+// The table's record once a row of these values is written: one row more
+// unless it replaced one, and the next row key past an integer row key.
+TableRecord record_after_row_write(const TableRecord& record, const TableSchema& schema,
+                                   std::span<const Value> values, bool replaced) {
+  TableRecord next = record;
+  if (schema.has_row_key() && !values.empty() && values[0].is(Value::Kind::Int)) {
+    const auto v = static_cast<std::uint64_t>(values[0].as_int());
+    next.next_row = std::max(next.next_row, v == ~std::uint64_t{0} ? v : v + 1);
+  }
+  if (!replaced) ++next.rows;
+  return next;
+}
+
 std::string schema_def_key(std::uint32_t n) {
   std::string k = reserved_prefix(kSchemaDefId);
   put_be32(k, n);
@@ -613,14 +626,7 @@ Result<TableApplied> TableStore::apply_put_row(const Mutation::PutRow& m) {
   QDB_TRY(row_index_entries(m.table, *s, record->table_type, values, pk_text, true, true, entries));
   b.insert_all(entries);
 
-  TableRecord next = *record;
-  std::uint64_t a = 0;
-  if (s->has_row_key() && !values.empty() && values[0].is(Value::Kind::Int)) {
-    const auto v = static_cast<std::uint64_t>(values[0].as_int());
-    a = v == ~std::uint64_t{0} ? v : v + 1;
-  }
-  if (!old) ++next.rows;
-  if (a > next.next_row) next.next_row = a;
+  const TableRecord next = record_after_row_write(*record, *s, values, old.has_value());
   QDB_TRY(b.commit(tree()));
   // Held even when unchanged: the next write of the same table then finds
   // its record without a search.
@@ -697,14 +703,7 @@ Result<TableStore::RowWritten> TableStore::write_row(std::uint64_t id, KeyView p
   QDB_TRY(tree().insert_new(key_bytes(fresh)));
   for (const auto& k : new_entries) QDB_TRY(tree().insert_new(key_bytes(k)));
 
-  TableRecord next = *record;
-  if (s->has_row_key() && !values.empty() && values[0].is(Value::Kind::Int)) {
-    const auto v = static_cast<std::uint64_t>(values[0].as_int());
-    const std::uint64_t a = v == ~std::uint64_t{0} ? v : v + 1;
-    if (a > next.next_row) next.next_row = a;
-  }
-  if (!old) ++next.rows;
-  hold_record(id, *record, next);
+  hold_record(id, *record, record_after_row_write(*record, *s, values, old.has_value()));
   out.changed = true;
   return out;
 }

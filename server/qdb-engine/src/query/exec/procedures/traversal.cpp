@@ -189,19 +189,13 @@ bool rel_filter_matches(const TxView& view, const RelRecord& rec, NodeId at, std
 // The side of a node every piece of the filter looks at: a filter whose
 // pieces all follow outgoing (or all incoming) relationships needs only
 // those, so the walk reads half the adjacency.
-Direction filter_direction(std::string_view filter) {
+Direction filter_direction(std::span<const RelFilterPiece> filter) {
   if (filter.empty()) return Direction::Undirected;
-  bool all_out = true;
-  bool all_in = true;
-  for (std::string_view piece : split(filter, '|')) {
-    piece = trim(piece);
-    const bool in = piece.starts_with('<');
-    const bool out = piece.ends_with('>');
-    all_out = all_out && out;
-    all_in = all_in && in;
-  }
-  if (all_out) return Direction::Right;
-  if (all_in) return Direction::Left;
+  const auto all = [&](bool RelFilterPiece::*side) {
+    return std::all_of(filter.begin(), filter.end(), [&](const RelFilterPiece& p) { return p.*side; });
+  };
+  if (all(&RelFilterPiece::outgoing)) return Direction::Right;
+  if (all(&RelFilterPiece::incoming)) return Direction::Left;
   return Direction::Undirected;
 }
 
@@ -231,8 +225,8 @@ Result<std::vector<PathState>> walk(const TxView& view, const TraversalConfig& c
   const auto too_many = [&] { return queue.size() + results.size() > kMaxTraversalPaths; };
   std::uint64_t pops = 0;
   std::vector<RelId> candidates;
-  const Direction reach = filter_direction(c.rel_filter);
   const std::vector<RelFilterPiece> rel_filter = parse_rel_filter(c.rel_filter);
+  const Direction reach = filter_direction(rel_filter);
   while (!queue.empty()) {
     if (++pops % kPollEvery == 0) QDB_TRY(check_query_control());
     PathState path = c.bfs ? std::move(queue.front()) : std::move(queue.back());
