@@ -39,15 +39,28 @@ using namespace qdb;
 using namespace qdb::schedule_bench;
 
 // As in the other search benchmarks, a cooling horizon the search can reach
-// within its second: the largest instance runs about 80,000 iterations in
-// one, the smaller ones finish sooner.
+// within its second: the largest instance runs about 60,000-80,000
+// iterations in one, the smaller ones finish sooner.
 constexpr std::int64_t kSearchIterations = 80000;
 
+// The annealing compares energies in the objective's own units: here the
+// unplaced count plus the mean drift in minutes, where one task a minute
+// off moves the energy by 1/tasks. The default temperatures (50 to 0.5)
+// accept nearly every worse plan until the last few thousand iterations, so
+// the model sets its own: 2 (one more unplaced task, or 20 minutes more in
+// total at 20 tasks, passes about six times in ten) down to 0.02 (one
+// minute more passes about one time in twelve), with three tenths of the
+// plan destroyed per iteration.
+// Over 16 seeds at 60,000 iterations these give 218 on every seed, the
+// defaults 220-231.
 std::shared_ptr<const ScheduleModel> model_of(const Instance& in, const std::vector<Placement>* baseline = nullptr) {
   return mip_model(in, baseline,
                    {{"objective", Value::list({str("unassigned"), str("drift")})},
                     {"searchMillis", Value::integer(1000)},
-                    {"maxIterations", Value::integer(kSearchIterations)}});
+                    {"maxIterations", Value::integer(kSearchIterations)},
+                    {"initialTemperature", Value::float64(2.0)},
+                    {"finalTemperature", Value::float64(0.02)},
+                    {"destroyFraction", Value::float64(0.3)}});
 }
 
 // ---- the time-indexed MIP
