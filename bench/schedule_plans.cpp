@@ -6,9 +6,14 @@
 // schedule_mip_bench.cpp, with the same generators.
 //
 // `schedule_plans mip <tasks> <iterations> <seed> [seedRuns [destroyFraction
-// [initialTemperature [finalTemperature]]]]` instead searches the MIP
-// family's instance of 8, 14 or 20 tasks once with those settings and prints
-// its unplaced count and total drift.
+// [initialTemperature [finalTemperature [unranked]]]]]` instead searches the
+// MIP family's instance of 8, 14 or 20 tasks once with those settings and
+// prints its unplaced count and total drift. With `unranked` 1 every task
+// gets the same construction rank, so that constructions and repairs place
+// their tasks in shuffled order alone: an experiment for weighing what the
+// fewest-candidates-first order costs on this family, not a setting a model
+// can ask for.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +83,7 @@ int mip_trial(int argc, char** argv) {
   if (argc > 6) m.destroyFraction = std::atof(argv[6]);
   if (argc > 7) m.initialTemperature = std::atof(argv[7]);
   if (argc > 8) m.finalTemperature = std::atof(argv[8]);
+  if (argc > 9 && std::atoi(argv[9]) == 1) std::fill(m.constructionRank.begin(), m.constructionRank.end(), 0u);
   SearchState s(std::make_shared<const ScheduleModel>(std::move(m)));
   auto out = schedule_search(s);
   double drift = 0;
