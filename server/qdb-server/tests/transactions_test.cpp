@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "manager/database_handle.h"
@@ -314,41 +316,65 @@ std::int64_t until_listed(Client& c, std::string_view text, bool want, std::chro
 
 constexpr std::string_view kSlowMatch = "MATCH (a:V)-[:E*1..14]->(b:V) WHERE b.i < 0 RETURN a.i";
 
-// A slow variable-length read runs, outside a transaction and then in a read
-// transaction: the administrator's auto-commit write is answered while it
-// runs (the goal is 100 ms; the bound is loose for a loaded machine, and the
-// read would hold it for hours otherwise), and the read, stopped, answers
-// Terminated.
+// A slow variable-length read runs, outside a transaction, in a read
+// transaction, after a procedure that only reads and beside a file LOAD CSV:
+// while it runs, writes come well past the times a read gives way before its
+// spared attempt, and each is answered (the goal is 100 ms; the bound is
+// loose for a loaded machine, and the read would hold them for hours
+// otherwise); the read, stopped, answers Terminated.
 TEST_F(TransactionsTest, ALongReadLeavesAnAdministratorsWriteFree) {
-  start([](ServerSettings& s) { s.query_max_memory = std::uint64_t{256} << 20; });
+  const qdb::testing::TempDir files;
+  const std::string import = files.path();
+  { std::ofstream(import + "/one.csv") << "1\n"; }
+  start([&](ServerSettings& s) {
+    s.query_max_memory = std::uint64_t{256} << 20;
+    s.import_root = import;
+  });
   Client admin(port);
   Client reader(port);
   ASSERT_TRUE(admin.sign_in());
   ASSERT_TRUE(reader.sign_in());
   make_dense_graph(admin);
-  for (const bool in_transaction : {false, true}) {
-    if (in_transaction) {
+  const std::string slow(kSlowMatch);
+  const struct {
+    std::string query;
+    bool in_transaction;
+  } cases[] = {
+      {slow, false},
+      {slow, true},
+      {"CALL db.labels() YIELD label WITH label " + slow, false},
+      {"LOAD CSV FROM 'file:///one.csv' AS r WITH r " + slow, false},
+  };
+  constexpr int kWrites = 3 * kReadYields;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + (c.in_transaction ? " (in a read transaction)" : ""));
+    if (c.in_transaction) {
       ASSERT_EQ(signature_of(begin(reader, {{"mode", BoltValue::string("r")}})), bolt::kSuccess);
     }
-    reader.raw.send(msg(bolt::kRun, {BoltValue::string(std::string(kSlowMatch)), BoltValue::map({}), extra()}));
+    reader.raw.send(msg(bolt::kRun, {BoltValue::string(c.query), BoltValue::map({}), extra()}));
     reader.raw.send(msg(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}})}));
-    ASSERT_GE(until_listed(admin, kSlowMatch, true, std::chrono::seconds(5)), 0);
+    ASSERT_GE(until_listed(admin, c.query, true, std::chrono::seconds(5)), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::uint64_t yields = read_yields();
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(rows(admin, "CREATE (:N) RETURN 1"), (std::vector<std::int64_t>{1}));
-    const std::int64_t write_ms = millis_since(started);
-    std::printf("an administrator's write beside a long read (%s): %lld ms\n",
-                in_transaction ? "in a read transaction" : "auto-commit", static_cast<long long>(write_ms));
-    EXPECT_LT(write_ms, 1000);
-    EXPECT_GT(read_yields(), yields);
-    EXPECT_TRUE(listed(admin, kSlowMatch)) << "the read ended";
+    std::int64_t slowest = 0;
+    for (int i = 0; i < kWrites; ++i) {
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(rows(admin, "CREATE (:N) RETURN 1"), (std::vector<std::int64_t>{1}));
+      slowest = std::max(slowest, millis_since(started));
+      // The read takes the lock again before the next write comes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::printf("the slowest of %d writes beside a long read: %lld ms\n", kWrites, static_cast<long long>(slowest));
+    EXPECT_LT(slowest, 1000);
+    EXPECT_GT(read_yields() - yields, static_cast<std::uint64_t>(kReadYields));
+    EXPECT_TRUE(listed(admin, c.query)) << "the read ended";
     reader.raw.send(msg(bolt::kReset));
     EXPECT_TRUE(failure_text(reader.raw.receive()).starts_with("Quarvel.ClientError.Transaction.Terminated: "));
     EXPECT_EQ(signature_of(reader.raw.receive()), bolt::kIgnored);
     EXPECT_EQ(signature_of(reader.raw.receive()), bolt::kSuccess);
   }
-  EXPECT_EQ(rows(admin, "MATCH (n:N) RETURN count(n)"), (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(rows(admin, "MATCH (n:N) RETURN count(n)"),
+            (std::vector<std::int64_t>{static_cast<std::int64_t>(std::size(cases)) * kWrites}));
 }
 
 // A read that gave way to writers answers as one whole version: a count

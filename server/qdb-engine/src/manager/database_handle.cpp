@@ -1,6 +1,7 @@
 #include "manager/database_handle.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "db/database.h"
 
@@ -27,6 +28,9 @@ DatabaseReadGuard::~DatabaseReadGuard() {
 
 namespace {
 std::atomic<std::uint64_t> g_read_yields{0};
+// The longest nap of a writer waiting for readers: how late it may notice
+// that they let go.
+constexpr std::chrono::microseconds kWriterNap{1000};
 }  // namespace
 
 std::uint64_t read_yields() { return g_read_yields.load(std::memory_order_relaxed); }
@@ -35,7 +39,18 @@ void note_read_yield() { g_read_yields.fetch_add(1, std::memory_order_relaxed); 
 void LockedDatabase::writer_coming() {
   std::lock_guard lock(yield_lock_);
   ++writers_coming_;
-  for (const QueryControl* reader : yielding_) reader->request_yield();
+  const Instant now = std::chrono::steady_clock::now();
+  for (const Yielding& reader : yielding_) {
+    if (reader.spared_until <= now) reader.control->request_yield();
+  }
+}
+
+void LockedDatabase::ask_readers() {
+  std::lock_guard lock(yield_lock_);
+  const Instant now = std::chrono::steady_clock::now();
+  for (const Yielding& reader : yielding_) {
+    if (reader.spared_until <= now && !reader.control->yield_requested()) reader.control->request_yield();
+  }
 }
 
 std::size_t LockedDatabase::yielding_readers() const {
@@ -48,17 +63,19 @@ void LockedDatabase::writer_in() {
   --writers_coming_;
 }
 
-YieldingRead::YieldingRead(const SharedDatabase& db, const QueryControl& control) : cell_(db), control_(control) {
+YieldingRead::YieldingRead(const SharedDatabase& db, const QueryControl& control, std::chrono::milliseconds spared)
+    : cell_(db), control_(control) {
   std::lock_guard lock(cell_->yield_lock_);
   control_.clear_yield();
+  const auto now = std::chrono::steady_clock::now();
   // A writer that came before this reader registered is waiting for it too.
-  if (cell_->writers_coming_ > 0) control_.request_yield();
-  cell_->yielding_.push_back(&control_);
+  if (cell_->writers_coming_ > 0 && spared.count() == 0) control_.request_yield();
+  cell_->yielding_.push_back({&control_, now + spared});
 }
 
 YieldingRead::~YieldingRead() {
   std::lock_guard lock(cell_->yield_lock_);
-  std::erase(cell_->yielding_, &control_);
+  std::erase_if(cell_->yielding_, [&](const LockedDatabase::Yielding& y) { return y.control == &control_; });
   // The request, if one came, was for this attempt; the next one (or the
   // statement's end) starts clear. yielded() is read before this runs.
   control_.clear_yield();
@@ -66,7 +83,16 @@ YieldingRead::~YieldingRead() {
 
 std::unique_lock<std::shared_mutex> DatabaseWriteGuard::lock_for_writer(const SharedDatabase& db) {
   db->writer_coming();
-  std::unique_lock lock(db->lock_);
+  std::unique_lock lock(db->lock_, std::try_to_lock);
+  // A spared reader, one there now or one registering later, is asked once
+  // its time is up: the writer tries again in short, growing naps and asks
+  // again each time. (A timed lock would do, but the sanitizer does not see
+  // the clock-based one the standard library takes.)
+  for (auto nap = std::chrono::microseconds(20); !lock.owns_lock(); nap = std::min(2 * nap, kWriterNap)) {
+    db->ask_readers();
+    std::this_thread::sleep_for(nap);
+    (void)lock.try_lock();
+  }
   db->writer_in();
   return lock;
 }

@@ -30,21 +30,28 @@
 // Readers beside writers. The engine changes its stores in place, so a
 // writer's apply and commit take the database's lock exclusively and no read
 // may run across them. A Snapshot reader therefore reads in attempts, each
-// whole under the read side: a statement that can be run again (it calls no
-// procedure and loads nothing, so a second run repeats no effect) registers
-// its control for the attempt (YieldingRead). A writer that comes for the
-// lock asks every registered reader to yield; the reader's polls give up,
-// its runner drops the attempt's outcome, lets the writer in and runs the
-// statement again from the start, reading a committed version chosen under
-// the lock (an auto-commit read: the latest; a read transaction: its pinned
-// one, whose record versions its registration keeps). No attempt sees a
-// writer's state half-applied, nothing is freed under it, and an answer is
-// always that of one whole attempt. A reader gives way a bounded number of
-// times (kReadYields) and then runs to its end as before, so a stream of
-// writers cannot starve it.
+// whole under the read side: a statement that can be run again (a second run
+// repeats no effect a client can see) registers its control for the attempt
+// (YieldingRead). A writer that comes for the lock asks every registered
+// reader to yield; the reader's polls give up, its runner drops the
+// attempt's outcome, lets the writer in and runs the statement again from
+// the start, reading a committed version chosen under the lock (an
+// auto-commit read: the latest; a read transaction: its pinned one, whose
+// record versions its registration keeps). No attempt sees a writer's state
+// half-applied, nothing is freed under it, and an answer is always that of
+// one whole attempt.
+// A read gives way without limit, and is still not starved by a stream of
+// writers: the attempt after kReadYields * 2^k yields (k = 0, 1, ...) is
+// spared for kReadGrace * 2^k, a writer coming meanwhile waiting at most
+// that long before it asks. A read shorter than kReadGrace thus holds a
+// writer back at most that long; a longer one, under writers that never
+// leave it room, gets a window long enough only after it has let many
+// writers in, and may then hold one back for up to twice its own length.
 #pragma once
 
 #include <atomic>
+#include <bit>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -83,16 +90,24 @@ class LockedDatabase {
   friend class DatabaseReadGuard;
   friend class DatabaseWriteGuard;
   friend class YieldingRead;
-  // A writer is coming for the lock: every registered reader is asked to
-  // yield, and so is one registering before the writer is in.
+  using Instant = std::chrono::steady_clock::time_point;
+  struct Yielding {
+    const QueryControl* control;
+    Instant spared_until;  // asked to yield no earlier
+  };
+  // A writer is coming for the lock: every registered reader not spared now
+  // is asked to yield, and so is one registering before the writer is in.
   void writer_coming();
+  // The same for a writer still waiting: asks the readers whose spared time
+  // has ended.
+  void ask_readers();
   void writer_in();
   mutable std::shared_mutex lock_;
   std::unique_ptr<Database> db_;
   std::atomic<bool> failed_{false};
   mutable std::mutex yield_lock_;
-  std::vector<const QueryControl*> yielding_;  // guarded by yield_lock_
-  std::uint64_t writers_coming_ = 0;           // guarded by yield_lock_
+  std::vector<Yielding> yielding_;    // guarded by yield_lock_
+  std::uint64_t writers_coming_ = 0;  // guarded by yield_lock_
 };
 using SharedDatabase = std::shared_ptr<LockedDatabase>;
 
@@ -138,17 +153,22 @@ class DatabaseWriteGuard {
   int uncaught_;
 };
 
-// How many times one read gives way to writers before it runs to its end.
+// How many times one read gives way to writers before its next attempt is
+// first spared, and for how long a writer then waits for it (both doubling
+// for each later spared attempt).
 inline constexpr int kReadYields = 8;
+inline constexpr std::chrono::milliseconds kReadGrace{25};
 
 // One attempt of a read that gives way to writers, registered while its
 // reader holds the read side (the attempt is declared after its guard, so
 // it ends first). A writer coming for the lock meanwhile asks the control to
-// yield; yielded() then says the attempt's outcome must be dropped and the
-// statement run again once the reader has let go of the lock.
+// yield, once `spared` has passed since registration; yielded() then says
+// the attempt's outcome must be dropped and the statement run again once
+// the reader has let go of the lock.
 class YieldingRead {
  public:
-  YieldingRead(const SharedDatabase& db, const QueryControl& control);
+  YieldingRead(const SharedDatabase& db, const QueryControl& control,
+               std::chrono::milliseconds spared = std::chrono::milliseconds(0));
   ~YieldingRead();
   YieldingRead(const YieldingRead&) = delete;
   YieldingRead& operator=(const YieldingRead&) = delete;
@@ -340,17 +360,25 @@ class DatabaseHandle : public std::enable_shared_from_this<DatabaseHandle> {
   std::mutex entry_lock_;
 };
 
+// How long the attempt after `yields` yields is spared.
+inline std::chrono::milliseconds read_spared(int yields) {
+  const int round = yields / kReadYields;
+  if (yields % kReadYields != 0 || !std::has_single_bit(static_cast<unsigned>(round))) return {};
+  return kReadGrace * round;
+}
+
 // A read beside writers: each attempt runs whole under the read side, given
 // the guard; with `yielding`, one that gave way to a writer is dropped and
-// the statement runs again, up to kReadYields times. A cancelled statement
-// answers its attempt's outcome (Terminated).
+// the statement runs again, the attempt after kReadYields * 2^k yields
+// spared for kReadGrace * 2^k. A cancelled statement answers its attempt's
+// outcome (Terminated).
 template <class F>
 auto run_yielding_read(DatabaseHandle& handle, const SharedDatabase& db, const QueryControl& control, bool yielding,
                        F&& attempt) -> decltype(attempt(std::declval<DatabaseReadGuard&>())) {
   for (int yields = 0;; ++yields) {
     DatabaseReadGuard guard = handle.read_database(db);
     std::optional<YieldingRead> registered;
-    if (yielding && yields < kReadYields) registered.emplace(db, control);
+    if (yielding) registered.emplace(db, control, read_spared(yields));
     auto out = attempt(guard);
     if (!registered || !registered->yielded() || control.cancelled()) return out;
     note_read_yield();

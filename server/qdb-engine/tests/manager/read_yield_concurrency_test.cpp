@@ -1,8 +1,8 @@
 // Reads that give way to writers, as the server runs them: writers through
 // the gate's exclusive lease and the database's write side, readers through
 // snapshot leases in attempts that yield to a coming writer and run again.
-// A writer gets in while a read runs; a read gives way a bounded number of
-// times; and readers checking what one version must show (the sum of moved
+// A writer gets in while a read runs, however many come; a read still
+// answers under writers back to back; and readers checking what one version must show (the sum of moved
 // amounts, the same balances in every statement of a read transaction)
 // never see a torn or later state, on every engine. Meant to run under TSan
 // too.
@@ -81,13 +81,14 @@ class ReadYieldTest : public ::testing::TestWithParam<StorageEngine> {
   SharedDatabase db_;
 };
 
-// The read gives way to each of kReadYields writers while it runs; the next
-// writer waits for it, and gets in once the read is stopped.
-TEST_P(ReadYieldTest, AWriterGetsInWhileAReadRunsABoundedNumberOfTimes) {
+// The read gives way to every writer while it runs, well past kReadYields:
+// a spared attempt holds a writer back only for a while.
+TEST_P(ReadYieldTest, AWriterGetsInWhileAReadRunsHoweverManyCome) {
+  constexpr int kWrites = 3 * kReadYields;
   const auto control = QueryControl::create(std::nullopt);
   auto reader = std::async(std::launch::async, [&] { return read(control, kEndless); });
   const std::uint64_t yields_before = read_yields();
-  for (int i = 0; i < kReadYields; ++i) {
+  for (int i = 0; i < kWrites; ++i) {
     // Each write once the read runs again (back to back, the writes would
     // each take the lock before the read is back, and none would need it to
     // yield).
@@ -96,20 +97,59 @@ TEST_P(ReadYieldTest, AWriterGetsInWhileAReadRunsABoundedNumberOfTimes) {
     ASSERT_TRUE(written) << written.error().to_string();
     EXPECT_EQ(reader.wait_for(0s), std::future_status::timeout) << "the read ended before write " << i;
   }
-  EXPECT_EQ(read_yields() - yields_before, static_cast<std::uint64_t>(kReadYields));
-  // The read's next attempt runs to its end: give it time to take the lock.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(db_->yielding_readers(), 0u);
-  auto last = std::async(std::launch::async, [this] { return write("CREATE (:W)", {}); });
-  EXPECT_EQ(last.wait_for(200ms), std::future_status::timeout) << "the read gave way past its bound";
+  EXPECT_EQ(read_yields() - yields_before, static_cast<std::uint64_t>(kWrites));
   control->cancel();
   auto stopped = reader.get();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind(), EngineError::Kind::Terminated) << stopped.error().to_string();
-  ASSERT_TRUE(last.get());
   auto count = read(QueryControl::create(std::nullopt), "MATCH (w:W) RETURN count(w)");
   ASSERT_TRUE(count) << count.error().to_string();
-  EXPECT_EQ(count->rows.at(0).at(0), Value::integer(kReadYields + 1));
+  EXPECT_EQ(count->rows.at(0).at(0), Value::integer(kWrites));
+}
+
+// Writers back to back leave an attempt no room, yet a read longer than the
+// first grace answers: a spared attempt long enough comes, and runs to its
+// end while they commit.
+TEST_P(ReadYieldTest, AReadAnswersUnderWritersBackToBack) {
+  std::atomic<bool> answered{false};
+  std::atomic<bool> out_of_time{false};
+  std::jthread writer([&] {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!answered.load()) {
+      if (std::chrono::steady_clock::now() > until) {
+        out_of_time.store(true);
+        return;
+      }
+      auto written = write("CREATE (:W)", {});
+      ASSERT_TRUE(written) << written.error().to_string();
+    }
+  });
+  const auto control = QueryControl::create(std::nullopt);
+  auto lease = handle_->acquire_snapshot_until(*control);
+  ASSERT_TRUE(lease);
+  const ControlInstall installed(control);
+  int attempts = 0;
+  // Each attempt reads for twice the first grace, giving up once asked to
+  // yield.
+  auto out = run_yielding_read(*handle_, db_, *control, true, [&](DatabaseReadGuard& guard) -> Result<Value> {
+    ++attempts;
+    const auto until = std::chrono::steady_clock::now() + 2 * kReadGrace;
+    while (std::chrono::steady_clock::now() < until) {
+      QDB_TRY(check_query_control());
+      std::this_thread::sleep_for(100us);
+    }
+    auto n = guard->run_read_only_at(guard->committed_version(), parsed("MATCH (w:W) RETURN count(w)"), {});
+    if (!n) return Unexpected(n.error());
+    return n->rows.at(0).at(0);
+  });
+  answered.store(true);
+  writer.join();
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_FALSE(out_of_time.load()) << "the read answered only once the writers stopped, after " << attempts
+                                   << " attempts";
+  EXPECT_GT(out->as_int(), 0);
+  // The first spared attempt was too short.
+  EXPECT_GT(attempts, 2 * kReadYields);
 }
 
 // Writers move amounts between random accounts, one auto-commit statement a

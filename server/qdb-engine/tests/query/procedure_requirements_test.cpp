@@ -239,9 +239,56 @@ TEST(ProcedureRequirementsTest, MergeAddsBitsAndNames) {
   Requirements b;
   b.add(kWrite);
   b.procedures = {"a", "b"};
+  b.load_parameters = {"u"};
+  b.load_source_unknown = true;
   a.merge(b);
   EXPECT_EQ(a.privileges, bits({kAccess, kRead, kWrite}));
   EXPECT_EQ(a.procedures, (std::set<std::string, std::less<>>{"a", "b"}));
+  EXPECT_EQ(a.load_parameters, (std::set<std::string, std::less<>>{"u"}));
+  EXPECT_TRUE(a.load_source_unknown);
+}
+
+// A read runs again unseen only when each procedure it calls only reads and
+// each LOAD CSV names a local file, literally or by a parameter; the walk
+// reaches subqueries and both sides of a union.
+TEST(ProcedureRequirementsTest, RerunsUnseenOnlyWithReadingProceduresAndLocalFiles) {
+  struct Case {
+    const char* text;
+    bool unseen;
+  };
+  const Case cases[] = {
+      {"MATCH (n) RETURN n", true},
+      {"CALL db.labels() YIELD label RETURN label", true},
+      {"CALL apoc.path.expand(null, '', '', 1, 2) YIELD path RETURN path", true},
+      {"MATCH (n) WHERE EXISTS { CALL db.labels() YIELD label RETURN label } RETURN n", true},
+      {"CALL dbms.killQuery('q') YIELD queryId RETURN queryId", false},
+      {"CALL apoc.load.json('f.json') YIELD value RETURN value", false},
+      {"CALL qdb.dump('d')", false},
+      {"CALL sql.page('SELECT 1', 1)", false},
+      {"CALL gds.pagerank.stream('g') YIELD nodeId RETURN nodeId", false},
+      {"LOAD CSV FROM 'f.csv' AS r RETURN r", true},
+      {"LOAD CSV FROM 'file:///f.csv' AS r RETURN r", true},
+      {"LOAD CSV FROM 'http://h/f.csv' AS r RETURN r", false},
+      {"LOAD CSV FROM 'https://h/f.csv' AS r RETURN r", false},
+      {"WITH 'f.csv' AS u LOAD CSV FROM u AS r RETURN r", false},
+      {"LOAD CSV FROM $local AS r RETURN r", true},
+      {"LOAD CSV FROM $remote AS r RETURN r", false},
+      {"LOAD CSV FROM $missing AS r RETURN r", false},
+      {"CALL { LOAD CSV FROM 'http://h/f.csv' AS r RETURN r } RETURN 1", false},
+      {"RETURN 1 AS x UNION LOAD CSV FROM $remote AS r RETURN r[0] AS x", false},
+  };
+  std::map<std::string, Value> params;
+  params.emplace("local", Value::string("file:///f.csv"));
+  params.emplace("remote", Value::string("http://127.0.0.1/f.csv"));
+  for (const Case& c : cases) {
+    auto q = parse_query(c.text);
+    ASSERT_TRUE(q) << c.text << ": " << q.error().to_string();
+    Requirements r;
+    for (const Query* part = &*q; part != nullptr; part = part->union_ ? &*part->union_->next : nullptr) {
+      for (const Clause& clause : part->clauses) statement_procedure_requirements(r, clause);
+    }
+    EXPECT_EQ(reruns_unseen(r, params), c.unseen) << c.text;
+  }
 }
 
 }  // namespace

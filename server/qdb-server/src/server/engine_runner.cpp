@@ -65,12 +65,6 @@ StatementOutcome answered(Result<StatementResult> out, StatementAnswer answer) {
   return answer;
 }
 
-// Whether a read may give way to writers and be run again: a second run must
-// repeat no effect, so it calls no procedure and loads no file.
-bool may_yield(const Requirements& requirements) {
-  return requirements.procedures.empty() && !requirements.needs(privilege_bit::kLoad);
-}
-
 // A statement inside a read transaction that is not a read: refused by
 // read-only execution, under the database's write lock as any non-read.
 StatementOutcome refuse_in_read_transaction(DatabaseHandle& handle, const SharedDatabase& db,
@@ -253,7 +247,7 @@ class ReadSnapshot final : public session::OpenTransaction {
     answer.requirements = std::move(checked->requirements);
     const ControlInstall installed(r.control);
     Result<StatementResult> out = run_yielding_read(
-        *handle_, db_, *r.control, may_yield(answer.requirements),
+        *handle_, db_, *r.control, reruns_unseen(answer.requirements, params),
         [&](DatabaseReadGuard& guard) -> Result<StatementResult> {
           if (released_ || !guard->snapshots().contains(registration_)) {
             return Unexpected(EngineError::snapshot_too_old(
@@ -361,7 +355,7 @@ StatementOutcome EngineRunner::run(const session::StatementRequest& r) {
     // Each attempt reads the version committed when it starts: the statement
     // has answered nothing yet, so a later commit may be seen whole.
     Result<StatementResult> out = run_yielding_read(
-        *handle, db, *r.control, may_yield(answer.requirements),
+        *handle, db, *r.control, reruns_unseen(answer.requirements, params),
         [&](DatabaseReadGuard& guard) -> Result<StatementResult> {
           const std::uint64_t version =
               guard->settings().read_after_durable ? guard->durable_read_version() : guard->committed_version();

@@ -1,5 +1,6 @@
 #include "query/procedures/procedure_requirements.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <span>
@@ -126,6 +127,47 @@ constexpr std::array<std::string_view, 20> kGdsAlgorithms = {
     "gds.allshortestpaths.dijkstra",
     "gds.localclusteringcoefficient",
 };
+
+// The procedures that only read the database they run on and keep nothing
+// past the statement: running one again is seen by nobody.
+constexpr std::array<std::string_view, 28> kRepeatableProcedures = {
+    "db.labels",
+    "db.propertykeys",
+    "db.relationshiptypes",
+    "db.schema.visualization",
+    "db.indexes",
+    "db.constraints",
+    "db.awaitindex",
+    "db.awaitindexes",
+    "db.index.geo.nearest",
+    "db.index.geo.withindistance",
+    "db.index.spatial.intersects",
+    "db.index.vector.querynodes",
+    "db.index.vector.queryrelationships",
+    "db.index.fulltext.querynodes",
+    "db.index.fulltext.queryrelationships",
+    "qdb.astar",
+    "qdb.degree",
+    "qdb.dijkstra",
+    "qdb.pagerank",
+    "qdb.stringstats",
+    "apoc.meta.data",
+    "apoc.meta.stats",
+    "apoc.meta.schema",
+    "apoc.path.expand",
+    "apoc.path.expandconfig",
+    "apoc.path.subgraphall",
+    "apoc.path.subgraphnodes",
+    "apoc.path.spanningtree",
+};
+
+// A LOAD CSV source read from the import root, as the CSV reader tells
+// them apart: every text that is not an http(s) URL.
+bool local_source(const Value& v) {
+  if (v.kind() != Value::Kind::String) return false;
+  const std::string_view text = v.as_string();
+  return !text.starts_with("http://") && !text.starts_with("https://");
+}
 
 std::optional<std::uint32_t> find_named(std::span<const NamedSet> table, std::string_view name) {
   for (const NamedSet& n : table) {
@@ -329,6 +371,7 @@ class Walker {
     } else if constexpr (std::is_same_v<T, C::LoadCsv>) {
       expr(v.from);
       out_.add(kLoad);
+      load_source(v.from);
     } else if constexpr (std::is_same_v<T, C::Search>) {
       expr(v.query);
       add_set(kTR);
@@ -395,6 +438,14 @@ class Walker {
     }
   }
 
+  void load_source(const Expr& from) {
+    if (const auto* p = std::get_if<Expr::Param>(&from.v)) {
+      out_.load_parameters.insert(p->name);
+    } else if (const auto* l = std::get_if<Expr::Literal>(&from.v); l == nullptr || !local_source(l->value)) {
+      out_.load_source_unknown = true;
+    }
+  }
+
   Requirements& out_;
 };
 
@@ -403,6 +454,22 @@ class Walker {
 void Requirements::merge(const Requirements& other) {
   privileges |= other.privileges;
   procedures.insert(other.procedures.begin(), other.procedures.end());
+  load_parameters.insert(other.load_parameters.begin(), other.load_parameters.end());
+  load_source_unknown = load_source_unknown || other.load_source_unknown;
+}
+
+bool reruns_unseen(const Requirements& requirements, const std::map<std::string, Value>& params) {
+  for (const std::string& name : requirements.procedures) {
+    if (std::find(kRepeatableProcedures.begin(), kRepeatableProcedures.end(), name) == kRepeatableProcedures.end()) {
+      return false;
+    }
+  }
+  if (requirements.load_source_unknown) return false;
+  for (const std::string& name : requirements.load_parameters) {
+    const auto it = params.find(name);
+    if (it == params.end() || !local_source(it->second)) return false;
+  }
+  return true;
 }
 
 void statement_procedure_requirements(Requirements& out, const Clause& clause) { Walker(out).clause(clause); }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -40,6 +41,12 @@ struct Requirements {
   // Bit n: privilege n is needed (only bits 0 to 30 are ever set).
   std::uint32_t privileges = 0;
 
+  // The LOAD CSV sources: the parameters naming one, and whether another
+  // names one not known to be a local file (a literal remote URL, or an
+  // expression known only per row).
+  std::set<std::string, std::less<>> load_parameters;
+  bool load_source_unknown = false;
+
   void add(std::uint8_t privilege) { privileges |= std::uint32_t{1} << privilege; }
   bool needs(std::uint8_t privilege) const { return (privileges >> privilege & 1) != 0; }
   // Adds the other's bits and names.
@@ -52,6 +59,11 @@ struct Requirements {
 void statement_procedure_requirements(Requirements& out, const Clause& clause);
 // Adds what the expression needs, recursively.
 void statement_requirements_walk(Requirements& out, const Expr& expr);
+
+// Whether running the statement again repeats nothing a client can see:
+// every procedure it calls only reads the database it runs on, and every
+// LOAD CSV reads a local file, given the statement's parameters.
+bool reruns_unseen(const Requirements& requirements, const std::map<std::string, Value>& params);
 
 enum class GdsMode : std::uint8_t { Neither, Read, Write };
 // How a lower-cased gds.* algorithm procedure name runs, by its last part.
