@@ -208,6 +208,12 @@ TEST_F(BatchReadAhead, NodeBodiesAnswerAsTheirClauses) {
       // A value that cannot be stored, and one that fails to evaluate.
       {"CREATE (:U {f: CASE WHEN row.since = 1700 THEN 0.0 / 0.0 ELSE 1.0 END})", "", nullptr, "NaN"},
       {"CREATE (:U {f: 10 / row.z})", "", nullptr, "/ by zero"},
+      // A row's first pattern breaks the constraint and its second fails
+      // to evaluate: the first error is the row's.
+      {"CREATE (:U {id: CASE WHEN row.since = 2000 THEN 3 ELSE row.since END}), (:V {f: 10 / row.z})", "", unique,
+       "uniqueness violation"},
+      // Properties read through a function outside the core library.
+      {"CREATE (:U {id: apoc.convert.toInteger(row.since)})", "", nullptr, ""},
   };
   for (const Case& c : cases) {
     const auto text = [&](const char* with) {
@@ -215,15 +221,22 @@ TEST_F(BatchReadAhead, NodeBodiesAnswerAsTheirClauses) {
                          c.tail);
     };
     const Outcome clauses = run_on_fresh_graph(text("WITH row WHERE true"), params, c.setup);
-    const Outcome direct = run_on_fresh_graph(text("WITH row"), params, c.setup);
     if (*c.error == '\0') {
       EXPECT_EQ(clauses.error, "") << text("WITH row");
     } else {
       EXPECT_NE(clauses.error.find(c.error), std::string::npos) << text("WITH row") << ": " << clauses.error;
     }
-    EXPECT_EQ(clauses.error, direct.error) << text("WITH row");
-    expect_same_rows(clauses.rows, direct.rows, text("WITH row") + " (rows)");
-    expect_same_rows(clauses.graph, direct.graph, text("WITH row") + " (graph)");
+    // On one worker, and with the properties of each window worked out by
+    // the workers while the nodes of the one before are made.
+    for (const std::uint32_t workers : {1u, 2u, 4u}) {
+      set_query_worker_count(workers);
+      const Outcome direct = run_on_fresh_graph(text("WITH row"), params, c.setup);
+      const std::string what = fmt::format("{} ({} workers)", text("WITH row"), workers);
+      EXPECT_EQ(clauses.error, direct.error) << what;
+      expect_same_rows(clauses.rows, direct.rows, what + " (rows)");
+      expect_same_rows(clauses.graph, direct.graph, what + " (graph)");
+    }
+    set_query_worker_count(0);
     EXPECT_GT(clauses.graph.size(), static_cast<std::size_t>(kPersons + 50)) << text("WITH row") << ": nothing written";
   }
 }

@@ -100,6 +100,64 @@ Result<> create_row_nodes(const TxView& view, Database& db, const NodeRun& run, 
   return {};
 }
 
+// Whether the properties of a node run may be worked out on the workers
+// while the writer makes the nodes of the rows before.
+bool node_props_beside_writes(const NodeRun& run, const Params& params) {
+  std::vector<std::string> named;
+  for (const Pattern& p : run.create->patterns) {
+    for (const auto& [key, e] : p.start.props) {
+      if (!evaluates_beside_writes(*e, named)) return false;
+    }
+  }
+  return params_hold_no_table(named, params);
+}
+
+// One row's properties, pattern by pattern, up to the first that failed to
+// evaluate; `made` tells the row was worked out at all.
+struct RowNodeProps {
+  bool made = false;
+  std::vector<PropertyList> lists;
+  std::optional<EngineError> error;
+};
+
+// The properties of rows [begin, end) of `batch`, worked out on the workers
+// started now; a row whose passed values are not plain is left to the writer.
+class NodePropsBehind {
+ public:
+  NodePropsBehind(const TxView& view, const NodeRun& run, const Params& params, const std::vector<Row>& batch,
+                  std::size_t begin, std::size_t end, std::size_t workers)
+      : slots_(end - begin) {
+    constexpr std::size_t kRowsPerChunk = 256;
+    const std::size_t n = slots_.size();
+    chunks_.emplace(workers, (n + kRowsPerChunk - 1) / kRowsPerChunk,
+                    [this, view, &run, &params, &batch, begin, n](std::size_t c) {
+                      const TxView local = view;
+                      for (std::size_t i = c * kRowsPerChunk; i < std::min(n, (c + 1) * kRowsPerChunk); ++i) {
+                        const std::optional<Row> passed = passed_row(run.passed, batch[begin + i]);
+                        if (!passed || !plain_row(*passed)) continue;
+                        RowNodeProps& out = slots_[i];
+                        for (const Pattern& p : run.create->patterns) {
+                          Result<PropertyList> props = evaluate_property_entries(local, p.start.props, *passed, params);
+                          if (!props) {
+                            out.error = std::move(props.error());
+                            break;
+                          }
+                          out.lists.push_back(std::move(*props));
+                        }
+                        out.made = true;
+                      }
+                    });
+  }
+  std::vector<RowNodeProps> take() {
+    chunks_->join();
+    return std::move(slots_);
+  }
+
+ private:
+  std::vector<RowNodeProps> slots_;
+  std::optional<BackgroundChunks> chunks_;  // last: joined before the slots go
+};
+
 class BatchRun {
  public:
   BatchRun(Database& db, const Clause::CallInTransactions& call, const Params& params, bool rows_wanted,
@@ -111,7 +169,10 @@ class BatchRun {
       behind_ = read_ahead_->matches_behind(params);
     }
     // A profiled statement reports its operators as the clauses run them.
-    if (!read_ahead_ && !profiling_active()) node_run_ = node_run(*call.query);
+    if (!read_ahead_ && !profiling_active()) {
+      node_run_ = node_run(*call.query);
+      nodes_behind_ = node_run_ && node_props_beside_writes(*node_run_, params);
+    }
   }
 
   Result<> add(Row row) {
@@ -252,6 +313,41 @@ class BatchRun {
         }
         return std::vector<std::vector<Value>>{};
       }
+      if (node_run_ && nodes_behind_ && ReadAhead::worth_it(batch.size())) {
+        // The workers work out the next window's properties while this
+        // thread makes the nodes of the one before, in row order.
+        const std::size_t window = ReadAhead::behind_window_rows();
+        const std::size_t workers = std::max<std::size_t>(1, parallel_thread_count() - 1);
+        const auto start = [&](std::size_t from) {
+          return std::make_unique<NodePropsBehind>(view, *node_run_, params_, batch, from,
+                                                   std::min(batch.size(), from + window), workers);
+        };
+        std::unique_ptr<NodePropsBehind> next = start(0);
+        for (std::size_t begin = 0; begin < batch.size(); begin += window) {
+          const std::size_t end = std::min(batch.size(), begin + window);
+          std::vector<RowNodeProps> slots = next->take();
+          next.reset();
+          if (end < batch.size()) next = start(end);
+          for (std::size_t i = begin; i < end; ++i) {
+            QDB_TRY(poll_query_control());
+            RowNodeProps& slot = slots[i - begin];
+            if (slot.made) {
+              const auto& patterns = node_run_->create->patterns;
+              for (std::size_t k = 0; k < slot.lists.size(); ++k) {
+                QDB_TRY(db_.create_node(patterns[k].start.labels, slot.lists[k]));
+              }
+              if (slot.error) return Unexpected(std::move(*slot.error));
+            } else if (const std::optional<Row> passed = passed_row(node_run_->passed, batch[i])) {
+              QDB_TRY(create_row_nodes(view, db_, *node_run_, params_, *passed));
+            } else {
+              QDB_TRY(take(batch[i], QDB_TRY(run_subquery(view, *call_.query, params_, std::vector<Row>{batch[i]}))));
+              continue;
+            }
+            QDB_TRY(take(batch[i], QueryOutput{}));
+          }
+        }
+        return std::vector<std::vector<Value>>{};
+      }
       for (const Row& in : batch) {
         QDB_TRY(poll_query_control());
         if (node_run_) {
@@ -301,6 +397,7 @@ class BatchRun {
   std::optional<ReadAhead> read_ahead_;
   bool behind_ = false;
   std::optional<NodeRun> node_run_;
+  bool nodes_behind_ = false;
   std::uint64_t batch_number_ = 0;
   bool break_requested_ = false;
   std::vector<Row> batch_;

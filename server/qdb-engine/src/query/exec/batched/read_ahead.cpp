@@ -143,15 +143,6 @@ bool holds_no_table(const Value& root) {
   return true;
 }
 
-// A row of plain values: no node, relationship or table in any cell.
-bool plain_row(const Row& row) {
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    const RowCell& c = row.cell(i);
-    if (c && (!c->is_value() || !holds_no_table(c->value()))) return false;
-  }
-  return true;
-}
-
 bool node_pattern_plain(const NodePattern& n) {
   if (n.where_ && !reads_no_patterns(**n.where_)) return false;
   return std::ranges::all_of(n.props, [](const auto& kv) { return reads_no_patterns(*kv.second); });
@@ -529,9 +520,23 @@ std::vector<ReadAhead::Slot> ReadAhead::match_ahead(const TxView& view, const Pa
   return slots;
 }
 
-bool ReadAhead::matches_behind(const Params& params) const {
-  if (!behind_) return false;
-  return std::ranges::all_of(behind_params_, [&](const std::string& name) {
+bool ReadAhead::matches_behind(const Params& params) const { return behind_ && params_hold_no_table(behind_params_, params); }
+
+bool evaluates_beside_writes(const Expr& e, std::vector<std::string>& params) {
+  return reads_no_patterns(e, true, &params);
+}
+
+// No node, relationship or table in any cell.
+bool plain_row(const Row& row) {
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const RowCell& c = row.cell(i);
+    if (c && (!c->is_value() || !holds_no_table(c->value()))) return false;
+  }
+  return true;
+}
+
+bool params_hold_no_table(const std::vector<std::string>& names, const Params& params) {
+  return std::ranges::all_of(names, [&](const std::string& name) {
     const auto it = params.find(name);
     return it == params.end() || holds_no_table(it->second);
   });

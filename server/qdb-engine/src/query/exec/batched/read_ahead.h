@@ -42,6 +42,14 @@
 
 namespace qdb::exec {
 
+// What may be evaluated on a worker beside the writer: an expression that,
+// given plain values (plain_row) and parameters that hold no table
+// (params_hold_no_table), reads nothing of the stores. The parameters it
+// names are added to `params`.
+bool evaluates_beside_writes(const Expr& e, std::vector<std::string>& params);
+bool plain_row(const Row& row);
+bool params_hold_no_table(const std::vector<std::string>& names, const Params& params);
+
 // The position of the body's first writing clause when the clauses before it
 // may be matched ahead, else none.
 std::optional<std::size_t> read_ahead_split(const Query& body);
