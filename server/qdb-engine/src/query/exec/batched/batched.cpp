@@ -234,7 +234,8 @@ class BatchRun {
             slots = next->take();
             next.reset();
             if (end < batch.size()) {
-              next = read_ahead_->match_behind(view, params_, batch, end, std::min(batch.size(), end + window), workers);
+              const std::size_t to = std::min(batch.size(), end + window);
+              next = read_ahead_->match_behind(view, params_, batch, end, to, workers);
             }
           } else {
             slots = read_ahead_->match_ahead(view, params_, batch, begin, end);

@@ -30,7 +30,8 @@ namespace {
 bool reads_no_element(std::string_view name) {
   const std::string lower = ascii_lower(name);
   static constexpr std::string_view kElementReaders[] = {
-      "id", "elementid", "labels", "type", "keys", "properties", "length", "nodes", "relationships", "startnode", "endnode",
+      "id", "elementid", "labels", "type", "keys", "properties",
+      "length", "nodes", "relationships", "startnode", "endnode",
   };
   return is_core_function(lower) && std::ranges::find(kElementReaders, lower) == std::end(kElementReaders);
 }
@@ -520,7 +521,9 @@ std::vector<ReadAhead::Slot> ReadAhead::match_ahead(const TxView& view, const Pa
   return slots;
 }
 
-bool ReadAhead::matches_behind(const Params& params) const { return behind_ && params_hold_no_table(behind_params_, params); }
+bool ReadAhead::matches_behind(const Params& params) const {
+  return behind_ && params_hold_no_table(behind_params_, params);
+}
 
 bool evaluates_beside_writes(const Expr& e, std::vector<std::string>& params) {
   return reads_no_patterns(e, true, &params);
