@@ -2,7 +2,8 @@
 // database holds every statement the writer saw answered, and of the one
 // running at the kill only whole batches, the first ones in order. The
 // bodies are the load shapes made without their clauses per row (keyed
-// ends with their relationship, lone nodes).
+// ends with their relationship, lone nodes), and keyed ends in batches wide
+// enough to be matched beside the writes.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -19,6 +20,10 @@ namespace QDB_FILE_LOCAL {
 constexpr std::int64_t kEnds = 500;
 constexpr std::int64_t kRowsPerStatement = 1000;
 constexpr std::int64_t kBatch = 100;
+// Batches large enough for the ends to be matched on the workers while the
+// writer makes the relationships of the window before.
+constexpr std::int64_t kWideRows = 3000;
+constexpr std::int64_t kWideBatch = 1500;
 
 // The writer, in the child: the ends, then per step one statement of
 // relationships and one of nodes, each step acknowledged on the pipe.
@@ -44,6 +49,10 @@ constexpr std::int64_t kBatch = 100;
                     from, to, kEnds, kBatch));
     run(fmt::format("UNWIND range({}, {}) AS i CALL {{ WITH i CREATE (:U {{i: i}}) }} IN TRANSACTIONS OF {} ROWS",
                     from, to, kBatch));
+    const auto wide = static_cast<std::int64_t>(step) * kWideRows;
+    run(fmt::format("UNWIND range({0}, {1}) AS i CALL {{ WITH i MATCH (a:P {{id: i % {2}}}), "
+                    "(b:P {{id: (i * 3 + 2) % {2}}}) CREATE (a)-[:W {{i: i}}]->(b) }} IN TRANSACTIONS OF {3} ROWS",
+                    wide, wide + kWideRows - 1, kEnds, kWideBatch));
     if (::write(fd, &step, sizeof step) != static_cast<ssize_t>(sizeof step)) _exit(6);
   }
 }
@@ -59,9 +68,10 @@ std::vector<std::vector<Value>> rows_of(Database& db, const char* text) {
 
 // The rows carry 0, 1, … in order, whole batches of them, and at least
 // `acked` statements' worth.
-void expect_whole_batches(const std::vector<std::vector<Value>>& rows, std::uint64_t acked, const char* what) {
-  EXPECT_EQ(rows.size() % kBatch, 0u) << what << ": " << rows.size();
-  EXPECT_GE(rows.size(), acked * kRowsPerStatement) << what;
+void expect_whole_batches(const std::vector<std::vector<Value>>& rows, std::uint64_t acked, const char* what,
+                          std::int64_t batch = kBatch, std::int64_t per_statement = kRowsPerStatement) {
+  EXPECT_EQ(rows.size() % static_cast<std::size_t>(batch), 0u) << what << ": " << rows.size();
+  EXPECT_GE(rows.size(), acked * static_cast<std::uint64_t>(per_statement)) << what;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     ASSERT_TRUE(Value::identical(rows[i][0], Value::integer(static_cast<std::int64_t>(i))))
         << what << ", row " << i << ": " << rows[i][0].to_text();
@@ -93,10 +103,18 @@ TEST_P(BatchCrashTest, AKilledLoadKeepsEveryAcknowledgedBatchWhole) {
     ASSERT_TRUE(Value::identical(r[2], Value::integer((i * 7 + 1) % kEnds))) << i;
   }
   expect_whole_batches(rows_of(db, "MATCH (n:U) RETURN n.i ORDER BY n.i"), acked, "nodes");
+  const auto wide = rows_of(db, "MATCH (a:P)-[r:W]->(b:P) RETURN r.i, a.id, b.id ORDER BY r.i");
+  expect_whole_batches(wide, acked, "relationships of wide batches", kWideBatch, kWideRows);
+  for (const auto& r : wide) {
+    const std::int64_t i = r[0].as_int();
+    ASSERT_TRUE(Value::identical(r[1], Value::integer(i % kEnds))) << i;
+    ASSERT_TRUE(Value::identical(r[2], Value::integer((i * 3 + 2) % kEnds))) << i;
+  }
   // Every relationship is counted once: none dangles or doubles.
   const auto count = rows_of(db, "MATCH ()-[r]->() RETURN count(r)");
   ASSERT_EQ(count.size(), 1u);
-  EXPECT_TRUE(Value::identical(count[0][0], Value::integer(static_cast<std::int64_t>(rels.size()))));
+  const auto all = static_cast<std::int64_t>(rels.size() + wide.size());
+  EXPECT_TRUE(Value::identical(count[0][0], Value::integer(all)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, BatchCrashTest, ::testing::Values(StorageEngine::Resident, StorageEngine::Paged),

@@ -105,6 +105,7 @@ TEST_F(BatchReadAhead, BodiesAnswerAsOnOneWorker) {
     const char* tail;
     const char* error;  // a part of the error; empty: none
     bool writes = true;
+    const char* before = "UNWIND $rows AS row";
   };
   const Case cases[] = {
       // The CSV load's shape, with the ends looked up by a computed value.
@@ -144,6 +145,12 @@ TEST_F(BatchReadAhead, BodiesAnswerAsOnOneWorker) {
       {"WITH row MATCH (a:P {id: row.a}), (b:P {id: row.b}) "
        "CREATE (a)-[:K {m: CASE WHEN row.since = 1700 THEN a ELSE 1 END}]->(b)",
        "", "cannot hold"},
+      // Ends keyed by a node's property, a function outside the core
+      // library, or one that reads elements: the writer matches those rows.
+      {"WITH row, x MATCH (a:P {id: (row.a + x.id) % 2000}), (b:P {id: row.b}) CREATE (a)-[:K {i: row.since}]->(b)",
+       "", "", true, "UNWIND $rows AS row MATCH (x:P {id: 1})"},
+      {"WITH row MATCH (a:P {id: apoc.convert.toInteger(row.a)}), (b:P {id: row.b}) CREATE (a)-[:K]->(b)", "", ""},
+      {"WITH row MATCH (a:P {id: row.a}), (b:P {id: row.b}) CREATE (a)-[:K {n: size(keys(row))}]->(b)", "", ""},
       // Heads that would see earlier rows' writes run row by row.
       {"WITH row MATCH (a:P {id: row.a}) CREATE (:P {id: row.b + 1}) RETURN count(*) AS n",
        "RETURN sum(n) AS n", ""},
@@ -151,19 +158,24 @@ TEST_F(BatchReadAhead, BodiesAnswerAsOnOneWorker) {
   };
   for (const Case& c : cases) {
     const std::string text =
-        fmt::format("UNWIND $rows AS row CALL {{ {} }} IN TRANSACTIONS OF 1200 ROWS {}", c.body, c.tail);
+        fmt::format("{} CALL {{ {} }} IN TRANSACTIONS OF 1200 ROWS {}", c.before, c.body, c.tail);
     set_query_worker_count(1);
     const Outcome serial = run_on_fresh_graph(text, params);
-    set_query_worker_count(4);
-    const Outcome ahead = run_on_fresh_graph(text, params);
     if (*c.error == '\0') {
       EXPECT_EQ(serial.error, "") << text;
     } else {
       EXPECT_NE(serial.error.find(c.error), std::string::npos) << text << ": " << serial.error;
     }
-    EXPECT_EQ(serial.error, ahead.error) << text;
-    expect_same_rows(serial.rows, ahead.rows, text + " (rows)");
-    expect_same_rows(serial.graph, ahead.graph, text + " (graph)");
+    // Two workers cut a batch into three windows, each matched while the
+    // one before is written; four into two.
+    for (const std::uint32_t workers : {2u, 4u}) {
+      set_query_worker_count(workers);
+      const Outcome ahead = run_on_fresh_graph(text, params);
+      const std::string what = fmt::format("{} ({} workers)", text, workers);
+      EXPECT_EQ(serial.error, ahead.error) << what;
+      expect_same_rows(serial.rows, ahead.rows, what + " (rows)");
+      expect_same_rows(serial.graph, ahead.graph, what + " (graph)");
+    }
     if (c.writes) {
       EXPECT_GT(serial.graph.size(), static_cast<std::size_t>(kPersons + 50)) << text << ": nothing written";
     }
@@ -196,6 +208,12 @@ TEST_F(BatchReadAhead, NodeBodiesAnswerAsTheirClauses) {
       // A value that cannot be stored, and one that fails to evaluate.
       {"CREATE (:U {f: CASE WHEN row.since = 1700 THEN 0.0 / 0.0 ELSE 1.0 END})", "", nullptr, "NaN"},
       {"CREATE (:U {f: 10 / row.z})", "", nullptr, "/ by zero"},
+      // A row's first pattern breaks the constraint and its second fails
+      // to evaluate: the first error is the row's.
+      {"CREATE (:U {id: CASE WHEN row.since = 2000 THEN 3 ELSE row.since END}), (:V {f: 10 / row.z})", "", unique,
+       "uniqueness violation"},
+      // Properties read through a function outside the core library.
+      {"CREATE (:U {id: apoc.convert.toInteger(row.since)})", "", nullptr, ""},
   };
   for (const Case& c : cases) {
     const auto text = [&](const char* with) {
@@ -203,15 +221,22 @@ TEST_F(BatchReadAhead, NodeBodiesAnswerAsTheirClauses) {
                          c.tail);
     };
     const Outcome clauses = run_on_fresh_graph(text("WITH row WHERE true"), params, c.setup);
-    const Outcome direct = run_on_fresh_graph(text("WITH row"), params, c.setup);
     if (*c.error == '\0') {
       EXPECT_EQ(clauses.error, "") << text("WITH row");
     } else {
       EXPECT_NE(clauses.error.find(c.error), std::string::npos) << text("WITH row") << ": " << clauses.error;
     }
-    EXPECT_EQ(clauses.error, direct.error) << text("WITH row");
-    expect_same_rows(clauses.rows, direct.rows, text("WITH row") + " (rows)");
-    expect_same_rows(clauses.graph, direct.graph, text("WITH row") + " (graph)");
+    // On one worker, and with the properties of each window worked out by
+    // the workers while the nodes of the one before are made.
+    for (const std::uint32_t workers : {1u, 2u, 4u}) {
+      set_query_worker_count(workers);
+      const Outcome direct = run_on_fresh_graph(text("WITH row"), params, c.setup);
+      const std::string what = fmt::format("{} ({} workers)", text("WITH row"), workers);
+      EXPECT_EQ(clauses.error, direct.error) << what;
+      expect_same_rows(clauses.rows, direct.rows, what + " (rows)");
+      expect_same_rows(clauses.graph, direct.graph, what + " (graph)");
+    }
+    set_query_worker_count(0);
     EXPECT_GT(clauses.graph.size(), static_cast<std::size_t>(kPersons + 50)) << text("WITH row") << ": nothing written";
   }
 }
@@ -257,14 +282,26 @@ TEST(BatchReadAheadShape, OnlyHeadsTheWritesCannotReachAreSplit) {
 }
 
 TEST(BatchReadAheadShape, OnlyAPlainRelationshipIsMadeFromTheWorkersEnds) {
+  // A stored table's rows are read from the store.
+  const Params params{{"d", Value::integer(1)},
+                      {"t", Value::list({Value::integer(1), Value::table(TableVal{TableVal::Stored{17, 1}})})}};
   struct Case {
     const char* body;
     const char* type;  // null: the rest runs in full
+    bool behind = false;  // matched beside the writes
   };
   const Case cases[] = {
       {"WITH row MATCH (a:P {id: toInteger(row.a)}), (b:P {id: toInteger(row.b)}) "
        "CREATE (a)-[:KNOWS {since: toInteger(row.since)}]->(b)",
-       "KNOWS"},
+       "KNOWS", true},
+      {"WITH row MATCH (a:P {id: row.a + $d}), (b:P {id: row.b}) CREATE (a)-[:K {w: [$d, -row.a][0]}]->(b)", "K",
+       true},
+      // A function outside the core library, one that reads elements, a
+      // table parameter, the ends' own properties.
+      {"WITH row MATCH (a:P {id: apoc.convert.toInteger(row.a)}), (b:P {id: row.b}) CREATE (a)-[:K]->(b)", "K"},
+      {"WITH row MATCH (a:P {id: row.a}), (b:P {id: row.b}) CREATE (a)-[:K {n: size(keys(row))}]->(b)", "K"},
+      {"WITH row MATCH (a:P {id: row.a}), (b:P {id: size($t)}) CREATE (a)-[:K]->(b)", "K"},
+      {"WITH row MATCH (a:P {id: row.a}), (b:P {id: row.b}) CREATE (a)-[:K {w: a.id}]->(b)", "K"},
       {"WITH row MATCH (a:P {id: row.a}) MATCH (b:P) WHERE b.id = row.b CREATE (a)<-[:K]-(b)", "K"},
       // A variable, a path, a second pattern or a RETURN: the rest in full.
       {"WITH row MATCH (a:P {id: row.a}), (b:P {id: row.b}) CREATE (a)-[r:K]->(b)", nullptr},
@@ -283,6 +320,7 @@ TEST(BatchReadAheadShape, OnlyAPlainRelationshipIsMadeFromTheWorkersEnds) {
     const exec::ReadAhead ahead(body, *split);
     const std::string* type = ahead.creates_rels();
     EXPECT_EQ(type ? *type : std::string("-"), c.type ? std::string(c.type) : std::string("-")) << c.body;
+    EXPECT_EQ(ahead.matches_behind(params), c.behind) << c.body;
   }
 }
 

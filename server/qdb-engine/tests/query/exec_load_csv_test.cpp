@@ -769,6 +769,21 @@ TEST_F(LoadCsv, BatchesTakeTheRecordsAsTheyAreRead) {
   const std::string refused = error("LOAD CSV FROM 'bad.csv' AS r CALL { WITH r CREATE (:B {v: r[0]}) } IN TRANSACTIONS OF 2 ROWS");
   EXPECT_NE(refused.find("LOAD CSV"), std::string::npos) << refused;
   EXPECT_EQ(count("MATCH (b:B) RETURN count(b)"), 2);
+
+  // Read ahead of the batches, in blocks: a bad record several blocks in
+  // still comes after every batch before it, and a batch that fails ends
+  // the reading with its own error.
+  std::string late;
+  for (int i = 0; i < 4500; ++i) late += fmt::format("{}\n", i);
+  write("late.csv", late + "\"x\n");
+  const std::string late_error =
+      error("LOAD CSV FROM 'late.csv' AS r CALL { WITH r CREATE (:L {v: toInteger(r[0])}) } IN TRANSACTIONS OF 1000 ROWS");
+  EXPECT_NE(late_error.find("LOAD CSV"), std::string::npos) << late_error;
+  EXPECT_EQ(count("MATCH (n:L) RETURN count(n) * 10000000 + sum(n.v)"), 4000LL * 10000000 + 3999LL * 4000 / 2);
+  const std::string failed = error(
+      "LOAD CSV FROM 'many.csv' AS r CALL { WITH r CREATE (:F {v: 1 / (toInteger(r[0]) - 5)}) } IN TRANSACTIONS OF 3 ROWS");
+  EXPECT_NE(failed.find("/ by zero"), std::string::npos) << failed;
+  EXPECT_EQ(count("MATCH (n:F) RETURN count(n)"), 3);
 }
 
 TEST_F(LoadCsv, HttpSourcesAnswerTheirStatus) {

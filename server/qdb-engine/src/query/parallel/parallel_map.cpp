@@ -73,6 +73,65 @@ std::size_t parallel_chunks_for(std::size_t n) {
   return std::min<std::size_t>(n / kMinChunkItems, b);
 }
 
+struct BackgroundChunks::State {
+  std::function<void(std::size_t)> run_chunk;
+  std::size_t chunks = 0;
+  std::atomic<std::size_t> next{0};
+  ControlRef control;
+  ProfileRef profile;
+  std::function<void(std::size_t)> worker;
+  std::optional<PoolPass<FunctionRef<void(std::size_t)>>> pass;
+  bool joined = false;
+
+  void drain() {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= chunks) return;
+      run_chunk(i);
+    }
+  }
+};
+
+BackgroundChunks::BackgroundChunks(std::size_t workers, std::size_t chunks, std::function<void(std::size_t)> run_chunk)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.run_chunk = std::move(run_chunk);
+  s.chunks = chunks;
+  s.control = current_query_control();
+  s.profile = current_query_profile();
+  s.worker = [&s](std::size_t) {
+    // Nothing may escape a thread's body; a chunk that throws is left
+    // unfinished, and so are the ones this thread would have taken next.
+    try {
+      parallel_worker_main(s.control, [&] { run_chunk_with_profile(s.profile, [&] { s.drain(); }); });
+    } catch (...) {
+    }
+  };
+  std::size_t granted = 0;
+  for (std::size_t i = 0; i < std::min(workers, chunks); ++i) {
+    if (!start_refused()) ++granted;
+  }
+  s.pass.emplace(WorkerPool::shared(), granted, FunctionRef<void(std::size_t)>(s.worker));
+}
+
+BackgroundChunks::~BackgroundChunks() {
+  // An exception of the caller's own chunks has already left join(); the
+  // workers are waited for all the same, since they read the caller's data.
+  if (state_ && state_->pass) state_->pass->wait();
+}
+
+void BackgroundChunks::join() {
+  State& s = *state_;
+  if (s.joined) return;
+  s.joined = true;
+  {
+    ParallelWorkerFlag flag;
+    s.drain();
+  }
+  s.pass->wait();
+}
+
+
 std::optional<EngineError> run_scoped_workers(std::size_t chunks, FunctionRef<Result<>(std::size_t)> run_chunk) {
   return run_scoped_workers(chunks, chunks, run_chunk);
 }

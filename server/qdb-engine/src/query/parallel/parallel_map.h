@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -74,6 +76,30 @@ std::optional<EngineError> run_scoped_workers(std::size_t threads, std::size_t c
 // chunks of one thread come to it in increasing order.
 std::optional<EngineError> run_scoped_workers_on(std::size_t threads, std::size_t chunks,
                                                  FunctionRef<Result<>(std::size_t, std::size_t)> run_chunk);
+
+// Chunks that pool workers run behind the calling thread's back: up to
+// `workers` of them start at once and take chunks in turn while the caller
+// goes on with other work, which may be writing what the chunks do not read.
+// join() has the caller take the chunks no worker has started and waits for
+// the rest; a worker refused by the pool leaves its share to the others or to
+// join(). Workers inherit the caller's query control and profile. A chunk
+// reports its own failures where the caller reads its results; one that
+// throws on a worker is left where it stopped, so its results must say
+// whether they were made. Not thread-safe itself: one caller thread.
+class BackgroundChunks {
+ public:
+  BackgroundChunks(std::size_t workers, std::size_t chunks, std::function<void(std::size_t)> run_chunk);
+  // Joins.
+  ~BackgroundChunks();
+  BackgroundChunks(const BackgroundChunks&) = delete;
+  BackgroundChunks& operator=(const BackgroundChunks&) = delete;
+
+  void join();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Chunks per thread a balanced map cuts: a thread that starts late or reads
 // slower pages leaves its later chunks to the others.

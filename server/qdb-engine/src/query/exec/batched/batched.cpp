@@ -2,10 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <memory>
 
 #include "db/database.h"
 #include "query/control/query_control.h"
+#include "query/control/query_memory.h"
 #include "query/exec/anchors.h"
 #include "query/exec/batched/read_ahead.h"
 #include "query/exec/clauses.h"
@@ -16,8 +22,11 @@
 #include "query/exec/subquery.h"
 #include "query/exec/updates.h"
 #include "query/exec/tx_view.h"
+#include "query/parallel/parallel_map.h"
 #include "query/parser/statement_kind.h"
 #include "query/profile/query_profile.h"
+#include "util/mutex.h"
+#include "util/thread_name.h"
 
 namespace qdb::exec {
 namespace {
@@ -91,15 +100,79 @@ Result<> create_row_nodes(const TxView& view, Database& db, const NodeRun& run, 
   return {};
 }
 
+// Whether the properties of a node run may be worked out on the workers
+// while the writer makes the nodes of the rows before.
+bool node_props_beside_writes(const NodeRun& run, const Params& params) {
+  std::vector<std::string> named;
+  for (const Pattern& p : run.create->patterns) {
+    for (const auto& [key, e] : p.start.props) {
+      if (!evaluates_beside_writes(*e, named)) return false;
+    }
+  }
+  return params_hold_no_table(named, params);
+}
+
+// One row's properties, pattern by pattern, up to the first that failed to
+// evaluate; `made` tells the row was worked out at all.
+struct RowNodeProps {
+  bool made = false;
+  std::vector<PropertyList> lists;
+  std::optional<EngineError> error;
+};
+
+// The properties of rows [begin, end) of `batch`, worked out on the workers
+// started now; a row whose passed values are not plain is left to the writer.
+class NodePropsBehind {
+ public:
+  NodePropsBehind(const TxView& view, const NodeRun& run, const Params& params, const std::vector<Row>& batch,
+                  std::size_t begin, std::size_t end, std::size_t workers)
+      : slots_(end - begin) {
+    constexpr std::size_t kRowsPerChunk = 256;
+    const std::size_t n = slots_.size();
+    chunks_.emplace(workers, (n + kRowsPerChunk - 1) / kRowsPerChunk,
+                    [this, view, &run, &params, &batch, begin, n](std::size_t c) {
+                      const TxView local = view;
+                      for (std::size_t i = c * kRowsPerChunk; i < std::min(n, (c + 1) * kRowsPerChunk); ++i) {
+                        const std::optional<Row> passed = passed_row(run.passed, batch[begin + i]);
+                        if (!passed || !plain_row(*passed)) continue;
+                        RowNodeProps& out = slots_[i];
+                        for (const Pattern& p : run.create->patterns) {
+                          Result<PropertyList> props = evaluate_property_entries(local, p.start.props, *passed, params);
+                          if (!props) {
+                            out.error = std::move(props.error());
+                            break;
+                          }
+                          out.lists.push_back(std::move(*props));
+                        }
+                        out.made = true;
+                      }
+                    });
+  }
+  std::vector<RowNodeProps> take() {
+    chunks_->join();
+    return std::move(slots_);
+  }
+
+ private:
+  std::vector<RowNodeProps> slots_;
+  std::optional<BackgroundChunks> chunks_;  // last: joined before the slots go
+};
+
 class BatchRun {
  public:
   BatchRun(Database& db, const Clause::CallInTransactions& call, const Params& params, bool rows_wanted,
            std::uint64_t size)
       : db_(db), call_(call), params_(params), rows_wanted_(rows_wanted), size_(size),
         yielded_(yielded_columns(*call.query)) {
-    if (const std::optional<std::size_t> split = read_ahead_split(*call.query)) read_ahead_.emplace(*call.query, *split);
+    if (const std::optional<std::size_t> split = read_ahead_split(*call.query)) {
+      read_ahead_.emplace(*call.query, *split);
+      behind_ = read_ahead_->matches_behind(params);
+    }
     // A profiled statement reports its operators as the clauses run them.
-    if (!read_ahead_ && !profiling_active()) node_run_ = node_run(*call.query);
+    if (!read_ahead_ && !profiling_active()) {
+      node_run_ = node_run(*call.query);
+      nodes_behind_ = node_run_ && node_props_beside_writes(*node_run_, params);
+    }
   }
 
   Result<> add(Row row) {
@@ -108,6 +181,7 @@ class BatchRun {
     return {};
   }
   Result<> finish() { return run_one_batch(); }
+  std::size_t batch_rows() const { return static_cast<std::size_t>(std::min<std::uint64_t>(size_, SIZE_MAX)); }
   std::vector<Row>& collected() { return collected_; }
 
  private:
@@ -145,10 +219,27 @@ class BatchRun {
         // The heads of a window's rows are matched on the workers first; the
         // writes then go row by row, in order, as the serial path makes them,
         // and a row whose head failed ends the batch when its turn comes.
-        const std::size_t window = ReadAhead::window_rows();
+        // Relationships of the keyed form go further: the workers match the
+        // next window while this thread writes the one before.
+        const bool behind = behind_ && read_ahead_->creates_rels() != nullptr;
+        const std::size_t window = behind ? ReadAhead::behind_window_rows() : ReadAhead::window_rows();
+        // This thread is one of the statement's threads.
+        const std::size_t workers = std::max<std::size_t>(1, parallel_thread_count() - 1);
+        std::unique_ptr<ReadAhead::Behind> next;
+        if (behind) next = read_ahead_->match_behind(view, params_, batch, 0, std::min(batch.size(), window), workers);
         for (std::size_t begin = 0; begin < batch.size(); begin += window) {
           const std::size_t end = std::min(batch.size(), begin + window);
-          std::vector<ReadAhead::Slot> slots = read_ahead_->match_ahead(view, params_, batch, begin, end);
+          std::vector<ReadAhead::Slot> slots;
+          if (behind) {
+            slots = next->take();
+            next.reset();
+            if (end < batch.size()) {
+              const std::size_t to = std::min(batch.size(), end + window);
+              next = read_ahead_->match_behind(view, params_, batch, end, to, workers);
+            }
+          } else {
+            slots = read_ahead_->match_ahead(view, params_, batch, begin, end);
+          }
           const auto head_of = [&](std::size_t i) -> Result<std::vector<Row>> {
             std::optional<Result<std::vector<Row>>>& ahead = slots[i - begin].rows;
             return ahead ? std::move(*ahead) : read_ahead_->head_rows(view, params_, batch[i]);
@@ -223,6 +314,41 @@ class BatchRun {
         }
         return std::vector<std::vector<Value>>{};
       }
+      if (node_run_ && nodes_behind_ && ReadAhead::worth_it(batch.size())) {
+        // The workers work out the next window's properties while this
+        // thread makes the nodes of the one before, in row order.
+        const std::size_t window = ReadAhead::behind_window_rows();
+        const std::size_t workers = std::max<std::size_t>(1, parallel_thread_count() - 1);
+        const auto start = [&](std::size_t from) {
+          return std::make_unique<NodePropsBehind>(view, *node_run_, params_, batch, from,
+                                                   std::min(batch.size(), from + window), workers);
+        };
+        std::unique_ptr<NodePropsBehind> next = start(0);
+        for (std::size_t begin = 0; begin < batch.size(); begin += window) {
+          const std::size_t end = std::min(batch.size(), begin + window);
+          std::vector<RowNodeProps> slots = next->take();
+          next.reset();
+          if (end < batch.size()) next = start(end);
+          for (std::size_t i = begin; i < end; ++i) {
+            QDB_TRY(poll_query_control());
+            RowNodeProps& slot = slots[i - begin];
+            if (slot.made) {
+              const auto& patterns = node_run_->create->patterns;
+              for (std::size_t k = 0; k < slot.lists.size(); ++k) {
+                QDB_TRY(db_.create_node(patterns[k].start.labels, slot.lists[k]));
+              }
+              if (slot.error) return Unexpected(std::move(*slot.error));
+            } else if (const std::optional<Row> passed = passed_row(node_run_->passed, batch[i])) {
+              QDB_TRY(create_row_nodes(view, db_, *node_run_, params_, *passed));
+            } else {
+              QDB_TRY(take(batch[i], QDB_TRY(run_subquery(view, *call_.query, params_, std::vector<Row>{batch[i]}))));
+              continue;
+            }
+            QDB_TRY(take(batch[i], QueryOutput{}));
+          }
+        }
+        return std::vector<std::vector<Value>>{};
+      }
       for (const Row& in : batch) {
         QDB_TRY(poll_query_control());
         if (node_run_) {
@@ -270,7 +396,9 @@ class BatchRun {
   const std::uint64_t size_;
   const std::vector<std::string> yielded_;
   std::optional<ReadAhead> read_ahead_;
+  bool behind_ = false;
   std::optional<NodeRun> node_run_;
+  bool nodes_behind_ = false;
   std::uint64_t batch_number_ = 0;
   bool break_requested_ = false;
   std::vector<Row> batch_;
@@ -289,6 +417,101 @@ std::vector<std::string> yielded_columns(const Query& sub) {
   }
   return out;
 }
+
+// The records of a LOAD CSV read and made into rows on a thread of its own,
+// handed over in blocks: the writer takes one while the next is being read.
+// At most about one batch of rows waits at once. A failure of the reading
+// comes after every row read before it, as when the writer reads. The
+// clause's source is a constant, so the thread reads nothing of the graph.
+class CsvRowsAhead {
+ public:
+  CsvRowsAhead(const TxView& view, Clause::LoadCsv clause, const Params& params, std::size_t batch_rows)
+      : clause_(std::move(clause)), params_(params), block_rows_(std::clamp<std::size_t>(batch_rows, 1, kBlockRows)),
+        held_rows_(std::max(batch_rows, block_rows_)) {
+    thread_ = std::thread([this, view, control = current_query_control()] {
+      name_this_thread("qdb-csv-rows");
+      ControlInstall install(control);
+      Result<> read;
+      try {
+        read = read_all(view);
+      } catch (const std::bad_alloc&) {
+        read = Unexpected(allocation_failure_error());
+      } catch (const std::length_error&) {
+        read = Unexpected(allocation_failure_error());
+      }
+      queue_.with([&](Queue& q) {
+        q.done = true;
+        if (!read && !q.stop) q.failed = std::move(read.error());
+      });
+      taken_cv_.notify_all();
+    });
+  }
+  ~CsvRowsAhead() {
+    queue_.with([](Queue& q) { q.stop = true; });
+    room_cv_.notify_all();
+    thread_.join();
+  }
+  CsvRowsAhead(const CsvRowsAhead&) = delete;
+  CsvRowsAhead& operator=(const CsvRowsAhead&) = delete;
+
+  // The next block of rows; an empty one once every row was taken, or the
+  // error that ended the reading.
+  Result<std::vector<Row>> next() {
+    auto q = queue_.lock();
+    q.wait(taken_cv_, [](const Queue& v) { return v.done || !v.blocks.empty(); });
+    if (q->blocks.empty()) {
+      if (q->failed) return Unexpected(std::move(*q->failed));
+      return std::vector<Row>{};
+    }
+    std::vector<Row> block = std::move(q->blocks.front());
+    q->blocks.pop_front();
+    q->rows -= block.size();
+    room_cv_.notify_one();
+    return block;
+  }
+
+ private:
+  static constexpr std::size_t kBlockRows = 1024;
+  struct Queue {
+    std::deque<std::vector<Row>> blocks;
+    std::size_t rows = 0;
+    bool done = false;
+    bool stop = false;
+    std::optional<EngineError> failed;
+  };
+
+  Result<> read_all(const TxView& view) {
+    std::vector<Row> block;
+    block.reserve(block_rows_);
+    const auto hand = [&]() -> Result<> {
+      auto q = queue_.lock();
+      q.wait(room_cv_, [&](const Queue& v) { return v.stop || v.rows < held_rows_; });
+      if (q->stop) return Unexpected(EngineError::terminated());
+      q->rows += block.size();
+      q->blocks.push_back(std::move(block));
+      block = {};
+      block.reserve(block_rows_);
+      taken_cv_.notify_one();
+      return {};
+    };
+    QDB_TRY(stream_load_csv(view, clause_, params_, std::vector<Row>{Row()}, [&](Row r) -> Result<> {
+      block.push_back(std::move(r));
+      if (block.size() == block_rows_) QDB_TRY(hand());
+      return {};
+    }));
+    if (!block.empty()) QDB_TRY(hand());
+    return {};
+  }
+
+  const Clause::LoadCsv clause_;
+  const Params& params_;
+  const std::size_t block_rows_;
+  const std::size_t held_rows_;
+  Mutex<Queue> queue_;
+  std::condition_variable taken_cv_;  // the writer waits for a block
+  std::condition_variable room_cv_;   // the reader waits for room
+  std::thread thread_;
+};
 
 // Feeds the rows the clauses before the CALL produce into the run: a lone
 // UNWIND of a constant list one element at a time, anything else run whole.
@@ -314,6 +537,17 @@ Result<> produce_input(Database& db, const Query& before, const Params& params, 
     // rows costs a batch of them, not the whole file held as rows first.
     if (const auto* load = std::get_if<Clause::LoadCsv>(&before.clauses[0].v)) {
       const TxView view(db);
+      // A profiled statement counts the clause's rows on this thread.
+      if (Result<Value> from = fold_constant(load->from, params); from && !profiling_active()) {
+        Clause::LoadCsv constant = *load;
+        constant.from = Expr::Literal{std::move(*from)};
+        CsvRowsAhead ahead(view, std::move(constant), params, run.batch_rows());
+        for (;;) {
+          std::vector<Row> block = QDB_TRY(ahead.next());
+          if (block.empty()) return {};
+          for (Row& r : block) QDB_TRY(run.add(std::move(r)));
+        }
+      }
       return stream_load_csv(view, *load, params, std::vector<Row>{Row()},
                              [&](Row r) -> Result<> { return run.add(std::move(r)); });
     }

@@ -7,12 +7,15 @@
 #include <string>
 #include <type_traits>
 
+#include "util/ascii.h"
+
 #include "db/database.h"
 #include "index/hash_index.h"
 #include "query/control/query_control.h"
 #include "query/exec/anchors.h"
 #include "query/exec/clauses.h"
 #include "query/exec/evaluate.h"
+#include "query/exec/functions/dispatch.h"
 #include "query/exec/match.h"
 #include "query/exec/updates.h"
 #include "query/parallel/parallel_map.h"
@@ -22,11 +25,27 @@
 namespace qdb::exec {
 namespace {
 
+// A function of the core library that reads no node, relationship, path or
+// table: given values alone it reads nothing but them.
+bool reads_no_element(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  static constexpr std::string_view kElementReaders[] = {
+      "id", "elementid", "labels", "type", "keys", "properties",
+      "length", "nodes", "relationships", "startnode", "endnode",
+  };
+  return is_core_function(lower) && std::ranges::find(kElementReaders, lower) == std::end(kElementReaders);
+}
+
 // Whether evaluating the expression reads nothing of the graph beyond the
 // elements it is handed: no subquery, pattern or SQL block, whose reads a
-// relationship created by an earlier row could change. A worklist, not a
-// recursion: query text is untrusted and may nest deeply.
-bool reads_no_patterns(const Expr& root) {
+// relationship created by an earlier row could change. With
+// core_functions_only, no function call but those of reads_no_element
+// either: the expression then reads nothing of the stores when its
+// variables and the parameters it names (added to params_read) hold plain
+// values. A worklist, not a recursion:
+// query text is untrusted and may nest deeply.
+bool reads_no_patterns(const Expr& root, bool core_functions_only = false,
+                       std::vector<std::string>* params_read = nullptr) {
   std::vector<const Expr*> todo{&root};
   const auto push = [&](const Expr& e) { todo.push_back(&e); };
   const auto push_opt = [&](const OptExpr& e) {
@@ -38,8 +57,10 @@ bool reads_no_patterns(const Expr& root) {
     const bool ok = std::visit(
         [&](const auto& x) -> bool {
           using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, Expr::Literal> || std::is_same_v<T, Expr::Param> ||
-                        std::is_same_v<T, Expr::Variable> || std::is_same_v<T, Expr::CountStar>) {
+          if constexpr (std::is_same_v<T, Expr::Param>) {
+            if (params_read != nullptr) params_read->push_back(x.name);
+          } else if constexpr (std::is_same_v<T, Expr::Literal> || std::is_same_v<T, Expr::Variable> ||
+                               std::is_same_v<T, Expr::CountStar>) {
             return true;
           } else if constexpr (std::is_same_v<T, Expr::Property>) {
             push(*x.base);
@@ -68,6 +89,7 @@ bool reads_no_patterns(const Expr& root) {
             push_opt(x.lo);
             push_opt(x.hi);
           } else if constexpr (std::is_same_v<T, Expr::FunctionCall>) {
+            if (core_functions_only && !reads_no_element(x.name)) return false;
             for (const Expr& i : x.args) push(i);
           } else if constexpr (std::is_same_v<T, Expr::Case>) {
             push_opt(x.operand);
@@ -99,6 +121,25 @@ bool reads_no_patterns(const Expr& root) {
         },
         e->v);
     if (!ok) return false;
+  }
+  return true;
+}
+
+// Whether a value holds no table, whose rows a function could read from the
+// store. Looked at up to a bound; past it the value counts as holding one.
+bool holds_no_table(const Value& root) {
+  constexpr std::size_t kLooked = 256;
+  std::vector<const Value*> todo{&root};
+  for (std::size_t looked = 0; !todo.empty(); ++looked) {
+    if (looked == kLooked) return false;
+    const Value* v = todo.back();
+    todo.pop_back();
+    if (v->is(Value::Kind::Table)) return false;
+    if (v->is(Value::Kind::List)) {
+      for (const Value& item : v->as_list()) todo.push_back(&item);
+    } else if (v->is(Value::Kind::Map)) {
+      for (const auto& [key, item] : v->as_map()) todo.push_back(&item);
+    }
   }
   return true;
 }
@@ -281,6 +322,10 @@ ReadAhead::ReadAhead(const Query& body, std::size_t split) {
           if (expr_mentions_variable(*expr, k.var)) rel_reads_base_only_ = false;
         }
       }
+      behind_ = rel_reads_base_only_;
+      for (const KeyedNode& k : keyed_) behind_ = behind_ && reads_no_patterns(*k.value, true, &behind_params_);
+      for (const auto& [key, expr] : rel_->props) behind_ = behind_ && reads_no_patterns(*expr, true, &behind_params_);
+      if (!behind_) behind_params_.clear();
     }
   }
 }
@@ -306,7 +351,7 @@ std::optional<Row> ReadAhead::keyed_base(const Row& in) const {
 }
 
 std::optional<Result<ReadAhead::KeyedEnds>> ReadAhead::keyed_ends(const TxView& view, const Params& params,
-                                                                 const Row& base) const {
+                                                                 const Row& base, const KeyedTokens* tokens) const {
   // Every value first: a failing one is left to the full match, which
   // reports it as it would.
   std::vector<Value> values;
@@ -321,8 +366,8 @@ std::optional<Result<ReadAhead::KeyedEnds>> ReadAhead::keyed_ends(const TxView& 
   std::size_t wide = 0;
   for (std::size_t i = 0; i < keyed_.size(); ++i) {
     if (values[i].is_null()) return Result<KeyedEnds>(KeyedEnds{});
-    const std::optional<LabelId> label = view.label_id(keyed_[i].label);
-    const std::optional<PropKeyId> key = view.prop_key_id(keyed_[i].key);
+    const std::optional<LabelId> label = tokens ? tokens->labels[i] : view.label_id(keyed_[i].label);
+    const std::optional<PropKeyId> key = tokens ? tokens->keys[i] : view.prop_key_id(keyed_[i].key);
     // A node matches a value of its own kind and bits, as the matcher
     // compares them; the index's equality is that for integers and texts,
     // other kinds go to the full match.
@@ -374,11 +419,13 @@ Result<PropertyList> ReadAhead::rel_properties(const TxView& view, const Params&
 }
 
 std::optional<Result<std::vector<ReadAhead::NewRel>>> ReadAhead::keyed_rels(const TxView& view, const Params& params,
-                                                                           const Row& in) const {
+                                                                           const Row& in,
+                                                                           const KeyedTokens* tokens) const {
   if (keyed_.empty() || !rel_reads_base_only_ || view.has_read_context()) return std::nullopt;
   const std::optional<Row> copied = keyed_base(in);
   const Row& base = copied ? *copied : in;
-  std::optional<Result<KeyedEnds>> ends = keyed_ends(view, params, base);
+  if (tokens != nullptr && !plain_row(base)) return std::nullopt;
+  std::optional<Result<KeyedEnds>> ends = keyed_ends(view, params, base, tokens);
   if (!ends) return std::nullopt;
   if (!*ends) return Result<std::vector<NewRel>>(Unexpected(std::move(ends->error())));
   const KeyedEnds& found = **ends;
@@ -472,6 +519,68 @@ std::vector<ReadAhead::Slot> ReadAhead::match_ahead(const TxView& view, const Pa
   // and the caller matches them itself.
   run_scoped_workers(threads, chunks, run_chunk);
   return slots;
+}
+
+bool ReadAhead::matches_behind(const Params& params) const {
+  return behind_ && params_hold_no_table(behind_params_, params);
+}
+
+bool evaluates_beside_writes(const Expr& e, std::vector<std::string>& params) {
+  return reads_no_patterns(e, true, &params);
+}
+
+// No node, relationship or table in any cell.
+bool plain_row(const Row& row) {
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const RowCell& c = row.cell(i);
+    if (c && (!c->is_value() || !holds_no_table(c->value()))) return false;
+  }
+  return true;
+}
+
+bool params_hold_no_table(const std::vector<std::string>& names, const Params& params) {
+  return std::ranges::all_of(names, [&](const std::string& name) {
+    const auto it = params.find(name);
+    return it == params.end() || holds_no_table(it->second);
+  });
+}
+
+std::size_t ReadAhead::behind_window_rows() { return parallel_thread_count() * kRowsPerChunk; }
+
+std::unique_ptr<ReadAhead::Behind> ReadAhead::match_behind(const TxView& view, const Params& params,
+                                                           const std::vector<Row>& input, std::size_t begin,
+                                                           std::size_t end, std::size_t workers) const {
+  auto behind = std::make_unique<Behind>();
+  Behind& b = *behind;
+  b.slots_.resize(end - begin);
+  for (const KeyedNode& k : keyed_) {
+    b.tokens_.labels.push_back(view.label_id(k.label));
+    b.tokens_.keys.push_back(view.prop_key_id(k.key));
+  }
+  const std::size_t n = b.slots_.size();
+  const std::size_t chunks = (n + kRowsPerChunk - 1) / kRowsPerChunk;
+  b.chunks_.emplace(workers, chunks, [this, &b, view, &params, &input, begin, n](std::size_t c) {
+    const TxView local = view;  // one view per chunk: views cache token names
+    const std::size_t to = std::min(n, (c + 1) * kRowsPerChunk);
+    for (std::size_t i = c * kRowsPerChunk; i < to; ++i) {
+      if (b.held_.load(std::memory_order_relaxed) >= kHeldRowBudget) return;
+      std::optional<Result<std::vector<NewRel>>> rels = keyed_rels(local, params, input[begin + i], &b.tokens_);
+      // A row the keyed form does not answer is matched in full by the
+      // writer in its turn: the full match reads what the writer changes.
+      if (!rels) continue;
+      const bool failed = !rels->has_value();
+      if (!failed) b.held_.fetch_add((*rels)->size(), std::memory_order_relaxed);
+      b.slots_[i].rels.emplace(std::move(*rels));
+      // The rows after a failure are never reached: the batch ends there.
+      if (failed) return;
+    }
+  });
+  return behind;
+}
+
+std::vector<ReadAhead::Slot> ReadAhead::Behind::take() {
+  chunks_->join();
+  return std::move(slots_);
 }
 
 }  // namespace qdb::exec

@@ -18,9 +18,15 @@
 //
 // Not thread-safe itself; the matching it runs reads the graph concurrently
 // while the caller's unit holds the writer's admission and writes nothing.
+// The keyed relationship form may also be matched beside the writes
+// (match_behind): its workers then read only the hash index, which writing
+// relationships leaves alone, with tokens the writer looked up before, and
+// values computed from plain row values by functions that read no store.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,11 +35,20 @@
 #include "db/database.h"
 #include "query/exec/binding/row.h"
 #include "query/exec/tx_view.h"
+#include "query/parallel/parallel_map.h"
 #include "query/parser/ast.h"
 #include "query/plan/row_context.h"
 #include "util/error.h"
 
 namespace qdb::exec {
+
+// What may be evaluated on a worker beside the writer: an expression that,
+// given plain values (plain_row) and parameters that hold no table
+// (params_hold_no_table), reads nothing of the stores. The parameters it
+// names are added to `params`.
+bool evaluates_beside_writes(const Expr& e, std::vector<std::string>& params);
+bool plain_row(const Row& row);
+bool params_hold_no_table(const std::vector<std::string>& names, const Params& params);
 
 // The position of the body's first writing clause when the clauses before it
 // may be matched ahead, else none.
@@ -87,6 +102,46 @@ class ReadAhead {
   // the type every NewRel takes, else none.
   const std::string* creates_rels() const { return rel_ ? &rel_->types[0] : nullptr; }
 
+  // The keyed patterns' token ids, looked up by the writer: the workers
+  // matching beside its writes look up no name.
+  struct KeyedTokens {
+    std::vector<std::optional<LabelId>> labels;
+    std::vector<std::optional<PropKeyId>> keys;
+  };
+  // One window of rows matched by the workers while the caller writes.
+  class Behind {
+   public:
+    Behind() = default;
+    Behind(const Behind&) = delete;
+    Behind& operator=(const Behind&) = delete;
+    // Waits for the workers (taking the chunks none has started) and hands
+    // over the window's slots. A slot left empty, or past a failed one, is
+    // the caller's to match with match_row in its turn.
+    std::vector<Slot> take();
+
+   private:
+    friend class ReadAhead;
+    std::vector<Slot> slots_;
+    KeyedTokens tokens_;
+    std::atomic<std::size_t> held_{0};
+    // Last: destroyed first, so the workers are done before what they use.
+    std::optional<BackgroundChunks> chunks_;
+  };
+  // Whether match_behind may be used: the rest is the keyed relationship
+  // form, and what it evaluates reads no store given plain values and these
+  // parameters.
+  bool matches_behind(const Params& params) const;
+  // The rows [begin, end) of `input` matched on up to `workers` pool workers,
+  // started now; the caller may create relationships meanwhile, but no node,
+  // label, property of a node, token or index. `input` and `params` must
+  // outlive the result.
+  std::unique_ptr<Behind> match_behind(const TxView& view, const Params& params, const std::vector<Row>& input,
+                                       std::size_t begin, std::size_t end, std::size_t workers) const;
+  // Rows a window matched behind the writer holds: enough for every worker
+  // to take a few chunks, few enough that the first window of a batch, which
+  // the writer waits for, is short.
+  static std::size_t behind_window_rows();
+
   // Head rows held at once: past it the workers leave the rest of a window
   // unmatched, and a caller gathering heads applies those it holds.
   static constexpr std::size_t kHeldRowBudget = std::size_t{1} << 16;
@@ -114,11 +169,14 @@ class ReadAhead {
   // finds none), or none when the full match must answer.
   using KeyedEnds = std::vector<std::vector<NodeId>>;
   std::optional<Row> keyed_base(const Row& in) const;
-  std::optional<Result<KeyedEnds>> keyed_ends(const TxView& view, const Params& params, const Row& base) const;
+  // With tokens, the ids are taken from them instead of looked up.
+  std::optional<Result<KeyedEnds>> keyed_ends(const TxView& view, const Params& params, const Row& base,
+                                              const KeyedTokens* tokens = nullptr) const;
   // keyed_rows' relationships, made without the rows when their properties
-  // read only what the WITHs pass on.
-  std::optional<Result<std::vector<NewRel>>> keyed_rels(const TxView& view, const Params& params,
-                                                        const Row& in) const;
+  // read only what the WITHs pass on. With tokens (beside the writer), none
+  // unless the passed values are plain.
+  std::optional<Result<std::vector<NewRel>>> keyed_rels(const TxView& view, const Params& params, const Row& in,
+                                                        const KeyedTokens* tokens = nullptr) const;
   Result<PropertyList> rel_properties(const TxView& view, const Params& params, const Row& row) const;
 
   Query head_;
@@ -139,6 +197,8 @@ class ReadAhead {
   std::size_t source_at_ = 0;
   std::size_t target_at_ = 0;
   bool rel_reads_base_only_ = false;
+  bool behind_ = false;
+  std::vector<std::string> behind_params_;
 };
 
 }  // namespace qdb::exec
