@@ -125,30 +125,28 @@ void trim(V& v) {
   if (v.capacity() > kKeptScratch) V().swap(v);
 }
 
-struct ScratchTrim {
-  ScratchTrim() = default;
-  ScratchTrim(const ScratchTrim&) = delete;
-  ScratchTrim& operator=(const ScratchTrim&) = delete;
-  ~ScratchTrim() {
-    WindowScratch& w = window_scratch();
-    trim(w.avail);
-    trim(w.merged);
-    PlaceScratch& p = place_scratch();
-    trim(p.own);
-    trim(p.next);
-    trim(p.pool);
-    trim(p.options);
-    trim(p.option_first);
-    trim(p.starts);
-    trim(p.grid);
-    trim(p.keyed);
-    trim(p.chosen);
-    trim(p.best_chosen);
-    trim(p.excluded);
-    trim(p.held);
-    trim(p.offers);
-  }
-};
+// Calls nest through PlacementScope: only the outermost one to end trims.
+thread_local std::uint32_t t_scratch_depth = 0;
+
+void trim_scratch() {
+  WindowScratch& w = window_scratch();
+  trim(w.avail);
+  trim(w.merged);
+  PlaceScratch& p = place_scratch();
+  trim(p.own);
+  trim(p.next);
+  trim(p.pool);
+  trim(p.options);
+  trim(p.option_first);
+  trim(p.starts);
+  trim(p.grid);
+  trim(p.keyed);
+  trim(p.chosen);
+  trim(p.best_chosen);
+  trim(p.excluded);
+  trim(p.held);
+  trim(p.offers);
+}
 
 // The free start intervals of the task on the timeline within `given`,
 // written to `iv` (which must not alias `given`). With `truncated`, the
@@ -160,6 +158,40 @@ void free_windows_into(const SearchState& s, std::uint32_t timeline, std::uint32
                        bool* truncated = nullptr);
 
 }  // namespace
+
+namespace {
+
+// cut_start_window with its most common case inline: a list of one
+// interval, as a first fit sweeps it, trimmed or split by the cut.
+void cut_start_window_fast(std::vector<StartInterval>& iv, double a, double b) {
+  if (iv.size() != 1) {
+    cut_start_window(iv, a, b);
+    return;
+  }
+  if (a >= b - kScheduleEps) return;
+  const StartInterval x = iv.front();
+  if (x.last <= a + kScheduleEps || x.first >= b - kScheduleEps) return;
+  const bool left = x.first <= a + kScheduleEps;
+  const bool right = x.last >= b - kScheduleEps;
+  if (left && right) {
+    iv.front() = {x.first, std::max(a, x.first)};
+    iv.push_back({std::min(b, x.last), x.last});
+  } else if (left) {
+    iv.front() = {x.first, std::max(a, x.first)};
+  } else if (right) {
+    iv.front() = {std::min(b, x.last), x.last};
+  } else {
+    iv.clear();
+  }
+}
+
+}  // namespace
+
+PlacementScope::PlacementScope() { ++t_scratch_depth; }
+
+PlacementScope::~PlacementScope() {
+  if (--t_scratch_depth == 0) trim_scratch();
+}
 
 void cut_start_window(std::vector<StartInterval>& iv, double a, double b) {
   if (a >= b - kScheduleEps) return;
@@ -205,7 +237,7 @@ void cut_start_window(std::vector<StartInterval>& iv, double a, double b) {
 
 std::vector<StartInterval> free_start_windows(const SearchState& s, std::uint32_t timeline, std::uint32_t task,
                                               std::vector<StartInterval> given) {
-  const ScratchTrim trim_after;
+  const PlacementScope scratch_scope;
   std::vector<StartInterval> iv;
   free_windows_into(s, timeline, task, given, iv);
   return iv;
@@ -270,8 +302,8 @@ void free_windows_into(const SearchState& s, std::uint32_t timeline, std::uint32
     for (std::uint32_t o : seq) {
       if (o == task) continue;
       const double so = p.starts[o];
-      cut_start_window(iv, so - d - required_gap(m, timeline, task, o),
-                       so + m.tasks[o].duration + required_gap(m, timeline, o, task));
+      cut_start_window_fast(iv, so - d - required_gap(m, timeline, task, o),
+                            so + m.tasks[o].duration + required_gap(m, timeline, o, task));
       if (iv.empty()) break;
     }
     return;
@@ -348,7 +380,7 @@ void free_windows_into(const SearchState& s, std::uint32_t timeline, std::uint32
       over = false;
       // (a stretch ending within the slack of every first cuts nothing)
       if (iv.front().first >= e.time - kScheduleEps) continue;
-      cut_start_window(iv, s0 - d, e.time);
+      cut_start_window_fast(iv, s0 - d, e.time);
       if (iv.empty()) break;
     }
   }
@@ -362,7 +394,7 @@ PlaceOutcome place_task(SearchState& s, std::uint32_t task, const PlaceRequest& 
   const ScheduleTask& tk = m.tasks[task];
   using Tag = PlaceOutcome::Tag;
   if (tk.precheck != kNoPrecheck) return {Tag::Reason, tk.precheck, {}};
-  const ScratchTrim trim_after;
+  const PlacementScope scratch_scope;
   // precedence bounds
   double lo = tk.earliestStart, hi = tk.latestStart;
   bool bounded = false;

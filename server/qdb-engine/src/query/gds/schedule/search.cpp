@@ -283,13 +283,14 @@ std::string verify_plan(const SearchState& s) {
   return {};
 }
 
-Result<SearchOutcome> schedule_search(SearchState& s, const Clock& clock) {
+namespace {
+
+// The construction runs over the placeable tasks; the best run's plan is
+// left in the state, settled as a restore of its snapshot would leave it.
+Result<PlanScore> construction_runs(SearchState& s, const std::vector<std::uint32_t>& placeable) {
+  const PlacementScope scratch;
   const ScheduleModel& m = *s.model;
   const auto all = static_cast<std::uint32_t>(m.tasks.size());
-  Draws draws(s);
-  const std::vector<std::uint32_t> placeable = placeable_tasks(m, 0, all);
-
-  // construction
   PlanSnapshot best;
   PlanScore best_score;
   // The best run's plan is copied out only when a later run would overwrite
@@ -324,6 +325,26 @@ Result<SearchOutcome> schedule_search(SearchState& s, const Clock& clock) {
   } else {
     restore_snapshot(s, best);
   }
+  return best_score;
+}
+
+}  // namespace
+
+Result<PlanScore> construct_plan(SearchState& s) {
+  const ScheduleModel& m = *s.model;
+  return construction_runs(s, placeable_tasks(m, 0, static_cast<std::uint32_t>(m.tasks.size())));
+}
+
+Result<SearchOutcome> schedule_search(SearchState& s, const Clock& clock) {
+  const ScheduleModel& m = *s.model;
+  const auto all = static_cast<std::uint32_t>(m.tasks.size());
+  Draws draws(s);
+  const std::vector<std::uint32_t> placeable = placeable_tasks(m, 0, all);
+  const PlacementScope scratch;
+
+  // construction
+  PlanScore best_score = QDB_TRY(construction_runs(s, placeable));
+  PlanSnapshot best;
   PlanScore current = best_score;
 
   // improvement
@@ -334,7 +355,7 @@ Result<SearchOutcome> schedule_search(SearchState& s, const Clock& clock) {
   }
   std::uint64_t iterations = 0;
   if (m.maxIterations > 0 && !placeable.empty()) {
-    if (best_is_current) best = take_snapshot(s);
+    best = take_snapshot(s);
     const std::uint64_t started = clock.mono_nanos();
     std::uint64_t since_best = 0;
     for (;;) {
