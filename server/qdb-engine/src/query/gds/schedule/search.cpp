@@ -54,7 +54,7 @@ Result<> poll() { return check_run_control(RunCheck::Pass); }
 // Buffers of priority_order, reused from call to call on the thread.
 struct OrderScratch {
   std::vector<std::uint64_t> keyed;
-  std::vector<std::uint32_t> shuffled;
+  std::vector<std::uint32_t> shuffled, counts;
 };
 
 OrderScratch& order_scratch() {
@@ -76,28 +76,42 @@ std::vector<std::uint32_t> priority_order(SearchState& s, std::vector<std::uint3
   // sort by (rank, shuffled position): those pairs are distinct, and any
   // sort of them gives the stable sort's order.
   OrderScratch& sc = order_scratch();
-  std::vector<std::uint64_t>& keyed = sc.keyed;
-  keyed.clear();
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    keyed.push_back(std::uint64_t{m.constructionRank[tasks[i]]} << 32 | i);
-  }
-  if (keyed.size() <= 32) {
-    for (std::size_t i = 1; i < keyed.size(); ++i) {
-      const std::uint64_t e = keyed[i];
-      std::size_t j = i;
-      for (; j > 0 && e < keyed[j - 1]; --j) keyed[j] = keyed[j - 1];
-      keyed[j] = e;
-    }
-  } else {
-    std::sort(keyed.begin(), keyed.end());
-  }
   std::vector<std::uint32_t>& shuffled = sc.shuffled;
-  shuffled.assign(tasks.begin(), tasks.end());
-  for (std::size_t i = 0; i < keyed.size(); ++i) tasks[i] = shuffled[keyed[i] & 0xFFFFFFFF];
+  std::uint32_t top = 0;
+  for (std::uint32_t t : tasks) top = std::max(top, m.constructionRank[t]);
+  if (tasks.size() >= 8 && top / 4 < tasks.size()) {
+    // Ranks few against the list (a construction's whole list): a counting
+    // sort, which keeps the shuffled order among equal ranks.
+    std::vector<std::uint32_t>& counts = sc.counts;
+    counts.assign(std::size_t{top} + 2, 0);
+    for (std::uint32_t t : tasks) ++counts[std::size_t{m.constructionRank[t]} + 1];
+    for (std::size_t r = 1; r < counts.size(); ++r) counts[r] += counts[r - 1];
+    shuffled.assign(tasks.begin(), tasks.end());
+    for (std::uint32_t t : shuffled) tasks[counts[m.constructionRank[t]]++] = t;
+  } else {
+    std::vector<std::uint64_t>& keyed = sc.keyed;
+    keyed.clear();
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      keyed.push_back(std::uint64_t{m.constructionRank[tasks[i]]} << 32 | i);
+    }
+    if (keyed.size() <= 32) {
+      for (std::size_t i = 1; i < keyed.size(); ++i) {
+        const std::uint64_t e = keyed[i];
+        std::size_t j = i;
+        for (; j > 0 && e < keyed[j - 1]; --j) keyed[j] = keyed[j - 1];
+        keyed[j] = e;
+      }
+    } else {
+      std::sort(keyed.begin(), keyed.end());
+    }
+    shuffled.assign(tasks.begin(), tasks.end());
+    for (std::size_t i = 0; i < keyed.size(); ++i) tasks[i] = shuffled[keyed[i] & 0xFFFFFFFF];
+  }
   // a huge model's order leaves no large buffers behind on the thread
-  if (keyed.capacity() > 4096) {
-    std::vector<std::uint64_t>().swap(keyed);
+  if (sc.keyed.capacity() > 4096 || shuffled.capacity() > 4096 || sc.counts.capacity() > 4096) {
+    std::vector<std::uint64_t>().swap(sc.keyed);
     std::vector<std::uint32_t>().swap(shuffled);
+    std::vector<std::uint32_t>().swap(sc.counts);
   }
   return tasks;
 }
