@@ -277,5 +277,59 @@ TEST(SchedulePlacement, OutcomesWhenNothingFits) {
   EXPECT_EQ(explain_unassigned(*w.state, 2), "RuleLimit:maxTasks");
 }
 
+// Without the offer tiers, a task of one need with a single candidate takes
+// its earliest start at once: the hard limits, the allowed list and the
+// resource rules still hold there, and a refusal leaves the plan as it was.
+TEST(SchedulePlacement, SingleCandidateFirstFit) {
+  struct Case {
+    std::string what;
+    std::vector<Value> rules;
+    bool only_b = false;  // the allowed list names B only
+    PlaceOutcome::Tag want;
+    std::string_view rule = {};
+    double start = 0;
+  };
+  const std::vector<Case> cases = {
+      {"the first start after the busy task", {}, false, PlaceOutcome::Tag::Placed, {}, 100},
+      {"a hard maxTasks of one refuses it",
+       {rule({{"type", str("maxTasks")}, {"resources", members({"A"})}, {"count", num(1)}})},
+       false,
+       PlaceOutcome::Tag::RuleLimit,
+       "maxTasks"},
+      {"a hard maxWork below the two refuses it",
+       {rule({{"type", str("maxWork")}, {"resources", members({"A"})}, {"amount", num(105)}})},
+       false,
+       PlaceOutcome::Tag::RuleLimit,
+       "maxWork"},
+      {"differentResources from the busy task", {rule({{"type", str("differentResources")}, {"tasks", members({"busy", "t"})}})},
+       false, PlaceOutcome::Tag::ResourcesBusy},
+      {"sameResource as the busy task", {rule({{"type", str("sameResource")}, {"tasks", members({"busy", "t"})}})}, false,
+       PlaceOutcome::Tag::Placed, {}, 100},
+      {"an allowed list without its timeline", {}, true, PlaceOutcome::Tag::ResourcesBusy},
+  };
+  for (const Case& c : cases) {
+    ScheduleInput in;
+    in.timelines = {resource("A"), resource("B")};
+    in.tasks = {task("busy", 100, {need({0})}), task("t", 10, {need({0})})};
+    World w = world(in, options({{"objective", list({str("unassigned"), str("drift")})},
+                                 {"constraints", list(c.rules)}}));
+    ASSERT_TRUE(place_task(*w.state, 0, {}).placed()) << c.what;
+    const std::uint32_t b[] = {1};
+    PlaceRequest req;
+    if (c.only_b) req.allowed = std::span<const std::uint32_t>(b);
+    const PlaceOutcome o = place_task(*w.state, 1, req);
+    EXPECT_EQ(o.tag, c.want) << c.what;
+    EXPECT_EQ(o.rule, c.rule) << c.what;
+    if (c.want == PlaceOutcome::Tag::Placed) {
+      EXPECT_EQ(w.state->plan.starts[1], c.start) << c.what;
+      EXPECT_EQ(w.state->plan.slots[1], 0u) << c.what;
+      EXPECT_EQ(w.state->plan.sequences[0], (std::vector<std::uint32_t>{0, 1})) << c.what;
+    } else {
+      EXPECT_FALSE(is_placed(w.state->plan, 1)) << c.what;
+      EXPECT_EQ(w.state->plan.sequences[0], (std::vector<std::uint32_t>{0})) << c.what;
+    }
+  }
+}
+
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb

@@ -13,6 +13,7 @@ namespace {
 constexpr std::size_t kMaxCandidateStarts = 64;
 
 bool contains_start(std::span<const StartInterval> iv, double t) {
+  if (iv.size() == 1) return !(iv.front().last < t - kScheduleEps) && iv.front().first <= t + kScheduleEps;
   auto it = std::partition_point(iv.begin(), iv.end(), [&](const StartInterval& x) { return x.last < t - kScheduleEps; });
   return it != iv.end() && it->first <= t + kScheduleEps;
 }
@@ -467,9 +468,39 @@ PlaceOutcome place_task(SearchState& s, std::uint32_t task, const PlaceRequest& 
   // hint the first candidate is the earliest first of the source intervals:
   // only that first needs to be exact to try it.
   const bool earliest_first = first_fit_wins && !tk.target && !(m.timeStep > 0) && !req.offer_hint;
+  const std::uint32_t need_count = tk.needsEnd - tk.needsFirst;
+  // One need of one timeline with a single candidate, and no participants
+  // (a machine's operation, a job on its resource): the only option's
+  // earliest start is tried straight away, the walk below making the same
+  // choice. It is left to that walk when the start does not fit.
+  if (earliest_first && need_count == 1 && tk.participantsFirst == tk.participantsEnd) {
+    const TaskNeed& need = m.needs[tk.needsFirst];
+    if (need.count == 1 && need.candidatesEnd - need.candidatesFirst == 1) {
+      const std::uint32_t tl = m.candidates[need.candidatesFirst].timeline;
+      if ((req.allowed && !has(*req.allowed, tl)) || (same && !has(*same, tl)) || has(excluded, tl)) {
+        return {Tag::ResourcesBusy, 0, {}};
+      }
+      bool cut_short = false;
+      std::vector<StartInterval>& iv = sc.next;
+      free_windows_into(s, tl, task, own, iv, &cut_short);
+      if (iv.empty()) return {Tag::ResourcesBusy, 0, {}};
+      double earliest = iv.front().first;
+      for (const StartInterval& x : iv) {
+        if (total_less(x.first, earliest)) earliest = x.first;
+        if (total_less(x.last, earliest)) earliest = x.last;
+      }
+      if (contains_start(own, earliest) && contains_start(iv, earliest) &&
+          (m.timelineRules[tl].empty() || !rule_limit_violation(s, tl, task, earliest))) {
+        if (!req.diagnose) {
+          record_undo(s, task);
+          restore_placement(s, task, std::span<const std::uint32_t>(&tl, 1), earliest);
+        }
+        return {Tag::Placed, 0, {}};
+      }
+    }
+  }
   // need options: need n's are options[option_first[n] .. option_first[n + 1]),
   // each option's intervals a run of the pool
-  const std::uint32_t need_count = tk.needsEnd - tk.needsFirst;
   std::vector<NeedOption>& options = sc.options;
   std::vector<std::uint32_t>& option_first = sc.option_first;
   std::vector<StartInterval>& pool = sc.pool;
