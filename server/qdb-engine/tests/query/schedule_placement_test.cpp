@@ -331,5 +331,42 @@ TEST(SchedulePlacement, SingleCandidateFirstFit) {
   }
 }
 
+// The same first fit on a timeline of two units, past its doubly booked
+// stretches [10, 50] and [80, 100]: a start is raised past each stretch the
+// task would overlap, and a task whose latest start lies inside one finds
+// no room.
+TEST(SchedulePlacement, FirstFitPastOverloads) {
+  struct Case {
+    double duration;
+    std::optional<double> latest;
+    std::optional<double> start;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {25, std::nullopt, 50},   // ends at 75, before the second stretch
+      {35, std::nullopt, 100},  // would reach into the second
+      {35, 90, std::nullopt},   // may not start after 90
+      {5, std::nullopt, 0},     // fits before the first
+  };
+  for (const Case& c : cases) {
+    ScheduleInput in;
+    in.timelines = {resource("U", std::nullopt, 2)};
+    in.tasks = {task("a", 50, {need({0})}), task("b", 50, {need({0})}), task("c", 30, {need({0})}),
+                task("d", 40, {need({0})}), task("t", c.duration, {need({0})})};
+    in.tasks[4].latest = c.latest;
+    World w = world(in, options({{"objective", list({str("unassigned"), str("drift")})}}));
+    const std::uint32_t on_u[] = {0};
+    const double busy[] = {0, 10, 70, 80};
+    for (std::uint32_t k = 0; k < 4; ++k) restore_placement(*w.state, k, on_u, busy[k]);
+    const PlaceOutcome o = place_task(*w.state, 4, {});
+    EXPECT_EQ(o.placed(), c.start.has_value()) << c.duration;
+    if (c.start && o.placed()) {
+      EXPECT_EQ(w.state->plan.starts[4], *c.start) << c.duration;
+    }
+    if (!c.start) {
+      EXPECT_FALSE(is_placed(w.state->plan, 4)) << c.duration;
+    }
+  }
+}
+
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb

@@ -351,6 +351,40 @@ void free_windows_into(const SearchState& s, std::uint32_t timeline, std::uint32
       from = 0;
     }
   }
+  if (truncated && !present && iv.size() == 1) {
+    // The loop below on one interval swept for its first only (a first fit):
+    // every stretch it reaches starts more than the slack before the first
+    // (else the sweep stops there), so a cut either raises the first to the
+    // stretch's end or, when the interval ends inside the stretch, leaves
+    // nothing.
+    double f = iv.front().first;
+    const double l = iv.front().last;
+    for (std::size_t i = from; i < events.size(); ++i) {
+      const LoadEvent& e = events[i];
+      running += e.delta;
+      if (!over && running > allowed) {
+        s0 = e.time;
+        const double a = s0 - d;
+        if (l <= a + kScheduleEps) break;
+        if (f <= a + kScheduleEps) {
+          *truncated = true;
+          break;
+        }
+        over = true;
+      } else if (over && running <= allowed) {
+        over = false;
+        const double b = e.time;
+        if (f >= b - kScheduleEps) continue;
+        if (l < b - kScheduleEps) {
+          iv.clear();
+          return;
+        }
+        f = std::min(b, l);
+      }
+    }
+    iv.front().first = f;
+    return;
+  }
   for (std::size_t i = from; i < events.size(); ++i) {
     const LoadEvent& e = events[i];
     if (skip_r && same(e, skip_rise)) {
