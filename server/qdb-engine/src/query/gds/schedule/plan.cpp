@@ -85,7 +85,8 @@ void timeline_insert(SearchState& s, std::uint32_t timeline, std::uint32_t task)
       const auto n = static_cast<std::ptrdiff_t>(prof.size());
       const std::ptrdiff_t r = slot(prof.begin(), rise) - prof.begin();
       const std::ptrdiff_t f0 = slot(prof.begin() + r, fall) - prof.begin();
-      prof.resize(prof.size() + 2);
+      prof.push_back(rise);
+      prof.push_back(fall);
       LoadEvent* e = prof.data();
       std::move_backward(e + f0, e + n, e + n + 2);
       std::move_backward(e + r, e + f0, e + f0 + 1);
@@ -214,6 +215,7 @@ std::vector<std::uint32_t> placed_tasks(const SearchState& s, std::uint32_t from
 
 std::vector<std::uint32_t> placeable_tasks(const ScheduleModel& m, std::uint32_t from, std::uint32_t to) {
   std::vector<std::uint32_t> out;
+  out.reserve(to > from ? to - from : 0);
   for (std::uint32_t i = from; i < to; ++i) {
     if (m.tasks[i].precheck == kNoPrecheck) out.push_back(i);
   }
