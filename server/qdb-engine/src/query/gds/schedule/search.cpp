@@ -142,6 +142,22 @@ std::string verify_plan(const SearchState& s) {
   const ScheduleModel& m = *s.model;
   const SchedulePlan& p = s.plan;
   std::vector<std::uint32_t> sorted;
+  // Which of its timelines each placed task stands in, from one walk over
+  // every sequence: per slot of its block and per participant entry.
+  std::vector<std::uint8_t> slot_stands(p.slots.size(), 0), participant_stands(m.participants.size(), 0);
+  for (std::uint32_t tl = 0; tl < p.sequences.size(); ++tl) {
+    for (std::uint32_t e : p.sequences[tl]) {
+      if (e >= m.tasks.size() || !is_placed(p, e)) continue;
+      const ScheduleTask& t = m.tasks[e];
+      const auto block = task_slots(p, m, e);
+      for (std::size_t k = 0; k < block.size(); ++k) {
+        if (block[k] == tl) slot_stands[t.needSlotBase + k] = 1;
+      }
+      for (std::uint32_t pi = t.participantsFirst; pi < t.participantsEnd; ++pi) {
+        if (m.participants[pi] == tl) participant_stands[pi] = 1;
+      }
+    }
+  }
   for (std::uint32_t i = 0; i < m.tasks.size(); ++i) {
     const ScheduleTask& t = m.tasks[i];
     const auto block = task_slots(p, m, i);
@@ -178,7 +194,7 @@ std::string verify_plan(const SearchState& s) {
     }
     // 0 when the task stands within a window of the timeline and in its
     // sequence, else which of the two fails
-    auto check_timeline = [&](std::uint32_t tl) -> int {
+    auto check_timeline = [&](std::uint32_t tl, bool stands) -> int {
       const Timeline& line = m.timelines[tl];
       if (!line.alwaysAvailable) {
         bool inside = false;
@@ -188,22 +204,19 @@ std::string verify_plan(const SearchState& s) {
         }
         if (!inside) return 1;
       }
-      // sequences are sorted by (start, index): a bisection finds the task
-      const std::vector<std::uint32_t>& seq = p.sequences[tl];
-      auto it = std::partition_point(seq.begin(), seq.end(), [&](std::uint32_t e) {
-        return p.starts[e] < st || (p.starts[e] == st && e < i);
-      });
-      return it == seq.end() || *it != i ? 2 : 0;
+      return stands ? 0 : 2;
     };
     auto failed = [&](std::uint32_t tl, int why) {
       return why == 1 ? fmt::format("task {} is outside every window of timeline {}", i, tl)
                       : fmt::format("task {} is missing from timeline {}", i, tl);
     };
-    for (std::uint32_t tl : block) {
-      if (const int why = check_timeline(tl)) return failed(tl, why);
+    for (std::size_t k = 0; k < block.size(); ++k) {
+      if (const int why = check_timeline(block[k], slot_stands[t.needSlotBase + k] != 0)) return failed(block[k], why);
     }
     for (std::uint32_t pi = t.participantsFirst; pi < t.participantsEnd; ++pi) {
-      if (const int why = check_timeline(m.participants[pi])) return failed(m.participants[pi], why);
+      if (const int why = check_timeline(m.participants[pi], participant_stands[pi] != 0)) {
+        return failed(m.participants[pi], why);
+      }
     }
   }
   // (time key, change): equal entries are equal events, so any sort sums
