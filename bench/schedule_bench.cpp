@@ -1,10 +1,12 @@
 // The scheduler against plain references in the same run, on seeded
 // families whose generators are here (the seed is printed):
-// - schedule_construct: one randomized greedy construction (schedule_search
-//   with one seed run and no improvement) of a 30-job single-resource
-//   project with precedence rules and a sink task, whose drift is the
-//   makespan, against a serial schedule-generation pass (the greedy list
-//   scheduler that is the floor);
+// - schedule_construct: one randomized greedy construction (construct_plan
+//   with one seed run) of a 30-job single-resource project with precedence
+//   rules and a sink task, whose drift is the makespan, against a serial
+//   schedule-generation pass (the greedy list scheduler that is the floor);
+//   schedule_construct_call the whole call around it (a fresh state,
+//   schedule_search with no improvement, the plan's verification) against
+//   the same pass;
 // - schedule_search_1s: the search at searchMillis 1000 (and at most
 //   kSearchIterations iterations) on the same family, reporting its
 //   makespan and the greedy pass's;
@@ -79,7 +81,39 @@ const Project& project() {
   return p;
 }
 
+// The construction phase on its own, as the search runs it: from the state's
+// seed every time, so that every iteration builds the same plan.
 void BM_construct_ours(benchmark::State& st) {
+  auto m = project_model(project(), {{"seedRuns", Value::integer(1)}, {"maxIterations", Value::integer(0)}});
+  SearchState s(m);
+  double makespan = 0;
+  for (auto _ : st) {
+    s.generator = m->randomSeed;
+    auto out = construct_plan(s);
+    benchmark::DoNotOptimize(out);
+    makespan = s.plan.starts.back();
+  }
+  st.counters["makespan"] = makespan;
+}
+// A construction is a few microseconds: on a loaded machine a single window
+// of either side may fall on a busy stretch, so each side takes the least of
+// several shorter ones, run in a random order among the other side's.
+[[maybe_unused]] const int kInterleaved = bench::interleave_repetitions();
+BENCHMARK(BM_construct_ours)->Name("schedule_construct/ours")->Repetitions(8)->MinTime(0.1);
+
+void BM_construct_ref(benchmark::State& st) {
+  int makespan = 0;
+  for (auto _ : st) {
+    makespan = greedy_makespan(project());
+    benchmark::DoNotOptimize(makespan);
+  }
+  st.counters["makespan"] = makespan;
+}
+BENCHMARK(BM_construct_ref)->Name("schedule_construct/ref")->Repetitions(8)->MinTime(0.1);
+
+// The whole call that makes one construction: a fresh state, the search with
+// no improvement iterations, and the verification of its plan.
+void BM_construct_call_ours(benchmark::State& st) {
   auto m = project_model(project(), {{"seedRuns", Value::integer(1)}, {"maxIterations", Value::integer(0)}});
   double makespan = 0;
   for (auto _ : st) {
@@ -90,17 +124,10 @@ void BM_construct_ours(benchmark::State& st) {
   }
   st.counters["makespan"] = makespan;
 }
-BENCHMARK(BM_construct_ours)->Name("schedule_construct/ours");
+BENCHMARK(BM_construct_call_ours)->Name("schedule_construct_call/ours")->Repetitions(8)->MinTime(0.1);
 
-void BM_construct_ref(benchmark::State& st) {
-  int makespan = 0;
-  for (auto _ : st) {
-    makespan = greedy_makespan(project());
-    benchmark::DoNotOptimize(makespan);
-  }
-  st.counters["makespan"] = makespan;
-}
-BENCHMARK(BM_construct_ref)->Name("schedule_construct/ref");
+void BM_construct_call_ref(benchmark::State& st) { BM_construct_ref(st); }
+BENCHMARK(BM_construct_call_ref)->Name("schedule_construct_call/ref")->Repetitions(8)->MinTime(0.1);
 
 void BM_search_1s(benchmark::State& st) {
   auto m = project_model(project(), {{"searchMillis", Value::integer(1000)},

@@ -277,5 +277,96 @@ TEST(SchedulePlacement, OutcomesWhenNothingFits) {
   EXPECT_EQ(explain_unassigned(*w.state, 2), "RuleLimit:maxTasks");
 }
 
+// Without the offer tiers, a task of one need with a single candidate takes
+// its earliest start at once: the hard limits, the allowed list and the
+// resource rules still hold there, and a refusal leaves the plan as it was.
+TEST(SchedulePlacement, SingleCandidateFirstFit) {
+  struct Case {
+    std::string what;
+    std::vector<Value> rules;
+    bool only_b = false;  // the allowed list names B only
+    PlaceOutcome::Tag want;
+    std::string_view rule = {};
+    double start = 0;
+  };
+  const std::vector<Case> cases = {
+      {"the first start after the busy task", {}, false, PlaceOutcome::Tag::Placed, {}, 100},
+      {"a hard maxTasks of one refuses it",
+       {rule({{"type", str("maxTasks")}, {"resources", members({"A"})}, {"count", num(1)}})},
+       false,
+       PlaceOutcome::Tag::RuleLimit,
+       "maxTasks"},
+      {"a hard maxWork below the two refuses it",
+       {rule({{"type", str("maxWork")}, {"resources", members({"A"})}, {"amount", num(105)}})},
+       false,
+       PlaceOutcome::Tag::RuleLimit,
+       "maxWork"},
+      {"differentResources from the busy task", {rule({{"type", str("differentResources")}, {"tasks", members({"busy", "t"})}})},
+       false, PlaceOutcome::Tag::ResourcesBusy},
+      {"sameResource as the busy task", {rule({{"type", str("sameResource")}, {"tasks", members({"busy", "t"})}})}, false,
+       PlaceOutcome::Tag::Placed, {}, 100},
+      {"an allowed list without its timeline", {}, true, PlaceOutcome::Tag::ResourcesBusy},
+  };
+  for (const Case& c : cases) {
+    ScheduleInput in;
+    in.timelines = {resource("A"), resource("B")};
+    in.tasks = {task("busy", 100, {need({0})}), task("t", 10, {need({0})})};
+    World w = world(in, options({{"objective", list({str("unassigned"), str("drift")})},
+                                 {"constraints", list(c.rules)}}));
+    ASSERT_TRUE(place_task(*w.state, 0, {}).placed()) << c.what;
+    const std::uint32_t b[] = {1};
+    PlaceRequest req;
+    if (c.only_b) req.allowed = std::span<const std::uint32_t>(b);
+    const PlaceOutcome o = place_task(*w.state, 1, req);
+    EXPECT_EQ(o.tag, c.want) << c.what;
+    EXPECT_EQ(o.rule, c.rule) << c.what;
+    if (c.want == PlaceOutcome::Tag::Placed) {
+      EXPECT_EQ(w.state->plan.starts[1], c.start) << c.what;
+      EXPECT_EQ(w.state->plan.slots[1], 0u) << c.what;
+      EXPECT_EQ(w.state->plan.sequences[0], (std::vector<std::uint32_t>{0, 1})) << c.what;
+    } else {
+      EXPECT_FALSE(is_placed(w.state->plan, 1)) << c.what;
+      EXPECT_EQ(w.state->plan.sequences[0], (std::vector<std::uint32_t>{0})) << c.what;
+    }
+  }
+}
+
+// The same first fit on a timeline of two units, past its doubly booked
+// stretches [10, 50] and [80, 100]: a start is raised past each stretch the
+// task would overlap, and a task whose latest start lies inside one finds
+// no room.
+TEST(SchedulePlacement, FirstFitPastOverloads) {
+  struct Case {
+    double duration;
+    std::optional<double> latest;
+    std::optional<double> start;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {25, std::nullopt, 50},   // ends at 75, before the second stretch
+      {35, std::nullopt, 100},  // would reach into the second
+      {35, 90, std::nullopt},   // may not start after 90
+      {5, std::nullopt, 0},     // fits before the first
+  };
+  for (const Case& c : cases) {
+    ScheduleInput in;
+    in.timelines = {resource("U", std::nullopt, 2)};
+    in.tasks = {task("a", 50, {need({0})}), task("b", 50, {need({0})}), task("c", 30, {need({0})}),
+                task("d", 40, {need({0})}), task("t", c.duration, {need({0})})};
+    in.tasks[4].latest = c.latest;
+    World w = world(in, options({{"objective", list({str("unassigned"), str("drift")})}}));
+    const std::uint32_t on_u[] = {0};
+    const double busy[] = {0, 10, 70, 80};
+    for (std::uint32_t k = 0; k < 4; ++k) restore_placement(*w.state, k, on_u, busy[k]);
+    const PlaceOutcome o = place_task(*w.state, 4, {});
+    EXPECT_EQ(o.placed(), c.start.has_value()) << c.duration;
+    if (c.start && o.placed()) {
+      EXPECT_EQ(w.state->plan.starts[4], *c.start) << c.duration;
+    }
+    if (!c.start) {
+      EXPECT_FALSE(is_placed(w.state->plan, 4)) << c.duration;
+    }
+  }
+}
+
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb

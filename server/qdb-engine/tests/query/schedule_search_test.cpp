@@ -191,12 +191,15 @@ TEST(ScheduleSearch, VerificationNamesTheFirstBrokenRule) {
   a.maxWork = 50;
   TimelineInput c = resource("C");
   c.changeover = 10;
-  in.timelines = {a, resource("B"), c, resource("D", std::nullopt, 2)};
+  in.timelines = {a, resource("B"), c, resource("D", std::nullopt, 2), participant("P", std::vector{window(0, 1000)})};
   in.horizon = {{0, 1000}};
   for (int i = 0; i < 4; ++i) in.tasks.push_back(task("t" + std::to_string(i), 30, {need({0, 1, 2, 3})}));
   TaskInput two = task("two", 30, {need({1, 2}, 2)});
   two.earliest = 10;
   in.tasks.push_back(two);
+  TaskInput guest = task("guest", 30, {need({1})});
+  guest.participants = {4};
+  in.tasks.push_back(guest);
   const ValueMap opts = options({{"constraints", list({rule({{"type", str("maxTasks")},
                                                              {"resources", members({"B"})},
                                                              {"count", num(1)}})})}});
@@ -225,6 +228,20 @@ TEST(ScheduleSearch, VerificationNamesTheFirstBrokenRule) {
          timeline_remove(s, 1, 0);
        },
        "task 0 is missing from timeline 1"},
+      {"missing from its second timeline",
+       [&](SearchState& s) {
+         put(s, 4, {1, 2}, 20);
+         timeline_remove(s, 2, 4);
+       },
+       "task 4 is missing from timeline 2"},
+      {"missing from its participant",
+       [&](SearchState& s) {
+         put(s, 5, {1}, 200);
+         timeline_remove(s, 4, 5);
+       },
+       "task 5 is missing from timeline 4"},
+      {"standing in both timelines", [&](SearchState& s) { put(s, 4, {1, 2}, 20); }, ""},
+      {"standing in its participant", [&](SearchState& s) { put(s, 5, {1}, 200); }, ""},
       {"maxWork", [&](SearchState& s) { put(s, 0, {0}, 0), put(s, 1, {0}, 40); }, "timeline 0 exceeds its maxWork"},
       {"changeover", [&](SearchState& s) { put(s, 0, {2}, 0), put(s, 1, {2}, 35); },
        "timeline 2: tasks 0 and 1 overlap or lack changeover"},

@@ -13,6 +13,7 @@ namespace {
 constexpr std::size_t kMaxCandidateStarts = 64;
 
 bool contains_start(std::span<const StartInterval> iv, double t) {
+  if (iv.size() == 1) return !(iv.front().last < t - kScheduleEps) && iv.front().first <= t + kScheduleEps;
   auto it = std::partition_point(iv.begin(), iv.end(), [&](const StartInterval& x) { return x.last < t - kScheduleEps; });
   return it != iv.end() && it->first <= t + kScheduleEps;
 }
@@ -125,30 +126,28 @@ void trim(V& v) {
   if (v.capacity() > kKeptScratch) V().swap(v);
 }
 
-struct ScratchTrim {
-  ScratchTrim() = default;
-  ScratchTrim(const ScratchTrim&) = delete;
-  ScratchTrim& operator=(const ScratchTrim&) = delete;
-  ~ScratchTrim() {
-    WindowScratch& w = window_scratch();
-    trim(w.avail);
-    trim(w.merged);
-    PlaceScratch& p = place_scratch();
-    trim(p.own);
-    trim(p.next);
-    trim(p.pool);
-    trim(p.options);
-    trim(p.option_first);
-    trim(p.starts);
-    trim(p.grid);
-    trim(p.keyed);
-    trim(p.chosen);
-    trim(p.best_chosen);
-    trim(p.excluded);
-    trim(p.held);
-    trim(p.offers);
-  }
-};
+// Calls nest through PlacementScope: only the outermost one to end trims.
+thread_local std::uint32_t t_scratch_depth = 0;
+
+void trim_scratch() {
+  WindowScratch& w = window_scratch();
+  trim(w.avail);
+  trim(w.merged);
+  PlaceScratch& p = place_scratch();
+  trim(p.own);
+  trim(p.next);
+  trim(p.pool);
+  trim(p.options);
+  trim(p.option_first);
+  trim(p.starts);
+  trim(p.grid);
+  trim(p.keyed);
+  trim(p.chosen);
+  trim(p.best_chosen);
+  trim(p.excluded);
+  trim(p.held);
+  trim(p.offers);
+}
 
 // The free start intervals of the task on the timeline within `given`,
 // written to `iv` (which must not alias `given`). With `truncated`, the
@@ -160,6 +159,40 @@ void free_windows_into(const SearchState& s, std::uint32_t timeline, std::uint32
                        bool* truncated = nullptr);
 
 }  // namespace
+
+namespace {
+
+// cut_start_window with its most common case inline: a list of one
+// interval, as a first fit sweeps it, trimmed or split by the cut.
+void cut_start_window_fast(std::vector<StartInterval>& iv, double a, double b) {
+  if (iv.size() != 1) {
+    cut_start_window(iv, a, b);
+    return;
+  }
+  if (a >= b - kScheduleEps) return;
+  const StartInterval x = iv.front();
+  if (x.last <= a + kScheduleEps || x.first >= b - kScheduleEps) return;
+  const bool left = x.first <= a + kScheduleEps;
+  const bool right = x.last >= b - kScheduleEps;
+  if (left && right) {
+    iv.front() = {x.first, std::max(a, x.first)};
+    iv.push_back({std::min(b, x.last), x.last});
+  } else if (left) {
+    iv.front() = {x.first, std::max(a, x.first)};
+  } else if (right) {
+    iv.front() = {std::min(b, x.last), x.last};
+  } else {
+    iv.clear();
+  }
+}
+
+}  // namespace
+
+PlacementScope::PlacementScope() { ++t_scratch_depth; }
+
+PlacementScope::~PlacementScope() {
+  if (--t_scratch_depth == 0) trim_scratch();
+}
 
 void cut_start_window(std::vector<StartInterval>& iv, double a, double b) {
   if (a >= b - kScheduleEps) return;
@@ -205,7 +238,7 @@ void cut_start_window(std::vector<StartInterval>& iv, double a, double b) {
 
 std::vector<StartInterval> free_start_windows(const SearchState& s, std::uint32_t timeline, std::uint32_t task,
                                               std::vector<StartInterval> given) {
-  const ScratchTrim trim_after;
+  const PlacementScope scratch_scope;
   std::vector<StartInterval> iv;
   free_windows_into(s, timeline, task, given, iv);
   return iv;
@@ -270,8 +303,8 @@ void free_windows_into(const SearchState& s, std::uint32_t timeline, std::uint32
     for (std::uint32_t o : seq) {
       if (o == task) continue;
       const double so = p.starts[o];
-      cut_start_window(iv, so - d - required_gap(m, timeline, task, o),
-                       so + m.tasks[o].duration + required_gap(m, timeline, o, task));
+      cut_start_window_fast(iv, so - d - required_gap(m, timeline, task, o),
+                            so + m.tasks[o].duration + required_gap(m, timeline, o, task));
       if (iv.empty()) break;
     }
     return;
@@ -318,6 +351,40 @@ void free_windows_into(const SearchState& s, std::uint32_t timeline, std::uint32
       from = 0;
     }
   }
+  if (truncated && !present && iv.size() == 1) {
+    // The loop below on one interval swept for its first only (a first fit):
+    // every stretch it reaches starts more than the slack before the first
+    // (else the sweep stops there), so a cut either raises the first to the
+    // stretch's end or, when the interval ends inside the stretch, leaves
+    // nothing.
+    double f = iv.front().first;
+    const double l = iv.front().last;
+    for (std::size_t i = from; i < events.size(); ++i) {
+      const LoadEvent& e = events[i];
+      running += e.delta;
+      if (!over && running > allowed) {
+        s0 = e.time;
+        const double a = s0 - d;
+        if (l <= a + kScheduleEps) break;
+        if (f <= a + kScheduleEps) {
+          *truncated = true;
+          break;
+        }
+        over = true;
+      } else if (over && running <= allowed) {
+        over = false;
+        const double b = e.time;
+        if (f >= b - kScheduleEps) continue;
+        if (l < b - kScheduleEps) {
+          iv.clear();
+          return;
+        }
+        f = std::min(b, l);
+      }
+    }
+    iv.front().first = f;
+    return;
+  }
   for (std::size_t i = from; i < events.size(); ++i) {
     const LoadEvent& e = events[i];
     if (skip_r && same(e, skip_rise)) {
@@ -348,7 +415,7 @@ void free_windows_into(const SearchState& s, std::uint32_t timeline, std::uint32
       over = false;
       // (a stretch ending within the slack of every first cuts nothing)
       if (iv.front().first >= e.time - kScheduleEps) continue;
-      cut_start_window(iv, s0 - d, e.time);
+      cut_start_window_fast(iv, s0 - d, e.time);
       if (iv.empty()) break;
     }
   }
@@ -362,7 +429,7 @@ PlaceOutcome place_task(SearchState& s, std::uint32_t task, const PlaceRequest& 
   const ScheduleTask& tk = m.tasks[task];
   using Tag = PlaceOutcome::Tag;
   if (tk.precheck != kNoPrecheck) return {Tag::Reason, tk.precheck, {}};
-  const ScratchTrim trim_after;
+  const PlacementScope scratch_scope;
   // precedence bounds
   double lo = tk.earliestStart, hi = tk.latestStart;
   bool bounded = false;
@@ -435,9 +502,39 @@ PlaceOutcome place_task(SearchState& s, std::uint32_t task, const PlaceRequest& 
   // hint the first candidate is the earliest first of the source intervals:
   // only that first needs to be exact to try it.
   const bool earliest_first = first_fit_wins && !tk.target && !(m.timeStep > 0) && !req.offer_hint;
+  const std::uint32_t need_count = tk.needsEnd - tk.needsFirst;
+  // One need of one timeline with a single candidate, and no participants
+  // (a machine's operation, a job on its resource): the only option's
+  // earliest start is tried straight away, the walk below making the same
+  // choice. It is left to that walk when the start does not fit.
+  if (earliest_first && need_count == 1 && tk.participantsFirst == tk.participantsEnd) {
+    const TaskNeed& need = m.needs[tk.needsFirst];
+    if (need.count == 1 && need.candidatesEnd - need.candidatesFirst == 1) {
+      const std::uint32_t tl = m.candidates[need.candidatesFirst].timeline;
+      if ((req.allowed && !has(*req.allowed, tl)) || (same && !has(*same, tl)) || has(excluded, tl)) {
+        return {Tag::ResourcesBusy, 0, {}};
+      }
+      bool cut_short = false;
+      std::vector<StartInterval>& iv = sc.next;
+      free_windows_into(s, tl, task, own, iv, &cut_short);
+      if (iv.empty()) return {Tag::ResourcesBusy, 0, {}};
+      double earliest = iv.front().first;
+      for (const StartInterval& x : iv) {
+        if (total_less(x.first, earliest)) earliest = x.first;
+        if (total_less(x.last, earliest)) earliest = x.last;
+      }
+      if (contains_start(own, earliest) && contains_start(iv, earliest) &&
+          (m.timelineRules[tl].empty() || !rule_limit_violation(s, tl, task, earliest))) {
+        if (!req.diagnose) {
+          record_undo(s, task);
+          restore_placement(s, task, std::span<const std::uint32_t>(&tl, 1), earliest);
+        }
+        return {Tag::Placed, 0, {}};
+      }
+    }
+  }
   // need options: need n's are options[option_first[n] .. option_first[n + 1]),
   // each option's intervals a run of the pool
-  const std::uint32_t need_count = tk.needsEnd - tk.needsFirst;
   std::vector<NeedOption>& options = sc.options;
   std::vector<std::uint32_t>& option_first = sc.option_first;
   std::vector<StartInterval>& pool = sc.pool;

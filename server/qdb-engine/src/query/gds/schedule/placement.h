@@ -46,6 +46,18 @@ struct PlaceRequest {
   bool diagnose = false;
 };
 
+// Placement keeps its working buffers on the thread from call to call, and
+// gives large ones back when the call ends; while a scope lives, calls on
+// the thread keep them until the outermost scope ends (a search holds one
+// around its many placements).
+class PlacementScope {
+ public:
+  PlacementScope();
+  PlacementScope(const PlacementScope&) = delete;
+  PlacementScope& operator=(const PlacementScope&) = delete;
+  ~PlacementScope();
+};
+
 // The task is unplaced when a placing call is made. Without `diagnose`, a
 // Placed outcome has recorded the task's old placement and applied the new.
 PlaceOutcome place_task(SearchState& s, std::uint32_t task, const PlaceRequest& req);

@@ -78,13 +78,35 @@ void timeline_insert(SearchState& s, std::uint32_t timeline, std::uint32_t task)
       return prof.empty() || !load_event_less(e, prof.back()) ? prof.end()
                                                                : std::upper_bound(from, prof.end(), e, load_event_less);
     };
+    if (!load_event_less(fall, rise)) {
+      // Both go in with one shift of the events after them: the rise at
+      // its place r, the fall (not before it) one further on than its place
+      // among the old events.
+      const auto n = static_cast<std::ptrdiff_t>(prof.size());
+      const std::ptrdiff_t r = slot(prof.begin(), rise) - prof.begin();
+      const std::ptrdiff_t f0 = slot(prof.begin() + r, fall) - prof.begin();
+      prof.push_back(rise);
+      prof.push_back(fall);
+      LoadEvent* e = prof.data();
+      std::move_backward(e + f0, e + n, e + n + 2);
+      std::move_backward(e + r, e + f0, e + f0 + 1);
+      e[r] = rise;
+      const std::ptrdiff_t f = f0 + 1;
+      e[f] = fall;
+      // The loads between the two rise by the rise's change; those before
+      // and after stay.
+      e[r].after = (r > 0 ? e[r - 1].after : 0) + rise.delta;
+      for (auto i = r + 1; i < f; ++i) e[i].after += rise.delta;
+      e[f].after = e[f - 1].after + fall.delta;
+      return;
+    }
+    // A fall before the rise (a zero-length task's): one at a time.
     const auto at = prof.insert(slot(prof.begin(), rise), rise);
     const std::ptrdiff_t r = at - prof.begin();
-    const auto from = load_event_less(fall, rise) ? prof.begin() : at;
-    const auto fat = prof.insert(slot(from, fall), fall);
+    const auto fat = prof.insert(slot(prof.begin(), fall), fall);
     const std::ptrdiff_t f = fat - prof.begin();
     // The loads between the two events rise by the lower one's change; those
-    // before and after stay (a fall comes first only for a negative length).
+    // before and after stay.
     const std::ptrdiff_t lo = std::min(r + (f <= r ? 1 : 0), f), hi = std::max(r + (f <= r ? 1 : 0), f);
     const std::int64_t between = prof[lo].delta;
     prof[lo].after = (lo > 0 ? prof[lo - 1].after : 0) + between;
@@ -193,6 +215,7 @@ std::vector<std::uint32_t> placed_tasks(const SearchState& s, std::uint32_t from
 
 std::vector<std::uint32_t> placeable_tasks(const ScheduleModel& m, std::uint32_t from, std::uint32_t to) {
   std::vector<std::uint32_t> out;
+  out.reserve(to > from ? to - from : 0);
   for (std::uint32_t i = from; i < to; ++i) {
     if (m.tasks[i].precheck == kNoPrecheck) out.push_back(i);
   }

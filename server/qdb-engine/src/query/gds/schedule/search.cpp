@@ -54,7 +54,7 @@ Result<> poll() { return check_run_control(RunCheck::Pass); }
 // Buffers of priority_order, reused from call to call on the thread.
 struct OrderScratch {
   std::vector<std::uint64_t> keyed;
-  std::vector<std::uint32_t> shuffled;
+  std::vector<std::uint32_t> shuffled, counts;
 };
 
 OrderScratch& order_scratch() {
@@ -76,28 +76,42 @@ std::vector<std::uint32_t> priority_order(SearchState& s, std::vector<std::uint3
   // sort by (rank, shuffled position): those pairs are distinct, and any
   // sort of them gives the stable sort's order.
   OrderScratch& sc = order_scratch();
-  std::vector<std::uint64_t>& keyed = sc.keyed;
-  keyed.clear();
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    keyed.push_back(std::uint64_t{m.constructionRank[tasks[i]]} << 32 | i);
-  }
-  if (keyed.size() <= 32) {
-    for (std::size_t i = 1; i < keyed.size(); ++i) {
-      const std::uint64_t e = keyed[i];
-      std::size_t j = i;
-      for (; j > 0 && e < keyed[j - 1]; --j) keyed[j] = keyed[j - 1];
-      keyed[j] = e;
-    }
-  } else {
-    std::sort(keyed.begin(), keyed.end());
-  }
   std::vector<std::uint32_t>& shuffled = sc.shuffled;
-  shuffled.assign(tasks.begin(), tasks.end());
-  for (std::size_t i = 0; i < keyed.size(); ++i) tasks[i] = shuffled[keyed[i] & 0xFFFFFFFF];
+  std::uint32_t top = 0;
+  for (std::uint32_t t : tasks) top = std::max(top, m.constructionRank[t]);
+  if (tasks.size() >= 8 && top / 4 < tasks.size()) {
+    // Ranks few against the list (a construction's whole list): a counting
+    // sort, which keeps the shuffled order among equal ranks.
+    std::vector<std::uint32_t>& counts = sc.counts;
+    counts.assign(std::size_t{top} + 2, 0);
+    for (std::uint32_t t : tasks) ++counts[std::size_t{m.constructionRank[t]} + 1];
+    for (std::size_t r = 1; r < counts.size(); ++r) counts[r] += counts[r - 1];
+    shuffled.assign(tasks.begin(), tasks.end());
+    for (std::uint32_t t : shuffled) tasks[counts[m.constructionRank[t]]++] = t;
+  } else {
+    std::vector<std::uint64_t>& keyed = sc.keyed;
+    keyed.clear();
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      keyed.push_back(std::uint64_t{m.constructionRank[tasks[i]]} << 32 | i);
+    }
+    if (keyed.size() <= 32) {
+      for (std::size_t i = 1; i < keyed.size(); ++i) {
+        const std::uint64_t e = keyed[i];
+        std::size_t j = i;
+        for (; j > 0 && e < keyed[j - 1]; --j) keyed[j] = keyed[j - 1];
+        keyed[j] = e;
+      }
+    } else {
+      std::sort(keyed.begin(), keyed.end());
+    }
+    shuffled.assign(tasks.begin(), tasks.end());
+    for (std::size_t i = 0; i < keyed.size(); ++i) tasks[i] = shuffled[keyed[i] & 0xFFFFFFFF];
+  }
   // a huge model's order leaves no large buffers behind on the thread
-  if (keyed.capacity() > 4096) {
-    std::vector<std::uint64_t>().swap(keyed);
+  if (sc.keyed.capacity() > 4096 || shuffled.capacity() > 4096 || sc.counts.capacity() > 4096) {
+    std::vector<std::uint64_t>().swap(sc.keyed);
     std::vector<std::uint32_t>().swap(shuffled);
+    std::vector<std::uint32_t>().swap(sc.counts);
   }
   return tasks;
 }
@@ -128,6 +142,22 @@ std::string verify_plan(const SearchState& s) {
   const ScheduleModel& m = *s.model;
   const SchedulePlan& p = s.plan;
   std::vector<std::uint32_t> sorted;
+  // Which of its timelines each placed task stands in, from one walk over
+  // every sequence: per slot of its block and per participant entry.
+  std::vector<std::uint8_t> slot_stands(p.slots.size(), 0), participant_stands(m.participants.size(), 0);
+  for (std::uint32_t tl = 0; tl < p.sequences.size(); ++tl) {
+    for (std::uint32_t e : p.sequences[tl]) {
+      if (e >= m.tasks.size() || !is_placed(p, e)) continue;
+      const ScheduleTask& t = m.tasks[e];
+      const auto block = task_slots(p, m, e);
+      for (std::size_t k = 0; k < block.size(); ++k) {
+        if (block[k] == tl) slot_stands[t.needSlotBase + k] = 1;
+      }
+      for (std::uint32_t pi = t.participantsFirst; pi < t.participantsEnd; ++pi) {
+        if (m.participants[pi] == tl) participant_stands[pi] = 1;
+      }
+    }
+  }
   for (std::uint32_t i = 0; i < m.tasks.size(); ++i) {
     const ScheduleTask& t = m.tasks[i];
     const auto block = task_slots(p, m, i);
@@ -164,7 +194,7 @@ std::string verify_plan(const SearchState& s) {
     }
     // 0 when the task stands within a window of the timeline and in its
     // sequence, else which of the two fails
-    auto check_timeline = [&](std::uint32_t tl) -> int {
+    auto check_timeline = [&](std::uint32_t tl, bool stands) -> int {
       const Timeline& line = m.timelines[tl];
       if (!line.alwaysAvailable) {
         bool inside = false;
@@ -174,22 +204,19 @@ std::string verify_plan(const SearchState& s) {
         }
         if (!inside) return 1;
       }
-      // sequences are sorted by (start, index): a bisection finds the task
-      const std::vector<std::uint32_t>& seq = p.sequences[tl];
-      auto it = std::partition_point(seq.begin(), seq.end(), [&](std::uint32_t e) {
-        return p.starts[e] < st || (p.starts[e] == st && e < i);
-      });
-      return it == seq.end() || *it != i ? 2 : 0;
+      return stands ? 0 : 2;
     };
     auto failed = [&](std::uint32_t tl, int why) {
       return why == 1 ? fmt::format("task {} is outside every window of timeline {}", i, tl)
                       : fmt::format("task {} is missing from timeline {}", i, tl);
     };
-    for (std::uint32_t tl : block) {
-      if (const int why = check_timeline(tl)) return failed(tl, why);
+    for (std::size_t k = 0; k < block.size(); ++k) {
+      if (const int why = check_timeline(block[k], slot_stands[t.needSlotBase + k] != 0)) return failed(block[k], why);
     }
     for (std::uint32_t pi = t.participantsFirst; pi < t.participantsEnd; ++pi) {
-      if (const int why = check_timeline(m.participants[pi])) return failed(m.participants[pi], why);
+      if (const int why = check_timeline(m.participants[pi], participant_stands[pi] != 0)) {
+        return failed(m.participants[pi], why);
+      }
     }
   }
   // (time key, change): equal entries are equal events, so any sort sums
@@ -283,13 +310,14 @@ std::string verify_plan(const SearchState& s) {
   return {};
 }
 
-Result<SearchOutcome> schedule_search(SearchState& s, const Clock& clock) {
+namespace {
+
+// The construction runs over the placeable tasks; the best run's plan is
+// left in the state, settled as a restore of its snapshot would leave it.
+Result<PlanScore> construction_runs(SearchState& s, const std::vector<std::uint32_t>& placeable) {
+  const PlacementScope scratch;
   const ScheduleModel& m = *s.model;
   const auto all = static_cast<std::uint32_t>(m.tasks.size());
-  Draws draws(s);
-  const std::vector<std::uint32_t> placeable = placeable_tasks(m, 0, all);
-
-  // construction
   PlanSnapshot best;
   PlanScore best_score;
   // The best run's plan is copied out only when a later run would overwrite
@@ -324,6 +352,26 @@ Result<SearchOutcome> schedule_search(SearchState& s, const Clock& clock) {
   } else {
     restore_snapshot(s, best);
   }
+  return best_score;
+}
+
+}  // namespace
+
+Result<PlanScore> construct_plan(SearchState& s) {
+  const ScheduleModel& m = *s.model;
+  return construction_runs(s, placeable_tasks(m, 0, static_cast<std::uint32_t>(m.tasks.size())));
+}
+
+Result<SearchOutcome> schedule_search(SearchState& s, const Clock& clock) {
+  const ScheduleModel& m = *s.model;
+  const auto all = static_cast<std::uint32_t>(m.tasks.size());
+  Draws draws(s);
+  const std::vector<std::uint32_t> placeable = placeable_tasks(m, 0, all);
+  const PlacementScope scratch;
+
+  // construction
+  PlanScore best_score = QDB_TRY(construction_runs(s, placeable));
+  PlanSnapshot best;
   PlanScore current = best_score;
 
   // improvement
@@ -334,7 +382,7 @@ Result<SearchOutcome> schedule_search(SearchState& s, const Clock& clock) {
   }
   std::uint64_t iterations = 0;
   if (m.maxIterations > 0 && !placeable.empty()) {
-    if (best_is_current) best = take_snapshot(s);
+    best = take_snapshot(s);
     const std::uint64_t started = clock.mono_nanos();
     std::uint64_t since_best = 0;
     for (;;) {

@@ -25,6 +25,11 @@ struct SearchOutcome {
 // verification. The clock times the improvement phase's budget.
 Result<SearchOutcome> schedule_search(SearchState& s, const Clock& clock = Clock::system());
 
+// The construction phase alone: the seeded runs, each placing the tasks in
+// construction order; the best run's plan is left in the state (not yet
+// verified) and its score returned.
+Result<PlanScore> construct_plan(SearchState& s);
+
 // The tasks in construction order: shuffled, then stably sorted by priority,
 // fewest candidates, largest total need and most participants.
 std::vector<std::uint32_t> priority_order(SearchState& s, std::vector<std::uint32_t> tasks);
