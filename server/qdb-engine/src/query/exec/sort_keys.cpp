@@ -94,7 +94,33 @@ bool read_number(const Value& v, double& nearest, std::uint8_t& inexact) {
   return true;
 }
 
+// A column of integers and nulls alone, read in one pass; none when it
+// holds anything else.
+std::optional<Column> read_int_column(const KeyTable& keys, std::size_t k, std::size_t rows, bool desc) {
+  Column c;
+  c.kind = ColumnKind::Int;
+  c.desc = desc;
+  c.nulls.resize(rows);
+  c.ints.resize(rows);
+  bool ints = true;
+  keys.each(k, [&](std::size_t i, const Value& v) {
+    if (!ints) return;
+    if (v.is(Value::Kind::Int)) {
+      c.ints[i] = v.as_int();
+    } else if (v.is_null()) {
+      c.nulls[i] = 1;
+    } else {
+      ints = false;
+    }
+  });
+  if (!ints) return std::nullopt;
+  return c;
+}
+
 Column read_column(const KeyTable& keys, std::size_t k, std::size_t rows, bool desc) {
+  if (rows > 0 && keys.at(0, k).is(Value::Kind::Int)) {
+    if (std::optional<Column> ints = read_int_column(keys, k, rows, desc)) return std::move(*ints);
+  }
   Column c;
   c.kind = kind_of(keys, k);
   c.desc = desc;
@@ -290,6 +316,8 @@ std::vector<std::size_t> single_typed(const Column& c, const KeyTable& keys, std
   switch (c.kind) {
     case ColumnKind::Int: {
       if (std::optional<std::vector<std::size_t>> counted = counting_order(c, rows)) {
+        // Every row has a value and all are wanted: the counted order is the answer.
+        if (counted->size() == rows && need >= rows) return std::move(*counted);
         null_rows.reserve(rows - counted->size());
         for (std::size_t i = 0; i < rows; ++i) {
           if (c.nulls[i]) null_rows.push_back(i);
