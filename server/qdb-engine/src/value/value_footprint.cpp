@@ -79,6 +79,15 @@ void FootprintCounter::add_node(const Value& v) {
 // Iterative: nesting is bounded where values are read, but a walk need not
 // rely on that.
 void FootprintCounter::add(const Value& root) {
+  // Most values hold nothing to walk: no list of them to visit is built.
+  if (!root.is(Value::Kind::List) && !root.is(Value::Kind::Map)) {
+    if (root.share_count() > 1) {
+      const void* id = payload_identity(root);
+      if (id != nullptr && !shared_.insert(id).second) return;
+    }
+    add_node(root);
+    return;
+  }
   std::vector<const Value*> todo = {&root};
   while (!todo.empty()) {
     const Value* v = todo.back();

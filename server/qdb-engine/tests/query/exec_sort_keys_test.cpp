@@ -15,7 +15,9 @@
 namespace qdb {
 namespace QDB_FILE_LOCAL {
 
-enum class Mix { Ints, Floats, Strings, Mixed, Numbers };
+// SmallInts, HighInts and LowInts span few integers (down to the ends of
+// the range), so they are ordered by counting.
+enum class Mix { Ints, Floats, Strings, Mixed, Numbers, SmallInts, HighInts, LowInts };
 
 Value decimal(__int128 coef, std::uint8_t scale) { return Value::decimal(DecimalVal{coef, scale}); }
 
@@ -42,6 +44,9 @@ Value random_key(Mix mix, std::mt19937_64& rng) {
     case Mix::Ints:
       return rng() % 4 == 0 ? Value::integer(rng() % 2 ? INT64_MIN + small + 3 : INT64_MAX - small - 3)
                             : Value::integer(small * 1000 + static_cast<std::int64_t>(rng() % 3));
+    case Mix::SmallInts: return Value::integer(static_cast<std::int64_t>(rng() % 73) - 20);
+    case Mix::HighInts: return Value::integer(INT64_MAX - static_cast<std::int64_t>(rng() % 5));
+    case Mix::LowInts: return Value::integer(INT64_MIN + static_cast<std::int64_t>(rng() % 5));
     case Mix::Floats:
       switch (rng() % 6) {
         case 0: return Value::float64(std::nan(""));
@@ -94,7 +99,8 @@ std::vector<std::size_t> reference_order(const std::vector<OrderKey>& order_by, 
 
 TEST(SortKeysTest, MatchesAStableSortByTheSortingOrder) {
   std::mt19937_64 rng(3);
-  const Mix mixes[] = {Mix::Ints, Mix::Floats, Mix::Strings, Mix::Mixed, Mix::Numbers};
+  const Mix mixes[] = {Mix::Ints,   Mix::Floats,    Mix::Strings,  Mix::Mixed,
+                       Mix::Numbers, Mix::SmallInts, Mix::HighInts, Mix::LowInts};
   for (int round = 0; round < 500; ++round) {
     const std::size_t width = 1 + rng() % 3;
     const std::size_t rows = rng() % 4 == 0 ? rng() % 5 : 50 + rng() % 400;
@@ -114,6 +120,16 @@ TEST(SortKeysTest, MatchesAStableSortByTheSortingOrder) {
     const auto want = reference_order(order_by, keys, rows, keep ? static_cast<std::size_t>(*keep) : rows);
     ASSERT_EQ(got, want) << "round " << round << ", " << width << " keys over " << rows << " rows, first mix "
                          << static_cast<int>(column_mix[0]) << (order_by[0].desc ? " desc" : "");
+    // The same keys cut into parts at random row boundaries (empty parts
+    // among them) answer the same order.
+    std::vector<std::span<const Value>> parts;
+    for (std::size_t at = 0; at < rows;) {
+      const std::size_t n = std::min(rows - at, rng() % 3 == 0 ? 0 : 1 + rng() % (rows / 3 + 1));
+      parts.push_back(std::span<const Value>(keys).subspan(at * width, n * width));
+      at += n;
+    }
+    ASSERT_EQ(exec::sorted_order(order_by, parts, rows, keep), want) << "round " << round << " in " << parts.size()
+                                                                     << " parts";
   }
 }
 

@@ -235,6 +235,28 @@ TEST_F(TableFunctionsTest, ListsOfATableStopAtTheLimitAndUnwindDoesNot) {
   EXPECT_EQ(*summary.as_list()[0].as_map().find("rows"), iv(static_cast<std::int64_t>(limit) + 1));
 }
 
+TEST_F(TableFunctionsTest, ATableDeepInALargeResultLeavesAsItsSummary) {
+  const auto schema = std::make_shared<const TableSchema>(item_schema(false));
+  (void)table_with_rows(TableVal{TableVal::Define{schema}}, 3);
+  // Enough rows to be looked over in parts; the one table sits in a late one.
+  auto q = parse_checked_query(
+      "UNWIND range(1, 20000) AS i MATCH (n:Owner) RETURN i, CASE WHEN i = 19000 THEN [n.t] ELSE null END AS t");
+  ASSERT_TRUE(q);
+  auto r = db_->run_autocommit(*q, {});
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->rows.size(), 20000u);
+  for (std::size_t i = 0; i < r->rows.size(); ++i) {
+    const Value& t = r->rows[i][1];
+    if (r->rows[i][0] != iv(19000)) {
+      ASSERT_TRUE(t.is_null()) << i;
+      continue;
+    }
+    ASSERT_TRUE(t.is(Value::Kind::List));
+    ASSERT_TRUE(t.as_list()[0].is(Value::Kind::Map)) << t.to_text();
+    EXPECT_EQ(*t.as_list()[0].as_map().find("rows"), iv(3));
+  }
+}
+
 TEST_F(TableFunctionsTest, SourceSchemasNameTheUserColumns) {
   const Value stored = table_with_rows(TableVal{TableVal::Define{std::make_shared<const TableSchema>(item_schema(false))}}, 1);
   const exec::TxView view(*db_);

@@ -12,8 +12,15 @@ std::uint64_t result_bytes(const ServerRows& rows) {
   // is never touched, so it takes no memory.
   if (!rows.rows.empty()) total += allocation_bytes(rows.rows.size() * sizeof(std::vector<Value>));
   FootprintCounter values;
+  // Rows mostly share one capacity: its allocation size is asked once.
+  std::size_t last_capacity = 0;
+  std::uint64_t last_bytes = 0;
   for (const auto& row : rows.rows) {
-    if (row.capacity() != 0) total += allocation_bytes(row.capacity() * sizeof(Value));
+    if (row.capacity() != last_capacity) {
+      last_capacity = row.capacity();
+      last_bytes = last_capacity == 0 ? 0 : allocation_bytes(last_capacity * sizeof(Value));
+    }
+    total += last_bytes;
     for (const Value& v : row) values.add(v);
   }
   return total + values.bytes();

@@ -890,11 +890,21 @@ struct Group {
 struct RowProjector::Projected {
   std::vector<std::string> columns;
   std::vector<OutRow> rows;
-  // A sorted projection's rows instead: the cells of row i at
-  // i * columns.size() in `flat`, the rows to answer in `order`.
+  // A sorted projection's rows instead: the cells of the rows in parts, as
+  // the parts of the scan gathered them (row i of all at i * columns.size()
+  // counted across the parts), the rows to answer in `order`.
   bool is_flat = false;
-  std::vector<RowValue> flat;
+  std::vector<std::vector<RowValue>> flat;
+  std::vector<std::size_t> part_starts;  // per part, the number of its first row
   std::vector<std::size_t> order;
+
+  std::span<RowValue> cells_of(std::size_t row, std::size_t width) {
+    std::size_t part = 0;
+    if (flat.size() > 1) {
+      part = static_cast<std::size_t>(std::ranges::upper_bound(part_starts, row) - part_starts.begin()) - 1;
+    }
+    return std::span(flat[part]).subspan((row - part_starts[part]) * width, width);
+  }
 };
 
 // What a projection holds between its rows: the groups of a grouping one;
@@ -964,24 +974,9 @@ struct RowProjector::State {
   std::vector<RowValue> sort_cells;
   std::vector<Value> sort_keys;
   // The cells and keys of the parts joined after this one's (merge_later),
-  // in row order: moved into the lists above once, when the sort starts,
-  // rather than once per round of joins.
+  // in row order; the sort reads them where they are.
   std::vector<std::vector<RowValue>> later_cells;
   std::vector<std::vector<Value>> later_keys;
-
-  void gather_later() {
-    if (later_cells.empty() && later_keys.empty()) return;
-    std::size_t cells = sort_cells.size();
-    std::size_t keys = sort_keys.size();
-    for (const auto& c : later_cells) cells += c.size();
-    for (const auto& k : later_keys) keys += k.size();
-    sort_cells.reserve(cells);
-    sort_keys.reserve(keys);
-    for (auto& c : later_cells) std::move(c.begin(), c.end(), std::back_inserter(sort_cells));
-    for (auto& k : later_keys) std::move(k.begin(), k.end(), std::back_inserter(sort_keys));
-    later_cells.clear();
-    later_keys.clear();
-  }
   std::size_t sort_rows = 0;
   std::optional<EngineError> key_error;
   MemoryTally order_tally{"ORDER BY"};
@@ -1974,12 +1969,22 @@ Result<RowProjector::Projected> RowProjector::finish() {
                 : std::nullopt;
     std::optional<std::uint64_t> keep;
     if (limit) keep = skip > UINT64_MAX - *limit ? UINT64_MAX : skip + *limit;
-    s.gather_later();
-    out.order = sorted_order(p.order_by, s.sort_keys, s.sort_rows, keep);
+    std::vector<std::span<const Value>> key_parts{std::span<const Value>(s.sort_keys)};
+    for (const std::vector<Value>& k : s.later_keys) key_parts.emplace_back(k);
+    out.order = sorted_order(p.order_by, key_parts, s.sort_rows, keep);
     const std::size_t drop = std::min<std::uint64_t>(skip, out.order.size());
     out.order.erase(out.order.begin(), out.order.begin() + static_cast<std::ptrdiff_t>(drop));
     if (limit && *limit < out.order.size()) out.order.resize(*limit);
-    out.flat = std::move(s.sort_cells);
+    const std::size_t width = p.items.size();
+    out.flat.reserve(1 + s.later_cells.size());
+    out.flat.push_back(std::move(s.sort_cells));
+    for (std::vector<RowValue>& c : s.later_cells) out.flat.push_back(std::move(c));
+    s.later_cells.clear();
+    std::size_t start = 0;
+    for (const std::vector<RowValue>& c : out.flat) {
+      out.part_starts.push_back(start);
+      start += width == 0 ? 0 : c.size() / width;
+    }
     out.is_flat = true;
     return out;
   }
@@ -2043,10 +2048,10 @@ namespace {
 
 // Sorted rows are gathered from the flat cells in their new order, a jump
 // per row; asking for a row's cells a few rows ahead hides most of the wait.
-void prefetch_sorted_cells(const std::vector<std::size_t>& order, const std::vector<RowValue>& flat, std::size_t k,
-                           std::size_t width) {
+template <class P>
+void prefetch_sorted_cells(P& p, std::size_t k, std::size_t width) {
   constexpr std::size_t kAhead = 8;
-  if (k + kAhead < order.size() && width > 0) __builtin_prefetch(&flat[order[k + kAhead] * width]);
+  if (k + kAhead < p.order.size() && width > 0) __builtin_prefetch(p.cells_of(p.order[k + kAhead], width).data());
 }
 
 }  // namespace
@@ -2084,8 +2089,8 @@ Result<ProjectedRows> RowProjector::finish_with() {
   if (p.is_flat) {
     out.rows.resize(p.order.size());
     QDB_TRY(build_rows(s_->view, out.rows, [&](const TxView&, std::size_t k, Row& row) -> Result<> {
-      prefetch_sorted_cells(p.order, p.flat, k, width);
-      row = layout.row(std::span(p.flat).subspan(p.order[k] * width, width));
+      prefetch_sorted_cells(p, k, width);
+      row = layout.row(p.cells_of(p.order[k], width));
       return {};
     }));
   } else {
@@ -2108,8 +2113,8 @@ Result<QueryOutput> RowProjector::finish_return() {
   if (p.is_flat) {
     out.rows.resize(p.order.size());
     QDB_TRY(build_rows(s_->view, out.rows, [&](const TxView& view, std::size_t k, std::vector<Value>& row) {
-      prefetch_sorted_cells(p.order, p.flat, k, width);
-      return values_of(view, std::span(p.flat).subspan(p.order[k] * width, width), row);
+      prefetch_sorted_cells(p, k, width);
+      return values_of(view, p.cells_of(p.order[k], width), row);
     }));
   } else {
     out.rows.resize(p.rows.size());

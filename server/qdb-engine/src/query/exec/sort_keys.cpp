@@ -12,6 +12,40 @@
 namespace qdb::exec {
 namespace {
 
+// The key lists of the parts in row order, each `width` values a row; a row
+// is numbered across the parts.
+class KeyTable {
+ public:
+  KeyTable(std::span<const std::span<const Value>> parts, std::size_t width) : parts_(parts), width_(width) {
+    std::size_t at = 0;
+    for (const std::span<const Value> part : parts) {
+      starts_.push_back(at);
+      at += width == 0 ? 0 : part.size() / width;
+    }
+  }
+
+  const Value& at(std::size_t row, std::size_t k) const {
+    if (parts_.size() == 1) return parts_[0][row * width_ + k];
+    const auto after = std::ranges::upper_bound(starts_, row);
+    const auto part = static_cast<std::size_t>(after - starts_.begin()) - 1;
+    return parts_[part][(row - starts_[part]) * width_ + k];
+  }
+
+  // f(row, value) for key k of every row in order.
+  template <class F>
+  void each(std::size_t k, F&& f) const {
+    std::size_t row = 0;
+    for (const std::span<const Value> part : parts_) {
+      for (std::size_t i = k; i < part.size(); i += width_) f(row++, part[i]);
+    }
+  }
+
+ private:
+  std::span<const std::span<const Value>> parts_;
+  std::size_t width_;
+  std::vector<std::size_t> starts_;
+};
+
 // Number: a mix of Ints, Floats and Decimals, compared by nearest doubles.
 enum class ColumnKind { Int, Float, Number, String, Generic };
 
@@ -30,18 +64,17 @@ struct Column {
   bool any_inexact = false;
 };
 
-ColumnKind kind_of(std::span<const Value> keys, std::size_t width, std::size_t k, std::size_t rows) {
+ColumnKind kind_of(const KeyTable& keys, std::size_t k) {
   std::optional<Value::Kind> seen;
   bool numbers = true;  // every non-null value so far is a number
   bool mixed = false;
-  for (std::size_t i = 0; i < rows; ++i) {
-    const Value& v = keys[i * width + k];
-    if (v.is_null()) continue;
+  keys.each(k, [&](std::size_t, const Value& v) {
+    if (v.is_null() || (mixed && !numbers)) return;
     if (!seen) seen = v.kind();
     if (!is_number(v)) numbers = false;
     if (v.kind() != *seen) mixed = true;
-    if (mixed && !numbers) return ColumnKind::Generic;
-  }
+  });
+  if (mixed && !numbers) return ColumnKind::Generic;
   if (!seen || (!mixed && *seen == Value::Kind::Int)) return ColumnKind::Int;
   if (!mixed && *seen == Value::Kind::Float) return ColumnKind::Float;
   if (!mixed && *seen == Value::Kind::String) return ColumnKind::String;
@@ -61,9 +94,35 @@ bool read_number(const Value& v, double& nearest, std::uint8_t& inexact) {
   return true;
 }
 
-Column read_column(std::span<const Value> keys, std::size_t width, std::size_t k, std::size_t rows, bool desc) {
+// A column of integers and nulls alone, read in one pass; none when it
+// holds anything else.
+std::optional<Column> read_int_column(const KeyTable& keys, std::size_t k, std::size_t rows, bool desc) {
   Column c;
-  c.kind = kind_of(keys, width, k, rows);
+  c.kind = ColumnKind::Int;
+  c.desc = desc;
+  c.nulls.resize(rows);
+  c.ints.resize(rows);
+  bool ints = true;
+  keys.each(k, [&](std::size_t i, const Value& v) {
+    if (!ints) return;
+    if (v.is(Value::Kind::Int)) {
+      c.ints[i] = v.as_int();
+    } else if (v.is_null()) {
+      c.nulls[i] = 1;
+    } else {
+      ints = false;
+    }
+  });
+  if (!ints) return std::nullopt;
+  return c;
+}
+
+Column read_column(const KeyTable& keys, std::size_t k, std::size_t rows, bool desc) {
+  if (rows > 0 && keys.at(0, k).is(Value::Kind::Int)) {
+    if (std::optional<Column> ints = read_int_column(keys, k, rows, desc)) return std::move(*ints);
+  }
+  Column c;
+  c.kind = kind_of(keys, k);
   c.desc = desc;
   if (c.kind == ColumnKind::Generic) return c;
   c.nulls.resize(rows);
@@ -76,33 +135,36 @@ Column read_column(std::span<const Value> keys, std::size_t width, std::size_t k
       break;
     default: c.strings.resize(rows); break;
   }
-  for (std::size_t i = 0; i < rows; ++i) {
-    const Value& v = keys[i * width + k];
+  bool long_decimal = false;
+  keys.each(k, [&](std::size_t i, const Value& v) {
     if (v.is_null()) {
       c.nulls[i] = 1;
-      continue;
+      return;
     }
     switch (c.kind) {
       case ColumnKind::Int: c.ints[i] = v.as_int(); break;
       case ColumnKind::Float: c.floats[i] = v.as_float(); break;
       case ColumnKind::Number:
-        if (!read_number(v, c.floats[i], c.inexact[i])) {
-          Column generic;
-          generic.desc = desc;
-          return generic;
+        if (long_decimal || !read_number(v, c.floats[i], c.inexact[i])) {
+          long_decimal = true;
+          return;
         }
         c.any_inexact |= c.inexact[i] != 0;
         break;
       default: c.strings[i] = v.as_string(); break;
     }
+  });
+  if (long_decimal) {
+    Column generic;
+    generic.desc = desc;
+    return generic;
   }
   return c;
 }
 
 // Rows a and b by one column, in ascending order.
-std::weak_ordering compare_in(const Column& c, std::span<const Value> keys, std::size_t width, std::size_t k,
-                              std::size_t a, std::size_t b) {
-  if (c.kind == ColumnKind::Generic) return sort_cmp_values(keys[a * width + k], keys[b * width + k]);
+std::weak_ordering compare_in(const Column& c, const KeyTable& keys, std::size_t k, std::size_t a, std::size_t b) {
+  if (c.kind == ColumnKind::Generic) return sort_cmp_values(keys.at(a, k), keys.at(b, k));
   if (c.nulls[a] | c.nulls[b]) return c.nulls[a] <=> c.nulls[b];
   switch (c.kind) {
     case ColumnKind::Int: return c.ints[a] <=> c.ints[b];
@@ -111,7 +173,7 @@ std::weak_ordering compare_in(const Column& c, std::span<const Value> keys, std:
       // Unequal nearest doubles decide: rounding never reverses two numbers.
       const std::weak_ordering o = compare_doubles(c.floats[a], c.floats[b]);
       if (o != 0 || (c.inexact[a] | c.inexact[b]) == 0) return o;
-      return sort_cmp_values(keys[a * width + k], keys[b * width + k]);
+      return sort_cmp_values(keys.at(a, k), keys.at(b, k));
     }
     default: return c.strings[a].compare(c.strings[b]) <=> 0;
   }
@@ -175,11 +237,50 @@ void sort_ties(std::vector<IntEntry>& v, Less less) {
   }
 }
 
+// The rows of an integer column with a value, in order (stably), by
+// counting the rows of each value, when the values span few enough
+// distinct integers that one count per integer costs less than sorting the
+// rows: no entry per row is built. None when the span is too wide.
+std::optional<std::vector<std::size_t>> counting_order(const Column& c, std::size_t rows) {
+  std::int64_t lo = 0;
+  std::int64_t hi = 0;
+  std::size_t values = 0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (c.nulls[i]) continue;
+    const std::int64_t v = c.ints[i];
+    if (values++ == 0) {
+      lo = hi = v;
+    } else {
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+  }
+  if (values < 2) return std::nullopt;
+  // The span as unsigned, which cannot overflow for any two int64 values.
+  const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+  if (span >= std::max<std::uint64_t>(values / 2, 256) || span >= (std::uint64_t{1} << 20)) return std::nullopt;
+  const auto bucket = [&](std::int64_t v) {
+    const std::uint64_t up = static_cast<std::uint64_t>(v) - static_cast<std::uint64_t>(lo);
+    return static_cast<std::size_t>(c.desc ? span - up : up);
+  };
+  std::vector<std::size_t> starts(static_cast<std::size_t>(span) + 1, 0);
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (!c.nulls[i]) ++starts[bucket(c.ints[i])];
+  }
+  std::size_t at = 0;
+  for (std::size_t& n : starts) at += std::exchange(n, at);
+  std::vector<std::size_t> order(values);
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (!c.nulls[i]) order[starts[bucket(c.ints[i])]++] = i;
+  }
+  return order;
+}
+
 // One typed key: the rows with a value sorted among themselves, then the
 // rest (NaN, then null) in input order, all reversed in rank for DESC.
-// `keys`, `width` and `k` reach the values of a Number column's ties.
-std::vector<std::size_t> single_typed(const Column& c, std::span<const Value> keys, std::size_t width,
-                                      std::size_t k, std::size_t rows, std::size_t need) {
+// `keys` and `k` reach the values of a Number column's ties.
+std::vector<std::size_t> single_typed(const Column& c, const KeyTable& keys, std::size_t k, std::size_t rows,
+                                      std::size_t need) {
   std::vector<std::size_t> nan_rows;
   std::vector<std::size_t> null_rows;
   std::vector<std::size_t> out;
@@ -214,6 +315,19 @@ std::vector<std::size_t> single_typed(const Column& c, std::span<const Value> ke
   };
   switch (c.kind) {
     case ColumnKind::Int: {
+      if (std::optional<std::vector<std::size_t>> counted = counting_order(c, rows)) {
+        // Every row has a value and all are wanted: the counted order is the answer.
+        if (counted->size() == rows && need >= rows) return std::move(*counted);
+        null_rows.reserve(rows - counted->size());
+        for (std::size_t i = 0; i < rows; ++i) {
+          if (c.nulls[i]) null_rows.push_back(i);
+        }
+        tail([&](std::size_t n) {
+          const std::size_t take_n = std::min(n, counted->size());
+          out.insert(out.end(), counted->begin(), counted->begin() + static_cast<std::ptrdiff_t>(take_n));
+        });
+        return out;
+      }
       std::vector<IntEntry> entries;
       entries.reserve(rows);
       for (std::size_t i = 0; i < rows; ++i) {
@@ -247,7 +361,7 @@ std::vector<std::size_t> single_typed(const Column& c, std::span<const Value> ke
       const auto less = [&](const IntEntry& a, const IntEntry& b) {
         if (a.key != b.key) return a.key < b.key;
         if (c.any_inexact && (c.inexact[a.pos] | c.inexact[b.pos]) != 0) {
-          std::weak_ordering o = sort_cmp_values(keys[a.pos * width + k], keys[b.pos * width + k]);
+          std::weak_ordering o = sort_cmp_values(keys.at(a.pos, k), keys.at(b.pos, k));
           if (c.desc) o = 0 <=> o;
           if (o != 0) return o < 0;
         }
@@ -284,19 +398,25 @@ std::vector<std::size_t> single_typed(const Column& c, std::span<const Value> ke
 
 std::vector<std::size_t> sorted_order(std::span<const OrderKey> order_by, std::span<const Value> keys,
                                       std::size_t rows, std::optional<std::uint64_t> keep) {
+  const std::span<const Value> one[] = {keys.first(rows * order_by.size())};
+  return sorted_order(order_by, std::span<const std::span<const Value>>(one), rows, keep);
+}
+
+std::vector<std::size_t> sorted_order(std::span<const OrderKey> order_by,
+                                      std::span<const std::span<const Value>> parts, std::size_t rows,
+                                      std::optional<std::uint64_t> keep) {
   const std::size_t width = order_by.size();
   const std::size_t need = keep && *keep < rows ? static_cast<std::size_t>(*keep) : rows;
+  const KeyTable keys(parts, width);
   std::vector<Column> columns;
   columns.reserve(width);
-  for (std::size_t k = 0; k < width; ++k) columns.push_back(read_column(keys, width, k, rows, order_by[k].desc));
-  if (width == 1 && columns[0].kind != ColumnKind::Generic) {
-    return single_typed(columns[0], keys, width, 0, rows, need);
-  }
+  for (std::size_t k = 0; k < width; ++k) columns.push_back(read_column(keys, k, rows, order_by[k].desc));
+  if (width == 1 && columns[0].kind != ColumnKind::Generic) return single_typed(columns[0], keys, 0, rows, need);
   std::vector<std::size_t> order(rows);
   std::iota(order.begin(), order.end(), std::size_t{0});
   sort_first(order, need, [&](std::size_t a, std::size_t b) {
     for (std::size_t k = 0; k < width; ++k) {
-      std::weak_ordering c = compare_in(columns[k], keys, width, k, a, b);
+      std::weak_ordering c = compare_in(columns[k], keys, k, a, b);
       if (columns[k].desc) c = 0 <=> c;
       if (c != 0) return c < 0;
     }

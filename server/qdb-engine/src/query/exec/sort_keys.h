@@ -27,4 +27,11 @@ namespace qdb::exec {
 std::vector<std::size_t> sorted_order(std::span<const OrderKey> order_by, std::span<const Value> keys,
                                       std::size_t rows, std::optional<std::uint64_t> keep);
 
+// The same over rows whose keys stand in several lists, `parts`, in row
+// order (a row is numbered across them): parts gathered apart need not be
+// joined into one list first.
+std::vector<std::size_t> sorted_order(std::span<const OrderKey> order_by,
+                                      std::span<const std::span<const Value>> parts, std::size_t rows,
+                                      std::optional<std::uint64_t> keep);
+
 }  // namespace qdb::exec

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "db/database.h"
 #include "query/exec/element_map.h"
@@ -9,6 +10,7 @@
 #include "query/exec/stored_tables.h"
 #include "query/exec/table_seeks.h"
 #include "query/exec/value_compare.h"
+#include "query/parallel/parallel_map.h"
 #include "query/sql/check_constraints.h"
 #include "store/table_store.h"
 #include "value/decimal/decimal_value.h"
@@ -235,8 +237,27 @@ Value resolve_tables(const TxView& view, const Value& value) {
 }
 
 void resolve_tables_in_rows(const TxView& view, std::vector<std::vector<Value>>& rows) {
+  const auto has_table = [](const std::vector<Value>& row) {
+    return std::ranges::any_of(row, [](const Value& v) { return contains_table(v); });
+  };
+  // Many rows are looked over on the workers first: most results hold no
+  // table, and then nothing is left to do.
+  const std::size_t n = rows.size();
+  if (const std::size_t chunks = parallel_chunks_for(n); chunks > 1) {
+    const std::size_t size = (n + chunks - 1) / chunks;
+    std::atomic<bool> found = false;
+    const auto look = [&](std::size_t c) -> Result<> {
+      const std::size_t end = std::min(n, (c + 1) * size);
+      for (std::size_t i = c * size; i < end && !found.load(std::memory_order_relaxed); ++i) {
+        if (has_table(rows[i])) found.store(true, std::memory_order_relaxed);
+      }
+      return {};
+    };
+    // A look-over that could not run leaves the walk below to find them.
+    if (!run_scoped_workers(chunks, look) && !found.load()) return;
+  }
   for (auto& row : rows) {
-    if (std::ranges::none_of(row, [](const Value& v) { return contains_table(v); })) continue;
+    if (!has_table(row)) continue;
     for (Value& v : row) v = resolve_tables(view, v);
   }
 }
