@@ -61,6 +61,13 @@ class KeptWrites {
     return s.used ? &s.kept : nullptr;
   }
   std::size_t size() const { return size_; }
+  // Room for n identities without growing: a load's unit of ten thousand
+  // writes then fills one table instead of rehashing through nine.
+  void reserve(std::size_t n) {
+    std::size_t slots = 64;
+    while (slots < 2 * (n + 1)) slots *= 2;
+    if (slots > slots_.size() && size_ == 0) slots_.assign(slots, Slot{});
+  }
 
  private:
   struct Slot {
@@ -123,6 +130,8 @@ NetEffect net_effect(std::span<const Mutation> pending, std::span<const UndoEntr
   if (pending.empty()) return out;
 
   KeptWrites kept_writes;
+  kept_writes.reserve(static_cast<std::size_t>(
+      std::count_if(pending.begin(), pending.end(), [](const Mutation& m) { return prop_identity(m).has_value(); })));
   Deleted deleted;
   for (RelId r : deleted_rels) deleted.insert(OwnerKind::Rel, r.value);
 
