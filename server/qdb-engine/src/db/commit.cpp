@@ -61,6 +61,13 @@ class KeptWrites {
     return s.used ? &s.kept : nullptr;
   }
   std::size_t size() const { return size_; }
+  // Room for n identities without growing: a load's unit of ten thousand
+  // writes then fills one table instead of rehashing through nine.
+  void reserve(std::size_t n) {
+    std::size_t slots = 64;
+    while (slots < 2 * (n + 1)) slots *= 2;
+    if (slots > slots_.size() && size_ == 0) slots_.assign(slots, Slot{});
+  }
 
  private:
   struct Slot {
@@ -123,6 +130,8 @@ NetEffect net_effect(std::span<const Mutation> pending, std::span<const UndoEntr
   if (pending.empty()) return out;
 
   KeptWrites kept_writes;
+  kept_writes.reserve(static_cast<std::size_t>(
+      std::count_if(pending.begin(), pending.end(), [](const Mutation& m) { return prop_identity(m).has_value(); })));
   Deleted deleted;
   for (RelId r : deleted_rels) deleted.insert(OwnerKind::Rel, r.value);
 
@@ -156,19 +165,33 @@ NetEffect net_effect(std::span<const Mutation> pending, std::span<const UndoEntr
     --unknown;
   }
 
-  out.mutations.reserve(pending.size());
+  // A write that restores the state before the unit is dropped too.
+  bool dropped = false;
   for (std::size_t i = 0; i < pending.size(); ++i) {
-    if (!keep[i]) continue;
+    if (!keep[i]) {
+      dropped = true;
+      continue;
+    }
     const Mutation& m = pending[i];
     if (const auto id = prop_identity(m)) {
       const Kept& k = *kept_writes.find(*id);
       const Value* now = written_value(m);
       if (k.before_known && (k.before == nullptr ? now == nullptr : now != nullptr && *k.before == *now)) {
         out.unchanged.push_back(PropertyKey{ElementRef{id->kind, id->id}, PropKeyId(id->key)});
-        continue;
+        keep[i] = false;
+        dropped = true;
       }
     }
-    out.mutations.push_back(m);
+  }
+  // A load's unit keeps everything: its tens of thousands of mutations are
+  // then taken as they are rather than copied.
+  if (!dropped) {
+    out.whole = true;
+    return out;
+  }
+  out.mutations.reserve(pending.size());
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (keep[i]) out.mutations.push_back(pending[i]);
   }
   return out;
 }
@@ -279,7 +302,7 @@ Result<CommitOutcome> Database::persist_commit() {
   const std::span<const UndoEntry> unit_undo =
       std::span<const UndoEntry>(c_->undo_log_).subspan(std::min<std::size_t>(c_->unit_mark_.undo_len, c_->undo_log_.size()));
   NetEffect effect = net_effect(c_->pending_, unit_undo, c_->deleted_rels_);
-  std::vector<Mutation>& net = effect.mutations;
+  std::vector<Mutation>& net = effect.whole ? c_->pending_ : effect.mutations;
   // The hybrid store staged every write; those that restored the old state
   // go, so the key directory keeps the record it had.
   if (options_.engine == StorageEngine::Hybrid) {

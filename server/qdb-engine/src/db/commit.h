@@ -21,6 +21,11 @@ struct NetEffect {
   // Properties whose last write restored the state before the unit; a
   // hybrid store withdraws what it staged for them.
   std::vector<PropertyKey> unchanged;
+  // Every pending mutation is kept, in its order; `mutations` is then left
+  // empty and the caller logs the pending ones themselves.
+  bool whole = false;
+
+  std::span<const Mutation> of(std::span<const Mutation> pending) const { return whole ? pending : mutations; }
 };
 
 // `pending` is the unit's recorded mutations in order, `undo` its undo

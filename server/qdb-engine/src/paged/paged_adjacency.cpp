@@ -232,6 +232,9 @@ Result<std::shared_ptr<const AdjacencyPending>> AdjacencyDelta::begin_flush() {
   frozen = std::move(taken);
   lists = {};
   appended = {};
+  // A load appends to about as many nodes in each window between flushes:
+  // sized for them, the new map is not rehashed as it fills.
+  appended.reserve(frozen->appended.size());
   entry_count = 0;
   return frozen;
 }

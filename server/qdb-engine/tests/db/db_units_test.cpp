@@ -418,7 +418,10 @@ TEST(NetEffectTest, OnlyTheNetChangeOfAUnitIsLogged) {
   };
   for (const Case& c : cases) {
     const NetEffect e = net_effect(c.pending, c.undo, c.deleted_rels);
-    EXPECT_EQ(e.mutations, c.net) << c.name;
+    const std::span<const Mutation> net = e.of(c.pending);
+    EXPECT_EQ(std::vector<Mutation>(net.begin(), net.end()), c.net) << c.name;
+    // Taken whole only when nothing went.
+    EXPECT_EQ(e.whole, c.net == c.pending) << c.name;
     EXPECT_EQ(e.unchanged.size(), c.unchanged) << c.name;
   }
 }
@@ -448,6 +451,7 @@ TEST(NetEffectTest, ALargeUnitKeepsTheLastWriteOfEveryPropertyOfEveryLiveNode) {
     net.push_back(Mutation(Mutation::DeleteNode{NodeId(n)}));
   }
   const NetEffect e = net_effect(pending, undo, {});
+  EXPECT_FALSE(e.whole);
   EXPECT_EQ(e.mutations, net);
   EXPECT_TRUE(e.unchanged.empty());
 }
