@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <stdexcept>
 
@@ -200,33 +201,65 @@ TransferResult backup(const TransferJob& job, const std::string& destination, co
       row.size() > 1 && row[1].is(BoltValue::Kind::Int) && row[1].as_int() > 0 ? static_cast<std::uint64_t>(row[1].as_int()) : 0;
 
   std::optional<std::string> failure;
+  // Answers of the server's that are not a refusal (a reply out of the
+  // protocol, a broken connection) leave the connection out of step.
+  bool in_step = true;
+  const auto failed_with = [&](const BoltClientError& e) {
+    failure = e.display();
+    if (e.kind != BoltClientError::Kind::Server) in_step = false;
+  };
+  // Chunk requests on their way, by offset, answered in this order. A few
+  // are kept ahead so the server always has the next one to work on; each
+  // answer is written out before the next is read, so only one chunk is
+  // held here at a time.
+  std::deque<std::uint64_t> asked;
+  std::uint64_t next = 0;  // the offset to ask for next
+  bool delete_sent = false;
+  const auto ask = [&](std::uint64_t at) {
+    return client->send_run("CALL qdb.dumpChunk($path, $offset, $length)", job.database,
+                            {{"path", BoltValue::string(server_path)},
+                             {"offset", BoltValue::integer(static_cast<std::int64_t>(at))},
+                             {"length", BoltValue::integer(static_cast<std::int64_t>(kBackupChunkBytes))}});
+  };
+  // Without a known size the requests run on until an empty chunk ends the
+  // file.
+  const auto ask_ahead = [&](bool more) {
+    while (more && !failure && asked.size() < kBackupChunksInFlight && (total == 0 || next < total)) {
+      if (auto sent = ask(next); !sent) {
+        failed_with(sent.error());
+        return;
+      }
+      asked.push_back(next);
+      next += kBackupChunkBytes;
+    }
+  };
+  // The answers still on their way are read and dropped.
+  const auto drain = [&] {
+    for (; !asked.empty(); asked.pop_front()) {
+      if (auto d = client->discard_run(); !d) {
+        in_step = false;
+        if (!failure) failed_with(d.error());
+        asked.clear();
+        return;
+      }
+    }
+  };
+
   Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out.ok()) {
     failure = fmt::format("could not create {}: {}", partial, errno_text(errno));
   } else {
     BufferedWriter writer(out.get());
-    // The next chunk is asked for before this one is written out, so the
-    // server reads and sends it while the file takes this one.
-    const auto ask = [&](std::uint64_t at) {
-      return client->send_run("CALL qdb.dumpChunk($path, $offset, $length)", job.database,
-                              {{"path", BoltValue::string(server_path)},
-                               {"offset", BoltValue::integer(static_cast<std::int64_t>(at))},
-                               {"length", BoltValue::integer(static_cast<std::int64_t>(kBackupChunkBytes))}});
-    };
     std::uint64_t offset = 0;
-    bool asked = false;
-    if (auto sent = ask(0); !sent) {
-      failure = sent.error().display();
-    } else {
-      asked = true;
-    }
-    while (asked) {
-      // The bytes stay in the connection's buffer until the next read,
-      // after they are written.
+    bool ended = false;
+    ask_ahead(true);
+    while (!failure && !ended && !asked.empty()) {
+      // The bytes stay in the connection's buffer until the next read, so
+      // they are written before it.
+      asked.pop_front();
       auto chunk = client->read_run_bytes();
-      asked = false;
       if (!chunk) {
-        failure = chunk.error().display();
+        failed_with(chunk.error());
         break;
       }
       if (!*chunk) {
@@ -235,7 +268,11 @@ TransferResult backup(const TransferJob& job, const std::string& destination, co
       }
       const std::span<const std::uint8_t> bytes = **chunk;
       if (bytes.empty()) {
-        if (auto f = writer.flush(); !f) failure = f.error();
+        // A file shorter than the size the server gave is not a backup.
+        if (total > 0 && offset < total) {
+          failure = fmt::format("the server's dump ended after {} of the {} bytes it announced", offset, total);
+        }
+        ended = true;
         break;
       }
       offset += bytes.size();
@@ -245,11 +282,12 @@ TransferResult backup(const TransferJob& job, const std::string& destination, co
         failure = fmt::format("the server sent more than the {} bytes it announced", total);
         break;
       }
-      if (auto sent = ask(offset); !sent) {
-        failure = sent.error().display();
-        break;
-      }
-      asked = true;
+      ended = total > 0 && offset == total;
+      // A chunk of another length than asked puts the requests on their
+      // way at the wrong offsets: they are dropped once this one is
+      // written, and asked again from where the file now ends.
+      const bool in_order = (asked.empty() ? next : asked.front()) == offset;
+      ask_ahead(in_order && !ended);
       if (auto w = writer.write(bytes); !w) {
         failure = w.error();
         break;
@@ -259,18 +297,42 @@ TransferResult backup(const TransferJob& job, const std::string& destination, co
       (void)::sync_file_range(out.get(), static_cast<off_t>(offset - bytes.size()), static_cast<off_t>(bytes.size()),
                               SYNC_FILE_RANGE_WRITE);
       progress(offset, std::max(total, offset));
+      if (!in_order && !ended) {
+        drain();
+        next = offset;
+        ask_ahead(true);
+      }
     }
-    // A chunk still on its way is read before the connection is reset, so
-    // the reset's answer is not taken for it.
-    if (asked) (void)client->read_run(0);
+    if (!failure && asked.empty() && !ended) failure = "the server's answers ended before the dump";
+    // The whole dump is here: the server deletes it while the file is
+    // synced.
+    if (!failure) {
+      if (auto sent = client->send_run("CALL qdb.dumpDelete($path)", job.database,
+                                       {{"path", BoltValue::string(server_path)}});
+          sent) {
+        delete_sent = true;
+      } else {
+        in_step = false;
+      }
+    }
+    if (!failure) {
+      if (auto f = writer.flush(); !f) failure = f.error();
+    }
     if (!failure && ::fsync(out.get()) != 0) failure = errno_text(errno);
     if (auto c = out.close_checked(); !c && !failure) failure = c.error();
   }
   // The connection is lent again only once the server has answered all
-  // that was asked of it.
-  const bool clean = client->reset().has_value() &&
-                     client->run("CALL qdb.dumpDelete($path)", job.database, {{"path", BoltValue::string(server_path)}}, 1)
-                         .has_value();
+  // that was asked of it; after a failure it is reset first, and the dump
+  // is deleted all the same.
+  if (in_step) drain();
+  bool clean = false;
+  if (in_step && delete_sent) {
+    clean = client->read_run(1).has_value();
+  } else if (in_step) {
+    clean = client->reset().has_value() &&
+            client->run("CALL qdb.dumpDelete($path)", job.database, {{"path", BoltValue::string(server_path)}}, 1)
+                .has_value();
+  }
   if (clean) client.keep();
   // Nothing half-written stays behind.
   const auto fail = [&](std::string text) -> TransferResult {

@@ -42,6 +42,8 @@ inline constexpr std::uint64_t kRemoteDumpLimit = 512ull << 20;
 inline constexpr std::uint64_t kUploadChunkBytes = 1ull << 20;
 // Chunks asked of a remote backup.
 inline constexpr std::uint64_t kBackupChunkBytes = 4ull << 20;
+// Chunk requests of a remote backup on their way at once.
+inline constexpr std::size_t kBackupChunksInFlight = 2;
 inline constexpr std::size_t kScriptErrorLines = 10;
 
 // The file's size once its first 8 bytes are the dump magic.

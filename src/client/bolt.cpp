@@ -526,6 +526,16 @@ ClientFallible<std::optional<std::span<const std::uint8_t>>> BoltClient::read_ru
   }
 }
 
+ClientFallible<> BoltClient::discard_run() {
+  for (int summaries = 0; summaries < 2;) {
+    BoltValue m;
+    auto skipped = skip_record(m);
+    if (!skipped) return std::unexpected(std::move(skipped.error()));
+    if (!*skipped) ++summaries;
+  }
+  return {};
+}
+
 ClientFallible<> BoltClient::send_run(std::string_view query, std::string_view database, const BoltParams& params) {
   BoltValue::Map param_map;
   param_map.reserve(params.size());

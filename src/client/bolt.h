@@ -146,6 +146,10 @@ class BoltClient {
   // until its next read, rather than copied into a value. None when the
   // result has no row or the row is anything else.
   ClientFallible<std::optional<std::span<const std::uint8_t>>> read_run_bytes();
+  // read_run of an answer no longer wanted: the RUN's and the PULL's
+  // replies passed over whatever they are (records, success, failure or
+  // IGNORED), so the answers after it stay in step.
+  ClientFallible<> discard_run();
 
   // A Neo4j dump sent through the server's own upload messages. Begin names
   // the target ("" for the home database) and the total size, and answers

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -420,7 +422,7 @@ TEST(TransferPeer, ABackupThatEndsEarlyDeletesTheServersDump) {
          Peer::record(fd, {bolt::BoltValue::bytes({})});
          Peer::success(fd);
        },
-       "{partial} is too short to be a Quarvel snapshot"},
+       "the server's dump ended after 0 of the 16 bytes it announced"},
       {"chunk without bytes",
        [](int fd) {
          fields(fd);
@@ -546,6 +548,105 @@ TEST(TransferPeer, AScriptRecoversFromFailuresAndAFailedReset) {
   EXPECT_EQ(ran->details, (std::vector<std::string>{"line 2: bad (Neo.ClientError.Statement.SyntaxError)",
                                                     "line 4: bad (Neo.ClientError.Statement.SyntaxError)"}));
   EXPECT_EQ(peer.requests, (std::vector<std::string>{"RETURN 1", "BAD", "RESET", "RETURN 2", "BAD", "RESET", "RETURN 3"}));
+}
+
+// A backup keeps more than one chunk request on its way and reads the
+// answers in order; a chunk shorter than asked has the requests after it
+// asked again from where the file ends. A refusal mid-way is answered as a
+// server does (everything after it IGNORED until RESET), and the
+// connection is reset, the dump deleted and the connection lent again.
+TEST(TransferPeer, ABackupPipelinesItsChunks) {
+  const std::size_t size = 2 * kBackupChunkBytes + (1u << 20) + 5;
+  std::string image(kSnapshotMagic);
+  for (std::size_t i = image.size(); i < size; ++i) image.push_back(static_cast<char>(i * 13 % 251));
+  struct Case {
+    std::string name;
+    std::int64_t announced;  // the size dumpToBackup gives; 0 for none
+    std::size_t most;        // the most bytes one answer holds; 0: as asked
+    std::int64_t refuse_at;  // the offset of a chunk refused; -1: none
+    std::string error;       // none: the backup succeeds
+  };
+  const auto whole = static_cast<std::int64_t>(size);
+  const auto chunk = static_cast<std::int64_t>(kBackupChunkBytes);
+  const Case cases[] = {
+      {"as asked", whole, 0, -1, ""},
+      {"no size given", 0, 0, -1, ""},
+      {"shorter answers", whole, 3u << 20, -1, ""},
+      {"refused mid-way", whole, 0, chunk, "disk busy (Neo.TransientError.General.Busy)"},
+      {"shorter than announced", whole + 10, 0, -1,
+       fmt::format("the server's dump ended after {} of the {} bytes it announced", whole, whole + 10)},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::int64_t> offsets;
+    bool failed = false;
+    bool ahead = false;
+    Peer peer([&](int fd, const bolt::BoltValue& m) {
+      const auto sig = m.as_struct().signature;
+      if (sig == bolt::kReset) {
+        failed = false;
+        Peer::success(fd);
+      } else if (failed) {
+        Peer::send(fd, bolt::kIgnored, {});
+        Peer::send(fd, bolt::kIgnored, {});
+      } else if (is_run(m, "CALL qdb.dumpToBackup")) {
+        fields(fd);
+        Peer::record(fd, {bolt::BoltValue::string("/srv/b/1.qdb"), bolt::BoltValue::integer(c.announced)});
+        Peer::success(fd);
+      } else if (is_run(m, "CALL qdb.dumpChunk")) {
+        const auto& params = m.as_struct().fields.at(1);
+        const std::int64_t at = params.map_get("offset")->as_int();
+        std::size_t length = static_cast<std::size_t>(params.map_get("length")->as_int());
+        offsets.push_back(at);
+        // The next request comes before this one is answered.
+        if (at == 0) {
+          pollfd p{fd, POLLIN, 0};
+          ahead = ::poll(&p, 1, 5000) == 1;
+        }
+        if (at == c.refuse_at) {
+          failed = true;
+          Peer::send(fd, bolt::kFailure,
+                     {bolt::BoltValue::map({{"code", bolt::BoltValue::string("Neo.TransientError.General.Busy")},
+                                            {"message", bolt::BoltValue::string("disk busy")}})});
+          Peer::send(fd, bolt::kIgnored, {});
+          return;
+        }
+        if (c.most != 0) length = std::min(length, c.most);
+        const std::size_t from = std::min(static_cast<std::size_t>(at), image.size());
+        const std::string part = image.substr(from, length);
+        fields(fd);
+        Peer::record(fd, {bolt::BoltValue::bytes(bolt::BoltValue::Bytes(part.begin(), part.end())),
+                          bolt::BoltValue::integer(at), bolt::BoltValue::integer(whole)});
+        Peer::success(fd);
+      } else {
+        fields(fd);
+        Peer::success(fd);
+      }
+    });
+    test::TempDir dir;
+    const fs::path dest = root(dir) / "b.qdb";
+    TransferJob job{peer.target(), "", true, TransferRequest{J{std::nullopt, J::Kind::Backup, dest.string()}}};
+    job.connections = std::make_shared<ConnectionPool>();
+    auto done = transfer_worker(job, {});
+    if (c.error.empty()) {
+      ASSERT_TRUE(done) << c.name << ": " << done.error();
+      EXPECT_TRUE(slurp(dest) == image) << c.name;
+      EXPECT_EQ(std::count(peer.requests.begin(), peer.requests.end(), "RESET"), 0) << c.name;
+    } else {
+      EXPECT_EQ(error_of(done), c.error) << c.name;
+      EXPECT_FALSE(fs::exists(dest)) << c.name;
+      ASSERT_GE(peer.requests.size(), 2u) << c.name;
+      EXPECT_EQ(peer.requests[peer.requests.size() - 2], "RESET") << c.name;
+    }
+    EXPECT_FALSE(fs::exists(root(dir) / "b.qdb.partial")) << c.name;
+    EXPECT_EQ(peer.requests.back(), "CALL qdb.dumpDelete($path)") << c.name;
+    // Every answer was read: the connection is lent again.
+    EXPECT_EQ(job.connections->idle(), 1u) << c.name;
+    EXPECT_TRUE(ahead) << c.name;
+    // None past the end of a known size.
+    if (c.name == "as asked") {
+      EXPECT_EQ(offsets, (std::vector<std::int64_t>{0, chunk, 2 * chunk}));
+    }
+  }
 }
 
 // Backups through a pool sign in once: the next one takes the same

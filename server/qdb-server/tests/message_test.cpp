@@ -61,22 +61,31 @@ TEST(Chunking, MessagesAtTheChunkBoundary) {
   }
 }
 
-// A record is split into chunks where it was encoded; its bytes are those
-// of the same message chunked from a separate encoding, behind what the
-// buffer held before.
+// A record is split into chunks where it was encoded, or its large texts
+// and bytes straight into their chunks; its bytes are those of the same
+// message chunked from a separate encoding, behind what the buffer held
+// before.
 TEST(Chunking, ARecordIsChunkedWhereItLies) {
-  for (std::size_t n : {std::size_t{10}, std::size_t{65525}, std::size_t{65536}, std::size_t{200000}}) {
-    std::vector<std::uint8_t> data(n);
-    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 7 % 251);
-    const Value row[] = {Value::bytes(data), Value::integer(7)};
+  struct Case {
+    std::size_t bytes, text;
+  };
+  const Case cases[] = {{10, 0},         {65525, 0},     {65536, 0}, {200000, 0},
+                        {0, 70000},      {65536, 65536}, {200000, 131000}, {65535, 65535}};
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> data(c.bytes);
+    for (std::size_t i = 0; i < c.bytes; ++i) data[i] = static_cast<std::uint8_t>(i * 7 % 251);
+    std::string text(c.text, 'x');
+    for (std::size_t i = 0; i < c.text; ++i) text[i] = static_cast<char>('a' + i % 26);
+    const Value row[] = {Value::string("head"), Value::bytes(data), Value::string(text), Value::integer(7)};
     std::string out = "before";
     write_record(false, row, out);
     std::string expected = "before";
-    write_chunked_message(
-        BoltValue::structure(kRecord, {BoltValue::list({BoltValue::bytes(BoltValue::Bytes(data)), BoltValue::integer(7)})}),
-        expected);
-    EXPECT_EQ(hex(out.substr(0, 64)), hex(expected.substr(0, 64))) << n;
-    EXPECT_TRUE(out == expected) << n;
+    write_chunked_message(BoltValue::structure(kRecord, {BoltValue::list({BoltValue::string("head"),
+                                                                          BoltValue::bytes(BoltValue::Bytes(data)),
+                                                                          BoltValue::string(text), BoltValue::integer(7)})}),
+                          expected);
+    EXPECT_EQ(hex(out.substr(0, 64)), hex(expected.substr(0, 64))) << c.bytes << "+" << c.text;
+    EXPECT_TRUE(out == expected) << c.bytes << "+" << c.text;
   }
 }
 

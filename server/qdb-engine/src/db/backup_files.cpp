@@ -95,10 +95,19 @@ Result<DumpChunk> read_dump_chunk(FileSystem& fs, const std::optional<std::strin
   DumpChunk out;
   out.total_size = QDB_TRY(file->size());
   if (offset >= out.total_size) return out;
-  const std::uint64_t want = std::min({length, out.total_size - offset, kMaxDumpChunk});
-  out.bytes.resize(static_cast<std::size_t>(want));
-  const std::size_t got = QDB_TRY(file->read_at(offset, out.bytes));
-  if (got < out.bytes.size()) return Unexpected(EngineError::io(fmt::format("{} ended before its size", dump.path)));
+  const auto want = static_cast<std::size_t>(std::min({length, out.total_size - offset, kMaxDumpChunk}));
+  // Read straight into the value the row carries.
+  std::optional<EngineError> failed;
+  out.bytes = SharedBytes::filled(want, [&](std::span<std::uint8_t> into) -> std::size_t {
+    auto got = file->read_at(offset, into);
+    if (!got) {
+      failed = std::move(got.error());
+      return 0;
+    }
+    return *got;
+  });
+  if (failed) return Unexpected(std::move(*failed));
+  if (out.bytes.size() < want) return Unexpected(EngineError::io(fmt::format("{} ended before its size", dump.path)));
   return out;
 }
 

@@ -13,10 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include "storage/fs.h"
 #include "util/error.h"
+#include "value/shared.h"
 
 namespace qdb {
 
@@ -24,7 +23,7 @@ namespace qdb {
 inline constexpr std::uint64_t kMaxDumpChunk = 33554432;
 
 struct DumpChunk {
-  std::vector<std::uint8_t> bytes;
+  SharedBytes bytes;
   std::uint64_t total_size = 0;
 };
 

@@ -31,10 +31,14 @@ struct BytesPayload : RefCounted {
   char* data() noexcept { return reinterpret_cast<char*>(this + 1); }
 
   static BytesPayload* make(const void* bytes, std::size_t n) {
+    BytesPayload* p = make_uninitialised(n);
+    if (n != 0) std::memcpy(p->data(), bytes, n);
+    return p;
+  }
+  static BytesPayload* make_uninitialised(std::size_t n) {
     void* mem = ::operator new(sizeof(BytesPayload) + n);
     auto* p = new (mem) BytesPayload;
     p->size = n;
-    if (n != 0) std::memcpy(p->data(), bytes, n);
     return p;
   }
   static void destroy(const BytesPayload* p) noexcept {
@@ -48,6 +52,17 @@ class SharedBytes {
   SharedBytes() : p_(BytesPayload::make(nullptr, 0)) {}
   explicit SharedBytes(std::string_view s) : p_(BytesPayload::make(s.data(), s.size())) {}
   explicit SharedBytes(std::span<const std::uint8_t> b) : p_(BytesPayload::make(b.data(), b.size())) {}
+  // Up to n bytes written in place by fill(std::span<std::uint8_t>), which
+  // answers how many it wrote: a file read straight into the payload
+  // rather than into a buffer that is then copied.
+  template <class Fill>
+  static SharedBytes filled(std::size_t n, Fill&& fill) {
+    SharedBytes out(BytesPayload::make_uninitialised(n));
+    auto* p = const_cast<BytesPayload*>(out.p_);
+    const std::size_t wrote = fill(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(p->data()), n));
+    p->size = wrote < n ? wrote : n;
+    return out;
+  }
   SharedBytes(const SharedBytes& o) noexcept : p_(o.p_) { p_->retain(); }
   SharedBytes(SharedBytes&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   SharedBytes& operator=(SharedBytes o) noexcept {

@@ -89,7 +89,7 @@ TEST_F(BackupFilesTest, ReadsChunksAndDeletes) {
   for (const Case& c : cases) {
     auto r = read_dump_chunk(*posix_file_system(), dir(), path, c.offset, c.length);
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(std::string(r->bytes.begin(), r->bytes.end()), c.bytes) << c.offset << "+" << c.length;
+    EXPECT_EQ(r->bytes.view(), c.bytes) << c.offset << "+" << c.length;
     EXPECT_EQ(r->total_size, 10u);
   }
   ASSERT_TRUE(delete_backup_dump(*posix_file_system(), dir(), path));

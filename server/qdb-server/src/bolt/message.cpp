@@ -1,5 +1,6 @@
 #include "bolt/message.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -66,22 +67,89 @@ void close_in_place_chunk(std::size_t start, std::string& out) {
 
 }  // namespace
 
+namespace {
+
+// A message written chunk by chunk as it is encoded: each chunk's header is
+// put in place when the chunk is full, so a large value's bytes are copied
+// once, straight into their chunks.
+class ChunkedMessage {
+ public:
+  explicit ChunkedMessage(std::string& out) : out_(out), chunk_(out.size()) { out_.append("\0\0", 2); }
+  void append(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (used() == kMaxChunk) {
+        close_chunk();
+        chunk_ = out_.size();
+        out_.append("\0\0", 2);
+      }
+      const std::size_t n = std::min(bytes.size(), kMaxChunk - used());
+      out_.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+    }
+  }
+  void finish() {
+    close_chunk();
+    out_.append("\0\0", 2);
+  }
+
+ private:
+  std::size_t used() const { return out_.size() - chunk_ - 2; }
+  void close_chunk() {
+    out_[chunk_] = static_cast<char>(used() >> 8);
+    out_[chunk_ + 1] = static_cast<char>(used() & 0xFF);
+  }
+  std::string& out_;
+  std::size_t chunk_;
+};
+
+}  // namespace
+
 void write_record(bool bolt5, std::span<const Value> row, std::string& out) {
-  // Room for a row's large texts and bytes is taken at once, with their
-  // chunk headers: grown step by step, a record of megabytes would be
-  // copied several times over.
+  const auto big = [](const Value& v) {
+    return (v.is(Value::Kind::Bytes) && v.as_bytes().size() > kMaxChunk) ||
+           (v.is(Value::Kind::String) && v.as_string().size() > kMaxChunk);
+  };
   std::size_t large = 0;
   for (const auto& v : row) {
-    if (v.is(Value::Kind::Bytes)) large += v.as_bytes().size();
-    if (v.is(Value::Kind::String)) large += v.as_string().size();
+    if (big(v)) large += v.is(Value::Kind::Bytes) ? v.as_bytes().size() : v.as_string().size();
   }
-  if (large > kMaxChunk) out.reserve(out.size() + large + 2 * (large / kMaxChunk) + 4096);
-  const std::size_t start = out.size();
-  out.append("\0\0", 2);
-  encode_struct_header(kRecord, 1, out);
-  encode_list_header(row.size(), out);
-  for (const auto& v : row) encode_value(v, bolt5, out);
-  close_in_place_chunk(start, out);
+  if (large == 0) {
+    const std::size_t start = out.size();
+    out.append("\0\0", 2);
+    encode_struct_header(kRecord, 1, out);
+    encode_list_header(row.size(), out);
+    for (const auto& v : row) encode_value(v, bolt5, out);
+    close_in_place_chunk(start, out);
+    return;
+  }
+  // A row holding texts or bytes of more than a chunk (a dump chunk of
+  // megabytes): its room is taken at once, with the chunk headers, and the
+  // large values go straight into their chunks; the rest is encoded aside.
+  out.reserve(out.size() + large + 2 * (large / kMaxChunk) + 4096);
+  ChunkedMessage message(out);
+  std::string small;
+  encode_struct_header(kRecord, 1, small);
+  encode_list_header(row.size(), small);
+  for (const auto& v : row) {
+    if (!big(v)) {
+      encode_value(v, bolt5, small);
+      continue;
+    }
+    std::string_view payload;
+    if (v.is(Value::Kind::Bytes)) {
+      const auto b = v.as_bytes();
+      encode_bytes_header(b.size(), small);
+      payload = std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+    } else {
+      payload = v.as_string();
+      encode_string_header(payload.size(), small);
+    }
+    message.append(small);
+    small.clear();
+    message.append(payload);
+  }
+  message.append(small);
+  message.finish();
 }
 
 void write_success(std::span<const MetadataEntry> entries, std::string& out) {

@@ -480,6 +480,9 @@ void encode_string(std::string_view s, std::string& out) {
   out.append(s);
 }
 
+void encode_string_header(std::size_t n, std::string& out) { put_size(n, 0x80, 0xD0, out); }
+void encode_bytes_header(std::size_t n, std::string& out) { put_size(n, 0, 0xCC, out); }
+
 void encode_list_header(std::size_t count, std::string& out) { put_size(count, 0x90, 0xD4, out); }
 void encode_map_header(std::size_t count, std::string& out) { put_size(count, 0xA0, 0xD8, out); }
 
@@ -510,7 +513,7 @@ void encode(const BoltValue& v, std::string& out) {
       return;
     case K::Bytes: {
       const auto& b = v.as_bytes();
-      put_size(b.size(), 0, 0xCC, out);
+      encode_bytes_header(b.size(), out);
       out.append(reinterpret_cast<const char*>(b.data()), b.size());
       return;
     }

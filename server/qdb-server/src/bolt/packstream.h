@@ -146,6 +146,9 @@ void encode(const BoltValue& value, std::string& out);
 // The writer's pieces, for callers that stream a value without building it.
 void encode_int(std::int64_t i, std::string& out);
 void encode_string(std::string_view s, std::string& out);
+// The marker and size before a text's or a byte array's n bytes.
+void encode_string_header(std::size_t n, std::string& out);
+void encode_bytes_header(std::size_t n, std::string& out);
 void encode_list_header(std::size_t count, std::string& out);
 void encode_map_header(std::size_t count, std::string& out);
 void encode_struct_header(std::uint8_t signature, std::size_t fields, std::string& out);

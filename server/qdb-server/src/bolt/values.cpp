@@ -25,7 +25,8 @@ class ByteSink {
   void float64(double f) { encode(BoltValue::float64(f), out_); }
   void string(std::string_view s) { encode_string(s, out_); }
   void bytes(std::span<const std::uint8_t> b) {
-    encode(BoltValue::bytes(BoltValue::Bytes(b.begin(), b.end())), out_);
+    encode_bytes_header(b.size(), out_);
+    out_.append(reinterpret_cast<const char*>(b.data()), b.size());
   }
   void list_begin(std::size_t n) { encode_list_header(n, out_); }
   void map_begin(std::size_t n) { encode_map_header(n, out_); }

@@ -92,9 +92,9 @@ Result<QueryOutput> dump_chunk(Database& db, const Clause::Call& call, const Par
   }
   const std::uint64_t offset = QDB_TRY(non_negative_argument(call, params, 1));
   const std::uint64_t length = QDB_TRY(non_negative_argument(call, params, 2));
-  const DumpChunk chunk = QDB_TRY(db.dumps().read_dump_chunk(path.as_string(), offset, length));
+  DumpChunk chunk = QDB_TRY(db.dumps().read_dump_chunk(path.as_string(), offset, length));
   return yield_single_row(call.name, {"data", "offset", "total"},
-                          {Value::bytes(chunk.bytes), capped(offset), capped(chunk.total_size)}, call.yields);
+                          {Value::bytes(std::move(chunk.bytes)), capped(offset), capped(chunk.total_size)}, call.yields);
 }
 
 Result<QueryOutput> dump_delete(Database& db, const Clause::Call& call, const Params& params) {
