@@ -316,9 +316,12 @@ BENCHMARK(BM_archive_ours)->Name("archive/ours")->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_archive_ref)->Name("archive/ref")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_restore_ours)->Name("restore/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_restore_ref)->Name("restore/ref")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_remote_backup_ours)->Name("remote_backup/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_remote_backup_ref)->Name("remote_backup/ref")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_csv_ours)->Name("csv/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_csv_ref)->Name("csv/ref")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_json_ours)->Name("json/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_json_ref)->Name("json/ref")->Unit(benchmark::kMillisecond);
+// The shorter pairs run interleaved repetitions, each side keeping its least,
+// so that both sides meet the machine's load alike.
+[[maybe_unused]] const int kInterleaved = qdb::bench::interleave_repetitions();
+BENCHMARK(BM_remote_backup_ours)->Name("remote_backup/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_remote_backup_ref)->Name("remote_backup/ref")->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_csv_ours)->Name("csv/ours")->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_csv_ref)->Name("csv/ref")->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_json_ours)->Name("json/ours")->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_json_ref)->Name("json/ref")->Unit(benchmark::kMillisecond)->Repetitions(5);

@@ -564,8 +564,21 @@ Fallible<std::string> absolute_path_text(const std::string& path) {
   return path_join(buf.data(), path);
 }
 
+namespace {
+
+// A field is quoted when it holds a separator, a quote or a line break. A
+// plain loop: find_first_of searches its four-byte set once per character.
+bool csv_needs_quotes(std::string_view text) {
+  for (const char c : text) {
+    if (c == ',' || c == '"' || c == '\n' || c == '\r') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string csv_field(std::string_view text) {
-  if (text.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(text);
+  if (!csv_needs_quotes(text)) return std::string(text);
   std::string out = "\"";
   for (char c : text) {
     if (c == '"') out += '"';
@@ -587,7 +600,7 @@ void write_csv(std::string& out, const ClientResult& result) {
   // The common cells are appended in place: a temporary text per cell made
   // a million-row export half again slower than formatting the values.
   const auto field = [&](std::string_view text) {
-    if (text.find_first_of(",\"\n\r") == std::string_view::npos) {
+    if (!csv_needs_quotes(text)) {
       out += text;
     } else {
       out += csv_field(text);
