@@ -433,17 +433,19 @@ PlaceOutcome place_task(SearchState& s, std::uint32_t task, const PlaceRequest& 
   // precedence bounds
   double lo = tk.earliestStart, hi = tk.latestStart;
   bool bounded = false;
-  // Without branches: an unplaced other's start is NaN, so are both of its
-  // bounds, and std::max / std::min keep the first operand against a NaN.
   for (std::uint32_t li = m.precedenceFirst[task]; li < m.precedenceFirst[task + 1]; ++li) {
     const ScheduleModel::PrecedenceLink& l = m.precedenceLinks[li];
-    const double o = p.starts[l.other];
-    bounded |= !std::isnan(o);
-    const double end = o + m.tasks[l.other].duration;
-    const double lo_o = l.predecessor ? end + l.minGap : o - l.maxGap - tk.duration;
-    const double hi_o = l.predecessor ? end + l.maxGap : o - l.minGap - tk.duration;
-    lo = std::max(lo, lo_o);
-    hi = std::min(hi, hi_o);
+    if (!is_placed(p, l.other)) continue;
+    if (l.predecessor) {
+      const double end = p.starts[l.other] + m.tasks[l.other].duration;
+      lo = std::max(lo, end + l.minGap);
+      hi = std::min(hi, end + l.maxGap);
+    } else {
+      const double succ = p.starts[l.other];
+      hi = std::min(hi, succ - l.minGap - tk.duration);
+      lo = std::max(lo, succ - l.maxGap - tk.duration);
+    }
+    bounded = true;
   }
   if (lo > hi + kScheduleEps) return bounded ? PlaceOutcome{Tag::RuleLimit, 0, "precedence"} : PlaceOutcome{};
   PlaceScratch& sc = place_scratch();

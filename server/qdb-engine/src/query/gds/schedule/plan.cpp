@@ -85,23 +85,18 @@ void timeline_insert(SearchState& s, std::uint32_t timeline, std::uint32_t task)
       const auto n = static_cast<std::ptrdiff_t>(prof.size());
       const std::ptrdiff_t r = slot(prof.begin(), rise) - prof.begin();
       const std::ptrdiff_t f0 = slot(prof.begin() + r, fall) - prof.begin();
-      prof.resize(prof.size() + 2);
+      prof.push_back(rise);
+      prof.push_back(fall);
       LoadEvent* e = prof.data();
       std::move_backward(e + f0, e + n, e + n + 2);
       std::move_backward(e + r, e + f0, e + f0 + 1);
+      e[r] = rise;
       const std::ptrdiff_t f = f0 + 1;
-      // Field by field: a whole event copied from the stack just after its
-      // fields were written there waits for those stores.
+      e[f] = fall;
       // The loads between the two rise by the rise's change; those before
       // and after stay.
-      e[r].key = rise.key;
-      e[r].delta = rise.delta;
-      e[r].time = rise.time;
       e[r].after = (r > 0 ? e[r - 1].after : 0) + rise.delta;
       for (auto i = r + 1; i < f; ++i) e[i].after += rise.delta;
-      e[f].key = fall.key;
-      e[f].delta = fall.delta;
-      e[f].time = fall.time;
       e[f].after = e[f - 1].after + fall.delta;
       return;
     }
