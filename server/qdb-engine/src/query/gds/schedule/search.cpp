@@ -314,7 +314,8 @@ namespace {
 
 // The construction runs over the placeable tasks; the best run's plan is
 // left in the state, settled as a restore of its snapshot would leave it.
-Result<PlanScore> construction_runs(SearchState& s, const std::vector<std::uint32_t>& placeable) {
+// The list is taken by value so that the last run orders it in place.
+Result<PlanScore> construction_runs(SearchState& s, std::vector<std::uint32_t> placeable) {
   const PlacementScope scratch;
   const ScheduleModel& m = *s.model;
   const auto all = static_cast<std::uint32_t>(m.tasks.size());
@@ -335,7 +336,9 @@ Result<PlanScore> construction_runs(SearchState& s, const std::vector<std::uint3
       req.pin_start = *t.baselineStart;
       (void)place_task(s, i, req);
     }
-    for (std::uint32_t t : priority_order(s, placeable)) {
+    const std::vector<std::uint32_t> order =
+        run + 1 == m.seedRuns ? priority_order(s, std::move(placeable)) : priority_order(s, placeable);
+    for (std::uint32_t t : order) {
       QDB_TRY(poll());
       if (!is_placed(s.plan, t)) (void)place_task(s, t, free_mode());
     }
