@@ -39,6 +39,9 @@ constinit thread_local RunPoll t_run_poll;
 EngineError run_control_expired_error() { return expired_error(); }
 
 Result<> run_control_pass_check() {
+  // On a thread with neither a statement's control (the poll state mirrors
+  // the installed one) nor a run's, every check below passes untouched.
+  if (t_poll.control == nullptr && t_current == nullptr) return {};
   QDB_TRY(check_query_control());
   if (!check_query_control() || run_control_expired()) return Unexpected(expired_error());
   return {};

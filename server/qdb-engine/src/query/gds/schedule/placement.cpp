@@ -12,10 +12,15 @@ namespace {
 
 constexpr std::size_t kMaxCandidateStarts = 64;
 
-bool contains_start(std::span<const StartInterval> iv, double t) {
-  if (iv.size() == 1) return !(iv.front().last < t - kScheduleEps) && iv.front().first <= t + kScheduleEps;
+bool contains_start_searched(std::span<const StartInterval> iv, double t) {
   auto it = std::partition_point(iv.begin(), iv.end(), [&](const StartInterval& x) { return x.last < t - kScheduleEps; });
   return it != iv.end() && it->first <= t + kScheduleEps;
+}
+
+// The test of one interval is a few compares, made where it is called.
+inline bool contains_start(std::span<const StartInterval> iv, double t) {
+  if (iv.size() == 1) return !(iv.front().last < t - kScheduleEps) && iv.front().first <= t + kScheduleEps;
+  return contains_start_searched(iv, t);
 }
 
 bool has(std::span<const std::uint32_t> list, std::uint32_t v) { return std::find(list.begin(), list.end(), v) != list.end(); }

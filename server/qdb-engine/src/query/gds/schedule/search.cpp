@@ -25,6 +25,25 @@ class Draws {
     s_.generator = g.state;
     return r;
   }
+  // below(n) with the remainder taken by multiplication with `recip`, the
+  // bound's 2^128 / n rounded up: the same draws and the same result, without
+  // a 64-bit division per draw.
+  std::uint64_t below(std::uint64_t n, unsigned __int128 recip) {
+    SplitMix64 g{s_.generator};
+    std::uint64_t r = 0;
+    for (;;) {
+      const std::uint64_t z = g.next();
+      if (z >= n || z >= (0 - n) % n) {
+        const unsigned __int128 low = recip * z;
+        const unsigned __int128 bottom = (static_cast<unsigned __int128>(static_cast<std::uint64_t>(low)) * n) >> 64;
+        const unsigned __int128 top = static_cast<unsigned __int128>(static_cast<std::uint64_t>(low >> 64)) * n;
+        r = static_cast<std::uint64_t>((bottom + top) >> 64);
+        break;
+      }
+    }
+    s_.generator = g.state;
+    return r;
+  }
   double unit() {
     SplitMix64 g{s_.generator};
     const double r = g.half_open_unit();
@@ -36,8 +55,23 @@ class Draws {
   SearchState& s_;
 };
 
+// The reciprocals of the bounds 0 .. n - 1, kept per thread: every shuffle
+// of a list of one length draws below the same bounds.
+constexpr std::size_t kKeptReciprocals = 4096;
+
+const std::vector<unsigned __int128>& reciprocals(std::size_t n) {
+  thread_local std::vector<unsigned __int128> r;
+  for (std::size_t b = r.size(); b < n; ++b) r.push_back(b < 2 ? 0 : ~static_cast<unsigned __int128>(0) / b + 1);
+  return r;
+}
+
 void shuffle_all(Draws& d, std::vector<std::uint32_t>& v) {
-  for (std::size_t i = v.size(); i >= 2; --i) std::swap(v[i - 1], v[d.below(i)]);
+  if (v.size() >= kKeptReciprocals) {
+    for (std::size_t i = v.size(); i >= 2; --i) std::swap(v[i - 1], v[d.below(i)]);
+    return;
+  }
+  const std::vector<unsigned __int128>& recip = reciprocals(v.size() + 1);
+  for (std::size_t i = v.size(); i >= 2; --i) std::swap(v[i - 1], v[d.below(i, recip[i])]);
 }
 
 std::uint64_t rounded_count(double x) {
@@ -314,7 +348,8 @@ namespace {
 
 // The construction runs over the placeable tasks; the best run's plan is
 // left in the state, settled as a restore of its snapshot would leave it.
-Result<PlanScore> construction_runs(SearchState& s, const std::vector<std::uint32_t>& placeable) {
+// The list is taken by value so that the last run orders it in place.
+Result<PlanScore> construction_runs(SearchState& s, std::vector<std::uint32_t> placeable) {
   const PlacementScope scratch;
   const ScheduleModel& m = *s.model;
   const auto all = static_cast<std::uint32_t>(m.tasks.size());
@@ -335,7 +370,9 @@ Result<PlanScore> construction_runs(SearchState& s, const std::vector<std::uint3
       req.pin_start = *t.baselineStart;
       (void)place_task(s, i, req);
     }
-    for (std::uint32_t t : priority_order(s, placeable)) {
+    const std::vector<std::uint32_t> order =
+        run + 1 == m.seedRuns ? priority_order(s, std::move(placeable)) : priority_order(s, placeable);
+    for (std::uint32_t t : order) {
       QDB_TRY(poll());
       if (!is_placed(s.plan, t)) (void)place_task(s, t, free_mode());
     }
