@@ -20,10 +20,18 @@
 //   100 and 1000 tasks with 1 and 8 needs, against the greedy earliest-fit
 //   placement of the same task.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <string>
 #include <random>
 #include <vector>
+
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -129,6 +137,109 @@ BENCHMARK(BM_construct_call_ours)->Name("schedule_construct_call/ours")->Repetit
 void BM_construct_call_ref(benchmark::State& st) { BM_construct_ref(st); }
 BENCHMARK(BM_construct_call_ref)->Name("schedule_construct_call/ref")->Repetitions(8)->MinTime(0.1);
 
+// ---- the exact reference: MiniZinc with Gecode
+
+struct Optimum {
+  int makespan = 0;
+  bool proven = false;  // the solver finished its search
+  double millis = 0;
+};
+
+// Solves a minimal-makespan model; nothing when minizinc is missing or finds
+// no plan within its limit.
+std::optional<Optimum> gecode_makespan(const std::string& model, const std::string& data) {
+  char pattern[] = "/tmp/qdb-schedule-mzn-XXXXXX";
+  const char* dir = mkdtemp(pattern);
+  if (dir == nullptr) return std::nullopt;
+  const std::string mzn = std::string(dir) + "/m.mzn", dzn = std::string(dir) + "/d.dzn", log = std::string(dir) + "/log";
+  std::ofstream(mzn) << model;
+  std::ofstream(dzn) << data;
+  const std::string cmd =
+      fmt::format("minizinc --solver gecode --time-limit 120000 {} {} > {} 2>&1", mzn, dzn, log);
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = std::system(cmd.c_str());
+  const auto t1 = std::chrono::steady_clock::now();
+  std::optional<Optimum> out;
+  std::ifstream f(log);
+  std::string line;
+  while (std::getline(f, line)) {
+    int v = 0;
+    if (std::sscanf(line.c_str(), "makespan=%d", &v) == 1) {
+      if (!out) out.emplace();
+      out->makespan = v;  // the last one printed is the best
+    }
+    if (line == "==========" && out) out->proven = true;
+  }
+  if (out) out->millis = std::chrono::duration<double, std::milli>(t1 - t0).count();
+  if (rc != 0) out.reset();
+  for (const std::string& name : {mzn, dzn, log}) ::unlink(name.c_str());
+  ::rmdir(dir);
+  return out;
+}
+
+std::string mzn_list(const std::vector<int>& v) {
+  return fmt::format("[{}]", fmt::join(v, ","));
+}
+
+std::optional<Optimum> project_optimum(const Project& p) {
+  static const char* model = R"(include "cumulative.mzn";
+int: n; int: cap; array[1..n] of int: d; array[1..n] of int: r;
+int: np; array[1..np] of int: pa; array[1..np] of int: pb;
+array[1..n] of var 0..sum(d): s;
+constraint forall(k in 1..np)(s[pa[k]] + d[pa[k]] <= s[pb[k]]);
+constraint cumulative(s, d, r, cap);
+var int: makespan = max(i in 1..n)(s[i] + d[i]);
+solve minimize makespan;
+output ["makespan=\(makespan)\n"];
+)";
+  std::vector<int> pa, pb;
+  for (std::size_t j = 0; j < p.preds.size(); ++j) {
+    for (int q : p.preds[j]) {
+      pa.push_back(q + 1);
+      pb.push_back(static_cast<int>(j) + 1);
+    }
+  }
+  const std::string data = fmt::format("n={};cap={};d={};r={};np={};pa={};pb={};\n", p.duration.size(), p.units,
+                                       mzn_list(p.duration), mzn_list(p.demand), pa.size(), mzn_list(pa), mzn_list(pb));
+  return gecode_makespan(model, data);
+}
+
+std::optional<Optimum> job_shop_optimum(const JobShop& js) {
+  static const char* model = R"(include "disjunctive.mzn";
+int: n; array[1..n, 1..n] of int: m; array[1..n, 1..n] of int: d;
+array[1..n, 1..n] of var 0..sum(d): s;
+constraint forall(j in 1..n, k in 1..n - 1)(s[j, k] + d[j, k] <= s[j, k + 1]);
+constraint forall(c in 0..n - 1)(disjunctive([s[j, k] | j, k in 1..n where m[j, k] = c],
+                                             [d[j, k] | j, k in 1..n where m[j, k] = c]));
+var int: makespan = max(j in 1..n)(s[j, n] + d[j, n]);
+solve minimize makespan;
+output ["makespan=\(makespan)\n"];
+)";
+  std::vector<int> m, d;
+  for (const auto& chain : js.ops) {
+    for (const auto& [machine, duration] : chain) {
+      m.push_back(machine);
+      d.push_back(duration);
+    }
+  }
+  const std::string data = fmt::format("n={};m=array2d(1..n,1..n,{});d=array2d(1..n,1..n,{});\n", js.n, mzn_list(m),
+                                       mzn_list(d));
+  return gecode_makespan(model, data);
+}
+
+// The optimum's counters beside ours: within 5 % only against a proven one.
+void report_optimum(benchmark::State& st, const std::optional<Optimum>& opt, double makespan) {
+  if (!opt) {
+    st.counters["optimum_makespan"] = 0;
+    st.counters["within_5pct"] = 0;
+    return;
+  }
+  st.counters["optimum_makespan"] = opt->makespan;
+  st.counters["optimum_proven"] = opt->proven ? 1 : 0;
+  st.counters["optimum_ms"] = opt->millis;
+  st.counters["within_5pct"] = opt->proven && makespan <= opt->makespan * 1.05 + 1e-9 ? 1 : 0;
+}
+
 void BM_search_1s(benchmark::State& st) {
   auto m = project_model(project(), {{"searchMillis", Value::integer(1000)},
                                      {"maxIterations", Value::integer(kSearchIterations)}});
@@ -150,10 +261,13 @@ void BM_search_1s(benchmark::State& st) {
   st.counters["greedy_over_ours"] = std::isnan(makespan) ? 0 : greedy / makespan;
   st.counters["unplaced"] = unplaced;
   st.counters["iterations"] = iterations;
+  report_optimum(st, project_optimum(project()), makespan);
 }
 BENCHMARK(BM_search_1s)->Name("schedule_search_1s")->Iterations(1)->Unit(benchmark::kMillisecond);
 QDB_BENCH_COUNTER_GOAL("schedule_search_1s/iterations:1", "greedy_over_ours", 1.0,
                        "the search's makespan no longer than the greedy pass's");
+QDB_BENCH_COUNTER_GOAL("schedule_search_1s/iterations:1", "within_5pct", 1.0,
+                       "makespan within 5% of Gecode's proven optimum");
 
 
 // Greedy list scheduling: repeatedly the operation that can start first
@@ -199,8 +313,13 @@ void BM_job_shop_1s(benchmark::State& st) {
   st.counters["greedy_makespan"] = greedy;
   st.counters["greedy_over_ours"] = std::isnan(makespan) ? 0 : greedy / makespan;
   st.counters["unplaced"] = unplaced;
+  report_optimum(st, job_shop_optimum(js), makespan);
 }
 BENCHMARK(BM_job_shop_1s)->Name("schedule_jobshop_1s")->Arg(5)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
+QDB_BENCH_COUNTER_GOAL("schedule_jobshop_1s/5/iterations:1", "within_5pct", 1.0,
+                       "makespan within 5% of Gecode's proven optimum");
+QDB_BENCH_COUNTER_GOAL("schedule_jobshop_1s/10/iterations:1", "within_5pct", 1.0,
+                       "makespan within 5% of Gecode's proven optimum");
 
 // ---- scoring
 
