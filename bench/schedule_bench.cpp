@@ -9,10 +9,12 @@
 //   the same pass;
 // - schedule_search_1s: the search at searchMillis 1000 (and at most
 //   kSearchIterations iterations) on the same family, reporting its
-//   makespan and the greedy pass's;
+//   makespan and the greedy pass's, and the optimum MiniZinc's Gecode proves
+//   in the same run (within 5% of it is the goal);
 // - schedule_jobshop_1s/<n>: seeded random n x n job shops (each job a chain
 //   of n operations, one per machine in a random order) searched for one
-//   second, reporting the makespan against a greedy list scheduler's;
+//   second, reporting the makespan against a greedy list scheduler's and
+//   against Gecode's proven optimum;
 // - schedule_score: score_plan against a plain pass over the same arrays;
 //   schedule_score_all_tiers the same with every tier in the objective, so
 //   that no tier's work is skipped;
