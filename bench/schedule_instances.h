@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -45,6 +46,22 @@ inline std::shared_ptr<const ScheduleModel> built_model(ScheduleInput in, std::v
 
 // ---- the project family: one resource of `units`, jobs with demands and
 // precedence on earlier jobs
+
+// A hard precedence rule: `from` ends before `to` starts.
+inline Value precedence_rule(const std::string& from, const std::string& to) {
+  return Value::map(ValueMap({{"type", str("precedence")}, {"tasks", Value::list({str(from), str(to)})}}));
+}
+
+// The sink of a makespan family: placed after every job, aimed at 0, so that
+// its drift is the makespan.
+inline TaskInput sink_task() {
+  TaskInput sink;
+  sink.element = ScheduleElement{str("sink")};
+  sink.duration = 0.001;
+  sink.target = 0;
+  sink.priority = 1;
+  return sink;
+}
 
 struct Project {
   std::uint32_t units = 4;
@@ -95,21 +112,11 @@ inline std::shared_ptr<const ScheduleModel> project_model(const Project& p, std:
     in.tasks.push_back(std::move(t));
     total += p.duration[j];
     for (int q : p.preds[j]) {
-      rules.push_back(Value::map(ValueMap({{"type", str("precedence")},
-                                           {"tasks", Value::list({str(fmt::format("j{}", q)), str(fmt::format("j{}", j))})}})));
+      rules.push_back(precedence_rule(fmt::format("j{}", q), fmt::format("j{}", j)));
     }
   }
-  // the sink: after every job, aimed at 0, so that its drift is the makespan
-  TaskInput sink;
-  sink.element = ScheduleElement{str("sink")};
-  sink.duration = 0.001;
-  sink.target = 0;
-  sink.priority = 1;
-  in.tasks.push_back(sink);
-  for (int j = 0; j < n; ++j) {
-    rules.push_back(Value::map(
-        ValueMap({{"type", str("precedence")}, {"tasks", Value::list({str(fmt::format("j{}", j)), str("sink")})}})));
-  }
+  in.tasks.push_back(sink_task());
+  for (int j = 0; j < n; ++j) rules.push_back(precedence_rule(fmt::format("j{}", j), "sink"));
   in.horizon = {{0, total + 1}};
   std::vector<MapEntry> o = {{"constraints", Value::list(std::move(rules))},
                              {"randomSeed", Value::integer(static_cast<std::int64_t>(kSeed))}};
@@ -164,16 +171,10 @@ inline std::shared_ptr<const ScheduleModel> job_shop_model(const JobShop& js, st
       in.tasks.push_back(std::move(t));
       total += js.ops[j][k].second;
       const std::string to = k + 1 < js.n ? fmt::format("o{}_{}", j, k + 1) : std::string("sink");
-      rules.push_back(Value::map(ValueMap(
-          {{"type", str("precedence")}, {"tasks", Value::list({str(fmt::format("o{}_{}", j, k)), str(to)})}})));
+      rules.push_back(precedence_rule(fmt::format("o{}_{}", j, k), to));
     }
   }
-  TaskInput sink;
-  sink.element = ScheduleElement{str("sink")};
-  sink.duration = 0.001;
-  sink.target = 0;
-  sink.priority = 1;
-  in.tasks.push_back(sink);
+  in.tasks.push_back(sink_task());
   in.horizon = {{0, total + 1}};
   std::vector<MapEntry> o = {{"constraints", Value::list(std::move(rules))},
                              {"objective", Value::list({str("unassigned"), str("drift")})},
