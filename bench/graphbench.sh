@@ -20,7 +20,10 @@
 # smaller of 4 and the cores here. Every answer is checked against the CSV
 # files; a failed or wrong query fails the run once every view is printed.
 #
-# QDB_GRAPHBENCH_RUNS (default 5) sets the timed runs per query;
+# QDB_GRAPHBENCH_RUNS (default 5) sets the timed runs per query,
+# QDB_GRAPHBENCH_PARAMS (default 100) the parameter ids each run goes over,
+# QDB_GRAPHBENCH_MAX_QUERY_S (default 900) the time after which a query's
+# remaining runs are skipped (Kùzu's 3-hop count at 1M takes seconds an id);
 # QDB_GRAPHBENCH_LOAD=unwind loads through the driver's batched UNWIND
 # instead of LOAD CSV.
 set -euo pipefail
@@ -30,6 +33,8 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 src="$repo/../shared/graphbench"
 server="$build/server/qdb-server/tests/qdb-test-server"
 runs="${QDB_GRAPHBENCH_RUNS:-5}"
+params="${QDB_GRAPHBENCH_PARAMS:-100}"
+max_query_s="${QDB_GRAPHBENCH_MAX_QUERY_S:-900}"
 load_mode="${QDB_GRAPHBENCH_LOAD:-csv}"
 cores=$(nproc)
 threads="${QDB_GRAPHBENCH_THREADS:-$((cores < 4 ? cores : 4))}"
@@ -48,6 +53,15 @@ if [[ "$load_mode" != csv && "$load_mode" != unwind ]]; then
 fi
 if ! [[ "$threads" =~ ^[1-9][0-9]*$ ]]; then
   echo "graphbench: QDB_GRAPHBENCH_THREADS must be a positive count, not '$threads'" >&2
+  exit 64
+fi
+
+if ! [[ "$params" =~ ^[1-9][0-9]*$ ]]; then
+  echo "graphbench: QDB_GRAPHBENCH_PARAMS must be a positive count, not '$params'" >&2
+  exit 64
+fi
+if ! [[ "$max_query_s" =~ ^[1-9][0-9]*$ ]]; then
+  echo "graphbench: QDB_GRAPHBENCH_MAX_QUERY_S must be a positive number of seconds, not '$max_query_s'" >&2
   exit 64
 fi
 
@@ -135,7 +149,7 @@ kuzu_after_load="db/$tag.after-load"
 rm -f "$kuzu_after_load"
 watch "$kuzu.err" '^database holds' "$kuzu_after_load" sh -c "du -scb db/$tag.kz* | tail -1 | cut -f1"
 harness "$kuzu" node kuzu_bench.js --dir "$data" --db "db/$tag.kz" --overwrite --threads "$threads" \
-  --runs "$runs" --json "$kuzu.json"
+  --runs "$runs" --params "$params" --max-query-seconds "$max_query_s" --json "$kuzu.json"
 stop_watcher
 
 # Our server, started the way a user starts one: a durable data folder,
@@ -184,16 +198,16 @@ watch "$bolt.err" '^knows: [0-9]* rows' "$after_load" sh -c \
 import=()
 [[ "$load_mode" == csv ]] && import=(--import-dir "$served/import")
 GRAPHBENCH_PASSWORD="$password" harness "$bolt" node bolt_bench.js --uri "bolt://$addr" --user bench \
-  --dir "$data" --load "$load_mode" "${import[@]}" --runs "$runs" --json "$bolt.json"
+  --dir "$data" --load "$load_mode" "${import[@]}" --runs "$runs" --params "$params" --max-query-seconds "$max_query_s" --json "$bolt.json"
 
 echo "== graphbench $tag, harness view (A: Kùzu, B: qdbcorvane over Bolt; $threads threads each)"
 node compare.js "$kuzu.json" "$bolt.json" || failed=1
 
 harness "$kuzu_engine" node engine_side.js --side kuzu --db "db/$tag.kz" --dir "$data" --threads "$threads" \
-  --runs "$runs" --json "$kuzu_engine.json"
+  --runs "$runs" --params "$params" --max-query-seconds "$max_query_s" --json "$kuzu_engine.json"
 if [[ -n "$metrics" ]]; then
   GRAPHBENCH_PASSWORD="$password" harness "$bolt_engine" node engine_side.js --side bolt --metrics "$metrics" \
-    --uri "bolt://$addr" --user bench --dir "$data" --runs "$runs" --json "$bolt_engine.json"
+    --uri "bolt://$addr" --user bench --dir "$data" --runs "$runs" --params "$params" --max-query-seconds "$max_query_s" --json "$bolt_engine.json"
   echo "== graphbench $tag, engine side (A: Kùzu executeSync, B: the server's statement time; $threads threads each)"
   node compare.js "$kuzu_engine.json" "$bolt_engine.json" || failed=1
 else
