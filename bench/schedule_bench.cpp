@@ -297,9 +297,18 @@ int job_shop_greedy(const JobShop& js) {
 
 void BM_job_shop_1s(benchmark::State& st) {
   const JobShop js = make_job_shop(kSeed + static_cast<std::uint64_t>(st.range(0)), static_cast<int>(st.range(0)));
+  // The energy the annealing compares is the makespan in minutes plus the
+  // priorities of the unplaced operations (3 to 12 each), so the default
+  // temperatures (50 to 0.5) accept a plan 50 minutes longer with
+  // probability 1/e at the start: here a worse plan by 5 minutes is taken
+  // that often at first and one by a minute rarely at the end. A larger
+  // destroyed share lets a repair re-sequence a machine's block at once.
   auto m = job_shop_model(js, {{"searchMillis", Value::integer(1000)},
-                               {"maxIterations", Value::integer(kSearchIterations)}});
-  double makespan = 0, unplaced = 0;
+                               {"maxIterations", Value::integer(kSearchIterations)},
+                               {"initialTemperature", Value::float64(5.0)},
+                               {"finalTemperature", Value::float64(0.5)},
+                               {"destroyFraction", Value::float64(0.5)}});
+  double makespan = 0, unplaced = 0, iterations = 0;
   for (auto _ : st) {
     SearchState s(m);
     auto out = schedule_search(s);
@@ -309,12 +318,14 @@ void BM_job_shop_1s(benchmark::State& st) {
     }
     makespan = s.plan.starts.back();
     unplaced = static_cast<double>(out->score.unplaced);
+    iterations = static_cast<double>(out->iterations);
   }
   const double greedy = job_shop_greedy(js);
   st.counters["makespan"] = makespan;
   st.counters["greedy_makespan"] = greedy;
   st.counters["greedy_over_ours"] = std::isnan(makespan) ? 0 : greedy / makespan;
   st.counters["unplaced"] = unplaced;
+  st.counters["iterations"] = iterations;
   report_optimum(st, job_shop_optimum(js), makespan);
 }
 BENCHMARK(BM_job_shop_1s)->Name("schedule_jobshop_1s")->Arg(5)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);

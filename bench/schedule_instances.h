@@ -150,7 +150,15 @@ inline JobShop make_job_shop(std::uint64_t seed, int n) {
   return js;
 }
 
-inline std::shared_ptr<const ScheduleModel> job_shop_model(const JobShop& js, std::vector<MapEntry> extra) {
+// How the operations of a job shop rank in the construction order (their
+// priority): by their place in the job's chain, earlier first; or by the
+// work left in the job from the operation on, more first (the dispatching
+// rule "most work remaining"). Both rank each operation above the rest of
+// its chain, so that a repair puts a chain back in order.
+enum class JobRank { Position, WorkLeft };
+
+inline std::shared_ptr<const ScheduleModel> job_shop_model(const JobShop& js, std::vector<MapEntry> extra,
+                                                           JobRank rank = JobRank::Position) {
   ScheduleInput in;
   for (int k = 0; k < js.n; ++k) {
     TimelineInput r;
@@ -164,7 +172,13 @@ inline std::shared_ptr<const ScheduleModel> job_shop_model(const JobShop& js, st
       TaskInput t;
       t.element = ScheduleElement{str(fmt::format("o{}_{}", j, k))};
       t.duration = js.ops[j][k].second;
-      t.priority = 2 + js.n - k;  // earlier operations of a chain first
+      if (rank == JobRank::Position) {
+        t.priority = 2 + js.n - k;
+      } else {
+        int left = 0;
+        for (int q = k; q < js.n; ++q) left += js.ops[j][q].second;
+        t.priority = 1 + left;
+      }
       NeedInput need;
       need.candidates = {{static_cast<std::uint32_t>(js.ops[j][k].first), 0, 0}};
       t.needs = {need};

@@ -13,7 +13,20 @@
 // their tasks in shuffled order alone: an experiment for weighing what the
 // fewest-candidates-first order costs on this family, not a setting a model
 // can ask for.
+//
+// `schedule_plans jobshop <n> <iterations> <seed> [millis [seedRuns
+// [destroyFraction [initialTemperature [finalTemperature [unranked [weight
+// [rank [swapMillis]]]]]]]]]` does the same for the seeded n x n job shop (5
+// or 10) and prints its unplaced count and makespan; `millis` 0 means no
+// time budget, `unranked` 1 ranks every operation equal, as above, `weight`
+// multiplies every task's priority (the weight of its unplaced count) after
+// the ranks are set, and `rank` 1 ranks the operations by the work left in
+// their job. It then prints the improving swaps of two adjacent operations
+// of one machine that a steepest descent from the search's plan finds, and
+// with `swapMillis` above 0 the best makespan that a plain annealing over
+// such swaps reaches from it in that time, as a yardstick.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -99,8 +112,132 @@ int mip_trial(int argc, char** argv) {
   return 0;
 }
 
+// The makespan of the semi-active schedule of the machines' orders (each
+// operation as early as its job and machine allow); 0 when the orders and
+// the chains form a cycle.
+int semi_active_makespan(const JobShop& js, const std::vector<std::vector<std::uint32_t>>& order) {
+  const int n = js.n;
+  std::vector<int> end(n * n, -1), next_op(n, 0), next_on(n, 0);
+  int done = 0, makespan = 0;
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (int mc = 0; mc < n; ++mc) {
+      while (next_on[mc] < n) {
+        const std::uint32_t t = order[mc][next_on[mc]];
+        const int j = static_cast<int>(t) / n, k = static_cast<int>(t) % n;
+        if (next_op[j] != k) break;
+        const int job_ready = k == 0 ? 0 : end[j * n + k - 1];
+        const int mc_ready = next_on[mc] == 0 ? 0 : end[order[mc][next_on[mc] - 1]];
+        end[t] = std::max(job_ready, mc_ready) + js.ops[j][k].second;
+        makespan = std::max(makespan, end[t]);
+        ++next_op[j];
+        ++next_on[mc];
+        ++done;
+        moved = true;
+      }
+    }
+  }
+  return done == n * n ? makespan : 0;
+}
+
+// From the plan's machine orders, a steepest descent over swaps of two
+// adjacent operations of one machine, printing each improving swap with the
+// chain positions of the two operations: the repair places a lower chain
+// position first, so a swap that puts the higher position first is one that
+// it can make only when that operation fits wholly before the other.
+void swap_descent(const JobShop& js, const SearchState& s) {
+  const int n = js.n;
+  std::vector<std::vector<std::uint32_t>> order(n);
+  for (int mc = 0; mc < n; ++mc) order[mc] = s.plan.sequences[static_cast<std::size_t>(mc)];
+  int current = semi_active_makespan(js, order);
+  fmt::print("semi-active {}\n", current);
+  for (;;) {
+    int best = current, bm = -1, bi = -1;
+    for (int mc = 0; mc < n; ++mc) {
+      for (int i = 0; i + 1 < n; ++i) {
+        std::swap(order[mc][i], order[mc][i + 1]);
+        const int v = semi_active_makespan(js, order);
+        if (v > 0 && v < best) {
+          best = v;
+          bm = mc;
+          bi = i;
+        }
+        std::swap(order[mc][i], order[mc][i + 1]);
+      }
+    }
+    if (bm < 0) break;
+    const std::uint32_t a = order[bm][bi], b = order[bm][bi + 1];
+    std::swap(order[bm][bi], order[bm][bi + 1]);
+    fmt::print("swap m{}: o{}_{} before o{}_{} -> {}{}\n", bm, b / n, b % n, a / n, a % n, best,
+               b % n > a % n ? " (higher chain position first)" : "");
+    current = best;
+  }
+}
+
+// A plain annealing over the machines' orders for `millis` ms from the
+// plan's orders: a random swap of two adjacent operations of one machine,
+// decoded as the semi-active schedule, a longer one taken with probability
+// exp(-increase / T), T from 5 to 0.5. A yardstick of what swaps alone reach
+// in the same time.
+void swap_annealing(const JobShop& js, const SearchState& s, long millis, std::uint64_t seed) {
+  const int n = js.n;
+  std::vector<std::vector<std::uint32_t>> order(n);
+  for (int mc = 0; mc < n; ++mc) order[mc] = s.plan.sequences[static_cast<std::size_t>(mc)];
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unit(0, 1);
+  int current = semi_active_makespan(js, order), best = current;
+  const auto t0 = std::chrono::steady_clock::now();
+  const double horizon = static_cast<double>(millis);
+  long steps = 0;
+  for (;; ++steps) {
+    const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (elapsed >= horizon) break;
+    const double temp = 5.0 * std::pow(0.1, elapsed / horizon);
+    const int mc = static_cast<int>(rng() % static_cast<std::uint64_t>(n));
+    const int i = static_cast<int>(rng() % static_cast<std::uint64_t>(n - 1));
+    std::swap(order[mc][i], order[mc][i + 1]);
+    const int v = semi_active_makespan(js, order);
+    if (v > 0 && (v <= current || std::exp((current - v) / temp) > unit(rng))) {
+      current = v;
+      best = std::min(best, v);
+    } else {
+      std::swap(order[mc][i], order[mc][i + 1]);
+    }
+  }
+  fmt::print("swap annealing {} ms: best {} after {} steps\n", millis, best, steps);
+}
+
+int job_shop_trial(int argc, char** argv) {
+  const int n = std::atoi(argv[2]);
+  if (n != 5 && n != 10) return 2;
+  const JobShop js = make_job_shop(kSeed + static_cast<std::uint64_t>(n), n);
+  const JobRank rank = argc > 12 && std::atoi(argv[12]) == 1 ? JobRank::WorkLeft : JobRank::Position;
+  auto base = job_shop_model(js, {{"maxIterations", Value::integer(std::atoll(argv[3]))}}, rank);
+  ScheduleModel m = *base;
+  m.randomSeed = std::strtoull(argv[4], nullptr, 10);
+  const std::uint64_t seed = m.randomSeed;
+  if (argc > 5) m.searchMillis = std::strtoull(argv[5], nullptr, 10);
+  if (argc > 6) m.seedRuns = std::strtoull(argv[6], nullptr, 10);
+  if (argc > 7) m.destroyFraction = std::atof(argv[7]);
+  if (argc > 8) m.initialTemperature = std::atof(argv[8]);
+  if (argc > 9) m.finalTemperature = std::atof(argv[9]);
+  if (argc > 10 && std::atoi(argv[10]) == 1) std::fill(m.constructionRank.begin(), m.constructionRank.end(), 0u);
+  if (argc > 11) {
+    for (auto& t : m.tasks) t.priority = static_cast<float>(t.priority * std::atof(argv[11]));
+  }
+  SearchState s(std::make_shared<const ScheduleModel>(std::move(m)));
+  auto out = schedule_search(s);
+  int unplaced = 0;
+  for (double x : s.plan.starts) unplaced += std::isnan(x) ? 1 : 0;
+  fmt::print("unplaced {} makespan {} iterations {}\n", unplaced, s.plan.starts.back(), out ? out->iterations : 0);
+  if (unplaced == 0) swap_descent(js, s);
+  if (unplaced == 0 && argc > 13 && std::atol(argv[13]) > 0) swap_annealing(js, s, std::atol(argv[13]), seed);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc > 4 && std::string_view(argv[1]) == "mip") return mip_trial(argc, argv);
+  if (argc > 4 && std::string_view(argv[1]) == "jobshop") return job_shop_trial(argc, argv);
   for (std::uint64_t seed : {kSeed, kSeed + 1, kSeed + 2}) {
     const Project p = make_project(seed, 30);
     for (std::int64_t runs : {1, 3}) {
