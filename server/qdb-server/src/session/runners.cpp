@@ -49,11 +49,9 @@ Result<std::vector<Value>> run_body(const exec::StreamedProcedure& p, const Data
 
 }  // namespace
 
-bool give_back_memory_after(const QueryControl& control) {
+bool statement_peaked_large(const QueryControl& control) {
   ByteBudget* budget = control.memory();
-  if (budget == nullptr || budget->take_peak() < kReturnMemoryAfterBytes) return false;
-  return_free_memory();
-  return true;
+  return budget != nullptr && budget->take_peak() >= kReturnMemoryAfterBytes;
 }
 
 StatementOutcome run_streamed_procedure(DatabaseManager& manager, const StatementRequest& r,
