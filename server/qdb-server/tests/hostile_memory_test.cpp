@@ -289,18 +289,6 @@ std::uint64_t resident_bytes_of(pid_t pid) {
   return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// Resident bytes once they fall below `bound`, or after five seconds: the
-// session gives memory back once the connection idles, and parked worker
-// threads hand their heaps back when they are woken for it.
-std::uint64_t resident_bytes_settled(pid_t pid, std::uint64_t bound) {
-  std::uint64_t now = resident_bytes_of(pid);
-  for (int i = 0; i < 50 && now >= bound; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    now = resident_bytes_of(pid);
-  }
-  return now;
-}
-
 // A statement that held hundreds of megabytes and answered one number: the
 // server's resident memory comes back near where it was.
 TEST(HostileMemory, MemoryALargeStatementTookIsGivenBack) {
@@ -316,19 +304,10 @@ TEST(HostileMemory, MemoryALargeStatementTookIsGivenBack) {
   ASSERT_EQ(answer_of(c, "UNWIND range(1, 6000000) AS x WITH collect(toString(x) + 'abcdefghijklmnop') AS xs "
                          "RETURN size(xs)"),
             "6000000");
+  const std::uint64_t after = resident_bytes_of(server->pid());
   // Held, the texts and their list took about 400 MB; what stays is the
   // heaps of the other threads and the range's pages.
-  const std::uint64_t bound = before + (std::uint64_t{128} << 20);
-  const std::uint64_t after = resident_bytes_settled(server->pid(), bound);
-  EXPECT_LT(after, bound) << "before " << before << ", after " << after;
-  // A statement sent at once after it still finds its answer, and what the
-  // large one took goes back when the connection pauses after that.
-  ASSERT_EQ(answer_of(c, "UNWIND range(1, 6000000) AS x WITH collect(toString(x) + 'abcdefghijklmnop') AS xs "
-                         "RETURN size(xs)"),
-            "6000000");
-  ASSERT_EQ(answer_of(c, "RETURN 2"), "2");
-  const std::uint64_t after_next = resident_bytes_settled(server->pid(), bound);
-  EXPECT_LT(after_next, bound) << "before " << before << ", after " << after_next;
+  EXPECT_LT(after, before + (std::uint64_t{128} << 20)) << "before " << before << ", after " << after;
   EXPECT_EQ(server->stop(SIGTERM), 0) << "the server did not stop cleanly; see " << (root / "server.log");
 }
 
@@ -343,6 +322,17 @@ std::string pull_all(LoopbackClient& c, const std::string& query) {
   while (signature_of(last = c.raw.receive()) == bolt::kRecord) ++records;
   if (signature_of(last) != bolt::kSuccess) return failure_text(last);
   return std::to_string(records);
+}
+
+// Resident bytes once they fall below `bound`, or after five seconds:
+// parked worker threads hand their heaps back when they are woken for it.
+std::uint64_t resident_bytes_settled(pid_t pid, std::uint64_t bound) {
+  std::uint64_t now = resident_bytes_of(pid);
+  for (int i = 0; i < 50 && now >= bound; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    now = resident_bytes_of(pid);
+  }
+  return now;
 }
 
 // Results pulled to the end, in and out of a transaction: once their rows

@@ -28,7 +28,7 @@ namespace {
 // (return_free_memory, which decommits without delay). A delay the
 // environment gives (MIMALLOC_DECOMMIT_DELAY, MIMALLOC_SEGMENT_DECOMMIT_DELAY)
 // is left as it is.
-constexpr long kDecommitDelayMillis = 10000;
+constexpr long kDecommitDelayMillis = 2000;
 [[maybe_unused]] const bool g_decommit_delays_set = [] {
   if (std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr) mi_option_set(mi_option_decommit_delay, kDecommitDelayMillis);
   if (std::getenv("MIMALLOC_SEGMENT_DECOMMIT_DELAY") == nullptr) {

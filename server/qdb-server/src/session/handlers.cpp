@@ -215,7 +215,7 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
         server_state->watch->watch(t.fd(), control, plain, plain ? t.buffered_input() : std::string_view());
     return runner->run(request);
   }();
-  if (statement_peaked_large(*control)) give_back_pending = true;
+  if (give_back_memory_after(*control)) give_back_pending = true;
   if (deferred_result && deferred_result->held_bytes() >= kReturnMemoryAfterBytes) give_back_pending = true;
   const bool write_transaction = tx_database && !tx_read_only;
   if (write_transaction) tx_busy_time += elapsed_since(run_started);

@@ -49,9 +49,11 @@ Result<std::vector<Value>> run_body(const exec::StreamedProcedure& p, const Data
 
 }  // namespace
 
-bool statement_peaked_large(const QueryControl& control) {
+bool give_back_memory_after(const QueryControl& control) {
   ByteBudget* budget = control.memory();
-  return budget != nullptr && budget->take_peak() >= kReturnMemoryAfterBytes;
+  if (budget == nullptr || budget->take_peak() < kReturnMemoryAfterBytes) return false;
+  return_free_memory();
+  return true;
 }
 
 StatementOutcome run_streamed_procedure(DatabaseManager& manager, const StatementRequest& r,

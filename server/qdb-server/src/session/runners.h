@@ -38,13 +38,13 @@ auto run_on_worker(bool profile, std::optional<std::vector<ProfileEntry>>& slot,
   return out;
 }
 
-// True when the statement's memory peaked past kReturnMemoryAfterBytes: the
-// session then hands the heap's free pages back to the system once what the
-// statement left held (its rows, a transaction's changes) is dropped and the
-// connection goes idle, so one large statement does not leave the process
-// large. Resets the peak for the next statement of the same control (a
-// transaction's).
-bool statement_peaked_large(const QueryControl& control);
+// After a statement whose memory peaked past kReturnMemoryAfterBytes, the
+// heap's free pages go back to the system, so one large statement does not
+// leave the process large. Resets the peak for the next statement of the
+// same control (a transaction's). True when the peak was that large: what
+// the statement left held (its rows, a transaction's changes) is worth
+// giving back too once it is dropped.
+bool give_back_memory_after(const QueryControl& control);
 
 // The streamed procedure's body under the request's control, answered as the
 // procedure's one row. The database is held by a snapshot lease for the

@@ -1,7 +1,5 @@
 #include "session/session.h"
 
-#include <poll.h>
-
 #include <new>
 #include <stdexcept>
 
@@ -69,8 +67,6 @@ void Session::apply_limits(Transport& t) {
 
 IoResult<> Session::run_loop(Transport& t) {
   IoResult<> served = serve_messages(t);
-  // A connection ending before it idled still gives back what it can.
-  if (give_back_pending) return_free_memory();
   // An answer held for a pipelined message the session never read, such
   // as a failure it ended on, still goes out.
   IoResult<> flushed = t.flush_held();
@@ -85,7 +81,6 @@ IoResult<> Session::serve_messages(Transport& t) {
   bolt_version = *version;
 
   for (;;) {
-    give_back_when_idle(t);
     apply_limits(t);
     const std::uint64_t cap = authenticated ? max_input_bytes : std::min(max_input_bytes, kGreetingMaxMessage);
     // Declared before the message, so the message's memory stays charged
@@ -190,6 +185,7 @@ IoResult<Session::Step> Session::authenticated_message(Transport& t, const BoltV
     deferred_result.reset();
     parked_results.clear();
     failed = false;
+    give_back_when_released();
     return answered(send_success(t));
   }
   const bool v51 = at_least(5, 1);
@@ -236,6 +232,7 @@ IoResult<Session::Step> Session::authenticated_message(Transport& t, const BoltV
     log::log_event(LogLevel::Debug, "message received", {{"conn_id", conn_id}, {"signature", signature_text(sig)}});
   }
   IoResult<> w = dispatch_contained(t, sig, s.fields);
+  give_back_when_released();
   return answered(std::move(w));
 }
 
@@ -252,15 +249,8 @@ IoResult<> Session::dispatch_contained(Transport& t, std::uint8_t signature, con
   return fail_statement(t, allocation_failure_error());
 }
 
-void Session::give_back_when_idle(Transport& t) {
+void Session::give_back_when_released() {
   if (!give_back_pending || current_result || deferred_result || !parked_results.empty() || tx_database) return;
-  if (t.kind() == listener::TransportKind::Bolt && t.fd() >= 0) {
-    // Input already here, or arriving within the window: the next message
-    // goes first. Only plain Bolt shows all of its waiting input this way.
-    if (!t.buffered_input().empty()) return;
-    pollfd p{t.fd(), POLLIN, 0};
-    if (::poll(&p, 1, kGiveBackIdleMillis) != 0) return;
-  }
   give_back_pending = false;
   return_free_memory();
 }

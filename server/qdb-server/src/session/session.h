@@ -207,8 +207,8 @@ class Session {
   // The current result when its rows are produced as they are pulled (only
   // outside explicit transactions); current_result then holds no rows.
   std::shared_ptr<DeferredResult> deferred_result;
-  // A statement peaked large: its memory goes back to the system once what
-  // it left held (rows, a transaction) is dropped and the connection idles.
+  // A statement peaked large and left something held (rows, a transaction):
+  // its memory goes back to the system once they are dropped.
   bool give_back_pending = false;
   std::optional<PendingCheck> pending_check;
   // A showing security command (SHOW USERS, ROLES, PRIVILEGES): run again
@@ -251,15 +251,9 @@ class Session {
   // answered (a result's records being encoded) failing that message, not
   // the process: the open results are dropped and the client hears FAILURE.
   IoResult<> dispatch_contained(Transport& t, std::uint8_t signature, const BoltValue::List& fields);
-  // Before the next message is read: hands free heap pages back to the
-  // system once a large statement's rows and transaction are gone
-  // (give_back_pending) and, on plain Bolt, the peer has sent nothing for
-  // kGiveBackIdleMillis. A statement that follows at once reuses the freed
-  // pages instead of faulting them in again after a give-back; the pages
-  // still go back when the connection pauses, and the check repeats after
-  // every message until they have.
-  void give_back_when_idle(Transport& t);
-  static constexpr int kGiveBackIdleMillis = 100;
+  // Hands free heap pages back to the system once a large statement's rows
+  // and transaction are gone (give_back_pending).
+  void give_back_when_released();
   // Ends the upload in progress, if any, removing its file.
   void discard_upload();
   IoResult<> answer_subscription_call(Transport& t, std::string_view query, const ValueMap& params);
