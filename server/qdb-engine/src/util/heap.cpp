@@ -21,13 +21,12 @@ namespace {
 
 // mimalloc decommits freed pages 25 ms after they are freed (segments it
 // caches after 500 ms), from within later allocations: a statement that
-// follows a large one, once that one's rows are pulled, pays for the
-// decommits (system calls, TLB flushes on every worker) and then for
-// faulting the same pages in again. Pages freed this long ago still go back
-// on their own; a large statement's go back at once when the session idles
-// (return_free_memory, which decommits without delay). A delay the
-// environment gives (MIMALLOC_DECOMMIT_DELAY, MIMALLOC_SEGMENT_DECOMMIT_DELAY)
-// is left as it is.
+// follows another at once pays for the decommits (system calls, TLB flushes
+// on every worker) and then for faulting the same pages in again. Pages
+// freed this long ago still go back on their own, and a large statement's
+// go back without delay once it is released (return_free_memory). A delay
+// the environment gives (MIMALLOC_DECOMMIT_DELAY,
+// MIMALLOC_SEGMENT_DECOMMIT_DELAY) is left as it is.
 constexpr long kDecommitDelayMillis = 2000;
 [[maybe_unused]] const bool g_decommit_delays_set = [] {
   if (std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr) mi_option_set(mi_option_decommit_delay, kDecommitDelayMillis);
