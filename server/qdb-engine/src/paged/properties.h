@@ -87,7 +87,11 @@ class PropertyColumnCache {
 
     const std::optional<Value>& operator[](std::size_t i) const { return values[i]; }
   };
-  static constexpr std::uint64_t kColumnCacheBytes = std::uint64_t{64} << 20;
+  // Room for three keys of a million entities (two integers and a short
+  // text, about 150 MB): a label scan's common reads (a key, a sort key, a
+  // grouping key) all stay kept instead of the first one filling the cache
+  // and the others decoding their chunks on every scan.
+  static constexpr std::uint64_t kColumnCacheBytes = std::uint64_t{192} << 20;
   // Longer texts leave their chunk's column unkept: a column stays a small
   // share of the cache.
   static constexpr std::size_t kKeptTextBytes = 64;

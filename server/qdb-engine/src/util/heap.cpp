@@ -1,6 +1,7 @@
 #include "util/heap.h"
 
 #include <cstddef>
+#include <cstdlib>
 #include <new>
 
 #include <sys/mman.h>
@@ -15,15 +16,41 @@
 
 namespace qdb {
 
+#ifdef QDB_MIMALLOC
+namespace {
+
+// mimalloc decommits freed pages 25 ms after they are freed (segments it
+// caches after 500 ms), from within later allocations: a statement that
+// follows another at once pays for the decommits (system calls, TLB flushes
+// on every worker) and then for faulting the same pages in again. Pages
+// freed this long ago still go back on their own, and a large statement's
+// go back without delay once it is released (return_free_memory). A delay
+// the environment gives (MIMALLOC_DECOMMIT_DELAY,
+// MIMALLOC_SEGMENT_DECOMMIT_DELAY) is left as it is.
+constexpr long kDecommitDelayMillis = 2000;
+[[maybe_unused]] const bool g_decommit_delays_set = [] {
+  if (std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr) mi_option_set(mi_option_decommit_delay, kDecommitDelayMillis);
+  if (std::getenv("MIMALLOC_SEGMENT_DECOMMIT_DELAY") == nullptr) {
+    mi_option_set(mi_option_segment_decommit_delay, kDecommitDelayMillis);
+  }
+  return true;
+}();
+
+}  // namespace
+#endif
+
 void return_thread_free_memory() {
 #ifdef QDB_MIMALLOC
   // A collection leaves freed pages committed until their decommit delay
   // passes at some later allocation; with no delay it hands them back now.
   // The delay is read once, so threads collecting at once all restore it.
   static const long delay = mi_option_get(mi_option_decommit_delay);
+  static const long segment_delay = mi_option_get(mi_option_segment_decommit_delay);
   mi_option_set(mi_option_decommit_delay, 0);
+  mi_option_set(mi_option_segment_decommit_delay, 0);
   mi_collect(true);
   mi_option_set(mi_option_decommit_delay, delay);
+  mi_option_set(mi_option_segment_decommit_delay, segment_delay);
 #else
   ::malloc_trim(0);
 #endif
