@@ -172,7 +172,9 @@ Result<WalkStep> visit_relationship_chunk(std::uint64_t chunk, std::span<const s
 
 // The records of one kind: the store's chunks behind a delta of whole
 // records (a record in the delta replaces the published one, deleted slots
-// included). While a flush runs, the delta it took is frozen and shared.
+// included) and, for nodes, degrees-only entries added to the record
+// beneath. While a flush runs, the delta it took is frozen and shared; every
+// read, the walk and the flush lay live over frozen over published.
 template <ChunkRecord R>
 class ChunkStore {
  public:
