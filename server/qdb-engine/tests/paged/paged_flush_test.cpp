@@ -353,6 +353,10 @@ TEST(PagedFlush, DegreesRaisedOverFrozenAndPublishedRecordsAddUp) {
     // A refused batch leaves every degree as it was, and its ends still work.
     EXPECT_FALSE(g.apply_batch(std::vector<Mutation>{create_rel(rel, 0, 4, 6), create_rel(rel + 1, 0, 4, 999)}));
     link(4, 6);
+    // A node created by a refused batch is gone with it: nothing can link to it.
+    EXPECT_FALSE(g.apply_batch(
+        std::vector<Mutation>{create_node(60), create_rel(rel, 0, 60, 60), create_rel(rel + 1, 0, 60, 999)}));
+    EXPECT_FALSE(g.apply_mutations(create_rel(rel, 0, 1, 60)));
     link(19, 20);
     // Deleting node 20 removes the ring's 19->20 and 20->21 and the new 19->20.
     apply_all(g, {Mutation::DeleteNode{NodeId{20}}});
