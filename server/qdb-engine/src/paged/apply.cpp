@@ -51,6 +51,7 @@ void PagedGraph::roll_back() {
           using S = std::decay_t<decltype(s)>;
           if constexpr (std::is_same_v<S, DeltaJournal::NodePut>) {
             nodes_.restore(s.id, s.prior);
+            note_live(s.id, false);
           } else if constexpr (std::is_same_v<S, DeltaJournal::RelPut>) {
             rels_.restore(s.id, s.prior);
           } else if constexpr (std::is_same_v<S, DeltaJournal::ListLoaded>) {
@@ -117,6 +118,20 @@ Result<> PagedGraph::bitmap_set(BitmapFamily family, std::uint32_t token, std::u
 void PagedGraph::bitmap_set_unchecked(BitmapFamily family, std::uint32_t token, std::uint64_t id, bool member) {
   const std::optional<bool> prior = bitmaps(family).set_unchecked(token, id, member);
   journal_.record(DeltaJournal::BitmapChanged{static_cast<std::uint8_t>(family), token, id, prior, member ? 1 : -1});
+}
+
+void PagedGraph::note_live(std::uint64_t id, bool live) {
+  const std::uint64_t word = id / 64;
+  if (word >= known_live_.size()) {
+    if (!live) return;
+    // Grown geometrically over dense ids; an id far past them is not kept,
+    // so a stray large id cannot make the set large.
+    constexpr std::uint64_t kSlackWords = 1u << 14;
+    if (word > 2 * known_live_.size() + kSlackWords) return;
+    known_live_.resize(std::max<std::uint64_t>(word + 1, 2 * known_live_.size()), 0);
+  }
+  const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+  known_live_[word] = live ? known_live_[word] | bit : known_live_[word] & ~bit;
 }
 
 void PagedGraph::set_counts(std::uint64_t nodes, std::uint64_t rels) {
@@ -207,6 +222,7 @@ Result<> PagedGraph::create_node(std::uint64_t id) {
     QDB_TRY(bitmap_set(BitmapFamily::FreeSlots, kFreeNodeSlots, id, false));
   }
   set_counts(meta_.node_count + 1, meta_.rel_count);
+  note_live(id, true);  // a roll-back clears it with the put
   return {};
 }
 
@@ -252,15 +268,27 @@ Result<> PagedGraph::create_rel(std::uint64_t id, std::uint32_t type, std::uint6
   if ((r.flags & kRecordRetired) != 0) {
     return Unexpected(query_error("relationship slot {} is retired: its incarnations are spent", id));
   }
-  NodeRecord s = QDB_TRY(live_node(start));
-  if (s.out_degree == kMaxDegree) return Unexpected(query_error("node {} has more than 2^32 relationships", start));
-  ++s.out_degree;
-  QDB_TRY(put_node(start, s));
-  // Read after the put: a relationship to itself sees its raised out-degree.
-  NodeRecord e = QDB_TRY(live_node(end));
-  if (e.in_degree == kMaxDegree) return Unexpected(query_error("node {} has more than 2^32 relationships", end));
-  ++e.in_degree;
-  QDB_TRY(put_node(end, e));
+  if (meta_.rel_count < kMaxDegree) {
+    // No degree can reach 2^32 - 1 while fewer relationships exist, so the
+    // ends' records need not be read: a known-live end is not even decoded.
+    for (const std::uint64_t node : {start, end}) {
+      if (known_live(node)) continue;
+      QDB_TRY(live_node(node));
+      note_live(node, true);
+    }
+    journal_.record(DeltaJournal::NodePut{start, nodes_.add_degrees(start, 1, 0)});
+    journal_.record(DeltaJournal::NodePut{end, nodes_.add_degrees(end, 0, 1)});
+  } else {
+    NodeRecord s = QDB_TRY(live_node(start));
+    if (s.out_degree == kMaxDegree) return Unexpected(query_error("node {} has more than 2^32 relationships", start));
+    ++s.out_degree;
+    QDB_TRY(put_node(start, s));
+    // Read after the put: a relationship to itself sees its raised out-degree.
+    NodeRecord e = QDB_TRY(live_node(end));
+    if (e.in_degree == kMaxDegree) return Unexpected(query_error("node {} has more than 2^32 relationships", end));
+    ++e.in_degree;
+    QDB_TRY(put_node(end, e));
+  }
   QDB_TRY(put_rel(id, RelRecord{kRecordLive, r.incarnation, type, start, end}));
   // The relationship is new (checked above), so neither list holds it yet.
   adjacency_.add_relationship(id, type, start, end, &journal_);
@@ -322,6 +350,7 @@ Result<> PagedGraph::delete_node(std::uint64_t id) {
   QDB_TRY(node_props_.clear(view_, dictionary_.shapes(), blobs_, id, &journal_));
   const SpentIncarnation spent = spend_incarnation(r.incarnation);
   QDB_TRY(put_node(id, NodeRecord{spent.flags, spent.incarnation, 0, 0, 0}));
+  note_live(id, false);
   adjacency_.clear_list(id, &journal_);
   set_counts(meta_.node_count - 1, meta_.rel_count);
   if (free_ids_on_delete_) QDB_TRY(bitmap_set(BitmapFamily::FreeSlots, kFreeNodeSlots, id, true));

@@ -316,6 +316,13 @@ class PagedGraph {
   Result<> delete_node(std::uint64_t id);
   Result<> check_token(TokenKind kind, std::uint32_t id) const;
   Result<NodeRecord> live_node(std::uint64_t id) const;
+  // The writer's record of node ids known to be live: a set bit is sure, a
+  // clear one says nothing. Only creating a node and reading a live record
+  // set bits; deleting a node and every undone node put clear them.
+  bool known_live(std::uint64_t id) const {
+    return id / 64 < known_live_.size() && ((known_live_[id / 64] >> (id % 64)) & 1) != 0;
+  }
+  void note_live(std::uint64_t id, bool live);
   Result<RelRecord> live_rel(std::uint64_t id) const;
 
   std::shared_ptr<PageStore> store_;
@@ -341,6 +348,7 @@ class PagedGraph {
   mutable std::atomic<std::uint64_t> scan_errors_offered_{0};
   bool free_ids_on_delete_ = false;
   DeltaJournal journal_;
+  std::vector<std::uint64_t> known_live_;  // bit per node id, see known_live
   // bulk_add_label's recent steps: label set `from` with `label` added is
   // set `to`. Set ids only grow, except in a roll-back, which clears these.
   struct LabelStep {

@@ -236,8 +236,11 @@ Result<WalkStep> visit_chunk(std::uint64_t chunk, std::span<const std::uint8_t> 
                              const RecordVisitor<R>& visitor) {
   const std::uint64_t first = QDB_TRY(first_id<R>(chunk));
   for (; pending.next != pending.end && pending.next->first < first; ++pending.next) {
-    if (!pending.next->second.live()) continue;
-    if (QDB_TRY(visitor(pending.next->first, pending.next->second)) == WalkStep::Stop) {
+    // No chunk is stored there: the entry lies over a zero record.
+    R r{};
+    lay_over(r, pending.next->second);
+    if (!r.live()) continue;
+    if (QDB_TRY(visitor(pending.next->first, r)) == WalkStep::Stop) {
       ++pending.next;
       return WalkStep::Stop;
     }
@@ -246,13 +249,13 @@ Result<WalkStep> visit_chunk(std::uint64_t chunk, std::span<const std::uint8_t> 
   QDB_TRY(Chunk::decode<R>(payload, records));
   for (std::uint64_t i = 0; i < R::kPerChunk; ++i) {
     const std::uint64_t id = first + i;
-    const R* r = &records[i];
+    R& r = records[i];
     if (pending.next != pending.end && pending.next->first == id) {
-      r = &pending.next->second;
+      lay_over(r, pending.next->second);
       ++pending.next;
     }
-    if (!r->live()) continue;
-    if (QDB_TRY(visitor(id, *r)) == WalkStep::Stop) return WalkStep::Stop;
+    if (!r.live()) continue;
+    if (QDB_TRY(visitor(id, r)) == WalkStep::Stop) return WalkStep::Stop;
   }
   return WalkStep::Continue;
 }
@@ -510,6 +513,20 @@ Result<std::optional<R>> ChunkStore<R>::exchange(std::uint64_t id, const R& reco
 }
 
 template <ChunkRecord R>
+std::optional<R> ChunkStore<R>::add_degrees(std::uint64_t id, std::uint32_t out, std::uint32_t in)
+  requires std::same_as<R, PagedNodeRecord>
+{
+  if (R* r = delta_.find(id)) {
+    const R prior = *r;
+    r->out_degree += out;
+    r->in_degree += in;
+    return prior;
+  }
+  delta_.put(id, R{kRecordDegreesOnly, 0, 0, out, in});
+  return std::nullopt;
+}
+
+template <ChunkRecord R>
 std::optional<R> ChunkStore<R>::live_entry(std::uint64_t id) const {
   if (const R* r = delta_.find(id)) return *r;
   return std::nullopt;
@@ -525,17 +542,23 @@ void ChunkStore<R>::restore(std::uint64_t id, const std::optional<R>& prior) {
 }
 
 template <ChunkRecord R>
-const R* ChunkStore<R>::pending(std::uint64_t id) const {
-  if (!delta_.empty()) {
-    if (const R* r = delta_.find(id)) return r;
+Result<R> ChunkStore<R>::read(const PageView& view, std::uint64_t id) const {
+  const R* live = delta_.empty() ? nullptr : delta_.find(id);
+  if (live != nullptr && !live->degrees_only()) return *live;
+  const R* frozen = frozen_ && !frozen_->empty() ? frozen_->find(id) : nullptr;
+  R r;
+  if (frozen != nullptr && !frozen->degrees_only()) {
+    r = *frozen;
+  } else {
+    r = QDB_TRY(read_published(view, id));
+    if (frozen != nullptr) lay_over(r, *frozen);
   }
-  if (frozen_ && !frozen_->empty()) return frozen_->find(id);
-  return nullptr;
+  if (live != nullptr) lay_over(r, *live);
+  return r;
 }
 
 template <ChunkRecord R>
-Result<R> ChunkStore<R>::read(const PageView& view, std::uint64_t id) const {
-  if (const R* p = pending(id)) return *p;
+Result<R> ChunkStore<R>::read_published(const PageView& view, std::uint64_t id) const {
   if (!store_id_) return R{};
   const std::uint64_t chunk = id / R::kPerChunk;
   const std::uint64_t n = id % R::kPerChunk;
@@ -583,7 +606,7 @@ Result<> ChunkStore<R>::read_range(const PageView& view, std::uint64_t first, st
     }
   }
   // The live delta's records win over the frozen one's, as in read.
-  const auto overlay = [&](std::uint64_t id, const R& r) { out[id - first] = r; };
+  const auto overlay = [&](std::uint64_t id, const R& r) { lay_over(out[id - first], r); };
   if (frozen_) frozen_->for_each_in(first, out.size(), overlay);
   delta_.for_each_in(first, out.size(), overlay);
   return {};
@@ -603,7 +626,13 @@ Result<WalkStep> ChunkStore<R>::for_each(const PageView& view, const RecordVisit
     auto f = frozen.begin();
     delta_.for_each([&](std::uint64_t id, const R& r) {
       for (; f != frozen.end() && f->first < id; ++f) merged.push_back(*f);
-      if (f != frozen.end() && f->first == id) ++f;
+      if (f != frozen.end() && f->first == id) {
+        R m = f->second;
+        lay_over(m, r);
+        merged.emplace_back(id, m);
+        ++f;
+        return;
+      }
       merged.emplace_back(id, r);
     });
     merged.insert(merged.end(), f, frozen.end());
@@ -621,8 +650,10 @@ Result<WalkStep> ChunkStore<R>::for_each(const PageView& view, const RecordVisit
   }
   if (stopped) return WalkStep::Stop;
   for (; cursor.next != cursor.end; ++cursor.next) {
-    if (!cursor.next->second.live()) continue;
-    if (QDB_TRY(visitor(cursor.next->first, cursor.next->second)) == WalkStep::Stop) return WalkStep::Stop;
+    R r{};
+    lay_over(r, cursor.next->second);
+    if (!r.live()) continue;
+    if (QDB_TRY(visitor(cursor.next->first, r)) == WalkStep::Stop) return WalkStep::Stop;
   }
   return WalkStep::Continue;
 }
@@ -703,7 +734,7 @@ Result<std::uint64_t> ChunkStore<R>::write_flush(GenerationBuilder& flush, std::
       QDB_TRY(Chunk::decode<R>(payload, std::span<R>(records)));
     }
     frozen.for_each_in(chunk * R::kPerChunk, R::kPerChunk,
-                       [&](std::uint64_t id, const R& r) { records[id % R::kPerChunk] = r; });
+                       [&](std::uint64_t id, const R& r) { lay_over(records[id % R::kPerChunk], r); });
     Written w;
     if (std::all_of(records.begin(), records.end(), [](const R& r) { return r.is_zero(); })) {
       w.removed = true;
@@ -744,7 +775,17 @@ void ChunkStore<R>::end_flush(const ChunkStore* copy, bool success) {
   if (copy != nullptr && copy->store_id_) store_id_ = copy->store_id_;
   if (!frozen_) return;
   if (!success) {
-    frozen_->for_each([&](std::uint64_t id, const R& r) { delta_.put_if_absent(id, r); });
+    frozen_->for_each([&](std::uint64_t id, const R& r) {
+      R* live = delta_.find(id);
+      if (live == nullptr) {
+        delta_.put(id, r);
+      } else if (live->degrees_only()) {
+        // The live entry was raised over this record: it now lies over it.
+        R under = r;
+        lay_over(under, *live);
+        *live = under;
+      }
+    });
   }
   frozen_.reset();
 }

@@ -41,6 +41,11 @@ inline constexpr std::size_t kChunkHeaderSize = 46;
 inline constexpr std::size_t kChunkTrailer = 16;
 inline constexpr std::uint8_t kRecordLive = 0x01;
 inline constexpr std::uint8_t kRecordRetired = 0x80;
+// Only in a node delta, never stored: the entry's degrees are to be added to
+// the record beneath it (the frozen delta's or the published one), whose
+// other fields stand. It lets a new relationship raise its ends' degrees
+// without reading their records.
+inline constexpr std::uint8_t kRecordDegreesOnly = 0x40;
 inline constexpr std::uint32_t kMaxIncarnation = (1u << 24) - 1;
 
 using ChunkFields = std::array<std::uint64_t, kChunkFields>;
@@ -63,6 +68,7 @@ struct PagedNodeRecord {
             static_cast<std::uint32_t>(f[3]), static_cast<std::uint32_t>(f[4])};
   }
   bool live() const { return (flags & kRecordLive) != 0; }
+  bool degrees_only() const { return (flags & kRecordDegreesOnly) != 0; }
   bool is_zero() const { return *this == PagedNodeRecord{}; }
   friend bool operator==(const PagedNodeRecord&, const PagedNodeRecord&) = default;
 };
@@ -86,12 +92,27 @@ struct PagedRelRecord {
             f[4]};
   }
   bool live() const { return (flags & kRecordLive) != 0; }
+  bool degrees_only() const { return false; }
   bool is_zero() const { return *this == PagedRelRecord{}; }
   friend bool operator==(const PagedRelRecord&, const PagedRelRecord&) = default;
 };
 
 template <class R>
 concept ChunkRecord = std::same_as<R, PagedNodeRecord> || std::same_as<R, PagedRelRecord>;
+
+// Lays a delta entry over the record beneath it: a whole record replaces it,
+// a degrees-only one adds its degrees (a degrees-only entry beneath stays one).
+template <ChunkRecord R>
+void lay_over(R& under, const R& over) {
+  if constexpr (std::same_as<R, PagedNodeRecord>) {
+    if (over.degrees_only()) {
+      under.out_degree += over.out_degree;
+      under.in_degree += over.in_degree;
+      return;
+    }
+  }
+  under = over;
+}
 
 struct ChunkHeader {
   ChunkFields bases{};
@@ -151,7 +172,9 @@ Result<WalkStep> visit_relationship_chunk(std::uint64_t chunk, std::span<const s
 
 // The records of one kind: the store's chunks behind a delta of whole
 // records (a record in the delta replaces the published one, deleted slots
-// included). While a flush runs, the delta it took is frozen and shared.
+// included) and, for nodes, degrees-only entries added to the record
+// beneath. While a flush runs, the delta it took is frozen and shared; every
+// read, the walk and the flush lay live over frozen over published.
 template <ChunkRecord R>
 class ChunkStore {
  public:
@@ -166,6 +189,13 @@ class ChunkStore {
   Result<> put(std::uint64_t id, const R& record);
   // put, returning the live delta's record it replaced (none without one).
   Result<std::optional<R>> exchange(std::uint64_t id, const R& record);
+  // Raises a live node's degrees without reading its record: the live
+  // delta's record is raised in place, else a degrees-only entry is made or
+  // raised. Returns what the live delta held before, as exchange does. The
+  // caller has checked that the node is live and that no degree can pass
+  // 32 bits.
+  std::optional<R> add_degrees(std::uint64_t id, std::uint32_t out, std::uint32_t in)
+    requires std::same_as<R, PagedNodeRecord>;
 
   // The live delta's record, else the frozen one's, else the published one;
   // the zero record for a slot never written.
@@ -203,7 +233,8 @@ class ChunkStore {
 
 
  private:
-  const R* pending(std::uint64_t id) const;
+  // The published record of an id, no delta laid over it.
+  Result<R> read_published(const PageView& view, std::uint64_t id) const;
 
   std::optional<std::uint32_t> store_id_;
   Delta delta_;

@@ -47,6 +47,8 @@ class RecordDelta {
     return &g->records[id % kGroup];
   }
 
+  R* find(std::uint64_t id) { return const_cast<R*>(std::as_const(*this).find(id)); }
+
   // Asks for the cache lines that find and put touch for an id already in a
   // group; nothing for an id without one.
   void prefetch(std::uint64_t id) const {

@@ -11,6 +11,7 @@ NodeIdScan::NodeIdScan(const PagedGraph& graph, std::uint64_t first, std::uint64
 
 void NodeIdScan::overlay(const NodeChunkStore::Delta& delta, std::uint64_t first) {
   auto mark = [&](std::uint64_t index, const PagedNodeRecord& r) {
+    if (r.degrees_only()) return;  // the node is as live as beneath
     const std::uint64_t bit = std::uint64_t{1} << (index % 64);
     live_[index / 64] = r.live() ? live_[index / 64] | bit : live_[index / 64] & ~bit;
   };

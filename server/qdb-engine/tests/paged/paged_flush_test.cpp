@@ -284,6 +284,96 @@ TEST(PagedFlush, FailedFlushPutsEverythingBack) {
   }
 }
 
+// Every read of the node records (one, a range, the walk, the id scan)
+// against the expected degrees of the live nodes.
+using Degrees = std::map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>>;
+void expect_degrees(const PagedGraph& g, const Degrees& expected) {
+  const std::uint64_t bound = expected.rbegin()->first + 2;
+  std::vector<PagedNodeRecord> range(bound);
+  ASSERT_TRUE(g.read_nodes(0, range));
+  Degrees walked;
+  ASSERT_TRUE(g.for_each_node([&](std::uint64_t id, const PagedNodeRecord& r) -> Result<WalkStep> {
+    EXPECT_EQ(r.flags, kRecordLive) << "node " << id;
+    walked[id] = {r.out_degree, r.in_degree};
+    return WalkStep::Continue;
+  }));
+  EXPECT_EQ(walked, expected);
+  std::vector<std::uint64_t> scanned, live;
+  NodeIdScan scan = g.node_ids(0, bound);
+  while (auto id = scan.next()) scanned.push_back(*id);
+  for (std::uint64_t id = 0; id < bound; ++id) {
+    const auto r = g.read_node(id);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(range[id], *r) << "node " << id;
+    const auto it = expected.find(id);
+    ASSERT_EQ(r->live(), it != expected.end()) << "node " << id;
+    if (!r->live()) continue;
+    live.push_back(id);
+    EXPECT_EQ(r->flags, kRecordLive) << "node " << id;
+    EXPECT_EQ(std::pair(r->out_degree, r->in_degree), it->second) << "node " << id;
+  }
+  EXPECT_EQ(scanned, live);
+}
+
+// New relationships raise their ends' degrees without reading the records,
+// whether those lie in the live delta, in a running flush's frozen one, or
+// only in the pages: every read, a failed flush's put-back, the next flush,
+// a refused batch, a deleted node and a reopen all see the sums.
+TEST(PagedFlush, DegreesRaisedOverFrozenAndPublishedRecordsAddUp) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failed flush" : "flush");
+    GraphHarness h;
+    PagedGraph& g = *h.graph;
+    constexpr std::uint64_t kNodes = 40;
+    populate(g, 0, kNodes, 0);  // a ring: one relationship out and one in each
+    Degrees expected;
+    for (std::uint64_t i = 0; i < kNodes; ++i) expected[i] = {1, 1};
+    std::uint64_t rel = kNodes;
+    const auto link = [&](std::uint64_t start, std::uint64_t end) {
+      apply_all(g, {create_rel(rel++, 0, start, end)});
+      ++expected[start].first;
+      ++expected[end].second;
+    };
+    ASSERT_TRUE(g.flush(std::nullopt, {}));
+    link(1, 2);
+    link(3, 3);
+    apply_all(g, {add_label(9, 1)});  // a whole record in the delta
+    expect_degrees(g, expected);
+    if (fail) h.harness.fs->add_fault(Fault::on(FsOp::Write, 3));
+    ASSERT_TRUE(g.start_flush(std::nullopt, {}, true));
+    link(1, 5);   // over a frozen degrees-only entry and a published record
+    link(2, 2);
+    link(9, 9);   // over a frozen whole record
+    link(7, 1);
+    expect_degrees(g, expected);
+    auto r = g.poll_flush({});
+    ASSERT_EQ(r.has_value(), !fail);
+    expect_degrees(g, expected);
+    link(3, 7);
+    // A refused batch leaves every degree as it was, and its ends still work.
+    EXPECT_FALSE(g.apply_batch(std::vector<Mutation>{create_rel(rel, 0, 4, 6), create_rel(rel + 1, 0, 4, 999)}));
+    link(4, 6);
+    // A node created by a refused batch is gone with it: nothing can link to it.
+    EXPECT_FALSE(g.apply_batch(
+        std::vector<Mutation>{create_node(60), create_rel(rel, 0, 60, 60), create_rel(rel + 1, 0, 60, 999)}));
+    EXPECT_FALSE(g.apply_mutations(create_rel(rel, 0, 1, 60)));
+    link(19, 20);
+    // Deleting node 20 removes the ring's 19->20 and 20->21 and the new 19->20.
+    apply_all(g, {Mutation::DeleteNode{NodeId{20}}});
+    expected.erase(20);
+    expected[19].first -= 2;
+    --expected[21].second;
+    EXPECT_FALSE(g.apply_mutations(create_rel(rel, 0, 19, 20)));
+    expect_degrees(g, expected);
+    ASSERT_TRUE(g.flush(std::nullopt, {}));
+    expect_degrees(g, expected);
+    link(5, 6);
+    ASSERT_TRUE(g.flush(std::nullopt, {}));
+    h.reopen();
+    expect_degrees(*h.graph, expected);
+  }
+}
+
 TEST(PagedFlush, StoresAreDrivenInListOrder) {
   std::vector<std::string> log;
   RecordingStore a("a", log), b("b", log);

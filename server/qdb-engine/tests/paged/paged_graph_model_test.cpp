@@ -277,10 +277,23 @@ class ModelRun {
       ++out_deg[r.start];
       ++in_deg[r.end];
     }
+    // The range read and the walk lay the deltas over the pages as the
+    // single read does.
+    std::vector<PagedNodeRecord> range(node_bound_ + 2);
+    ASSERT_TRUE(g.read_nodes(0, range));
+    std::map<std::uint64_t, PagedNodeRecord> walked;
+    ASSERT_TRUE(g.for_each_node([&](std::uint64_t id, const PagedNodeRecord& r) -> Result<WalkStep> {
+      walked[id] = r;
+      return WalkStep::Continue;
+    }));
     std::uint64_t live_nodes = 0;
     for (std::uint64_t id = 0; id < node_bound_ + 2; ++id) {
       const auto rec = g.read_node(id);
       ASSERT_TRUE(rec) << rec.error().to_string();
+      EXPECT_EQ(range[id], *rec) << "node " << id;
+      if (rec->live()) {
+        EXPECT_EQ(walked[id], *rec) << "node " << id;
+      }
       auto it = model.nodes.find(id);
       const NodeM none;
       const NodeM& n = it == model.nodes.end() ? none : it->second;
@@ -317,6 +330,7 @@ class ModelRun {
       EXPECT_EQ(rels, expected) << "incoming of type " << type << " at node " << id;
     }
     EXPECT_EQ(g.node_count(), live_nodes);
+    EXPECT_EQ(walked.size(), live_nodes);
     NodeIdScan scan = g.node_ids(0, node_bound_ + 2);
     std::vector<std::uint64_t> scanned;
     while (auto id = scan.next()) scanned.push_back(*id);

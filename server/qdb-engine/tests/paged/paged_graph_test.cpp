@@ -271,6 +271,8 @@ TEST(PagedGraphApply, DegreesStopAtTheirLimit) {
   ASSERT_TRUE(g.node_records().put(0, PagedNodeRecord{kRecordLive, 0, 0, UINT32_MAX, 0}));
   ASSERT_TRUE(g.node_records().put(1, PagedNodeRecord{kRecordLive, 0, 0, 0, UINT32_MAX}));
   ASSERT_TRUE(g.node_records().put(2, PagedNodeRecord{kRecordLive, 0, 0, 0, 0}));
+  // A degree can reach the limit only once as many relationships exist.
+  g.meta().rel_count = UINT32_MAX;
   for (const auto& [start, end, who] : {std::tuple{0, 2, 0}, std::tuple{2, 1, 1}, std::tuple{1, 1, 1}}) {
     const auto r = g.apply_mutations(create_rel(0, 0, start, end));
     ASSERT_FALSE(r);
