@@ -1480,7 +1480,7 @@ Result<> order_rows(const TxView& view, const std::vector<OrderKey>& order_by, c
       QDB_TRY(tally.add(approx_bytes(keys.back()) + sizeof(std::size_t)));
     }
   }
-  const std::vector<std::size_t> order = sorted_order(order_by, keys, rows.size(), keep);
+  const std::vector<std::size_t> order = QDB_TRY(sorted_order(order_by, keys, rows.size(), keep));
   std::vector<OutRow> sorted;
   sorted.reserve(order.size());
   for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
@@ -1971,7 +1971,7 @@ Result<RowProjector::Projected> RowProjector::finish() {
     if (limit) keep = skip > UINT64_MAX - *limit ? UINT64_MAX : skip + *limit;
     std::vector<std::span<const Value>> key_parts{std::span<const Value>(s.sort_keys)};
     for (const std::vector<Value>& k : s.later_keys) key_parts.emplace_back(k);
-    out.order = sorted_order(p.order_by, key_parts, s.sort_rows, keep);
+    out.order = QDB_TRY(sorted_order(p.order_by, key_parts, s.sort_rows, keep));
     const std::size_t drop = std::min<std::uint64_t>(skip, out.order.size());
     out.order.erase(out.order.begin(), out.order.begin() + static_cast<std::ptrdiff_t>(drop));
     if (limit && *limit < out.order.size()) out.order.resize(*limit);
