@@ -139,22 +139,27 @@ TEST(SortKeysTest, MatchesAStableSortByTheSortingOrder) {
 // ends the sort with its error.
 TEST(SortKeysTest, ALongSortMatchesTheReferenceAndStopsWithItsStatement) {
   std::mt19937_64 rng(5);
-  for (const std::size_t rows : {std::size_t{16385}, std::size_t{70001}}) {
-    const std::vector<OrderKey> order_by = {OrderKey{Expr(Expr::Literal{Value::null()}), false},
-                                            OrderKey{Expr(Expr::Literal{Value::null()}), true}};
-    std::vector<Value> keys;
-    for (std::size_t i = 0; i < rows; ++i) {
-      keys.push_back(random_key(Mix::Mixed, rng));
-      keys.push_back(random_key(Mix::SmallInts, rng));
+  // Two keys take the generic comparison; one of texts the typed one.
+  const std::vector<std::vector<Mix>> key_mixes = {{Mix::Mixed, Mix::SmallInts}, {Mix::Strings}};
+  for (const std::size_t rows : {std::size_t{40000}, std::size_t{70001}}) {
+    for (const std::vector<Mix>& mixes : key_mixes) {
+      std::vector<OrderKey> order_by;
+      for (std::size_t k = 0; k < mixes.size(); ++k) {
+        order_by.push_back(OrderKey{Expr(Expr::Literal{Value::null()}), k == 1});
+      }
+      std::vector<Value> keys;
+      for (std::size_t i = 0; i < rows; ++i) {
+        for (const Mix mix : mixes) keys.push_back(random_key(mix, rng));
+      }
+      const auto want = reference_order(order_by, keys, rows, rows);
+      EXPECT_EQ(*exec::sorted_order(order_by, keys, rows, std::nullopt), want) << rows << " rows";
+      const auto control = QueryControl::create(std::nullopt);
+      const ControlInstall installed(control);
+      control->cancel();
+      const auto stopped = exec::sorted_order(order_by, keys, rows, std::nullopt);
+      ASSERT_FALSE(stopped) << rows << " rows, " << mixes.size() << " keys";
+      EXPECT_EQ(stopped.error().kind(), EngineError::Kind::Terminated);
     }
-    const auto want = reference_order(order_by, keys, rows, rows);
-    EXPECT_EQ(*exec::sorted_order(order_by, keys, rows, std::nullopt), want) << rows << " rows";
-    const auto control = QueryControl::create(std::nullopt);
-    const ControlInstall installed(control);
-    control->cancel();
-    const auto stopped = exec::sorted_order(order_by, keys, rows, std::nullopt);
-    ASSERT_FALSE(stopped) << rows << " rows";
-    EXPECT_EQ(stopped.error().kind(), EngineError::Kind::Terminated);
   }
 }
 

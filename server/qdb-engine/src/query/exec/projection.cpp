@@ -1904,12 +1904,19 @@ Result<> RowProjector::merge_any(RowProjector&& other) {
   s.group_accs.clear();
   if (!s.started && o.started) s.star = o.star;
   s.started = s.started || o.started;
+  // Merging the states of millions of groups takes a while: the statement
+  // may be stopped, or asked to yield, meanwhile.
   if (s.distinct_streamed) {
-    for (std::size_t i = 0; i < o.out.size(); ++i) QDB_TRY(s.add_distinct(std::move(o.out[i]), o.out_seen[i]));
+    for (std::size_t i = 0; i < o.out.size(); ++i) {
+      if (i % 4096 == 4095) QDB_TRY(poll_query_control());
+      QDB_TRY(s.add_distinct(std::move(o.out[i]), o.out_seen[i]));
+    }
     return {};
   }
   if (s.keyless()) return merge_later(std::move(other));
+  std::size_t merged = 0;
   for (Group& g : o.groups) {
+    if (++merged % 4096 == 0) QDB_TRY(poll_query_control());
     const std::size_t at =
         s.index.find(g.hash, g.keys, [&](std::size_t i) -> const Cells& { return s.groups[i].keys; });
     if (at == GroupIndex::kNone) {

@@ -328,8 +328,8 @@ std::optional<std::vector<std::size_t>> counting_order(const Column& c, std::siz
 // One typed key: the rows with a value sorted among themselves, then the
 // rest (NaN, then null) in input order, all reversed in rank for DESC.
 // `keys` and `k` reach the values of a Number column's ties.
-std::vector<std::size_t> single_typed(const Column& c, const KeyTable& keys, std::size_t k, std::size_t rows,
-                                      std::size_t need) {
+Result<std::vector<std::size_t>> single_typed(const Column& c, const KeyTable& keys, std::size_t k, std::size_t rows,
+                                              std::size_t need) {
   std::vector<std::size_t> nan_rows;
   std::vector<std::size_t> null_rows;
   std::vector<std::size_t> out;
@@ -429,15 +429,22 @@ std::vector<std::size_t> single_typed(const Column& c, const KeyTable& keys, std
           entries.emplace_back(c.strings[i], i);
         }
       }
+      Result<> sorted;
       tail([&](std::size_t n) {
         const bool desc = c.desc;
-        sort_first(entries, n, [desc](const auto& a, const auto& b) {
+        const auto less = [desc](const auto& a, const auto& b) {
           const int r = a.first.compare(b.first);
           if (r != 0) return desc ? r > 0 : r < 0;
           return a.second < b.second;
-        });
+        };
+        if (n >= entries.size() && entries.size() > 2 * kSortRun) {
+          sorted = sort_polled(entries, less);
+        } else {
+          sort_first(entries, n, less);
+        }
         for (const auto& e : entries) out.push_back(e.second);
       });
+      if (!sorted) return Unexpected(std::move(sorted.error()));
       return out;
     }
   }
