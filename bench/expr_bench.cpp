@@ -219,7 +219,7 @@ void sort_ours(benchmark::State& state) {
     sorted.clear();
     sorted.shrink_to_fit();
     state.ResumeTiming();
-    const std::vector<std::size_t> order = exec::sorted_order(order_by, work, work.size(), std::nullopt);
+    const std::vector<std::size_t> order = *exec::sorted_order(order_by, work, work.size(), std::nullopt);
     sorted.reserve(order.size());
     for (std::size_t i : order) sorted.push_back(std::move(work[i]));
     benchmark::DoNotOptimize(sorted.data());

@@ -7,7 +7,9 @@
 // PULL, and dumps into the backup folder.
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -316,8 +318,33 @@ std::int64_t until_listed(Client& c, std::string_view text, bool want, std::chro
 
 constexpr std::string_view kSlowMatch = "MATCH (a:V)-[:E*1..14]->(b:V) WHERE b.i < 0 RETURN a.i";
 
+// An HTTP server on loopback serving one CSV body, counting the requests.
+class CsvHttpServer {
+ public:
+  explicit CsvHttpServer(std::string body) : body_(std::move(body)) {
+    server_.Get("/one.csv", [this](const httplib::Request&, httplib::Response& res) {
+      requests_.fetch_add(1);
+      res.set_content(body_, "text/csv");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::jthread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~CsvHttpServer() { server_.stop(); }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/one.csv", port_); }
+  int requests() const { return requests_.load(); }
+
+ private:
+  std::string body_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::jthread thread_;
+};
+
 // A slow variable-length read runs, outside a transaction, in a read
-// transaction, after a procedure that only reads and beside a file LOAD CSV:
+// transaction, after a procedure that only reads, beside a file LOAD CSV and
+// beside an http:// one (fetched once, however often the read starts again):
 // while it runs, writes come well past the times a read gives way before its
 // spared attempt, and each is answered (the goal is 100 ms; the bound is
 // loose for a loaded machine, and the read would hold them for hours
@@ -326,9 +353,11 @@ TEST_F(TransactionsTest, ALongReadLeavesAnAdministratorsWriteFree) {
   const qdb::testing::TempDir files;
   const std::string import = files.path();
   { std::ofstream(import + "/one.csv") << "1\n"; }
+  CsvHttpServer remote("1\n");
   start([&](ServerSettings& s) {
     s.query_max_memory = std::uint64_t{256} << 20;
     s.import_root = import;
+    s.load_allowed_hosts = {"127.0.0.1"};
   });
   Client admin(port);
   Client reader(port);
@@ -344,6 +373,7 @@ TEST_F(TransactionsTest, ALongReadLeavesAnAdministratorsWriteFree) {
       {slow, true},
       {"CALL db.labels() YIELD label WITH label " + slow, false},
       {"LOAD CSV FROM 'file:///one.csv' AS r WITH r " + slow, false},
+      {"LOAD CSV FROM '" + remote.url() + "' AS r WITH r " + slow, false},
   };
   constexpr int kWrites = 3 * kReadYields;
   for (const auto& c : cases) {
@@ -375,6 +405,46 @@ TEST_F(TransactionsTest, ALongReadLeavesAnAdministratorsWriteFree) {
   }
   EXPECT_EQ(rows(admin, "MATCH (n:N) RETURN count(n)"),
             (std::vector<std::int64_t>{static_cast<std::int64_t>(std::size(cases)) * kWrites}));
+  EXPECT_EQ(remote.requests(), 1);
+}
+
+// Reads over an http:// source, each long enough to give way to a writer
+// committing beside it, answer from the one body each fetched: one request
+// per statement, the sum of the body's numbers in every answer.
+TEST_F(TransactionsTest, AReadOverHttpThatGaveWayFetchedItsSourceOnce) {
+  CsvHttpServer remote("1\n2\n3\n");
+  start([](ServerSettings& s) { s.load_allowed_hosts = {"127.0.0.1"}; });
+  Client admin(port);
+  Client reader(port);
+  ASSERT_TRUE(admin.sign_in());
+  ASSERT_TRUE(reader.sign_in());
+  make_dense_graph(admin);
+  const std::string query = "LOAD CSV FROM $url AS r WITH sum(toInteger(r[0])) AS s "
+                            "MATCH (a:V)-[:E*1..4]->(b:V) WITH s, count(*) AS paths RETURN s";
+  const auto answer = [&] {
+    reader.raw.send(msg(bolt::kRun, {BoltValue::string(query),
+                                     BoltValue::map({{"url", BoltValue::string(remote.url())}}), extra()}));
+    EXPECT_EQ(signature_of(reader.raw.receive()), bolt::kSuccess);
+    return pull(reader).values;
+  };
+  const std::uint64_t yields = read_yields();
+  std::atomic<bool> reading{true};
+  std::jthread writer([&] {
+    Client w(port);
+    if (!w.sign_in()) return;
+    while (reading.load()) {
+      (void)rows(w, "CREATE (:N) RETURN 1");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  constexpr int kReads = 10;
+  for (int i = 0; i < kReads; ++i) EXPECT_EQ(answer(), (std::vector<std::int64_t>{6}));
+  reading.store(false);
+  writer.join();
+  std::printf("reads over http that gave way to a writer: %llu\n",
+              static_cast<unsigned long long>(read_yields() - yields));
+  EXPECT_GT(read_yields(), yields);
+  EXPECT_EQ(remote.requests(), kReads);
 }
 
 // A read that gave way to writers answers as one whole version: a count

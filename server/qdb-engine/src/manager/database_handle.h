@@ -371,10 +371,19 @@ inline std::chrono::milliseconds read_spared(int yields) {
 // the guard; with `yielding`, one that gave way to a writer is dropped and
 // the statement runs again, the attempt after kReadYields * 2^k yields
 // spared for kReadGrace * 2^k. A cancelled statement answers its attempt's
-// outcome (Terminated).
+// outcome (Terminated). The statement's control carries an AttemptKeep for
+// the run, so what an attempt fetched from outside serves the later ones.
 template <class F>
 auto run_yielding_read(DatabaseHandle& handle, const SharedDatabase& db, const QueryControl& control, bool yielding,
                        F&& attempt) -> decltype(attempt(std::declval<DatabaseReadGuard&>())) {
+  // Kept for every attempt and dropped when the statement's run ends.
+  AttemptKeep keep;
+  struct KeepInstall {
+    const QueryControl& control;
+    AttemptKeep* previous;
+    ~KeepInstall() { control.set_attempt_keep(previous); }
+  } installed{control, control.attempt_keep()};
+  if (yielding) control.set_attempt_keep(&keep);
   for (int yields = 0;; ++yields) {
     DatabaseReadGuard guard = handle.read_database(db);
     std::optional<YieldingRead> registered;

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <random>
 
+#include "query/control/query_control.h"
 #include "query/exec/sort_keys.h"
 #include "value/value_order.h"
 
@@ -116,7 +117,7 @@ TEST(SortKeysTest, MatchesAStableSortByTheSortingOrder) {
     }
     std::optional<std::uint64_t> keep;
     if (rng() % 2 == 0) keep = rng() % 3 == 0 ? rows + 5 : rng() % (rows / 4 + 2);
-    const auto got = exec::sorted_order(order_by, keys, rows, keep);
+    const auto got = *exec::sorted_order(order_by, keys, rows, keep);
     const auto want = reference_order(order_by, keys, rows, keep ? static_cast<std::size_t>(*keep) : rows);
     ASSERT_EQ(got, want) << "round " << round << ", " << width << " keys over " << rows << " rows, first mix "
                          << static_cast<int>(column_mix[0]) << (order_by[0].desc ? " desc" : "");
@@ -128,8 +129,37 @@ TEST(SortKeysTest, MatchesAStableSortByTheSortingOrder) {
       parts.push_back(std::span<const Value>(keys).subspan(at * width, n * width));
       at += n;
     }
-    ASSERT_EQ(exec::sorted_order(order_by, parts, rows, keep), want) << "round " << round << " in " << parts.size()
+    ASSERT_EQ(*exec::sorted_order(order_by, parts, rows, keep), want) << "round " << round << " in " << parts.size()
                                                                      << " parts";
+  }
+}
+
+// Sorts long enough to run as merged runs, which poll the statement's
+// control: the same order as the stable reference, and a stopped statement
+// ends the sort with its error.
+TEST(SortKeysTest, ALongSortMatchesTheReferenceAndStopsWithItsStatement) {
+  std::mt19937_64 rng(5);
+  // Two keys take the generic comparison; one of texts the typed one.
+  const std::vector<std::vector<Mix>> key_mixes = {{Mix::Mixed, Mix::SmallInts}, {Mix::Strings}};
+  for (const std::size_t rows : {std::size_t{40000}, std::size_t{70001}}) {
+    for (const std::vector<Mix>& mixes : key_mixes) {
+      std::vector<OrderKey> order_by;
+      for (std::size_t k = 0; k < mixes.size(); ++k) {
+        order_by.push_back(OrderKey{Expr(Expr::Literal{Value::null()}), k == 1});
+      }
+      std::vector<Value> keys;
+      for (std::size_t i = 0; i < rows; ++i) {
+        for (const Mix mix : mixes) keys.push_back(random_key(mix, rng));
+      }
+      const auto want = reference_order(order_by, keys, rows, rows);
+      EXPECT_EQ(*exec::sorted_order(order_by, keys, rows, std::nullopt), want) << rows << " rows";
+      const auto control = QueryControl::create(std::nullopt);
+      const ControlInstall installed(control);
+      control->cancel();
+      const auto stopped = exec::sorted_order(order_by, keys, rows, std::nullopt);
+      ASSERT_FALSE(stopped) << rows << " rows, " << mixes.size() << " keys";
+      EXPECT_EQ(stopped.error().kind(), EngineError::Kind::Terminated);
+    }
   }
 }
 

@@ -239,19 +239,18 @@ TEST(ProcedureRequirementsTest, MergeAddsBitsAndNames) {
   Requirements b;
   b.add(kWrite);
   b.procedures = {"a", "b"};
-  b.load_parameters = {"u"};
   b.load_source_unknown = true;
   a.merge(b);
   EXPECT_EQ(a.privileges, bits({kAccess, kRead, kWrite}));
   EXPECT_EQ(a.procedures, (std::set<std::string, std::less<>>{"a", "b"}));
-  EXPECT_EQ(a.load_parameters, (std::set<std::string, std::less<>>{"u"}));
   EXPECT_TRUE(a.load_source_unknown);
 }
 
-// A read runs again unseen only when each procedure it calls only reads and
-// each LOAD CSV names a local file, literally or by a parameter; the walk
+// A read runs again unseen only when each procedure it calls is registered
+// as unseen when run again and each LOAD CSV source is the same on every
+// run (a constant: literal, parameter, or built from them); the walk
 // reaches subqueries and both sides of a union.
-TEST(ProcedureRequirementsTest, RerunsUnseenOnlyWithReadingProceduresAndLocalFiles) {
+TEST(ProcedureRequirementsTest, RerunsUnseenOnlyWithUnseenProceduresAndConstantSources) {
   struct Case {
     const char* text;
     bool unseen;
@@ -261,25 +260,25 @@ TEST(ProcedureRequirementsTest, RerunsUnseenOnlyWithReadingProceduresAndLocalFil
       {"CALL db.labels() YIELD label RETURN label", true},
       {"CALL apoc.path.expand(null, '', '', 1, 2) YIELD path RETURN path", true},
       {"MATCH (n) WHERE EXISTS { CALL db.labels() YIELD label RETURN label } RETURN n", true},
+      {"CALL gds.pagerank.stream('g') YIELD nodeId RETURN nodeId", true},
+      {"CALL sql.page('SELECT 1', 1)", true},
       {"CALL dbms.killQuery('q') YIELD queryId RETURN queryId", false},
       {"CALL apoc.load.json('f.json') YIELD value RETURN value", false},
       {"CALL qdb.dump('d')", false},
-      {"CALL sql.page('SELECT 1', 1)", false},
-      {"CALL gds.pagerank.stream('g') YIELD nodeId RETURN nodeId", false},
+      {"CALL gds.pagerank.write('g', {}) YIELD nodePropertiesWritten RETURN 1", false},
+      {"CALL db.labels() YIELD label CALL apoc.create.node([label], {}) YIELD node RETURN node", false},
       {"LOAD CSV FROM 'f.csv' AS r RETURN r", true},
       {"LOAD CSV FROM 'file:///f.csv' AS r RETURN r", true},
-      {"LOAD CSV FROM 'http://h/f.csv' AS r RETURN r", false},
-      {"LOAD CSV FROM 'https://h/f.csv' AS r RETURN r", false},
+      {"LOAD CSV FROM 'http://h/f.csv' AS r RETURN r", true},
+      {"LOAD CSV FROM $remote AS r RETURN r", true},
+      {"LOAD CSV FROM 'http://h/' + $name + '.csv' AS r RETURN r", true},
+      {"LOAD CSV FROM toLower('HTTP://H/F.CSV') AS r RETURN r", true},
       {"WITH 'f.csv' AS u LOAD CSV FROM u AS r RETURN r", false},
-      {"LOAD CSV FROM $local AS r RETURN r", true},
-      {"LOAD CSV FROM $remote AS r RETURN r", false},
-      {"LOAD CSV FROM $missing AS r RETURN r", false},
-      {"CALL { LOAD CSV FROM 'http://h/f.csv' AS r RETURN r } RETURN 1", false},
-      {"RETURN 1 AS x UNION LOAD CSV FROM $remote AS r RETURN r[0] AS x", false},
+      {"MATCH (n) LOAD CSV FROM n.url AS r RETURN r", false},
+      {"LOAD CSV FROM 'http://h/' + toString(rand()) AS r RETURN r", false},
+      {"CALL { MATCH (n) LOAD CSV FROM n.url AS r RETURN r } RETURN 1", false},
+      {"RETURN 1 AS x UNION MATCH (n) LOAD CSV FROM n.url AS r RETURN r[0] AS x", false},
   };
-  std::map<std::string, Value> params;
-  params.emplace("local", Value::string("file:///f.csv"));
-  params.emplace("remote", Value::string("http://127.0.0.1/f.csv"));
   for (const Case& c : cases) {
     auto q = parse_query(c.text);
     ASSERT_TRUE(q) << c.text << ": " << q.error().to_string();
@@ -287,8 +286,77 @@ TEST(ProcedureRequirementsTest, RerunsUnseenOnlyWithReadingProceduresAndLocalFil
     for (const Query* part = &*q; part != nullptr; part = part->union_ ? &*part->union_->next : nullptr) {
       for (const Clause& clause : part->clauses) statement_procedure_requirements(r, clause);
     }
-    EXPECT_EQ(reruns_unseen(r, params), c.unseen) << c.text;
+    EXPECT_EQ(reruns_unseen(r), c.unseen) << c.text;
   }
+}
+
+// What each family's registrations say of a second run: listings and index
+// queries of the database, path and metadata helpers, SQL reads, the change
+// stream's reads and algorithms that stream or sum up are unseen; writes,
+// loads from outside, exports, dumps, catalog changes, replication and
+// administration are seen.
+TEST(ProcedureRequirementsTest, RegistrationsSayWhichProceduresRerunUnseen) {
+  struct Case {
+    const char* name;
+    Rerun rerun;
+  };
+  const Case cases[] = {
+      {"db.labels", Rerun::Unseen},
+      {"db.schema.visualization", Rerun::Unseen},
+      {"db.indexes", Rerun::Unseen},
+      {"db.index.fulltext.querynodes", Rerun::Unseen},
+      {"db.index.vector.queryrelationships", Rerun::Unseen},
+      {"db.index.geo.withindistance", Rerun::Unseen},
+      {"dbms.queryjmx", Rerun::Unseen},
+      {"qdb.dijkstra", Rerun::Unseen},
+      {"qdb.storage", Rerun::Unseen},
+      {"qdb.stream.read", Rerun::Unseen},
+      {"apoc.meta.schema", Rerun::Unseen},
+      {"apoc.path.subgraphall", Rerun::Unseen},
+      {"sql.query", Rerun::Unseen},
+      {"gds.graph.list", Rerun::Unseen},
+      {"gds.louvain.stream", Rerun::Unseen},
+      {"gds.betweenness.stats", Rerun::Unseen},
+      {"gds.knn.estimate", Rerun::Unseen},
+      {"qdb.shortestpath.hourglass.stream", Rerun::Unseen},
+      {"qdb.schedule.audit", Rerun::Unseen},
+      {"gds.louvain.write", Rerun::Seen},
+      {"gds.fastrp.mutate", Rerun::Seen},
+      {"gds.graph.project", Rerun::Seen},
+      {"gds.graph.drop", Rerun::Seen},
+      {"gds.graph.nodeproperties.write", Rerun::Seen},
+      {"apoc.create.node", Rerun::Seen},
+      {"apoc.merge.relationship", Rerun::Seen},
+      {"apoc.refactor.mergenodes", Rerun::Seen},
+      {"apoc.import.json", Rerun::Seen},
+      {"apoc.load.json", Rerun::Seen},
+      {"apoc.export.json.all", Rerun::Seen},
+      {"qdb.neo4j.import", Rerun::Seen},
+      {"qdb.dump", Rerun::Seen},
+      {"qdb.dumptobackup", Rerun::Seen},
+      {"qdb.compact", Rerun::Seen},
+      {"qdb.checkpoint", Rerun::Seen},
+      {"qdb.replication.read", Rerun::Seen},
+      {"qdb.replication.release", Rerun::Seen},
+      {"dbms.killquery", Rerun::Seen},
+      {"dbms.security.createuser", Rerun::Seen},
+  };
+  for (const Case& c : cases) EXPECT_EQ(procedure_registration(c.name).rerun, c.rerun) << c.name;
+}
+
+// A procedure nobody registered (one just added, a plugin's) is taken to be
+// seen when run again, and needs every privilege a procedure can.
+TEST(ProcedureRequirementsTest, AnUnregisteredProcedureIsNotRunAgain) {
+  EXPECT_EQ(ProcedureRegistration{}.rerun, Rerun::Seen);
+  const ProcedureRegistration fresh = procedure_registration("acme.graph.freshlyadded");
+  EXPECT_EQ(fresh.rerun, Rerun::Seen);
+  EXPECT_EQ(fresh.privileges, procedure_registration("qdb.restore").privileges);
+  EXPECT_TRUE((fresh.privileges >> kWrite & 1) != 0);
+  auto q = parse_query("CALL acme.graph.freshlyadded()");
+  ASSERT_TRUE(q);
+  Requirements r;
+  statement_procedure_requirements(r, q->clauses.at(0));
+  EXPECT_FALSE(reruns_unseen(r));
 }
 
 }  // namespace

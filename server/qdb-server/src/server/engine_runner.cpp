@@ -247,7 +247,7 @@ class ReadSnapshot final : public session::OpenTransaction {
     answer.requirements = std::move(checked->requirements);
     const ControlInstall installed(r.control);
     Result<StatementResult> out = run_yielding_read(
-        *handle_, db_, *r.control, reruns_unseen(answer.requirements, params),
+        *handle_, db_, *r.control, reruns_unseen(answer.requirements),
         [&](DatabaseReadGuard& guard) -> Result<StatementResult> {
           if (released_ || !guard->snapshots().contains(registration_)) {
             return Unexpected(EngineError::snapshot_too_old(
@@ -355,7 +355,7 @@ StatementOutcome EngineRunner::run(const session::StatementRequest& r) {
     // Each attempt reads the version committed when it starts: the statement
     // has answered nothing yet, so a later commit may be seen whole.
     Result<StatementResult> out = run_yielding_read(
-        *handle, db, *r.control, reruns_unseen(answer.requirements, params),
+        *handle, db, *r.control, reruns_unseen(answer.requirements),
         [&](DatabaseReadGuard& guard) -> Result<StatementResult> {
           const std::uint64_t version =
               guard->settings().read_after_durable ? guard->durable_read_version() : guard->committed_version();

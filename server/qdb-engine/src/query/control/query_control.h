@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 
+#include "query/control/attempt_keep.h"
 #include "util/byte_budget.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -111,6 +112,12 @@ class QueryControl {
   // when it has no budget. Thread-safe: the budget is one atomic count.
   ByteBudget* memory() const { return memory_.get(); }
   const std::shared_ptr<ByteBudget>& memory_budget() const { return memory_; }
+  // What the statement keeps between attempts while its runner runs it
+  // again after a yield (attempt_keep.h); null outside such a run. Set by
+  // that runner, which owns the keep, before the first attempt and cleared
+  // after the last.
+  AttemptKeep* attempt_keep() const { return keep_.load(std::memory_order_acquire); }
+  void set_attempt_keep(AttemptKeep* keep) const { keep_.store(keep, std::memory_order_release); }
 
  private:
   static constexpr std::uint8_t kCancelledBit = 1;
@@ -119,6 +126,7 @@ class QueryControl {
   // asks a running statement to yield through the statement's const control.
   mutable std::atomic<std::uint8_t> stop_{0};
   mutable std::atomic<bool> yielded_{false};
+  mutable std::atomic<AttemptKeep*> keep_{nullptr};
   std::shared_ptr<ByteBudget> memory_;
   const Clock* clock_ = nullptr;  // null: no deadline
   MonoInstant deadline_;

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "db/database.h"
+#include "query/control/attempt_keep.h"
 #include "query/control/query_control.h"
+#include "query/control/query_memory.h"
 #include "query/exec/load_csv.h"
 #include "query/exec/load_hosts.h"
 #include "storage/confined_fs.h"
@@ -35,7 +37,11 @@ class Bounds {
         deadline_(deadline_of(access)) {}
 
   Result<> check_time() const {
-    QDB_TRY(check_query_control());
+    if (give_way_) {
+      QDB_TRY(check_query_control());
+    } else if (const ControlRef control = current_query_control()) {
+      QDB_TRY(control->check());
+    }
     if (now_nanos() >= deadline_) {
       return Unexpected(query_error("{}: reading '{}' took longer than {} ms (QDB_LOAD_TIMEOUT_MS)", reader_, shown_,
                                     timeout_.count()));
@@ -43,6 +49,9 @@ class Bounds {
     return {};
   }
   const std::string& reader() const { return reader_; }
+  // Whether a yield the statement is asked for ends a read (the default);
+  // a request not yet answered must not be left half-made.
+  void give_way(bool yes) { give_way_ = yes; }
   Result<> count(std::size_t n) {
     read_ += n;
     if (read_ > max_bytes_) {
@@ -59,6 +68,7 @@ class Bounds {
   std::chrono::milliseconds timeout_;
   std::uint64_t deadline_;
   std::uint64_t read_ = 0;
+  bool give_way_ = true;
 };
 
 class FileSource final : public CsvByteSource {
@@ -107,6 +117,7 @@ class HttpSource final : public CsvByteSource {
     QDB_TRY(bounds_.count(n));
     return n;
   }
+  void give_way(bool yes) { bounds_.give_way(yes); }
 
  private:
   std::unique_ptr<TcpStream> stream_;
@@ -252,7 +263,10 @@ class LineReader {
   std::size_t pos_ = 0;
 };
 
-Result<std::unique_ptr<CsvByteSource>> fetch_http(std::string_view text, const CsvSourceAccess& access) {
+// Sends the request and reads the response's head; with `give_way` false a
+// yield the statement is asked for waits until the head is in, so a request
+// is never dropped half-answered and made again.
+Result<std::unique_ptr<HttpSource>> open_http(std::string_view text, const CsvSourceAccess& access, bool give_way) {
   const HttpTarget t = QDB_TRY(parse_http_url(text.substr(7), access.reader));
   // Judged on each address as resolved, right before it is connected to:
   // a name may point anywhere, and may point elsewhere on a second lookup.
@@ -260,6 +274,7 @@ Result<std::unique_ptr<CsvByteSource>> fetch_http(std::string_view text, const C
   const LoadHosts hosts(access.settings.allowed_hosts);
   QDB_TRY(hosts.admit_name(t.name, text));
   Bounds bounds(fmt::format("http://{}{}", t.host, t.path), access);
+  bounds.give_way(give_way);
   const auto keep_going = [&] { return bounds.check_time(); };
   const auto admit = [&](const IpAddress& a) { return hosts.admit_address(t.name, text, a); };
   std::unique_ptr<TcpStream> stream = QDB_TRY(TcpStream::connect(t.name, t.port, kIoTimeout, keep_going, admit));
@@ -295,7 +310,75 @@ Result<std::unique_ptr<CsvByteSource>> fetch_http(std::string_view text, const C
     }
   }
   std::vector<std::uint8_t> body = std::move(lines).rest();
-  return std::unique_ptr<CsvByteSource>(std::make_unique<HttpSource>(std::move(stream), std::move(body), std::move(bounds)));
+  return std::make_unique<HttpSource>(std::move(stream), std::move(body), std::move(bounds));
+}
+
+// A remote body as a statement that runs again after yields keeps it: read
+// whole before it is used, across as many attempts as the reading takes
+// (an attempt that gives way leaves the response open and the bytes so far
+// here), charged to the statement's memory budget, and from then on the
+// same bytes for every attempt.
+struct KeptBody final : AttemptKeep::Entry {
+  std::mutex lock;
+  std::unique_ptr<HttpSource> download;  // the open response, until its end
+  std::vector<std::uint8_t> bytes;
+  ByteCharge charge = query_memory_charge();
+  bool complete = false;
+
+  // Reads the rest of the body. Under lock.
+  Result<> finish(std::string_view text, const CsvSourceAccess& access) {
+    if (download == nullptr) {
+      download = QDB_TRY(open_http(text, access, false));
+      download->give_way(true);
+    }
+    constexpr std::size_t kChunk = std::size_t{64} << 10;
+    for (;;) {
+      if (bytes.capacity() - bytes.size() < kChunk) {
+        const std::size_t grown = std::max(bytes.capacity() * 2, bytes.size() + kChunk);
+        QDB_TRY(charge_query_memory(charge, grown - bytes.capacity()));
+        bytes.reserve(grown);
+      }
+      const std::size_t at = bytes.size();
+      bytes.resize(at + kChunk);
+      auto n = download->read(std::span(bytes).subspan(at));
+      bytes.resize(at + (n ? *n : 0));
+      if (!n) return Unexpected(std::move(n.error()));
+      if (*n == 0) break;
+    }
+    download.reset();
+    complete = true;
+    return {};
+  }
+};
+
+// The kept bytes, read as the source.
+class KeptSource final : public CsvByteSource {
+ public:
+  explicit KeptSource(std::shared_ptr<KeptBody> body) : body_(std::move(body)) {}
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    QDB_TRY(check_query_control());
+    const std::size_t n = std::min(out.size(), body_->bytes.size() - offset_);
+    std::copy_n(body_->bytes.begin() + static_cast<std::ptrdiff_t>(offset_), n, out.begin());
+    offset_ += n;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<KeptBody> body_;
+  std::size_t offset_ = 0;
+};
+
+Result<std::unique_ptr<CsvByteSource>> fetch_http(std::string_view text, const CsvSourceAccess& access) {
+  const ControlRef control = current_query_control();
+  AttemptKeep* keep = control != nullptr ? control->attempt_keep() : nullptr;
+  if (keep == nullptr) return std::unique_ptr<CsvByteSource>(QDB_TRY(open_http(text, access, true)));
+  auto body = std::static_pointer_cast<KeptBody>(
+      keep->find_or_make(fmt::format("http-body:{}", text), [] { return std::make_shared<KeptBody>(); }));
+  {
+    const std::lock_guard lock(body->lock);
+    if (!body->complete) QDB_TRY(body->finish(text, access));
+  }
+  return std::unique_ptr<CsvByteSource>(std::make_unique<KeptSource>(std::move(body)));
 }
 
 // What a file:// URL names: localhost dropped, a drive letter's slash too.

@@ -9,9 +9,12 @@
 // names it (load_hosts.h), and every source within its byte limit and one
 // overall deadline. Reads test
 // the statement's query control, so cancelling a statement stops a stalled
-// download. A record may not exceed kMaxCsvRecordBytes, nor an HTTP status
-// or header line kMaxHttpLineBytes, nor a response kMaxHttpHeaders header
-// lines.
+// download. A statement run again after giving way to a writer (its control
+// carries an AttemptKeep) reads an http:// body whole on first use, across
+// as many attempts as that takes, and every later attempt reads the same
+// kept bytes: the request is made once per statement. A record may not
+// exceed kMaxCsvRecordBytes, nor an HTTP status or header line
+// kMaxHttpLineBytes, nor a response kMaxHttpHeaders header lines.
 //
 // A reader is used by one thread; the clause runs on the statement's thread.
 #pragma once

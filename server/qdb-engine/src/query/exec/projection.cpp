@@ -1480,7 +1480,7 @@ Result<> order_rows(const TxView& view, const std::vector<OrderKey>& order_by, c
       QDB_TRY(tally.add(approx_bytes(keys.back()) + sizeof(std::size_t)));
     }
   }
-  const std::vector<std::size_t> order = sorted_order(order_by, keys, rows.size(), keep);
+  const std::vector<std::size_t> order = QDB_TRY(sorted_order(order_by, keys, rows.size(), keep));
   std::vector<OutRow> sorted;
   sorted.reserve(order.size());
   for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
@@ -1904,12 +1904,19 @@ Result<> RowProjector::merge_any(RowProjector&& other) {
   s.group_accs.clear();
   if (!s.started && o.started) s.star = o.star;
   s.started = s.started || o.started;
+  // Merging the states of millions of groups takes a while: the statement
+  // may be stopped, or asked to yield, meanwhile.
   if (s.distinct_streamed) {
-    for (std::size_t i = 0; i < o.out.size(); ++i) QDB_TRY(s.add_distinct(std::move(o.out[i]), o.out_seen[i]));
+    for (std::size_t i = 0; i < o.out.size(); ++i) {
+      if (i % 4096 == 4095) QDB_TRY(poll_query_control());
+      QDB_TRY(s.add_distinct(std::move(o.out[i]), o.out_seen[i]));
+    }
     return {};
   }
   if (s.keyless()) return merge_later(std::move(other));
+  std::size_t merged = 0;
   for (Group& g : o.groups) {
+    if (++merged % 4096 == 0) QDB_TRY(poll_query_control());
     const std::size_t at =
         s.index.find(g.hash, g.keys, [&](std::size_t i) -> const Cells& { return s.groups[i].keys; });
     if (at == GroupIndex::kNone) {
@@ -1971,7 +1978,7 @@ Result<RowProjector::Projected> RowProjector::finish() {
     if (limit) keep = skip > UINT64_MAX - *limit ? UINT64_MAX : skip + *limit;
     std::vector<std::span<const Value>> key_parts{std::span<const Value>(s.sort_keys)};
     for (const std::vector<Value>& k : s.later_keys) key_parts.emplace_back(k);
-    out.order = sorted_order(p.order_by, key_parts, s.sort_rows, keep);
+    out.order = QDB_TRY(sorted_order(p.order_by, key_parts, s.sort_rows, keep));
     const std::size_t drop = std::min<std::uint64_t>(skip, out.order.size());
     out.order.erase(out.order.begin(), out.order.begin() + static_cast<std::ptrdiff_t>(drop));
     if (limit && *limit < out.order.size()) out.order.resize(*limit);

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <string_view>
 
+#include "query/control/query_control.h"
 #include "value/value_order.h"
 
 namespace qdb::exec {
@@ -179,6 +180,54 @@ std::weak_ordering compare_in(const Column& c, const KeyTable& keys, std::size_t
   }
 }
 
+// A whole sort of many entries runs as sorted runs merged pairwise, so the
+// statement's control is polled every kPollEntries entries placed: a sort of
+// millions of texts takes a second or more, which a writer waiting for the
+// read to give way, or a cancel, must not wait out. A run and a stretch of
+// merging between two polls take well under a millisecond.
+constexpr std::size_t kSortRun = std::size_t{1} << 13;
+constexpr std::size_t kPollEntries = std::size_t{1} << 14;
+
+// Merges [a, a_end) and [b, b_end) into out; the poll's error once it
+// stops the statement.
+template <class T, class Less>
+Result<> merge_polled(const T* a, const T* a_end, const T* b, const T* b_end, T* out, Less& less, std::size_t& placed) {
+  while (a != a_end && b != b_end) {
+    *out++ = less(*b, *a) ? *b++ : *a++;
+    if (++placed % kPollEntries == 0) QDB_TRY(poll_query_control());
+  }
+  out = std::copy(a, a_end, out);
+  std::copy(b, b_end, out);
+  return {};
+}
+
+// Sorts v by `less`, polling as it goes; a poll that stops the statement
+// ends it with the poll's error.
+template <class T, class Less>
+Result<> sort_polled(std::vector<T>& v, Less less) {
+  const std::size_t n = v.size();
+  std::size_t placed = 0;
+  for (std::size_t at = 0; at < n; at += kSortRun) {
+    const std::size_t end = std::min(n, at + kSortRun);
+    std::sort(v.begin() + static_cast<std::ptrdiff_t>(at), v.begin() + static_cast<std::ptrdiff_t>(end), less);
+    placed += end - at;
+    QDB_TRY(poll_query_control());
+  }
+  std::vector<T> other(n);
+  T* from = v.data();
+  T* to = other.data();
+  for (std::size_t width = kSortRun; width < n; width *= 2) {
+    for (std::size_t at = 0; at < n; at += 2 * width) {
+      const std::size_t mid = std::min(n, at + width);
+      const std::size_t end = std::min(n, at + 2 * width);
+      QDB_TRY(merge_polled(from + at, from + mid, from + mid, from + end, to + at, less, placed));
+    }
+    std::swap(from, to);
+  }
+  if (from != v.data()) v.swap(other);
+  return {};
+}
+
 // Sorts `v` by `less` (a strict total order), or only its first `need`
 // entries when fewer are wanted, dropping the rest.
 template <class T, class Less>
@@ -279,8 +328,8 @@ std::optional<std::vector<std::size_t>> counting_order(const Column& c, std::siz
 // One typed key: the rows with a value sorted among themselves, then the
 // rest (NaN, then null) in input order, all reversed in rank for DESC.
 // `keys` and `k` reach the values of a Number column's ties.
-std::vector<std::size_t> single_typed(const Column& c, const KeyTable& keys, std::size_t k, std::size_t rows,
-                                      std::size_t need) {
+Result<std::vector<std::size_t>> single_typed(const Column& c, const KeyTable& keys, std::size_t k, std::size_t rows,
+                                              std::size_t need) {
   std::vector<std::size_t> nan_rows;
   std::vector<std::size_t> null_rows;
   std::vector<std::size_t> out;
@@ -380,15 +429,22 @@ std::vector<std::size_t> single_typed(const Column& c, const KeyTable& keys, std
           entries.emplace_back(c.strings[i], i);
         }
       }
+      Result<> sorted;
       tail([&](std::size_t n) {
         const bool desc = c.desc;
-        sort_first(entries, n, [desc](const auto& a, const auto& b) {
+        const auto less = [desc](const auto& a, const auto& b) {
           const int r = a.first.compare(b.first);
           if (r != 0) return desc ? r > 0 : r < 0;
           return a.second < b.second;
-        });
+        };
+        if (n >= entries.size() && entries.size() > 2 * kSortRun) {
+          sorted = sort_polled(entries, less);
+        } else {
+          sort_first(entries, n, less);
+        }
         for (const auto& e : entries) out.push_back(e.second);
       });
+      if (!sorted) return Unexpected(std::move(sorted.error()));
       return out;
     }
   }
@@ -396,15 +452,15 @@ std::vector<std::size_t> single_typed(const Column& c, const KeyTable& keys, std
 
 }  // namespace
 
-std::vector<std::size_t> sorted_order(std::span<const OrderKey> order_by, std::span<const Value> keys,
-                                      std::size_t rows, std::optional<std::uint64_t> keep) {
+Result<std::vector<std::size_t>> sorted_order(std::span<const OrderKey> order_by, std::span<const Value> keys,
+                                              std::size_t rows, std::optional<std::uint64_t> keep) {
   const std::span<const Value> one[] = {keys.first(rows * order_by.size())};
   return sorted_order(order_by, std::span<const std::span<const Value>>(one), rows, keep);
 }
 
-std::vector<std::size_t> sorted_order(std::span<const OrderKey> order_by,
-                                      std::span<const std::span<const Value>> parts, std::size_t rows,
-                                      std::optional<std::uint64_t> keep) {
+Result<std::vector<std::size_t>> sorted_order(std::span<const OrderKey> order_by,
+                                              std::span<const std::span<const Value>> parts, std::size_t rows,
+                                              std::optional<std::uint64_t> keep) {
   const std::size_t width = order_by.size();
   const std::size_t need = keep && *keep < rows ? static_cast<std::size_t>(*keep) : rows;
   const KeyTable keys(parts, width);
@@ -414,14 +470,19 @@ std::vector<std::size_t> sorted_order(std::span<const OrderKey> order_by,
   if (width == 1 && columns[0].kind != ColumnKind::Generic) return single_typed(columns[0], keys, 0, rows, need);
   std::vector<std::size_t> order(rows);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  sort_first(order, need, [&](std::size_t a, std::size_t b) {
+  const auto less = [&](std::size_t a, std::size_t b) {
     for (std::size_t k = 0; k < width; ++k) {
       std::weak_ordering c = compare_in(columns[k], keys, k, a, b);
       if (columns[k].desc) c = 0 <=> c;
       if (c != 0) return c < 0;
     }
     return a < b;
-  });
+  };
+  if (need >= rows && rows > 2 * kSortRun) {
+    QDB_TRY(sort_polled(order, less));
+  } else {
+    sort_first(order, need, less);
+  }
   return order;
 }
 

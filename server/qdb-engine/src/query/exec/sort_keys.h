@@ -9,7 +9,9 @@
 // values by sort_cmp_values. The answer is exactly that of a stable sort of the rows by
 // sort_cmp_values on each key in turn (reversed for DESC): nulls after every
 // value, NaN after every other number, equal keys in input order.
-// Pure; thread-compatible.
+// A whole sort of many rows by a generic comparison polls the thread's
+// statement control as it goes and fails with the poll's error (cancelled,
+// timed out, asked to yield); otherwise pure. Thread-compatible.
 #pragma once
 
 #include <cstdint>
@@ -18,20 +20,21 @@
 #include <vector>
 
 #include "query/parser/ast.h"
+#include "util/error.h"
 #include "value/value.h"
 
 namespace qdb::exec {
 
 // The positions of `rows` rows in sorting order by their keys; with `keep`,
 // only the first so many.
-std::vector<std::size_t> sorted_order(std::span<const OrderKey> order_by, std::span<const Value> keys,
-                                      std::size_t rows, std::optional<std::uint64_t> keep);
+Result<std::vector<std::size_t>> sorted_order(std::span<const OrderKey> order_by, std::span<const Value> keys,
+                                              std::size_t rows, std::optional<std::uint64_t> keep);
 
 // The same over rows whose keys stand in several lists, `parts`, in row
 // order (a row is numbered across them): parts gathered apart need not be
 // joined into one list first.
-std::vector<std::size_t> sorted_order(std::span<const OrderKey> order_by,
-                                      std::span<const std::span<const Value>> parts, std::size_t rows,
-                                      std::optional<std::uint64_t> keep);
+Result<std::vector<std::size_t>> sorted_order(std::span<const OrderKey> order_by,
+                                              std::span<const std::span<const Value>> parts, std::size_t rows,
+                                              std::optional<std::uint64_t> keep);
 
 }  // namespace qdb::exec

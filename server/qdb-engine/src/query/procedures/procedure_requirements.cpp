@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "query/plan/seek_predicates.h"
 #include "query/sql/sql_block.h"
 #include "query/sql/sql_block_check.h"
 #include "util/ascii.h"
@@ -28,9 +29,12 @@ constexpr std::uint32_t kImport = bits({kExecuteAdmin, kLoad, kWrite});
 constexpr std::uint32_t kBroad = bits({kExecuteAdmin, kLoad, kTraverse, kRead, kWrite, kCreateIndex, kDropIndex,
                                        kCreateConstraint, kDropConstraint});
 
+// A procedure's registration: its name, the privileges it needs, and
+// whether running it again is seen by anyone.
 struct NamedSet {
   std::string_view name;
   std::uint32_t set;
+  Rerun rerun = Rerun::Seen;
 };
 
 // The exact names that decide before the gds.* algorithm rule.
@@ -45,34 +49,34 @@ constexpr std::array kFirstNames = {
     NamedSet{"qdb.replication.followers", kExport},
     NamedSet{"apoc.export.json.all", kExport},
     NamedSet{"apoc.export.cypher.all", kExport},
-    NamedSet{"sql.page", bits({kRead})},
-    NamedSet{"sql.query", bits({kRead})},
-    NamedSet{"sql.explain", bits({kRead})},
-    NamedSet{"sql.types", bits({kShowConstraint})},
-    NamedSet{"db.constraints", bits({kShowConstraint})},
-    NamedSet{"db.indexes", bits({kShowIndex})},
-    NamedSet{"db.awaitindex", bits({kShowIndex})},
-    NamedSet{"db.awaitindexes", bits({kShowIndex})},
+    NamedSet{"sql.page", bits({kRead}), Rerun::Unseen},
+    NamedSet{"sql.query", bits({kRead}), Rerun::Unseen},
+    NamedSet{"sql.explain", bits({kRead}), Rerun::Unseen},
+    NamedSet{"sql.types", bits({kShowConstraint}), Rerun::Unseen},
+    NamedSet{"db.constraints", bits({kShowConstraint}), Rerun::Unseen},
+    NamedSet{"db.indexes", bits({kShowIndex}), Rerun::Unseen},
+    NamedSet{"db.awaitindex", bits({kShowIndex}), Rerun::Unseen},
+    NamedSet{"db.awaitindexes", bits({kShowIndex}), Rerun::Unseen},
     NamedSet{"qdb.compact", bits({kExecuteAdmin})},
     NamedSet{"qdb.checkpoint", bits({kExecuteAdmin})},
     NamedSet{"qdb.compactstrings", bits({kExecuteAdmin})},
     NamedSet{"apoc.load.json", bits({kLoad})},
-    NamedSet{"qdb.stream.read", kStream},
-    NamedSet{"qdb.stream.status", kStream},
-    NamedSet{"qdb.stream.current", kStream},
-    NamedSet{"qdb.stream.earliest", kStream},
-    NamedSet{"qdb.astar", kTR},
-    NamedSet{"qdb.degree", kTR},
-    NamedSet{"qdb.dijkstra", kTR},
-    NamedSet{"qdb.pagerank", kTR},
-    NamedSet{"qdb.stringstats", kTR},
-    NamedSet{"gds.graph.list", kTR},
-    NamedSet{"gds.graph.exists", kTR},
-    NamedSet{"gds.graph.project.estimate", kTR},
-    NamedSet{"gds.graph.nodeproperty.stream", kTR},
-    NamedSet{"db.index.geo.nearest", kTR},
-    NamedSet{"db.index.geo.withindistance", kTR},
-    NamedSet{"db.index.spatial.intersects", kTR},
+    NamedSet{"qdb.stream.read", kStream, Rerun::Unseen},
+    NamedSet{"qdb.stream.status", kStream, Rerun::Unseen},
+    NamedSet{"qdb.stream.current", kStream, Rerun::Unseen},
+    NamedSet{"qdb.stream.earliest", kStream, Rerun::Unseen},
+    NamedSet{"qdb.astar", kTR, Rerun::Unseen},
+    NamedSet{"qdb.degree", kTR, Rerun::Unseen},
+    NamedSet{"qdb.dijkstra", kTR, Rerun::Unseen},
+    NamedSet{"qdb.pagerank", kTR, Rerun::Unseen},
+    NamedSet{"qdb.stringstats", kTR, Rerun::Unseen},
+    NamedSet{"gds.graph.list", kTR, Rerun::Unseen},
+    NamedSet{"gds.graph.exists", kTR, Rerun::Unseen},
+    NamedSet{"gds.graph.project.estimate", kTR, Rerun::Unseen},
+    NamedSet{"gds.graph.nodeproperty.stream", kTR, Rerun::Unseen},
+    NamedSet{"db.index.geo.nearest", kTR, Rerun::Unseen},
+    NamedSet{"db.index.geo.withindistance", kTR, Rerun::Unseen},
+    NamedSet{"db.index.spatial.intersects", kTR, Rerun::Unseen},
     NamedSet{"gds.graph.drop", kTRW},
     NamedSet{"gds.graph.project", kTRW},
     NamedSet{"gds.graph.nodeproperties.write", kTRW},
@@ -80,27 +84,29 @@ constexpr std::array kFirstNames = {
 
 // The exact names after the gds.* algorithm rule.
 constexpr std::array kLaterNames = {
-    NamedSet{"db.labels", kTR},
-    NamedSet{"db.propertykeys", kTR},
-    NamedSet{"db.relationshiptypes", kTR},
-    NamedSet{"db.schema.visualization", kTR},
-    NamedSet{"apoc.meta.data", kTR},
-    NamedSet{"apoc.meta.stats", kTR},
-    NamedSet{"apoc.meta.schema", kTR},
-    NamedSet{"apoc.path.expand", kTR},
-    NamedSet{"apoc.path.expandconfig", kTR},
-    NamedSet{"apoc.path.subgraphall", kTR},
-    NamedSet{"apoc.path.subgraphnodes", kTR},
-    NamedSet{"apoc.path.spanningtree", kTR},
-    NamedSet{"db.index.vector.querynodes", kTR},
-    NamedSet{"db.index.fulltext.querynodes", kTR},
-    NamedSet{"db.index.vector.queryrelationships", kTR},
-    NamedSet{"db.index.fulltext.queryrelationships", kTR},
+    NamedSet{"db.labels", kTR, Rerun::Unseen},
+    NamedSet{"db.propertykeys", kTR, Rerun::Unseen},
+    NamedSet{"db.relationshiptypes", kTR, Rerun::Unseen},
+    NamedSet{"db.schema.visualization", kTR, Rerun::Unseen},
+    NamedSet{"apoc.meta.data", kTR, Rerun::Unseen},
+    NamedSet{"apoc.meta.stats", kTR, Rerun::Unseen},
+    NamedSet{"apoc.meta.schema", kTR, Rerun::Unseen},
+    NamedSet{"apoc.path.expand", kTR, Rerun::Unseen},
+    NamedSet{"apoc.path.expandconfig", kTR, Rerun::Unseen},
+    NamedSet{"apoc.path.subgraphall", kTR, Rerun::Unseen},
+    NamedSet{"apoc.path.subgraphnodes", kTR, Rerun::Unseen},
+    NamedSet{"apoc.path.spanningtree", kTR, Rerun::Unseen},
+    NamedSet{"db.index.vector.querynodes", kTR, Rerun::Unseen},
+    NamedSet{"db.index.fulltext.querynodes", kTR, Rerun::Unseen},
+    NamedSet{"db.index.vector.queryrelationships", kTR, Rerun::Unseen},
+    NamedSet{"db.index.fulltext.queryrelationships", kTR, Rerun::Unseen},
     NamedSet{"apoc.merge.node", kTRW},
     NamedSet{"apoc.create.node", kTRW},
     NamedSet{"apoc.merge.relationship", kTRW},
     NamedSet{"apoc.create.relationship", kTRW},
     NamedSet{"apoc.refactor.mergenodes", kTRW},
+    NamedSet{"qdb.storage", kBroad, Rerun::Unseen},
+    NamedSet{"dbms.queryjmx", kBroad, Rerun::Unseen},
     NamedSet{"qdb.neo4j.import", kImport},
     NamedSet{"apoc.import.json", kImport},
 };
@@ -128,64 +134,14 @@ constexpr std::array<std::string_view, 20> kGdsAlgorithms = {
     "gds.localclusteringcoefficient",
 };
 
-// The procedures that only read the database they run on and keep nothing
-// past the statement: running one again is seen by nobody.
-constexpr std::array<std::string_view, 28> kRepeatableProcedures = {
-    "db.labels",
-    "db.propertykeys",
-    "db.relationshiptypes",
-    "db.schema.visualization",
-    "db.indexes",
-    "db.constraints",
-    "db.awaitindex",
-    "db.awaitindexes",
-    "db.index.geo.nearest",
-    "db.index.geo.withindistance",
-    "db.index.spatial.intersects",
-    "db.index.vector.querynodes",
-    "db.index.vector.queryrelationships",
-    "db.index.fulltext.querynodes",
-    "db.index.fulltext.queryrelationships",
-    "qdb.astar",
-    "qdb.degree",
-    "qdb.dijkstra",
-    "qdb.pagerank",
-    "qdb.stringstats",
-    "apoc.meta.data",
-    "apoc.meta.stats",
-    "apoc.meta.schema",
-    "apoc.path.expand",
-    "apoc.path.expandconfig",
-    "apoc.path.subgraphall",
-    "apoc.path.subgraphnodes",
-    "apoc.path.spanningtree",
-};
-
-// A LOAD CSV source read from the import root, as the CSV reader tells
-// them apart: every text that is not an http(s) URL.
-bool local_source(const Value& v) {
-  if (v.kind() != Value::Kind::String) return false;
-  const std::string_view text = v.as_string();
-  return !text.starts_with("http://") && !text.starts_with("https://");
-}
-
-std::optional<std::uint32_t> find_named(std::span<const NamedSet> table, std::string_view name) {
+const NamedSet* find_named(std::span<const NamedSet> table, std::string_view name) {
   for (const NamedSet& n : table) {
-    if (n.name == name) return n.set;
+    if (n.name == name) return &n;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-std::uint32_t procedure_set(std::string_view name) {
-  if (auto s = find_named(kFirstNames, name)) return *s;
-  switch (gds_procedure_mode(name)) {
-    case GdsMode::Read: return kTR;
-    case GdsMode::Write: return kTRW;
-    case GdsMode::Neither: break;
-  }
-  if (auto s = find_named(kLaterNames, name)) return *s;
-  return kBroad;
-}
+std::uint32_t procedure_set(std::string_view name) { return procedure_registration(name).privileges; }
 
 class Walker {
  public:
@@ -438,12 +394,10 @@ class Walker {
     }
   }
 
+  // A source that is the same on every attempt: a local file read again,
+  // or a remote body the statement fetches once and keeps.
   void load_source(const Expr& from) {
-    if (const auto* p = std::get_if<Expr::Param>(&from.v)) {
-      out_.load_parameters.insert(p->name);
-    } else if (const auto* l = std::get_if<Expr::Literal>(&from.v); l == nullptr || !local_source(l->value)) {
-      out_.load_source_unknown = true;
-    }
+    if (!expr_is_constant(from)) out_.load_source_unknown = true;
   }
 
   Requirements& out_;
@@ -454,22 +408,26 @@ class Walker {
 void Requirements::merge(const Requirements& other) {
   privileges |= other.privileges;
   procedures.insert(other.procedures.begin(), other.procedures.end());
-  load_parameters.insert(other.load_parameters.begin(), other.load_parameters.end());
   load_source_unknown = load_source_unknown || other.load_source_unknown;
 }
 
-bool reruns_unseen(const Requirements& requirements, const std::map<std::string, Value>& params) {
+ProcedureRegistration procedure_registration(std::string_view name) {
+  if (const NamedSet* n = find_named(kFirstNames, name)) return {n->set, n->rerun};
+  switch (gds_procedure_mode(name)) {
+    // An algorithm that streams or sums up its results writes nothing.
+    case GdsMode::Read: return {kTR, Rerun::Unseen};
+    case GdsMode::Write: return {kTRW, Rerun::Seen};
+    case GdsMode::Neither: break;
+  }
+  if (const NamedSet* n = find_named(kLaterNames, name)) return {n->set, n->rerun};
+  return {kBroad, Rerun::Seen};
+}
+
+bool reruns_unseen(const Requirements& requirements) {
   for (const std::string& name : requirements.procedures) {
-    if (std::find(kRepeatableProcedures.begin(), kRepeatableProcedures.end(), name) == kRepeatableProcedures.end()) {
-      return false;
-    }
+    if (procedure_registration(name).rerun != Rerun::Unseen) return false;
   }
-  if (requirements.load_source_unknown) return false;
-  for (const std::string& name : requirements.load_parameters) {
-    const auto it = params.find(name);
-    if (it == params.end() || !local_source(it->second)) return false;
-  }
-  return true;
+  return !requirements.load_source_unknown;
 }
 
 void statement_procedure_requirements(Requirements& out, const Clause& clause) { Walker(out).clause(clause); }

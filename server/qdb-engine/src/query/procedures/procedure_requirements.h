@@ -41,10 +41,8 @@ struct Requirements {
   // Bit n: privilege n is needed (only bits 0 to 30 are ever set).
   std::uint32_t privileges = 0;
 
-  // The LOAD CSV sources: the parameters naming one, and whether another
-  // names one not known to be a local file (a literal remote URL, or an
-  // expression known only per row).
-  std::set<std::string, std::less<>> load_parameters;
+  // Whether a LOAD CSV source may differ from one run to the next: an
+  // expression known only per row (a variable, a property, rand()).
   bool load_source_unknown = false;
 
   void add(std::uint8_t privilege) { privileges |= std::uint32_t{1} << privilege; }
@@ -60,10 +58,26 @@ void statement_procedure_requirements(Requirements& out, const Clause& clause);
 // Adds what the expression needs, recursively.
 void statement_requirements_walk(Requirements& out, const Expr& expr);
 
+// Whether running a procedure again is seen by anyone: Unseen for one that
+// only reads the database (or the server's listings) or is a pure function
+// of its arguments; Seen for one that writes, reaches outside (the network,
+// files it writes, a clock it waits on) or changes session or server state.
+enum class Rerun : std::uint8_t { Seen, Unseen };
+
+// What a procedure's registration says of it. A name nobody registered
+// needs every privilege a procedure can and is taken to be seen when run
+// again, so a procedure added without saying otherwise never runs twice.
+struct ProcedureRegistration {
+  std::uint32_t privileges = 0;
+  Rerun rerun = Rerun::Seen;
+};
+ProcedureRegistration procedure_registration(std::string_view lower_name);
+
 // Whether running the statement again repeats nothing a client can see:
-// every procedure it calls only reads the database it runs on, and every
-// LOAD CSV reads a local file, given the statement's parameters.
-bool reruns_unseen(const Requirements& requirements, const std::map<std::string, Value>& params);
+// every procedure it calls is registered Rerun::Unseen, and every LOAD CSV
+// source is the same on each run (a remote body is fetched once per
+// statement and kept; see AttemptKeep).
+bool reruns_unseen(const Requirements& requirements);
 
 enum class GdsMode : std::uint8_t { Neither, Read, Write };
 // How a lower-cased gds.* algorithm procedure name runs, by its last part.
