@@ -5,6 +5,8 @@
 #include "db/contents.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -122,12 +124,76 @@ const Value* written_value(const Mutation& m) {
   return nullptr;
 }
 
+// The net effect of a unit that deletes nothing and writes each property at
+// most once, with every element's writes together and the elements of each
+// kind in rising id order: a load's unit, which creates its elements in
+// order and sets their properties with them. Its inverse entries then name
+// the written properties one for one, in the same order, and nothing is
+// dropped unless a write restores the old value. Checked in two passes
+// without a table; none when the unit is not of this form or drops a write.
+std::optional<NetEffect> net_effect_in_order(std::span<const Mutation> pending, std::span<const UndoEntry> undo) {
+  // Keys written so far to the current element of each kind; past this many
+  // the general walk takes over rather than scan ever longer lists.
+  constexpr std::size_t kRunKeys = 32;
+  struct Run {
+    bool started = false;
+    std::uint64_t id = 0;
+    std::array<std::uint32_t, kRunKeys> keys{};
+    std::size_t count = 0;
+  };
+  std::array<Run, 2> runs;
+  for (const Mutation& m : pending) {
+    if (m.is<Mutation::DeleteNode>() || m.is<Mutation::DeleteRel>()) return std::nullopt;
+    const auto id = prop_identity(m);
+    if (!id) continue;
+    Run& run = runs[id->kind == OwnerKind::Node ? 0 : 1];
+    if (!run.started || id->id > run.id) {
+      run.started = true;
+      run.id = id->id;
+      run.count = 0;
+    } else if (id->id != run.id) {
+      return std::nullopt;
+    } else if (const std::uint32_t* end = run.keys.data() + run.count;
+               run.count == kRunKeys || std::find(static_cast<const std::uint32_t*>(run.keys.data()), end, id->key) != end) {
+      return std::nullopt;
+    }
+    run.keys[run.count++] = id->key;
+  }
+  // The inverse entries, zipped with the writes.
+  std::size_t u = 0;
+  for (const Mutation& m : pending) {
+    const auto id = prop_identity(m);
+    if (!id) continue;
+    const UndoEntry::Inverse* inv = nullptr;
+    std::optional<PropIdentity> inv_id;
+    for (; u < undo.size(); ++u) {
+      inv = std::get_if<UndoEntry::Inverse>(&undo[u].v);
+      if (inv != nullptr && (inv_id = prop_identity(inv->mutation))) break;
+    }
+    if (u == undo.size() || *inv_id != *id) return std::nullopt;
+    ++u;
+    const Value* before = written_value(inv->mutation);
+    const Value* now = written_value(m);
+    if (before == nullptr ? now == nullptr : now != nullptr && *before == *now) return std::nullopt;
+  }
+  for (; u < undo.size(); ++u) {
+    const auto* inv = std::get_if<UndoEntry::Inverse>(&undo[u].v);
+    if (inv != nullptr && prop_identity(inv->mutation)) return std::nullopt;
+  }
+  NetEffect out;
+  out.whole = true;
+  return out;
+}
+
 }  // namespace
 
 NetEffect net_effect(std::span<const Mutation> pending, std::span<const UndoEntry> undo,
                      std::span<const RelId> deleted_rels) {
   NetEffect out;
   if (pending.empty()) return out;
+  if (deleted_rels.empty()) {
+    if (auto in_order = net_effect_in_order(pending, undo)) return std::move(*in_order);
+  }
 
   KeptWrites kept_writes;
   kept_writes.reserve(static_cast<std::size_t>(

@@ -212,6 +212,9 @@ class PageStore : public std::enable_shared_from_this<PageStore> {
   Mutex<std::vector<std::weak_ptr<const PublishedGeneration>>> live_;
   std::atomic<std::uint64_t> pin_budget_{0};
   std::atomic<std::uint64_t> pinned_bytes_{0};
+  // Closes the handles of deleted packs, where their blocks are freed; last,
+  // so that it is done before the file system goes.
+  Disposer disposer_;
 };
 
 // The next generation under construction. Holds the store's writer lock for

@@ -56,9 +56,18 @@ Result<std::shared_ptr<PageBuf>> PackFiles::read_page(std::uint32_t pack, std::u
   return buf;
 }
 
-Result<> PackFiles::delete_(std::uint32_t pack) {
-  close(pack);
+Result<> PackFiles::delete_(std::uint32_t pack, Disposer* disposer) {
+  std::shared_ptr<File> held = files_.with([&](auto& files) {
+    std::shared_ptr<File> file;
+    if (auto it = files.find(pack); it != files.end()) {
+      file = std::move(it->second);
+      files.erase(it);
+    }
+    return file;
+  });
+  if (disposer == nullptr) held.reset();
   auto removed = fs_->remove(path_join(dir_, pack_file_name(pack)));
+  if (disposer != nullptr) disposer->dispose(std::move(held));
   if (!removed && !is_os_error(removed.error(), ENOENT)) return removed;
   return {};
 }

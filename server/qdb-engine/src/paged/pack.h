@@ -22,6 +22,7 @@
 #include "paged/page.h"
 #include "storage/fs.h"
 #include "storage/storage_guard.h"
+#include "util/disposer.h"
 #include "util/mutex.h"
 #include "util/error.h"
 
@@ -45,8 +46,9 @@ class PackFiles {
   // Page `page` of pack `pack`, unverified (verification is the caller's).
   Result<std::shared_ptr<PageBuf>> read_page(std::uint32_t pack, std::uint32_t page) const;
   // Forgets the pack's handle and deletes its file; a file already gone is
-  // no error.
-  Result<> delete_(std::uint32_t pack);
+  // no error. With a disposer, an open handle goes to it: the file's blocks
+  // are freed at the last close, which then happens on its thread.
+  Result<> delete_(std::uint32_t pack, Disposer* disposer = nullptr);
   // Forgets the pack's handle; readers holding it keep reading.
   void close(std::uint32_t pack);
   std::size_t open_count() const;

@@ -300,7 +300,7 @@ Result<> PageStore::delete_unreferenced_packs(const std::map<std::uint32_t, Pack
   for (std::uint32_t n : listed) {
     if (keep.contains(n) || n == current) continue;
     cache_->invalidate(cache_id_, n);
-    QDB_TRY(packs_->delete_(n));
+    QDB_TRY(packs_->delete_(n, &disposer_));
     deleted = true;
   }
   if (deleted) {
@@ -334,7 +334,7 @@ Result<> PageStore::discard_leftovers(WriterState& state) {
   if (!l.packs.empty()) {
     for (std::uint32_t pack : l.packs) {
       cache_->invalidate(cache_id_, pack);
-      QDB_TRY(packs_->delete_(pack));
+      QDB_TRY(packs_->delete_(pack, &disposer_));
     }
     if (auto synced = fs_->sync_dir(packs_dir_); !synced) {
       guard_->trip(fmt::format("sync of directory {}", packs_dir_));

@@ -155,7 +155,6 @@ Result<std::vector<MutationLoc>> CommitLog::append(std::span<const Mutation> mut
   locs.reserve(mutations.size());
   std::uint64_t set_bytes = 0;
   for (const Mutation& m : mutations) {
-    const std::size_t header_at = frame_.size();
     frame_.extend(kRecordHeaderSize);
     const std::size_t bytes_at = frame_.size();
     encode_mutation(frame_, m);
@@ -164,16 +163,34 @@ Result<std::vector<MutationLoc>> CommitLog::append(std::span<const Mutation> mut
     if (is_set_record(m) && __builtin_add_overflow(set_bytes, len + kRecordHeaderSize, &set_bytes)) {
       return fail("property record byte count overflow");
     }
-    const std::uint64_t checksum = fnv1a64(std::span(frame_.data() + bytes_at, static_cast<std::size_t>(len)));
-    store_u32(frame_.data() + header_at, static_cast<std::uint32_t>(len));
-    store_u64(frame_.data() + header_at + 4, checksum);
     std::uint64_t offset;
     if (__builtin_add_overflow(active_size_, std::uint64_t{bytes_at}, &offset)) {
       return fail("mutation location offset overflow");
     }
-    locs.push_back(MutationLoc{segment_id_, offset, static_cast<std::uint32_t>(len), checksum});
+    locs.push_back(MutationLoc{segment_id_, offset, static_cast<std::uint32_t>(len), 0});
   }
-  auto written = write_frame(frame_, lsn, set_bytes);
+  // The records' checksums and the payload's, each a byte-serial chain: the
+  // payload's chain over one record runs beside the next record's own, so
+  // the two overlap instead of following each other.
+  const auto record_bytes = [&](std::size_t i) {
+    return std::span<const std::uint8_t>(frame_.data() + (locs[i].offset - active_size_), locs[i].len);
+  };
+  std::uint64_t payload_hash =
+      fnv1a64(std::span<const std::uint8_t>(frame_.data() + kFrameHeaderSize, kPayloadMetaSize));
+  if (!locs.empty()) locs[0].checksum = fnv1a64(record_bytes(0));
+  for (std::size_t i = 0; i < locs.size(); ++i) {
+    std::uint8_t* header = frame_.data() + (locs[i].offset - active_size_) - kRecordHeaderSize;
+    store_u32(header, locs[i].len);
+    store_u64(header + 4, locs[i].checksum);
+    const std::span<const std::uint8_t> whole(header, kRecordHeaderSize + locs[i].len);
+    if (i + 1 < locs.size()) {
+      locs[i + 1].checksum = kFnvOffsetBasis;
+      fnv1a64_update_pair(payload_hash, whole, locs[i + 1].checksum, record_bytes(i + 1));
+    } else {
+      payload_hash = fnv1a64_update(payload_hash, whole);
+    }
+  }
+  auto written = write_frame(frame_, lsn, set_bytes, payload_hash);
   if (frame_.capacity() > kKeptFrameCapacity) frame_ = ByteBuf();
   QDB_TRY(std::move(written));
   return locs;

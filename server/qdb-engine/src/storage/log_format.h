@@ -28,6 +28,7 @@
 // positional reads: thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -75,6 +76,20 @@ inline std::uint64_t fnv1a64_update(std::uint64_t h, std::span<const std::uint8_
   return h;
 }
 inline std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes) { return fnv1a64_update(kFnvOffsetBasis, bytes); }
+// fnv1a64_update of two chains at once, a over as and b over bs: each step
+// waits on a multiply, so two independent chains take about the time of one.
+inline void fnv1a64_update_pair(std::uint64_t& a, std::span<const std::uint8_t> as, std::uint64_t& b,
+                                std::span<const std::uint8_t> bs) {
+  const std::size_t both = std::min(as.size(), bs.size());
+  std::uint64_t x = a;
+  std::uint64_t y = b;
+  for (std::size_t i = 0; i < both; ++i) {
+    x = (x ^ as[i]) * kFnvPrime;
+    y = (y ^ bs[i]) * kFnvPrime;
+  }
+  a = fnv1a64_update(x, as.subspan(both));
+  b = fnv1a64_update(y, bs.subspan(both));
+}
 // The FNV-1a loop over the four little-endian bytes of a payload length,
 // started from 0x03FDFDADD6DF9ADF instead of the offset basis.
 std::uint64_t length_checksum(std::uint32_t payload_length);

@@ -1,8 +1,10 @@
 // Units of work end to end: commit and rollback of every kind of change, the
 // commit-time constraint checks, the net effect that reaches the log, and
 // the storage-failure guard around the append.
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -454,6 +456,73 @@ TEST(NetEffectTest, ALargeUnitKeepsTheLastWriteOfEveryPropertyOfEveryLiveNode) {
   EXPECT_FALSE(e.whole);
   EXPECT_EQ(e.mutations, net);
   EXPECT_TRUE(e.unchanged.empty());
+}
+
+// Random units over a few properties against the plain rule: the last
+// write of each property is kept unless it leaves the value the property
+// had before the unit. Half the units write each element once, in id
+// order, as a load does; the rest return to earlier elements.
+TEST(NetEffectTest, RandomUnitsKeepTheLastWriteThatChangesAProperty) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 400; ++round) {
+    const bool in_order = round % 2 == 0;
+    // (kind, id, key) -> value; absent when missing.
+    std::map<std::tuple<int, std::uint64_t, std::uint32_t>, std::int64_t> state;
+    for (int i = 0; i < 6; ++i) {
+      state[{static_cast<int>(rng() % 2), rng() % 4, static_cast<std::uint32_t>(rng() % 3)}] = rng() % 2;
+    }
+    const auto before_unit = state;
+    std::vector<Mutation> pending;
+    std::vector<UndoEntry> undo;
+    std::vector<std::tuple<int, std::uint64_t, std::uint32_t>> order;
+    std::uint64_t next_id[2] = {0, 0};
+    const int writes = 1 + static_cast<int>(rng() % 8);
+    for (int w = 0; w < writes; ++w) {
+      const int kind = static_cast<int>(rng() % 2);
+      std::uint64_t id = rng() % 4;
+      std::uint32_t key = static_cast<std::uint32_t>(rng() % 3);
+      if (in_order) {
+        // A fresh key of the element last written, or a later element.
+        id = next_id[kind] + rng() % 2;
+        key = static_cast<std::uint32_t>(w);
+        next_id[kind] = id;
+      }
+      const std::tuple<int, std::uint64_t, std::uint32_t> at{kind, id, key};
+      const bool remove = rng() % 4 == 0;
+      const std::int64_t v = static_cast<std::int64_t>(rng() % 2);
+      const auto old = state.find(at);
+      Mutation inv = kind == 0 ? remove_node(id, key) : Mutation(Mutation::RemoveRelProp{RelId(id), PropKeyId(key)});
+      if (old != state.end()) inv = kind == 0 ? set_node(id, key, iv(old->second)) : set_rel(id, key, iv(old->second));
+      undo.push_back(inverse(std::move(inv)));
+      if (remove) {
+        pending.push_back(kind == 0 ? remove_node(id, key)
+                                    : Mutation(Mutation::RemoveRelProp{RelId(id), PropKeyId(key)}));
+        state.erase(at);
+      } else {
+        pending.push_back(kind == 0 ? set_node(id, key, iv(v)) : set_rel(id, key, iv(v)));
+        state[at] = v;
+      }
+      order.push_back(at);
+    }
+    std::vector<Mutation> net;
+    std::size_t unchanged = 0;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      if (std::find(order.begin() + static_cast<std::ptrdiff_t>(i) + 1, order.end(), order[i]) != order.end()) continue;
+      const auto was = before_unit.find(order[i]);
+      const auto now = state.find(order[i]);
+      const bool same = was == before_unit.end() ? now == state.end() : now != state.end() && now->second == was->second;
+      if (same) {
+        ++unchanged;
+      } else {
+        net.push_back(pending[i]);
+      }
+    }
+    const NetEffect e = net_effect(pending, undo, {});
+    const std::span<const Mutation> got = e.of(pending);
+    EXPECT_EQ(std::vector<Mutation>(got.begin(), got.end()), net) << "round " << round;
+    EXPECT_EQ(e.whole, net == pending) << "round " << round;
+    EXPECT_EQ(e.unchanged.size(), unchanged) << "round " << round;
+  }
 }
 
 // A unit whose writes cancel out appends no frame, still counts as a

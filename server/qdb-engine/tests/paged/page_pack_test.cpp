@@ -173,5 +173,22 @@ TEST(PackFiles, DeleteForgetsTheHandle) {
   EXPECT_EQ(files.read_page(1, 0).error().text(), "pack /p/000001.pack is missing");
 }
 
+// The name goes at once; the open handle is closed by the disposer.
+TEST(PackFiles, DeleteHandsTheOpenHandleToTheDisposer) {
+  Fixture f;
+  auto w = f.writer(4);
+  ASSERT_TRUE(w.append_page(numbered_page(0)));
+  ASSERT_TRUE(w.finish());
+  PackFiles files(f.fs, "/p");
+  ASSERT_TRUE(files.read_page(1, 0));
+  Disposer disposer;
+  ASSERT_TRUE(files.delete_(1, &disposer));
+  EXPECT_EQ(files.open_count(), 0u);
+  EXPECT_EQ(*f.fs->entry_kind("/p/000001.pack"), EntryKind::Missing);
+  disposer.drain();
+  EXPECT_EQ(files.read_page(1, 0).error().text(), "pack /p/000001.pack is missing");
+  EXPECT_TRUE(files.delete_(2, &disposer));  // never there
+}
+
 }  // namespace
 }  // namespace qdb

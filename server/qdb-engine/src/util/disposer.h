@@ -1,0 +1,108 @@
+// disposer.h: Disposer, a thread that lets go of what it is handed, so that
+// a costly release (the last close of a large deleted file, where the file
+// system frees its blocks) does not hold up the thread that dropped it.
+//
+// Only items whose release touches nothing but themselves may be handed over:
+// their destructors run on the disposer's thread, in the order given. The
+// thread starts with the first item; without one to spare, an item is let go
+// of on the caller's thread. Destroying the disposer waits for everything
+// handed to it. A forked child's copy never touches the parent's thread or
+// its lock: it lets go of items at once.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "util/thread_name.h"
+
+namespace qdb {
+
+class Disposer {
+ public:
+  Disposer() = default;
+  Disposer(const Disposer&) = delete;
+  Disposer& operator=(const Disposer&) = delete;
+  ~Disposer() {
+    if (!thread_) return;
+    if (pid_.load(std::memory_order_acquire) != ::getpid()) {
+      (void)thread_.release();
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_->join();
+  }
+
+  void dispose(std::shared_ptr<void> item) {
+    if (!item) return;
+    if (forked()) return;  // dropped here, at the return
+    {
+      std::lock_guard lock(mu_);
+      if (!thread_ && !start()) return;
+      queue_.push_back(std::move(item));
+    }
+    wake_.notify_one();
+  }
+
+  // Waits until everything handed over so far has been let go of.
+  void drain() {
+    if (forked()) return;
+    std::unique_lock lock(mu_);
+    if (!thread_) return;
+    idle_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  bool forked() const {
+    const pid_t started = pid_.load(std::memory_order_acquire);
+    return started != 0 && started != ::getpid();
+  }
+  // Lock held.
+  bool start() {
+    try {
+      thread_ = std::make_unique<std::thread>([this] { run(); });
+      pid_.store(::getpid(), std::memory_order_release);
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+  void run() {
+    name_this_thread("qdb-dispose");
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, nothing left
+      std::vector<std::shared_ptr<void>> batch;
+      batch.swap(queue_);
+      busy_ = true;
+      lock.unlock();
+      batch.clear();
+      lock.lock();
+      busy_ = false;
+      if (queue_.empty()) idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::vector<std::shared_ptr<void>> queue_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::unique_ptr<std::thread> thread_;
+  std::atomic<pid_t> pid_{0};  // the process that started the thread
+};
+
+}  // namespace qdb
