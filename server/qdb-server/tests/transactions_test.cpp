@@ -100,6 +100,20 @@ class TransactionsTest : public ::testing::Test {
     EXPECT_EQ(rows(c, "UNWIND range(1, 10) AS i CREATE (:V {i: i}) RETURN i").size(), 10u);
     EXPECT_EQ(rows(c, "MATCH (a:V), (b:V) WHERE a <> b CREATE (a)-[:E]->(b) RETURN 1").size(), 90u);
   }
+  // A writer on a connection of its own creating a node every 2 ms until
+  // it goes out of scope.
+  struct BackToBackWriter {
+    explicit BackToBackWriter(int port)
+        : thread([port](std::stop_token stop) {
+            Client w(port);
+            if (!w.sign_in()) return;
+            while (!stop.stop_requested()) {
+              (void)rows(w, "CREATE (:N) RETURN 1");
+              std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+          }) {}
+    std::jthread thread;
+  };
   static std::optional<BoltValue> begin(Client& c, BoltValue::Map ex = {}) {
     c.raw.send(msg(bolt::kBegin, {extra(std::move(ex))}));
     return c.raw.receive();
@@ -428,19 +442,10 @@ TEST_F(TransactionsTest, AReadOverHttpThatGaveWayFetchedItsSourceOnce) {
     return pull(reader).values;
   };
   const std::uint64_t yields = read_yields();
-  std::atomic<bool> reading{true};
-  std::jthread writer([&] {
-    Client w(port);
-    if (!w.sign_in()) return;
-    while (reading.load()) {
-      (void)rows(w, "CREATE (:N) RETURN 1");
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  std::optional<BackToBackWriter> writer(std::in_place, port);
   constexpr int kReads = 10;
   for (int i = 0; i < kReads; ++i) EXPECT_EQ(answer(), (std::vector<std::int64_t>{6}));
-  reading.store(false);
-  writer.join();
+  writer.reset();
   std::printf("reads over http that gave way to a writer: %llu\n",
               static_cast<unsigned long long>(read_yields() - yields));
   EXPECT_GT(read_yields(), yields);
@@ -466,15 +471,7 @@ TEST_F(TransactionsTest, AReadThatGaveWayAnswersOneWholeVersion) {
   ASSERT_EQ(signature_of(begin(reader, {{"mode", BoltValue::string("r")}})), bolt::kSuccess);
   ASSERT_EQ(rows(reader, count), (std::vector<std::int64_t>{paths}));
   const std::uint64_t yields = read_yields();
-  std::atomic<bool> reading{true};
-  std::jthread writer([&] {
-    Client w(port);
-    if (!w.sign_in()) return;
-    while (reading.load()) {
-      (void)rows(w, "CREATE (:N) RETURN 1");
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  std::optional<BackToBackWriter> writer(std::in_place, port);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(rows(reader, count), (std::vector<std::int64_t>{paths}));
   ASSERT_EQ(signature_of(commit(reader)), bolt::kSuccess);
   // Outside the transaction each answer counts the created nodes of one
@@ -488,8 +485,7 @@ TEST_F(TransactionsTest, AReadThatGaveWayAnswersOneWholeVersion) {
     EXPECT_GE(answer, paths + before);
     EXPECT_LE(answer, paths + after);
   }
-  reading.store(false);
-  writer.join();
+  writer.reset();
   std::printf("reads that gave way to a writer: %llu\n", static_cast<unsigned long long>(read_yields() - yields));
   EXPECT_GT(read_yields(), yields);
 }
