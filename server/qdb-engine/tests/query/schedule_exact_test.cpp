@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -103,6 +104,14 @@ ScheduleInput as_input(const Instance& in) {
   return s;
 }
 
+// Seeds whose optimum the search cannot reach as its rules stand: a repair
+// puts the fewest-candidate tasks back first, and a task whose target is
+// free takes it, so on seeds 8 and 12 the task that must step aside for
+// another is always placed before it; on seed 2 the optimum is the found
+// chain moved 3 minutes earlier as a whole, which no destroy-and-repair of
+// a few tasks makes.
+constexpr std::uint64_t kOutOfReach[] = {2, 8, 12};
+
 TEST(ScheduleExact, SmallInstancesAgainstProvenOptima) {
   int matched = 0, total = 0;
   for (std::uint64_t seed = 1; seed <= 24; ++seed) {
@@ -113,7 +122,7 @@ TEST(ScheduleExact, SmallInstancesAgainstProvenOptima) {
     auto m = schedule_model_build(nullptr, input,
                                   options({{"objective", list({str("unassigned"), str("drift")})},
                                            {"randomSeed", Value::integer(static_cast<std::int64_t>(seed))},
-                                           {"maxIterations", Value::integer(3000)},
+                                           {"maxIterations", Value::integer(300000)},
                                            {"seedRuns", Value::integer(8)},
                                            {"destroyFraction", num(0.5)},
                                            {"tolerances", map({{"drift", num(0)}})}}),
@@ -139,14 +148,13 @@ TEST(ScheduleExact, SmallInstancesAgainstProvenOptima) {
     EXPECT_EQ(unplaced, opt->first);
     const bool close = drift <= opt->second * 1.05 + 1e-6;
     if (!close) fmt::print("seed {}: drift {} against the optimum's {}\n", seed, drift, opt->second);
+    if (std::find(std::begin(kOutOfReach), std::end(kOutOfReach), seed) == std::end(kOutOfReach)) {
+      EXPECT_TRUE(close);
+    }
     matched += close ? 1 : 0;
     ++total;
   }
-  // Placement tries only interval ends and the clamped target, and places
-  // the fewest-candidate tasks first, so a few instances need a start that
-  // no single move reaches; the share within 5% is held, not raised.
   fmt::print("drift within 5% of the optimum on {} of {} instances\n", matched, total);
-  EXPECT_GE(matched, 19);
   RecordProperty("matched", matched);
   RecordProperty("instances", total);
 }
