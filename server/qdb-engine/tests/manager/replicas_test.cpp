@@ -212,6 +212,15 @@ class ReplicaTest : public ::testing::Test {
     }
     return false;
   }
+  // The follower shows a divergence as soon as it sees it and saves it
+  // just after, so a reader of the file waits for it as for the state.
+  static bool file_eventually_holds(const std::filesystem::path& file, std::string_view text) {
+    for (int i = 0; i < 12000; ++i) {
+      if (read_text(file).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
   static bool caught_up(DatabaseManager& replica_m, std::string_view name, std::uint64_t lsn) {
     return eventually(replica_m, name, [&](const ReplicaStatusRow& r) { return r.applied >= lsn && !r.error; });
   }
@@ -363,7 +372,7 @@ TEST_F(ReplicaTest, DivergenceResyncAndPromote) {
   ASSERT_TRUE(m->set_change_stream("films", ChangeStreamOptions{}));
   write_people(*m, "films", 10, 3);
   ASSERT_TRUE(eventually(*m, "copy", [](const ReplicaStatusRow& r) { return r.state == "diverged"; }));
-  EXPECT_NE(read_text(tmp_ / "a/copy/replica.meta").find("diverged=true\n"), std::string::npos);
+  EXPECT_TRUE(file_eventually_holds(tmp_ / "a/copy/replica.meta", "diverged=true\n"));
   ASSERT_TRUE(m->alter_replica("copy", ReplicaAction::Pause));
   EXPECT_EQ(row(*m, "copy")->state, "diverged");
 
