@@ -112,6 +112,16 @@ ScheduleInput as_input(const Instance& in) {
 // a few tasks makes.
 constexpr std::uint64_t kOutOfReach[] = {2, 8, 12};
 
+// 300,000 iterations a seed take minutes under the address sanitizer, so
+// there the search is short and only the plans' soundness is held.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::int64_t kIterations = 3000;
+constexpr bool kHoldTheGap = false;
+#else
+constexpr std::int64_t kIterations = 300000;
+constexpr bool kHoldTheGap = true;
+#endif
+
 TEST(ScheduleExact, SmallInstancesAgainstProvenOptima) {
   int matched = 0, total = 0;
   for (std::uint64_t seed = 1; seed <= 24; ++seed) {
@@ -122,7 +132,7 @@ TEST(ScheduleExact, SmallInstancesAgainstProvenOptima) {
     auto m = schedule_model_build(nullptr, input,
                                   options({{"objective", list({str("unassigned"), str("drift")})},
                                            {"randomSeed", Value::integer(static_cast<std::int64_t>(seed))},
-                                           {"maxIterations", Value::integer(300000)},
+                                           {"maxIterations", Value::integer(kIterations)},
                                            {"seedRuns", Value::integer(8)},
                                            {"destroyFraction", num(0.5)},
                                            {"tolerances", map({{"drift", num(0)}})}}),
@@ -148,7 +158,7 @@ TEST(ScheduleExact, SmallInstancesAgainstProvenOptima) {
     EXPECT_EQ(unplaced, opt->first);
     const bool close = drift <= opt->second * 1.05 + 1e-6;
     if (!close) fmt::print("seed {}: drift {} against the optimum's {}\n", seed, drift, opt->second);
-    if (std::find(std::begin(kOutOfReach), std::end(kOutOfReach), seed) == std::end(kOutOfReach)) {
+    if (kHoldTheGap && std::find(std::begin(kOutOfReach), std::end(kOutOfReach), seed) == std::end(kOutOfReach)) {
       EXPECT_TRUE(close);
     }
     matched += close ? 1 : 0;
