@@ -240,6 +240,15 @@ void sort_first(std::vector<T>& v, std::size_t need, Less less) {
   }
 }
 
+// sort_first, polling the statement's control when the whole of a long
+// list is wanted.
+template <class T, class Less>
+Result<> sort_first_polled(std::vector<T>& v, std::size_t need, Less less) {
+  if (need >= v.size() && v.size() > 2 * kSortRun) return sort_polled(v, less);
+  sort_first(v, need, less);
+  return {};
+}
+
 // A row of a typed number column by a key whose unsigned order is the
 // column's (complemented for DESC): an integer with its sign bit flipped,
 // or a double's double_key.
@@ -437,11 +446,7 @@ Result<std::vector<std::size_t>> single_typed(const Column& c, const KeyTable& k
           if (r != 0) return desc ? r > 0 : r < 0;
           return a.second < b.second;
         };
-        if (n >= entries.size() && entries.size() > 2 * kSortRun) {
-          sorted = sort_polled(entries, less);
-        } else {
-          sort_first(entries, n, less);
-        }
+        sorted = sort_first_polled(entries, n, less);
         for (const auto& e : entries) out.push_back(e.second);
       });
       if (!sorted) return Unexpected(std::move(sorted.error()));
@@ -478,11 +483,7 @@ Result<std::vector<std::size_t>> sorted_order(std::span<const OrderKey> order_by
     }
     return a < b;
   };
-  if (need >= rows && rows > 2 * kSortRun) {
-    QDB_TRY(sort_polled(order, less));
-  } else {
-    sort_first(order, need, less);
-  }
+  QDB_TRY(sort_first_polled(order, need, less));
   return order;
 }
 
