@@ -22,6 +22,12 @@ struct Fixture {
     EXPECT_TRUE(w) << w.error().to_string();
     return std::move(*w);
   }
+  // Pack 1, finished, holding one page.
+  void write_one_page_pack() {
+    auto w = writer(4);
+    ASSERT_TRUE(w.append_page(numbered_page(0)));
+    ASSERT_TRUE(w.finish());
+  }
 };
 
 TEST(PackFiles, Names) {
@@ -137,9 +143,7 @@ TEST(PackWriter, FailedSyncTripsTheGuard) {
 
 TEST(PackFiles, ReadFailures) {
   Fixture f;
-  auto w = f.writer(4);
-  ASSERT_TRUE(w.append_page(numbered_page(0)));
-  ASSERT_TRUE(w.finish());
+  ASSERT_NO_FATAL_FAILURE(f.write_one_page_pack());
   PackFiles files(f.fs, "/p");
   EXPECT_EQ(files.read_page(0, 0).error().text(), "read of an empty page location");
   EXPECT_EQ(files.read_page(7, 0).error().text(), "pack /p/000007.pack is missing");
@@ -162,9 +166,7 @@ TEST(PackFiles, HandleLimitDropsAllHandles) {
 
 TEST(PackFiles, DeleteForgetsTheHandle) {
   Fixture f;
-  auto w = f.writer(4);
-  ASSERT_TRUE(w.append_page(numbered_page(0)));
-  ASSERT_TRUE(w.finish());
+  ASSERT_NO_FATAL_FAILURE(f.write_one_page_pack());
   PackFiles files(f.fs, "/p");
   ASSERT_TRUE(files.read_page(1, 0));
   ASSERT_TRUE(files.delete_(1));
@@ -176,9 +178,7 @@ TEST(PackFiles, DeleteForgetsTheHandle) {
 // The name goes at once; the open handle is closed by the disposer.
 TEST(PackFiles, DeleteHandsTheOpenHandleToTheDisposer) {
   Fixture f;
-  auto w = f.writer(4);
-  ASSERT_TRUE(w.append_page(numbered_page(0)));
-  ASSERT_TRUE(w.finish());
+  ASSERT_NO_FATAL_FAILURE(f.write_one_page_pack());
   PackFiles files(f.fs, "/p");
   ASSERT_TRUE(files.read_page(1, 0));
   Disposer disposer;
