@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 #include <sys/mman.h>
@@ -43,14 +44,25 @@ void return_thread_free_memory() {
 #ifdef QDB_MIMALLOC
   // A collection leaves freed pages committed until their decommit delay
   // passes at some later allocation; with no delay it hands them back now.
-  // The delay is read once, so threads collecting at once all restore it.
+  // The delays are global, so they stay off while any thread collects: the
+  // first collector in turns them off, the last one out puts them back.
   static const long delay = mi_option_get(mi_option_decommit_delay);
   static const long segment_delay = mi_option_get(mi_option_segment_decommit_delay);
-  mi_option_set(mi_option_decommit_delay, 0);
-  mi_option_set(mi_option_segment_decommit_delay, 0);
+  static std::mutex lock;
+  static int collecting = 0;
+  {
+    const std::lock_guard guard(lock);
+    if (collecting++ == 0) {
+      mi_option_set(mi_option_decommit_delay, 0);
+      mi_option_set(mi_option_segment_decommit_delay, 0);
+    }
+  }
   mi_collect(true);
-  mi_option_set(mi_option_decommit_delay, delay);
-  mi_option_set(mi_option_segment_decommit_delay, segment_delay);
+  const std::lock_guard guard(lock);
+  if (--collecting == 0) {
+    mi_option_set(mi_option_decommit_delay, delay);
+    mi_option_set(mi_option_segment_decommit_delay, segment_delay);
+  }
 #else
   ::malloc_trim(0);
 #endif
