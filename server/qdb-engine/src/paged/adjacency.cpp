@@ -13,7 +13,7 @@ namespace {
 // (the frozen layer's, then the live one's).
 struct NodeLayers {
   const AdjacencyList* complete = nullptr;
-  const AdjacencyList* appended[2] = {nullptr, nullptr};
+  const AppendedList* appended[2] = {nullptr, nullptr};
 
   bool has_appended() const { return appended[0] != nullptr || appended[1] != nullptr; }
 };
@@ -48,10 +48,10 @@ Result<AdjacencyList*> AdjacencyDelta::list_for_edit(const PageView& view, const
   const NodeLayers l = layers_of(*this, node);
   AdjacencyList list = l.complete != nullptr ? *l.complete : QDB_TRY(read_node_adjacency(view, stores, node));
   AdjacencyList added;
-  if (l.appended[0] != nullptr) added = *l.appended[0];
+  if (l.appended[0] != nullptr) added = l.appended[0]->to_list();
   AdjacencyList live_added;
   if (auto it = appended.find(node); it != appended.end()) {
-    live_added = std::move(it->second);
+    live_added = it->second.to_list();
     appended.erase(it);
   }
   added.insert(added.end(), live_added.begin(), live_added.end());
@@ -113,10 +113,13 @@ void AdjacencyDelta::prefetch_ends(std::uint64_t start, std::uint64_t end) const
     lists.prefetch(node);
     appended.prefetch(node);
   }
+}
+
+void AdjacencyDelta::prefetch_tails(std::uint64_t start, std::uint64_t end) const {
   for (const std::uint64_t node : {start, end}) {
     // An append writes past the last entry.
-    const AdjacencyList* list = appended.get(node);
-    if (list != nullptr && !list->empty()) __builtin_prefetch(list->data() + list->size(), 1);
+    const AppendedList* list = appended.get(node);
+    if (list != nullptr) __builtin_prefetch(list->end(), 1);
   }
 }
 
@@ -135,7 +138,7 @@ void AdjacencyDelta::undo_loaded(std::uint64_t node, AdjacencyList added) {
   }
   if (!added.empty()) {
     entry_count += added.size();
-    appended[node] = std::move(added);
+    appended[node] = AppendedList(added);
   }
 }
 
@@ -189,7 +192,7 @@ Result<> gather_entries(const PageView& view, const AdjacencyStores& stores, std
     QDB_TRY(expand_node_entries(view, stores, node, direction, filter.rel_type, out));
   }
   const std::size_t mid = out.size();
-  for (const AdjacencyList* added : l.appended) {
+  for (const AppendedList* added : l.appended) {
     if (added == nullptr) continue;
     for (const AdjacencyEntry& e : *added) {
       if (filter.passes(e.direction, e.rel_type)) out.push_back(e);

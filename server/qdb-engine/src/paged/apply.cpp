@@ -68,6 +68,8 @@ void PagedGraph::roll_back() {
             properties(s.kind).undo_map_created(s.id);
           } else if constexpr (std::is_same_v<S, DeltaJournal::KeyChanged>) {
             properties(s.kind).undo_key(s.id, s.key, s.prior);
+          } else if constexpr (std::is_same_v<S, DeltaJournal::FreshKeySet>) {
+            properties(s.kind).undo_fresh_key(s.id, s.key, s.prior, s.entered);
           } else if constexpr (std::is_same_v<S, DeltaJournal::MapCleared>) {
             properties(s.kind).undo_clear(s.id, std::move(s.map));
           } else if constexpr (std::is_same_v<S, DeltaJournal::BlobChanged>) {
@@ -258,11 +260,19 @@ Result<> PagedGraph::change_label(std::uint64_t node, std::uint32_t label, bool 
 
 Result<> PagedGraph::create_rel(std::uint64_t id, std::uint32_t type, std::uint64_t start, std::uint64_t end) {
   // The two nodes' records and lists lie far apart in memory: asked for
-  // together up front, their misses overlap rather than queue.
+  // together up front, their misses overlap rather than queue. Over a large
+  // graph even the record directory's slots and the known-live words miss:
+  // those need no load to be found, so they go first, and the hash probes
+  // of the lists run while they arrive.
+  for (const std::uint64_t node : {start, end}) {
+    nodes_.prefetch_directory(node);
+    if (node / 64 < known_live_.size()) __builtin_prefetch(&known_live_[node / 64]);
+  }
+  adjacency_.prefetch_ends(start, end);
   nodes_.prefetch(start);
   nodes_.prefetch(end);
-  adjacency_.prefetch_ends(start, end);
   QDB_TRY(check_token(TokenKind::RelType, type));
+  adjacency_.prefetch_tails(start, end);
   const RelRecord r = QDB_TRY(read_relationship(id));
   if (r.live()) return Unexpected(corrupt("relationship {} is created twice", id));
   if ((r.flags & kRecordRetired) != 0) {

@@ -62,6 +62,15 @@ struct DeltaJournal {
     std::uint32_t key;
     std::optional<PropertyValue> prior;
   };
+  // A key went into the live fresh sets' last entity (`entered`: the entity
+  // entered them with it).
+  struct FreshKeySet {
+    EntityKind kind;
+    std::uint64_t id;
+    std::uint32_t key;
+    std::optional<PropertyValue> prior;
+    bool entered;
+  };
   struct MapCleared {
     EntityKind kind;
     std::uint64_t id;
@@ -95,7 +104,7 @@ struct DeltaJournal {
   };
   using Step =
       std::variant<NodePut, RelPut, ListLoaded, EntryAppended, EntryInserted, EntryRemoved, ListCleared, MapCreated,
-                   KeyChanged, MapCleared, BlobChanged, BitmapChanged, TokensAdded, SetsAdded, CountsChanged,
+                   KeyChanged, FreshKeySet, MapCleared, BlobChanged, BitmapChanged, TokensAdded, SetsAdded, CountsChanged,
                    SchemaAdded>;
 
   std::vector<Step> steps;

@@ -262,15 +262,14 @@ void AdjacencyDelta::finish_flush(bool installed) {
     if (lists.contains(node)) continue;
     AdjacencyList back = list;
     if (auto it = appended.find(node); it != appended.end()) {
-      merge_appended(back, std::move(it->second));
+      merge_appended(back, it->second.entries());
       appended.erase(it);
     }
     lists.emplace(node, std::move(back));
   }
   for (const auto& [node, added] : taken->appended) {
     if (lists.contains(node)) continue;
-    AdjacencyList& slot = appended[node];
-    slot.insert(slot.begin(), added.begin(), added.end());
+    appended[node].prepend(added.entries());
   }
   entry_count = 0;
   for (const auto& [node, list] : lists) entry_count += list.size();
@@ -351,7 +350,7 @@ Result<std::span<const std::uint8_t>> adjacency_chunk_entry(std::span<const std:
 
 namespace {
 
-Result<AdjacencyChunkResult> encode_chunk(const AdjacencyLists& lists, const AdjacencyLists* appended,
+Result<AdjacencyChunkResult> encode_chunk(const AdjacencyLists& lists, const AppendedLists* appended,
                                           std::optional<std::span<const std::uint8_t>> old, std::uint64_t chunk,
                                           ByteBuf& out, DenseHandler& dense) {
   out.clear();
@@ -373,7 +372,7 @@ Result<AdjacencyChunkResult> encode_chunk(const AdjacencyLists& lists, const Adj
     store_u32(out.data() + 4 * i, static_cast<std::uint32_t>(start));
     const std::uint64_t node = chunk * kAdjacencyChunkNodes + i;
     const AdjacencyList* list = lists.get(node);
-    const AdjacencyList* added = list == nullptr && appended != nullptr ? appended->get(node) : nullptr;
+    const AppendedList* added = list == nullptr && appended != nullptr ? appended->get(node) : nullptr;
     if (list != nullptr || added != nullptr) {
       std::span<const std::uint8_t> entry;
       if (old) entry = QDB_TRY(old_entry(i));
@@ -390,7 +389,7 @@ Result<AdjacencyChunkResult> encode_chunk(const AdjacencyLists& lists, const Adj
         } else {
           merged.clear();
         }
-        merge_appended(merged, *added);
+        merge_appended(merged, added->entries());
         list = &merged;
       }
       if (was_dense && !QDB_TRY(dense.release(entry))) return AdjacencyChunkResult{true, 0};
@@ -563,29 +562,25 @@ Result<std::uint64_t> flush_adjacency(AdjacencyStores& stores, GenerationBuilder
   // chunks densely: those are marked in a table over the span between the
   // first and the last, in one pass, instead of sorting a number per list.
   std::uint64_t lo = UINT64_MAX, hi = 0;
-  const AdjacencyLists* maps[] = {&frozen.lists, &frozen.appended};
-  std::uint64_t nodes = 0;
-  for (const AdjacencyLists* map : maps) {
-    nodes += map->size();
-    for (const auto& [node, list] : *map) {
-      lo = std::min(lo, node / kAdjacencyChunkNodes);
-      hi = std::max(hi, node / kAdjacencyChunkNodes);
-    }
-  }
+  const auto each_node = [&](const auto& f) {
+    for (const auto& [node, list] : frozen.lists) f(node);
+    for (const auto& [node, added] : frozen.appended) f(node);
+  };
+  const std::uint64_t nodes = frozen.lists.size() + frozen.appended.size();
+  each_node([&](std::uint64_t node) {
+    lo = std::min(lo, node / kAdjacencyChunkNodes);
+    hi = std::max(hi, node / kAdjacencyChunkNodes);
+  });
   std::vector<std::uint64_t> chunks;
   if (hi - lo < 4 * nodes) {
     std::vector<bool> touched(static_cast<std::size_t>(hi - lo + 1));
-    for (const AdjacencyLists* map : maps) {
-      for (const auto& [node, list] : *map) touched[static_cast<std::size_t>(node / kAdjacencyChunkNodes - lo)] = true;
-    }
+    each_node([&](std::uint64_t node) { touched[static_cast<std::size_t>(node / kAdjacencyChunkNodes - lo)] = true; });
     for (std::size_t i = 0; i < touched.size(); ++i) {
       if (touched[i]) chunks.push_back(lo + i);
     }
   } else {
     chunks.reserve(static_cast<std::size_t>(nodes));
-    for (const AdjacencyLists* map : maps) {
-      for (const auto& [node, list] : *map) chunks.push_back(node / kAdjacencyChunkNodes);
-    }
+    each_node([&](std::uint64_t node) { chunks.push_back(node / kAdjacencyChunkNodes); });
     std::sort(chunks.begin(), chunks.end());
     chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
   }

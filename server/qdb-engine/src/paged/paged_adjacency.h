@@ -23,6 +23,8 @@
 // Readers work on shared immutable pages.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <memory>
@@ -61,6 +63,81 @@ struct AdjacencyEntry {
 using AdjacencyList = std::vector<AdjacencyEntry>;
 using AdjacencyLists = U64Map<AdjacencyList>;
 
+// A node's appended entries, in the order they came. The first two sit in
+// the list itself, since most nodes take no more between two flushes: an
+// append costs no allocation until a node's third entry, and past that the
+// entries move to the heap, which grows geometrically.
+class AppendedList {
+ public:
+  static constexpr std::uint32_t kInline = 2;
+
+  AppendedList() = default;
+  explicit AppendedList(std::span<const AdjacencyEntry> entries) { append(entries); }
+  AppendedList(const AppendedList& o) { append(o.entries()); }
+  AppendedList(AppendedList&& o) noexcept { take(o); }
+  AppendedList& operator=(const AppendedList& o) {
+    if (this != &o) {
+      size_ = 0;
+      append(o.entries());
+    }
+    return *this;
+  }
+  AppendedList& operator=(AppendedList&& o) noexcept {
+    if (this != &o) take(o);
+    return *this;
+  }
+  ~AppendedList() = default;
+
+  std::span<const AdjacencyEntry> entries() const { return {data(), size_}; }
+  const AdjacencyEntry* data() const { return heap_ ? heap_.get() : inline_.data(); }
+  const AdjacencyEntry* begin() const { return data(); }
+  const AdjacencyEntry* end() const { return data() + size_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  void push_back(const AdjacencyEntry& e) {
+    if (size_ == capacity_) grow(std::size_t{capacity_} * 2);
+    mutable_data()[size_++] = e;
+  }
+  void pop_back() { --size_; }
+  void append(std::span<const AdjacencyEntry> more) {
+    if (size_ + more.size() > capacity_) grow(std::max<std::size_t>(size_ + more.size(), std::size_t{capacity_} * 2));
+    std::copy(more.begin(), more.end(), mutable_data() + size_);
+    size_ += static_cast<std::uint32_t>(more.size());
+  }
+  // Puts older entries ahead of these.
+  void prepend(std::span<const AdjacencyEntry> older) {
+    AdjacencyList all(older.begin(), older.end());
+    all.insert(all.end(), begin(), end());
+    size_ = 0;
+    append(all);
+  }
+  AdjacencyList to_list() const { return AdjacencyList(begin(), end()); }
+
+ private:
+  AdjacencyEntry* mutable_data() { return heap_ ? heap_.get() : inline_.data(); }
+  void grow(std::size_t capacity) {
+    auto wider = std::make_unique<AdjacencyEntry[]>(capacity);
+    std::copy(begin(), end(), wider.get());
+    heap_ = std::move(wider);
+    capacity_ = static_cast<std::uint32_t>(capacity);
+  }
+  void take(AppendedList& o) {
+    heap_ = std::move(o.heap_);
+    size_ = o.size_;
+    capacity_ = o.capacity_;
+    if (!heap_) std::copy(o.inline_.begin(), o.inline_.begin() + size_, inline_.begin());
+    o.size_ = 0;
+    o.capacity_ = kInline;
+  }
+
+  std::array<AdjacencyEntry, kInline> inline_{};
+  std::unique_ptr<AdjacencyEntry[]> heap_;
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = kInline;
+};
+using AppendedLists = U64Map<AppendedList>;
+
 // What a flush takes of the delta. A changed node has either a complete new
 // list in `lists`, or, when relationships were only added to it, just the
 // added entries in `appended` (in the order they came, unsorted), to be
@@ -68,7 +145,7 @@ using AdjacencyLists = U64Map<AdjacencyList>;
 // most one of the two.
 struct AdjacencyPending {
   AdjacencyLists lists;
-  AdjacencyLists appended;
+  AppendedLists appended;
 
   bool empty() const { return lists.empty() && appended.empty(); }
 };
@@ -78,7 +155,7 @@ struct AdjacencyPending {
 // merged and encoded once per flush instead of moved once per relationship.
 struct AdjacencyDelta {
   AdjacencyLists lists;
-  AdjacencyLists appended;
+  AppendedLists appended;
   std::shared_ptr<const AdjacencyPending> frozen;
   // The lists the last installed flush wrote, as the published generation
   // holds them until a later flush is installed: reads and edits take a
@@ -117,10 +194,12 @@ struct AdjacencyDelta {
   // the relationship must be new.
   void add_relationship(std::uint64_t rel, std::uint32_t type, std::uint64_t start, std::uint64_t end,
                         DeltaJournal* journal = nullptr);
-  // Asks for the map slots and the entered lists of both ends of a new
-  // relationship, so that their cache misses overlap instead of coming one
-  // after another.
+  // Asks for the map slots of both ends of a new relationship, so that their
+  // cache misses overlap instead of coming one after another; then, once
+  // those have had time to arrive (prefetch_tails), for the places past the
+  // ends' appended entries that the appends write.
   void prefetch_ends(std::uint64_t start, std::uint64_t end) const;
+  void prefetch_tails(std::uint64_t start, std::uint64_t end) const;
   // Empties a node's entered list at once (a deleted node's).
   void clear_list(std::uint64_t node, DeltaJournal* journal = nullptr);
   // Journal undo steps.
@@ -174,6 +253,9 @@ Result<AdjacencyChunkResult> encode_adjacency_chunk(const AdjacencyLists& pendin
                                                     std::uint64_t chunk, ByteBuf& out, DenseHandler& dense);
 // Sorts `added` and merges it into the sorted `list`.
 void merge_appended(AdjacencyList& list, AdjacencyList added);
+inline void merge_appended(AdjacencyList& list, std::span<const AdjacencyEntry> added) {
+  merge_appended(list, AdjacencyList(added.begin(), added.end()));
+}
 
 // Entry `index` of a chunk payload, checked against the offset table.
 Result<std::span<const std::uint8_t>> adjacency_chunk_entry(std::span<const std::uint8_t> payload, std::uint64_t index);

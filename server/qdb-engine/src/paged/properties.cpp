@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "paged/page_tree.h"
@@ -26,14 +27,20 @@ PropertyRecords PropertyRecords::open(const PageView& view, EntityKind kind) {
   return r;
 }
 
-const PropertyMap* PropertyRecords::find(std::uint64_t id) const {
+PendingSet PropertyRecords::find(std::uint64_t id) const {
+  // A map stands over a fresh set of the same entity; the live delta over
+  // the frozen one.
   if (live_ids_.holds(id)) {
-    if (auto it = live_.find(id); it != live_.end()) return &it->second;
+    if (auto it = live_.find(id); it != live_.end()) return PendingSet(it->second);
   }
+  if (const FreshProperties::Entry* e = fresh_.find(id)) return PendingSet(fresh_.slots_of(*e));
   if (frozen_ && frozen_ids_.holds(id)) {
-    if (auto it = frozen_->find(id); it != frozen_->end()) return &it->second;
+    if (auto it = frozen_->find(id); it != frozen_->end()) return PendingSet(it->second);
   }
-  return nullptr;
+  if (frozen_fresh_) {
+    if (const FreshProperties::Entry* e = frozen_fresh_->find(id)) return PendingSet(frozen_fresh_->slots_of(*e));
+  }
+  return PendingSet();
 }
 
 namespace {
@@ -212,6 +219,7 @@ void drop_blob(BlobStore& blobs, const PropertySlot& slot, DeltaJournal* journal
 
 Result<> PropertyRecords::set(const PageView& view, const SetTable& shapes, BlobStore& blobs, std::uint64_t id,
                               std::uint32_t key, const Value& value, DeltaJournal* journal) {
+  if (set_fresh(blobs, id, key, value, journal)) return {};
   PropertyMap& map = *QDB_TRY(materialise(view, shapes, blobs, id, journal));
   set_in(map, blobs, id, key, value, journal);
   return {};
@@ -224,7 +232,7 @@ Result<> PropertyRecords::set_all(const PageView& view, const SetTable& shapes, 
   return {};
 }
 
-bool PropertyRecords::add_fresh(BlobStore& blobs, std::uint64_t id, std::span<std::pair<std::uint32_t, Value>> values) {
+bool PropertyRecords::fresh_eligible(std::uint64_t id) const {
   // Past the stored records, every map and every set: the entity has no
   // properties anywhere.
   const auto past = [&](const IdRange& r) { return r.lo > r.hi || id > r.hi; };
@@ -232,7 +240,78 @@ bool PropertyRecords::add_fresh(BlobStore& blobs, std::uint64_t id, std::span<st
     return false;
   }
   if (!fresh_.empty() && id <= fresh_.entries.back().id) return false;
-  if (frozen_fresh_ && !frozen_fresh_->empty() && id <= frozen_fresh_->entries.back().id) return false;
+  return !(frozen_fresh_ && !frozen_fresh_->empty() && id <= frozen_fresh_->entries.back().id);
+}
+
+bool PropertyRecords::set_fresh(BlobStore& blobs, std::uint64_t id, std::uint32_t key, const Value& value,
+                                DeltaJournal* journal) {
+  const bool last = !fresh_.empty() && fresh_.entries.back().id == id && !(live_ids_.holds(id) && live_.contains(id));
+  if (!last && !fresh_eligible(id)) return false;
+  std::vector<std::vector<FreshProperties::Slot>>& blocks = fresh_.blocks;
+  if (!last && (blocks.size() >= UINT32_MAX || (!blocks.empty() && blocks.back().size() >= UINT32_MAX))) return false;
+  // A roll-back may leave a newer block after the last entity's.
+  const bool room = !blocks.empty() && blocks.back().size() < blocks.back().capacity() &&
+                    (!last || fresh_.entries.back().block + 1 == blocks.size());
+  if (!room) {
+    // The entity's slots stay side by side: the last one's move with it.
+    std::vector<FreshProperties::Slot> next;
+    next.reserve(FreshProperties::kBlockSlots);
+    if (last) {
+      FreshProperties::Entry& e = fresh_.entries.back();
+      std::vector<FreshProperties::Slot>& from = blocks[e.block];
+      next.reserve(std::max<std::size_t>(FreshProperties::kBlockSlots, 2 * (e.end - e.begin) + 1));
+      std::move(from.begin() + e.begin, from.end(), std::back_inserter(next));
+      from.erase(from.begin() + e.begin, from.end());
+      e = FreshProperties::Entry{id, static_cast<std::uint32_t>(blocks.size()), 0,
+                                 static_cast<std::uint32_t>(next.size())};
+    }
+    blocks.push_back(std::move(next));
+  }
+  std::vector<FreshProperties::Slot>& slots = blocks.back();
+  if (!last) {
+    fresh_.entries.push_back(FreshProperties::Entry{id, static_cast<std::uint32_t>(blocks.size() - 1),
+                                                    static_cast<std::uint32_t>(slots.size()),
+                                                    static_cast<std::uint32_t>(slots.size())});
+  }
+  FreshProperties::Entry& e = fresh_.entries.back();
+  const auto begin = slots.begin() + e.begin;
+  auto at = slots.end();
+  if (slots.size() > e.begin && slots.back().first >= key) {
+    at = std::partition_point(begin, slots.end(), [&](const auto& s) { return s.first < key; });
+  }
+  std::optional<PropertySlot> prior;
+  if (at != slots.end() && at->first == key) prior = at->second;
+  if (journal != nullptr) journal->record(DeltaJournal::FreshKeySet{kind_, id, key, prior, !last});
+  if (prior) {
+    drop_blob(blobs, *prior, journal);
+    at->second = make_slot(blobs, value, journal);
+  } else {
+    slots.emplace(at, key, make_slot(blobs, value, journal));
+    ++e.end;
+  }
+  return true;
+}
+
+void PropertyRecords::undo_fresh_key(std::uint64_t id, std::uint32_t key, const std::optional<PropertySlot>& prior,
+                                     bool entered) {
+  if (fresh_.empty() || fresh_.entries.back().id != id) return;
+  FreshProperties::Entry& e = fresh_.entries.back();
+  std::vector<FreshProperties::Slot>& slots = fresh_.blocks[e.block];
+  const auto at = std::partition_point(slots.begin() + e.begin, slots.begin() + e.end,
+                                       [&](const auto& s) { return s.first < key; });
+  if (at != slots.begin() + e.end && at->first == key) {
+    if (prior) {
+      at->second = *prior;
+    } else {
+      slots.erase(at);
+      --e.end;
+    }
+  }
+  if (entered) fresh_.entries.pop_back();
+}
+
+bool PropertyRecords::add_fresh(BlobStore& blobs, std::uint64_t id, std::span<std::pair<std::uint32_t, Value>> values) {
+  if (!fresh_eligible(id)) return false;
   // The entity's slots go into one block, with room reserved for them all.
   std::vector<std::vector<FreshProperties::Slot>>& blocks = fresh_.blocks;
   if (blocks.empty() || blocks.back().capacity() - blocks.back().size() < values.size()) {
@@ -413,16 +492,22 @@ Result<std::span<const std::uint8_t>> PropertyChunkReader::unspilled(std::span<c
 
 Result<> PropertyChunkReader::read_encoded(std::uint64_t id, std::vector<EncodedProperty>& out) {
   out.clear();
-  if (const PropertyMap* map = records_.find(id)) {
-    out.reserve(map->size());
-    for (const auto& [key, slot] : *map) {
+  if (const PendingSet set = records_.find(id)) {
+    out.reserve(set.size());
+    Result<> resolved;
+    set.for_each([&](std::uint32_t key, const PropertySlot& slot) {
       if (const Value* held = std::get_if<Value>(&slot)) {
         out.push_back(EncodedProperty{key, {}, held, Value()});
-      } else {
-        out.push_back(EncodedProperty{key, {}, nullptr, QDB_TRY(resolve_property_slot(blobs_, view_, slot))});
+      } else if (resolved) {
+        auto value = resolve_property_slot(blobs_, view_, slot);
+        if (!value) {
+          resolved = Unexpected(std::move(value.error()));
+          return;
+        }
+        out.push_back(EncodedProperty{key, {}, nullptr, std::move(*value)});
       }
-    }
-    return {};
+    });
+    return resolved;
   }
   const std::span<const std::uint8_t> record = QDB_TRY(inline_record(id));
   if (record.empty()) return {};
@@ -479,9 +564,9 @@ bool skip_plain_value(std::span<const std::uint8_t> record, std::uint64_t& pos) 
 Result<> PropertyChunkReader::read_values(std::uint64_t id, std::span<const std::uint32_t> keys,
                                           std::span<std::optional<Value>> out) {
   for (std::optional<Value>& v : out) v.reset();
-  if (const PropertyMap* map = records_.find(id)) {
+  if (const PendingSet set = records_.find(id)) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (auto it = map->find(keys[i]); it != map->end()) out[i] = QDB_TRY(resolve_property_slot(blobs_, view_, it->second));
+      if (const PropertySlot* slot = set.find(keys[i])) out[i] = QDB_TRY(resolve_property_slot(blobs_, view_, *slot));
     }
     return {};
   }
@@ -650,7 +735,7 @@ Result<> PropertyChunkReader::read_values_of(std::span<const std::uint64_t> ids,
     }
   }
   // The delta's maps stand over the stored records.
-  const auto in_delta = [&](std::uint64_t id) { return records_.may_hold(id) && records_.find(id) != nullptr; };
+  const auto in_delta = [&](std::uint64_t id) { return records_.may_hold(id) && records_.find(id); };
   for (std::size_t i = 0; i < ids.size() && !any_read; ++i) any_read = in_delta(ids[i]);
   if (!any_read) return {};
   out.own.resize(ids.size() * width);
@@ -684,7 +769,7 @@ Result<> PropertyChunkReader::kept_ints_past(std::span<const NodeId> ids, std::u
       const std::uint64_t at = id % kPropertyChunkEntities;
       const std::int64_t v = c.ints[at];
       const bool past = c.is_int[at] != 0 && (descending ? v <= bound : v >= bound) &&
-                        !(delta && records_.may_hold(id) && records_.find(id) != nullptr);
+                        !(delta && records_.may_hold(id) && records_.find(id));
       if (!past) rest.push_back(static_cast<std::uint32_t>(i));
     }
   }
@@ -809,10 +894,10 @@ Result<const PropertyColumnCache::Column*> lookup_column(const PropertyRecords& 
 Result<std::optional<Value>> lookup_property_value(const PropertyRecords& records, const PageView& view,
                                                    const SetTable& shapes, const BlobStore& blobs, std::uint64_t id,
                                                    std::uint32_t key) {
-  if (const PropertyMap* map = records.find(id)) {
-    auto it = map->find(key);
-    if (it == map->end()) return std::optional<Value>{};
-    return std::optional(QDB_TRY(resolve_property_slot(blobs, view, it->second)));
+  if (const PendingSet set = records.find(id)) {
+    const PropertySlot* slot = set.find(key);
+    if (slot == nullptr) return std::optional<Value>{};
+    return std::optional(QDB_TRY(resolve_property_slot(blobs, view, *slot)));
   }
   if (records.store_id() && id < records.stored_bound()) {
     if (const PropertyColumnCache::Column* column = QDB_TRY(lookup_column(records, view, shapes, blobs, id, key))) {
@@ -833,9 +918,9 @@ Result<std::vector<std::uint32_t>> lookup_property_keys(const PropertyRecords& r
                                                         const SetTable& shapes, const BlobStore& blobs,
                                                         std::uint64_t id) {
   std::vector<std::uint32_t> keys;
-  if (const PropertyMap* map = records.find(id)) {
-    keys.reserve(map->size());
-    for (const auto& [key, slot] : *map) keys.push_back(key);
+  if (const PendingSet set = records.find(id)) {
+    keys.reserve(set.size());
+    set.for_each([&](std::uint32_t key, const PropertySlot&) { keys.push_back(key); });
     return keys;
   }
   PropertyRecords::RecordScratch scratch;

@@ -113,6 +113,41 @@ class PropertyColumnCache {
   mutable Mutex<State> state_;
 };
 
+// An entity's property set in a delta, as a read sees it: its map, or its
+// fresh set's slots; empty (false) when the delta holds neither.
+class PendingSet {
+ public:
+  PendingSet() = default;
+  explicit PendingSet(const PropertyMap& map) : map_(&map), held_(true) {}
+  explicit PendingSet(std::span<const FreshProperties::Slot> slots) : slots_(slots), held_(true) {}
+
+  explicit operator bool() const { return held_; }
+  std::size_t size() const { return map_ != nullptr ? map_->size() : slots_.size(); }
+  // The key's slot, null when the set lacks it.
+  const PropertySlot* find(std::uint32_t key) const {
+    if (map_ != nullptr) {
+      const auto it = map_->find(key);
+      return it == map_->end() ? nullptr : &it->second;
+    }
+    const auto it = std::partition_point(slots_.begin(), slots_.end(), [&](const auto& s) { return s.first < key; });
+    return it != slots_.end() && it->first == key ? &it->second : nullptr;
+  }
+  // f(key, slot) in ascending key order.
+  template <class F>
+  void for_each(F&& f) const {
+    if (map_ != nullptr) {
+      for (const auto& [key, slot] : *map_) f(key, slot);
+    } else {
+      for (const auto& [key, slot] : slots_) f(key, slot);
+    }
+  }
+
+ private:
+  const PropertyMap* map_ = nullptr;
+  std::span<const FreshProperties::Slot> slots_;
+  bool held_ = false;
+};
+
 class PropertyRecords {
  public:
   // Over the view's Properties store of the kind ("node" or "rel").
@@ -129,16 +164,22 @@ class PropertyRecords {
   // Entities with a live map or fresh set, for the delta's weight.
   std::size_t live_entities() const { return live_.size() + fresh_.entries.size(); }
 
-  // The entity's map in the live delta, else the frozen one, else none.
-  const PropertyMap* find(std::uint64_t id) const;
-  // False when neither delta can hold a map of the id: find would answer
+  // The entity's set in the live delta (its map, else its fresh set), else
+  // in the frozen one, else none.
+  PendingSet find(std::uint64_t id) const;
+  // False when neither delta can hold a set of the id: find would answer
   // none without a probe.
   bool may_hold(std::uint64_t id) const {
-    return live_ids_.holds(id) || (frozen_ != nullptr && frozen_ids_.holds(id));
+    return live_ids_.holds(id) || fresh_.may_hold(id) || (frozen_ != nullptr && frozen_ids_.holds(id)) ||
+           (frozen_fresh_ != nullptr && frozen_fresh_->may_hold(id));
   }
   // The same for any id in [lo, hi].
   bool may_hold_any(std::uint64_t lo, std::uint64_t hi) const {
-    return live_ids_.meets(lo, hi) || (frozen_ != nullptr && frozen_ids_.meets(lo, hi));
+    const auto meets = [&](const FreshProperties& f) {
+      return !f.empty() && lo <= f.entries.back().id && hi >= f.entries.front().id;
+    };
+    return live_ids_.meets(lo, hi) || meets(fresh_) || (frozen_ != nullptr && frozen_ids_.meets(lo, hi)) ||
+           (frozen_fresh_ != nullptr && meets(*frozen_fresh_));
   }
 
   // The entity's stored record into `out`; false when it has none (no
@@ -166,8 +207,7 @@ class PropertyRecords {
   // The same for an entity past every id with properties anywhere (a bulk
   // load's next one), as a fresh set rather than a map; the values are moved
   // from. False, changing nothing, for any other id: set_all is for it.
-  // Unjournaled. Reads see a fresh set only once it is flushed (materialise
-  // and the flush see it at once): a bulk load reads no property before.
+  // Unjournaled.
   bool add_fresh(BlobStore& blobs, std::uint64_t id, std::span<std::pair<std::uint32_t, Value>> values);
   Result<> remove(const PageView& view, const SetTable& shapes, BlobStore& blobs, std::uint64_t id, std::uint32_t key,
                   DeltaJournal* journal = nullptr);
@@ -177,6 +217,7 @@ class PropertyRecords {
   // Journal undo steps.
   void undo_map_created(std::uint64_t id) { live_.erase(id); }
   void undo_key(std::uint64_t id, std::uint32_t key, const std::optional<PropertySlot>& prior);
+  void undo_fresh_key(std::uint64_t id, std::uint32_t key, const std::optional<PropertySlot>& prior, bool entered);
   void undo_clear(std::uint64_t id, PropertyMap map) {
     live_ids_.widen(id);
     live_[id] = std::move(map);
@@ -194,6 +235,12 @@ class PropertyRecords {
   std::optional<std::uint32_t> store_id_;
   // The slot a value is kept in: inline, or a new blob past 4096 bytes.
   PropertySlot make_slot(BlobStore& blobs, Value value, DeltaJournal* journal);
+  // set() into the live fresh sets, when the entity has no map and either
+  // is their last or has no properties anywhere: true when it did.
+  bool set_fresh(BlobStore& blobs, std::uint64_t id, std::uint32_t key, const Value& value, DeltaJournal* journal);
+  // Whether the entity has no properties anywhere and may enter the fresh
+  // sets after all of theirs.
+  bool fresh_eligible(std::uint64_t id) const;
   // One set() on the entity's materialised map.
   void set_in(PropertyMap& map, BlobStore& blobs, std::uint64_t id, std::uint32_t key, const Value& value,
               DeltaJournal* journal);

@@ -67,10 +67,12 @@ using PropertyMap = std::map<std::uint32_t, PropertyValue>;
 using PendingProperties = std::unordered_map<std::uint64_t, PropertyMap>;
 
 // Whole property sets of entities that had none anywhere, side by side in
-// ascending id order: what a bulk load adds without building a map per
-// entity. A map of the same id in the delta beside it stands over the set.
-// The slots sit in blocks that never move once reserved, so a growing load
-// copies nothing and touches each page once.
+// ascending id order: what a load adds without building a map per entity
+// (a bulk load's whole sets, or a committed unit's sets of new entities, the
+// last of which may still take keys). A map of the same id in the delta
+// beside it stands over the set. The slots sit in blocks that never move
+// once reserved, so a growing load copies nothing and touches each page once;
+// only the last entity's slots move, to a new block, when its block is full.
 struct FreshProperties {
   using Slot = std::pair<std::uint32_t, PropertyValue>;
   struct Entry {
@@ -84,7 +86,14 @@ struct FreshProperties {
   std::vector<std::vector<Slot>> blocks;
 
   bool empty() const { return entries.empty(); }
+  // Whether an entry of the id may exist: the ids lie between the first and
+  // the last entry's.
+  bool may_hold(std::uint64_t id) const {
+    return !entries.empty() && id >= entries.front().id && id <= entries.back().id;
+  }
   const Entry* find(std::uint64_t id) const {
+    if (!may_hold(id)) return nullptr;
+    if (entries.back().id == id) return &entries.back();  // a load's common look-up
     const auto it = std::partition_point(entries.begin(), entries.end(), [&](const Entry& e) { return e.id < id; });
     return it != entries.end() && it->id == id ? &*it : nullptr;
   }

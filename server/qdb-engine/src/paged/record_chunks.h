@@ -203,6 +203,7 @@ class ChunkStore {
   // Asks for the cache lines of the live delta's record of an id, ahead of a
   // read and a put of it.
   void prefetch(std::uint64_t id) const { delta_.prefetch(id); }
+  void prefetch_directory(std::uint64_t id) const { delta_.prefetch_directory(id); }
   // read for every id from `first` on, into out (one id per element): each
   // chunk's header is parsed once and its records decoded together.
   Result<> read_range(const PageView& view, std::uint64_t first, std::span<R> out) const;

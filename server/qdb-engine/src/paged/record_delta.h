@@ -58,6 +58,13 @@ class RecordDelta {
     }
   }
 
+  // Asks for the directory slot that finds an id's group, which needs no
+  // load to be found: the first step of prefetch, taken earlier.
+  void prefetch_directory(std::uint64_t id) const {
+    const std::uint64_t number = id / kGroup;
+    if (number >= base_ && number - base_ < dense_.size()) __builtin_prefetch(&dense_[number - base_]);
+  }
+
   // Puts the record; answers the one it replaced.
   std::optional<R> put(std::uint64_t id, const R& record) {
     Group& g = group_for(id / kGroup);

@@ -374,6 +374,79 @@ TEST(PagedFlush, DegreesRaisedOverFrozenAndPublishedRecordsAddUp) {
   }
 }
 
+// The properties of a relationship as the reads see them: the single read,
+// the key list and the chunk reader.
+std::map<std::uint32_t, std::string> rel_props(const PagedGraph& g, std::uint64_t rel) {
+  std::map<std::uint32_t, std::string> out;
+  PropertyChunkReader reader = g.property_reader(EntityKind::Rel);
+  const std::vector<std::uint32_t> keys{0, 1};
+  std::vector<std::optional<Value>> values(keys.size());
+  EXPECT_TRUE(reader.read_values(rel, keys, values));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const auto v = g.property_value(EntityKind::Rel, rel, keys[i]);
+    EXPECT_TRUE(v && v->has_value() == values[i].has_value()) << "rel " << rel << " key " << keys[i];
+    if (v && *v) out[keys[i]] = (*v)->debug_string();
+  }
+  const auto listed = g.property_keys(EntityKind::Rel, rel);
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(listed ? listed->size() : 0u, out.size()) << "rel " << rel;
+  return out;
+}
+
+// A new relationship's properties, set one by one right after it, are kept
+// side by side rather than in a map each: a refused batch takes them back
+// whole, and every read sees the same values while they are live, frozen by
+// a flush (one that fails too), written, and reopened.
+TEST(PagedFlush, PropertiesOfNewRelationshipsReadTheSameAcrossAFlush) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failed flush" : "flush");
+    GraphHarness h;
+    PagedGraph& g = *h.graph;
+    populate(g, 0, 40, 0);
+    ASSERT_TRUE(g.flush(std::nullopt, {}));
+    const auto text = [](const char* t) { return Value::string(t).debug_string(); };
+    const std::string big(5000, 'b');
+    // Refused at its end: nothing of rel 40 stays, not even its first key.
+    EXPECT_FALSE(g.apply_batch(std::vector<Mutation>{create_rel(40, 0, 1, 2), set_rel_prop(40, 1, Value::string("x")),
+                                                     set_rel_prop(40, 0, Value::string(big)),
+                                                     create_rel(41, 0, 1, 999)}));
+    EXPECT_TRUE(rel_props(g, 40).empty());
+    apply_all(g, {create_rel(40, 0, 1, 2), set_rel_prop(40, 1, Value::string("b")),
+                  set_rel_prop(40, 0, Value::string("a")), set_rel_prop(40, 1, Value::string(big)),
+                  create_rel(41, 1, 2, 3), set_rel_prop(41, 0, Value::string("c"))});
+    // A later unit changes the last one's keys, and a refused one changes
+    // nothing of them.
+    apply_all(g, {set_rel_prop(41, 1, Value::string("d")), set_rel_prop(41, 0, Value::string("e"))});
+    EXPECT_FALSE(g.apply_batch(std::vector<Mutation>{set_rel_prop(41, 0, Value::string("lost")),
+                                                     set_rel_prop(41, 1, Value::string(big)),
+                                                     create_rel(42, 0, 1, 999)}));
+    const std::map<std::uint32_t, std::string> forty{{0, text("a")}, {1, Value::string(big).debug_string()}};
+    const std::map<std::uint32_t, std::string> forty_one{{0, text("e")}, {1, text("d")}};
+    EXPECT_EQ(rel_props(g, 40), forty);
+    EXPECT_EQ(rel_props(g, 41), forty_one);
+    if (fail) h.harness.fs->add_fault(Fault::on(FsOp::Write, 3));
+    ASSERT_TRUE(g.start_flush(std::nullopt, {}, true));
+    // While the flush runs: a key over a frozen set, and new sets past it.
+    apply_all(g, {set_rel_prop(40, 0, Value::string("f")), create_rel(42, 0, 3, 4),
+                  set_rel_prop(42, 0, Value::string("g"))});
+    const std::map<std::uint32_t, std::string> forty_after{{0, text("f")}, {1, Value::string(big).debug_string()}};
+    EXPECT_EQ(rel_props(g, 40), forty_after);
+    EXPECT_EQ(rel_props(g, 42), (std::map<std::uint32_t, std::string>{{0, text("g")}}));
+    const GraphDump expected = must_dump(g);
+    ASSERT_EQ(g.poll_flush({}).has_value(), !fail);
+    EXPECT_EQ(must_dump(g), expected);
+    EXPECT_EQ(rel_props(g, 41), forty_one);
+    apply_all(g, {Mutation::DeleteRel{RelId{41}}});
+    EXPECT_TRUE(rel_props(g, 41).empty());
+    const GraphDump after_delete = must_dump(g);
+    ASSERT_TRUE(g.flush(std::nullopt, {}));
+    EXPECT_EQ(must_dump(g), after_delete);
+    h.reopen();
+    EXPECT_EQ(must_dump(*h.graph), after_delete);
+    EXPECT_EQ(rel_props(*h.graph, 40), forty_after);
+  }
+}
+
 TEST(PagedFlush, StoresAreDrivenInListOrder) {
   std::vector<std::string> log;
   RecordingStore a("a", log), b("b", log);

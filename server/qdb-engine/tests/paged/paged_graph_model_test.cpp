@@ -241,6 +241,46 @@ class ModelRun {
     }
   }
 
+  // Batches as a load makes them: new nodes and new relationships, each
+  // given its properties right after its creation (keys in any order, some
+  // set twice, some values in blobs), with now and then a batch refused at
+  // its end and rolled back whole.
+  void load_round(int batches) {
+    for (int b = 0; b < batches; ++b) {
+      std::vector<Mutation> batch;
+      const auto props_of = [&](auto make) {
+        const int n = 1 + static_cast<int>(rng_() % 3);
+        for (int k = 0; k < n; ++k) {
+          const auto key = static_cast<std::uint32_t>(rng_() % kKeys);
+          batch.push_back(make(PropKeyId{key}, random_value(rng_)));
+          if (rng_() % 4 == 0) batch.push_back(make(PropKeyId{key}, random_value(rng_)));
+        }
+      };
+      const int nodes = static_cast<int>(rng_() % 4);
+      for (int i = 0; i < nodes; ++i) {
+        const NodeId id{node_bound_++};
+        batch.push_back(Mutation::CreateNode{id});
+        props_of([&](PropKeyId key, Value v) { return Mutation::SetNodeProp{id, key, std::move(v)}; });
+      }
+      const int rels = 1 + static_cast<int>(rng_() % 6);
+      for (int i = 0; i < rels; ++i) {
+        const RelId id{rel_bound_++};
+        batch.push_back(Mutation::CreateRel{id, RelTypeId{static_cast<std::uint32_t>(rng_() % kTypes)},
+                                            NodeId{some_node()}, NodeId{some_node()}});
+        props_of([&](PropKeyId key, Value v) { return Mutation::SetRelProp{id, key, std::move(v)}; });
+      }
+      if (rng_() % 4 == 0) {
+        batch.push_back(Mutation::SetRelProp{RelId{rel_bound_ + 7}, PropKeyId{0}, Value::integer(1)});
+      }
+      Model trial = model;
+      bool ok = true;
+      for (const Mutation& m : batch) ok = ok && trial.apply(m);
+      const auto r = h.graph->apply_batch(batch);
+      ASSERT_EQ(ok, r.has_value()) << (r ? std::string("applied") : r.error().to_string()) << " in load batch " << b;
+      if (ok) model = std::move(trial);
+    }
+  }
+
   void make_hub() {
     // Enough relationships on one node that the stored form is dense.
     hub_ = node_bound_;
@@ -408,7 +448,12 @@ TEST(PagedGraphModel, MutationsAndReadsMatchAModelOverDeltaAndPages) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     ModelRun run(seed);
     run.define_tokens();
+    run.load_round(60);
+    run.check();
     run.round(400);
+    run.check();
+    run.load_round(60);
+    run.round(50);
     run.check();
     run.round(300);
     run.make_hub();
@@ -420,6 +465,7 @@ TEST(PagedGraphModel, MutationsAndReadsMatchAModelOverDeltaAndPages) {
     run.check();
     // A delta over published pages.
     run.round(400);
+    run.load_round(40);
     run.check();
     run.delete_hub();
     run.check();

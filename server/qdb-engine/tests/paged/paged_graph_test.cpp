@@ -42,7 +42,7 @@ std::vector<std::uint64_t> scan(BitmapCursor c) {
 
 // The parts of the delta a refused batch must leave untouched.
 struct DeltaShape {
-  std::size_t nodes, rels, lists, appended, node_maps, bitmaps[3];
+  std::size_t nodes, rels, lists, appended, node_maps, rel_maps, bitmaps[3];
   std::uint64_t entries, blob_bytes, node_count, rel_count, sets, label_lists, labels, schema;
   bool operator==(const DeltaShape&) const = default;
 };
@@ -52,7 +52,8 @@ DeltaShape shape_of(const PagedGraph& g) {
   s.rels = g.rel_records().live_delta().size();
   s.lists = g.adjacency().lists.size();
   s.appended = g.adjacency().appended.size();
-  s.node_maps = g.properties(EntityKind::Node).live_delta().size();
+  s.node_maps = g.properties(EntityKind::Node).live_entities();
+  s.rel_maps = g.properties(EntityKind::Rel).live_entities();
   for (int f = 0; f < 3; ++f) s.bitmaps[f] = g.bitmaps(static_cast<BitmapFamily>(f)).pending_changes();
   s.entries = g.adjacency().entry_count;
   s.blob_bytes = g.blobs().delta_bytes();
@@ -310,10 +311,11 @@ TEST(PagedGraphApply, ValuesPastFourKilobytesGoToBlobs) {
   const std::uint64_t first = g.blobs().next_id();
   ASSERT_TRUE(g.apply_mutations(set_prop(0, 0, Value::string(std::string(4093, 'a')))));
   ASSERT_TRUE(g.apply_mutations(set_prop(0, 1, Value::string(std::string(4094, 'b')))));
-  const PropertyMap& map = *g.properties(EntityKind::Node).find(0);
-  EXPECT_TRUE(std::holds_alternative<Value>(map.at(0)));
-  ASSERT_TRUE(std::holds_alternative<BlobRef>(map.at(1)));
-  EXPECT_EQ(std::get<BlobRef>(map.at(1)).id, first);
+  const PendingSet set = g.properties(EntityKind::Node).find(0);
+  ASSERT_TRUE(set && set.find(0) && set.find(1));
+  EXPECT_TRUE(std::holds_alternative<Value>(*set.find(0)));
+  ASSERT_TRUE(std::holds_alternative<BlobRef>(*set.find(1)));
+  EXPECT_EQ(std::get<BlobRef>(*set.find(1)).id, first);
   EXPECT_EQ(g.blobs().next_id(), first + 1);
   EXPECT_EQ(g.blobs().delta_bytes(), 4097u);
   EXPECT_EQ(g.property_value(EntityKind::Node, 0, 1)->value().as_string(), std::string(4094, 'b'));
@@ -707,8 +709,9 @@ TEST(PagedGraphProperties, AFrozenMapIsReadAndCopiedOnItsFirstChange) {
   define_tokens(g);
   ASSERT_TRUE(g.apply_mutations(create_node(1023)));
   ASSERT_TRUE(g.apply_mutations(create_node(1024)));
-  ASSERT_TRUE(g.apply_mutations(set_prop(1023, 1, Value::integer(7))));
+  // 1024 first: it takes a fresh set, and 1023, behind it, a map.
   ASSERT_TRUE(g.apply_mutations(set_prop(1024, 2, Value::integer(8))));
+  ASSERT_TRUE(g.apply_mutations(set_prop(1023, 1, Value::integer(7))));
   PropertyRecords& props = g.properties(EntityKind::Node);
   const auto frozen = props.begin_flush();
   ASSERT_TRUE(frozen);

@@ -60,6 +60,7 @@ class GraphHarness {
                       dictionary.shapes(),
                       blobs,
                       2};
+      f.fresh = g.properties(kind).frozen_fresh().get();
       QDB_TRY(flush_properties(f));
     }
     QDB_TRY(blobs.write_flush(b));
