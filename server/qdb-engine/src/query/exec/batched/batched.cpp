@@ -494,13 +494,15 @@ class CsvRowsAhead {
       taken_cv_.notify_one();
       return {};
     };
-    QDB_TRY(stream_load_csv(view, clause_, params_, std::vector<Row>{Row()}, [&](Row r) -> Result<> {
+    Result<> read = stream_load_csv(view, clause_, params_, std::vector<Row>{Row()}, [&](Row r) -> Result<> {
       block.push_back(std::move(r));
       if (block.size() == block_rows_) QDB_TRY(hand());
       return {};
-    }));
+    });
+    // The records read before a failure go first, whole batches of them
+    // committed, as when the writer reads.
     if (!block.empty()) QDB_TRY(hand());
-    return {};
+    return read;
   }
 
   const Clause::LoadCsv clause_;
