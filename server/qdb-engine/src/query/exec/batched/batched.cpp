@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "db/database.h"
+#include "db/key_tuples.h"
+#include "store/graph.h"
 #include "query/control/query_control.h"
 #include "query/control/query_memory.h"
 #include "query/exec/anchors.h"
@@ -158,6 +160,66 @@ class NodePropsBehind {
   std::optional<BackgroundChunks> chunks_;  // last: joined before the slots go
 };
 
+// A batch's new nodes and relationships, made as Database::create_node and
+// create_rel make them inside the open unit (the same mutations in the same
+// order), with each label, type and property key looked up (and defined
+// when new) once per batch instead of per row: a CREATE's rows name the
+// same few. Per batch, since a batch rolled back takes the tokens it
+// defined with it.
+class BatchTokens {
+ public:
+  explicit BatchTokens(Database& db) : db_(db) {}
+
+  Result<> create_rel(std::string_view type, ReadAhead::NewRel& r) {
+    // Refused before anything is recorded.
+    for (const auto& [key, value] : r.properties) QDB_TRY(check_not_nan(value, key));
+    if (!type_) type_ = QDB_TRY(db_.rel_type_or_define(type));
+    const RelId id = db_.graph().next_rel_id();
+    QDB_TRY(db_.record_mutation(Mutation(Mutation::CreateRel{id, *type_, r.source, r.target})));
+    for (auto& [name, value] : r.properties) {
+      const PropKeyId k = QDB_TRY(key(name));
+      QDB_TRY(db_.record_mutation(Mutation(Mutation::SetRelProp{id, k, std::move(value)})));
+    }
+    return {};
+  }
+
+  Result<> create_node(const std::vector<std::string>& labels, PropertyList& properties) {
+    for (const auto& [key, value] : properties) QDB_TRY(check_not_nan(value, key));
+    const NodeId id = db_.graph().next_node_id();
+    QDB_TRY(db_.record_mutation(Mutation(Mutation::CreateNode{id})));
+    for (const std::string& name : labels) {
+      const LabelId l = QDB_TRY(label(name));
+      QDB_TRY(db_.record_mutation(Mutation(Mutation::AddLabel{id, l})));
+    }
+    for (auto& [name, value] : properties) {
+      const PropKeyId k = QDB_TRY(key(name));
+      QDB_TRY(db_.record_mutation(Mutation(Mutation::SetNodeProp{id, k, std::move(value)})));
+    }
+    return {};
+  }
+
+ private:
+  template <class Id, class Define>
+  static Result<Id> cached(std::vector<std::pair<std::string, Id>>& known, const std::string& name, Define&& define) {
+    const auto hit = std::ranges::find(known, name, &std::pair<std::string, Id>::first);
+    if (hit != known.end()) return hit->second;
+    const Id id = QDB_TRY(define(name));
+    known.emplace_back(name, id);
+    return id;
+  }
+  Result<PropKeyId> key(const std::string& name) {
+    return cached(keys_, name, [&](const std::string& n) { return db_.prop_key_or_define(n); });
+  }
+  Result<LabelId> label(const std::string& name) {
+    return cached(labels_, name, [&](const std::string& n) { return db_.label_or_define(n); });
+  }
+
+  Database& db_;
+  std::optional<RelTypeId> type_;
+  std::vector<std::pair<std::string, PropKeyId>> keys_;
+  std::vector<std::pair<std::string, LabelId>> labels_;
+};
+
 class BatchRun {
  public:
   BatchRun(Database& db, const Clause::CallInTransactions& call, const Params& params, bool rows_wanted,
@@ -222,22 +284,29 @@ class BatchRun {
         // Relationships of the keyed form go further: the workers match the
         // next window while this thread writes the one before.
         const bool behind = behind_ && read_ahead_->creates_rels() != nullptr;
-        const std::size_t window = behind ? ReadAhead::behind_window_rows() : ReadAhead::window_rows();
+        std::size_t window = behind ? ReadAhead::behind_window_rows() : ReadAhead::window_rows();
         // This thread is one of the statement's threads.
         const std::size_t workers = std::max<std::size_t>(1, parallel_thread_count() - 1);
+        BatchTokens tokens(db_);
         std::unique_ptr<ReadAhead::Behind> next;
-        if (behind) next = read_ahead_->match_behind(view, params_, batch, 0, std::min(batch.size(), window), workers);
-        for (std::size_t begin = 0; begin < batch.size(); begin += window) {
-          const std::size_t end = std::min(batch.size(), begin + window);
+        std::size_t next_end = std::min(batch.size(), window);
+        if (behind) next = read_ahead_->match_behind(view, params_, batch, 0, next_end, workers);
+        for (std::size_t begin = 0, end = 0; begin < batch.size(); begin = end) {
           std::vector<ReadAhead::Slot> slots;
           if (behind) {
+            end = next_end;
             slots = next->take();
             next.reset();
             if (end < batch.size()) {
-              const std::size_t to = std::min(batch.size(), end + window);
-              next = read_ahead_->match_behind(view, params_, batch, end, to, workers);
+              // Only the first window is waited for: the workers match
+              // faster than this thread writes, so each later one doubles,
+              // up to a bound, and wakes them fewer times a batch.
+              window = std::min(window * 2, ReadAhead::window_rows());
+              next_end = std::min(batch.size(), end + window);
+              next = read_ahead_->match_behind(view, params_, batch, end, next_end, workers);
             }
           } else {
+            end = std::min(batch.size(), begin + window);
             slots = read_ahead_->match_ahead(view, params_, batch, begin, end);
           }
           const auto head_of = [&](std::size_t i) -> Result<std::vector<Row>> {
@@ -249,7 +318,7 @@ class BatchRun {
             // a row that needs the rest in full gets it in its turn.
             std::vector<ReadAhead::NewRel> rels;
             const auto apply = [&]() -> Result<> {
-              for (ReadAhead::NewRel& r : rels) QDB_TRY(db_.create_rel(*type, r.source, r.target, r.properties));
+              for (ReadAhead::NewRel& r : rels) QDB_TRY(tokens.create_rel(*type, r));
               rels.clear();
               return {};
             };
@@ -323,6 +392,7 @@ class BatchRun {
           return std::make_unique<NodePropsBehind>(view, *node_run_, params_, batch, from,
                                                    std::min(batch.size(), from + window), workers);
         };
+        BatchTokens tokens(db_);
         std::unique_ptr<NodePropsBehind> next = start(0);
         for (std::size_t begin = 0; begin < batch.size(); begin += window) {
           const std::size_t end = std::min(batch.size(), begin + window);
@@ -335,7 +405,7 @@ class BatchRun {
             if (slot.made) {
               const auto& patterns = node_run_->create->patterns;
               for (std::size_t k = 0; k < slot.lists.size(); ++k) {
-                QDB_TRY(db_.create_node(patterns[k].start.labels, slot.lists[k]));
+                QDB_TRY(tokens.create_node(patterns[k].start.labels, slot.lists[k]));
               }
               if (slot.error) return Unexpected(std::move(*slot.error));
             } else if (const std::optional<Row> passed = passed_row(node_run_->passed, batch[i])) {
@@ -466,7 +536,7 @@ class CsvRowsAhead {
     std::vector<Row> block = std::move(q->blocks.front());
     q->blocks.pop_front();
     q->rows -= block.size();
-    room_cv_.notify_one();
+    if (q->reader_waits && q->rows <= held_rows_ / 2) room_cv_.notify_one();
     return block;
   }
 
@@ -477,6 +547,7 @@ class CsvRowsAhead {
     std::size_t rows = 0;
     bool done = false;
     bool stop = false;
+    bool reader_waits = false;
     std::optional<EngineError> failed;
   };
 
@@ -485,7 +556,14 @@ class CsvRowsAhead {
     block.reserve(block_rows_);
     const auto hand = [&]() -> Result<> {
       auto q = queue_.lock();
-      q.wait(room_cv_, [&](const Queue& v) { return v.stop || v.rows < held_rows_; });
+      if (q->rows >= held_rows_) {
+        // Full: this thread waits until half is taken, so the writer wakes
+        // it once per half and not once per block (each wake-up can cost
+        // the writer its core on a busy machine).
+        q->reader_waits = true;
+        q.wait(room_cv_, [&](const Queue& v) { return v.stop || v.rows <= held_rows_ / 2; });
+        q->reader_waits = false;
+      }
       if (q->stop) return Unexpected(EngineError::terminated());
       q->rows += block.size();
       q->blocks.push_back(std::move(block));
