@@ -229,6 +229,7 @@ class BatchRun {
     if (const std::optional<std::size_t> split = read_ahead_split(*call.query)) {
       read_ahead_.emplace(*call.query, *split);
       behind_ = read_ahead_->matches_behind(params);
+      hold_back_ = behind_ && read_ahead_->creates_rels() != nullptr && ReadAhead::worth_it(batch_rows());
     }
     // A profiled statement reports its operators as the clauses run them.
     if (!read_ahead_ && !profiling_active()) {
@@ -239,20 +240,54 @@ class BatchRun {
 
   Result<> add(Row row) {
     batch_.push_back(std::move(row));
-    if (batch_.size() >= size_) return run_one_batch();
-    return {};
+    if (batch_.size() < size_) return {};
+    if (!hold_back_) return run_one_batch(take_batch(), nullptr);
+    // A full batch waits for the next one, whose first window the workers
+    // then match while this thread writes the last of the one before.
+    std::vector<Row> next = take_batch();
+    if (!waiting_) {
+      waiting_ = std::move(next);
+      return {};
+    }
+    std::vector<Row> now = std::exchange(*waiting_, std::move(next));
+    Result<> ran = run_one_batch(std::move(now), &*waiting_);
+    // No batch runs after a failed one.
+    if (!ran) waiting_.reset();
+    return ran;
   }
-  Result<> finish() { return run_one_batch(); }
+  Result<> finish() {
+    if (waiting_) {
+      std::vector<Row> now = std::move(*waiting_);
+      waiting_.reset();
+      QDB_TRY(run_one_batch(std::move(now), &batch_));
+    }
+    return run_one_batch(take_batch(), nullptr);
+  }
+  // When the input fails: the batch held back for the next one runs, as it
+  // would have before the input's error.
+  Result<> finish_waiting() {
+    if (!waiting_) return {};
+    std::vector<Row> now = std::move(*waiting_);
+    waiting_.reset();
+    return run_one_batch(std::move(now), nullptr);
+  }
   std::size_t batch_rows() const { return static_cast<std::size_t>(std::min<std::uint64_t>(size_, SIZE_MAX)); }
   std::vector<Row>& collected() { return collected_; }
 
  private:
-  Result<> run_one_batch() {
-    if (batch_.empty()) return {};
-    QDB_TRY(check_query_control());
-    const std::uint64_t number = ++batch_number_;
+  std::vector<Row> take_batch() {
     std::vector<Row> batch = std::move(batch_);
     batch_.clear();
+    return batch;
+  }
+
+  // `upcoming`, when given, is the next batch's rows.
+  Result<> run_one_batch(std::vector<Row> batch, const std::vector<Row>* upcoming) {
+    // Slots matched during the batch before hold for this one only.
+    std::optional<std::vector<ReadAhead::Slot>> first = std::exchange(first_slots_, std::nullopt);
+    if (batch.empty()) return {};
+    QDB_TRY(check_query_control());
+    const std::uint64_t number = ++batch_number_;
     if (break_requested_) {
       emit_status_rows(number, batch, false, nullptr);
       return {};
@@ -289,15 +324,30 @@ class BatchRun {
         const std::size_t workers = std::max<std::size_t>(1, parallel_thread_count() - 1);
         BatchTokens tokens(db_);
         std::unique_ptr<ReadAhead::Behind> next;
+        // The next batch's first window, matched beside this one's last;
+        // declared after the view, so its workers are done before it goes.
+        std::unique_ptr<ReadAhead::Behind> ahead;
         std::size_t next_end = std::min(batch.size(), window);
-        if (behind) next = read_ahead_->match_behind(view, params_, batch, 0, next_end, workers);
+        if (!behind || (first && first->size() != next_end)) first.reset();
+        if (behind && !first) next = read_ahead_->match_behind(view, params_, batch, 0, next_end, workers);
         for (std::size_t begin = 0, end = 0; begin < batch.size(); begin = end) {
           std::vector<ReadAhead::Slot> slots;
           if (behind) {
             end = next_end;
-            slots = next->take();
-            next.reset();
-            if (end < batch.size()) {
+            if (first) {
+              slots = std::move(*first);
+              first.reset();
+            } else {
+              slots = next->take();
+              next.reset();
+            }
+            if (end == batch.size() && upcoming != nullptr && ReadAhead::worth_it(upcoming->size())) {
+              // What this batch writes leaves alone what the workers read
+              // (the index of the keyed nodes), so the next batch's first
+              // window is matched now and not waited for.
+              const std::size_t to = std::min(upcoming->size(), ReadAhead::behind_window_rows());
+              ahead = read_ahead_->match_behind(view, params_, *upcoming, 0, to, workers);
+            } else if (end < batch.size()) {
               // Only the first window is waited for: the workers match
               // faster than this thread writes, so each later one doubles,
               // up to a bound, and wakes them fewer times a batch.
@@ -381,6 +431,8 @@ class BatchRun {
             QDB_TRY(take(batch[i], QDB_TRY(run_subquery(view, read_ahead_->rest(), params_, std::move(head)))));
           }
         }
+        // Joined before the commit, whose flush may replace what they read.
+        if (ahead) first_slots_ = ahead->take();
         return std::vector<std::vector<Value>>{};
       }
       if (node_run_ && nodes_behind_ && ReadAhead::worth_it(batch.size())) {
@@ -432,6 +484,7 @@ class BatchRun {
       }
       return std::vector<std::vector<Value>>{};
     });
+    if (!ran) first_slots_.reset();
     if (ran) {
       if (call_.status) {
         const Value status = batch_status_map(number, true, true, nullptr);
@@ -472,6 +525,12 @@ class BatchRun {
   std::uint64_t batch_number_ = 0;
   bool break_requested_ = false;
   std::vector<Row> batch_;
+  // Set for the keyed relationship form matched beside the writes: a full
+  // batch then waits in waiting_ until the next is read, and first_slots_
+  // holds the next batch's first window, matched during the one before.
+  bool hold_back_ = false;
+  std::optional<std::vector<Row>> waiting_;
+  std::optional<std::vector<ReadAhead::Slot>> first_slots_;
   std::vector<Row> collected_;
 };
 
@@ -704,7 +763,10 @@ Result<QueryOutput> run_batched_statement(Database& db, const Query& statement, 
     }
   }
   BatchRun run(db, call, params, !after.clauses.empty(), static_cast<std::uint64_t>(size));
-  QDB_TRY(produce_input(db, before, params, run));
+  if (Result<> produced = produce_input(db, before, params, run); !produced) {
+    QDB_TRY(run.finish_waiting());
+    return Unexpected(std::move(produced.error()));
+  }
   QDB_TRY(run.finish());
   if (after.clauses.empty()) return QueryOutput{};
   const TxView view(db);
