@@ -349,9 +349,10 @@ class BatchRun {
               ahead = read_ahead_->match_behind(view, params_, *upcoming, 0, to, workers);
             } else if (end < batch.size()) {
               // Only the first window is waited for: the workers match
-              // faster than this thread writes, so each later one doubles,
-              // up to a bound, and wakes them fewer times a batch.
-              window = std::min(window * 2, ReadAhead::window_rows());
+              // several times faster than this thread writes, so each later
+              // one grows fourfold, up to a bound, and wakes them fewer times
+              // a batch.
+              window = std::min(window * 4, ReadAhead::window_rows());
               next_end = std::min(batch.size(), end + window);
               next = read_ahead_->match_behind(view, params_, batch, end, next_end, workers);
             }
@@ -549,14 +550,14 @@ std::vector<std::string> yielded_columns(const Query& sub) {
 
 // The records of a LOAD CSV read and made into rows on a thread of its own,
 // handed over in blocks: the writer takes one while the next is being read.
-// At most about one batch of rows waits at once. A failure of the reading
+// At most about two batches of rows wait at once. A failure of the reading
 // comes after every row read before it, as when the writer reads. The
 // clause's source is a constant, so the thread reads nothing of the graph.
 class CsvRowsAhead {
  public:
   CsvRowsAhead(const TxView& view, Clause::LoadCsv clause, const Params& params, std::size_t batch_rows)
       : clause_(std::move(clause)), params_(params), block_rows_(std::clamp<std::size_t>(batch_rows, 1, kBlockRows)),
-        held_rows_(std::max(batch_rows, block_rows_)) {
+        held_rows_(std::max(batch_rows + std::min<std::size_t>(batch_rows, kExtraHeldRows), block_rows_)) {
     thread_ = std::thread([this, view, control = current_query_control()] {
       name_this_thread("qdb-csv-rows");
       ControlInstall install(control);
@@ -601,6 +602,9 @@ class CsvRowsAhead {
 
  private:
   static constexpr std::size_t kBlockRows = 1024;
+  // Up to a second batch is read ahead, so that a batch held back for the
+  // next (BatchRun) finds the next one read when it runs.
+  static constexpr std::size_t kExtraHeldRows = std::size_t{1} << 16;
   struct Queue {
     std::deque<std::vector<Row>> blocks;
     std::size_t rows = 0;
