@@ -365,14 +365,9 @@ class BatchRun {
             return ahead ? std::move(*ahead) : read_ahead_->head_rows(view, params_, batch[i]);
           };
           if (const std::string* type = read_ahead_->creates_rels()) {
-            // The relationships the workers worked out, made in row order;
-            // a row that needs the rest in full gets it in its turn.
-            std::vector<ReadAhead::NewRel> rels;
-            const auto apply = [&]() -> Result<> {
-              for (ReadAhead::NewRel& r : rels) QDB_TRY(tokens.create_rel(*type, r));
-              rels.clear();
-              return {};
-            };
+            // The relationships the workers worked out, made in row order
+            // straight from their slots; a row that needs the rest in full
+            // gets it in its turn.
             std::optional<EngineError> failed;
             std::size_t reached = begin;
             for (; reached < end; ++reached) {
@@ -384,18 +379,15 @@ class BatchRun {
                   failed = std::move(slot.rels->error());
                   break;
                 }
-                std::move((*slot.rels)->begin(), (*slot.rels)->end(), std::back_inserter(rels));
-                if (rels.size() >= ReadAhead::kHeldRowBudget) QDB_TRY(apply());
+                for (ReadAhead::NewRel& r : **slot.rels) QDB_TRY(tokens.create_rel(*type, r));
                 continue;
               }
               if (!*slot.rows) {
                 failed = std::move(slot.rows->error());
                 break;
               }
-              QDB_TRY(apply());
               QDB_TRY(run_subquery(view, read_ahead_->rest(), params_, std::move(**slot.rows)));
             }
-            QDB_TRY(apply());
             if (failed) return Unexpected(std::move(*failed));
             for (std::size_t i = begin; i < reached; ++i) QDB_TRY(take(batch[i], QueryOutput{}));
             continue;
