@@ -22,6 +22,7 @@
 #include "query/control/query_control.h"
 #include "query/exec/load_csv.h"
 #include "query/exec/statement_entry.h"
+#include "query/parallel/parallel_map.h"
 #include "query/parser/statement.h"
 #include "temp_dir.h"
 #include "text/unicode.h"
@@ -784,6 +785,94 @@ TEST_F(LoadCsv, BatchesTakeTheRecordsAsTheyAreRead) {
       "LOAD CSV FROM 'many.csv' AS r CALL { WITH r CREATE (:F {v: 1 / (toInteger(r[0]) - 5)}) } IN TRANSACTIONS OF 3 ROWS");
   EXPECT_NE(failed.find("/ by zero"), std::string::npos) << failed;
   EXPECT_EQ(count("MATCH (n:F) RETURN count(n)"), 3);
+}
+
+// Batches of the load's shapes, with ends matched on the workers: a batch
+// sees every write of the batches before it, and a failure keeps exactly
+// the batches before the failing one.
+TEST_F(LoadCsv, BatchesSeeTheBatchesBeforeAndAFailureKeepsExactlyThem) {
+  open(rooted());
+  set_query_worker_count(4);
+  struct Reset {
+    ~Reset() { set_query_worker_count(0); }
+  } reset;
+  const auto count = [&](const std::string& text) -> std::int64_t {
+    auto r = run(text);
+    EXPECT_TRUE(r) << text << ": " << r.error().to_string();
+    return r && r->rows.size() == 1 ? r->rows[0].at(0).as_int() : -1;
+  };
+  constexpr int kRows = 5000;
+  // Each row makes a node and links it to the one the row before made, or
+  // moves a key the row before set: every batch starts on the last one's.
+  std::string chain = "id,prev\n";
+  for (int i = 1; i < kRows; ++i) chain += fmt::format("{},{}\n", i, i - 1);
+  write("chain.csv", chain);
+  ASSERT_TRUE(run("CREATE INDEX FOR (n:C) ON (n.id)"));
+  ASSERT_TRUE(run("CREATE (:C {id: 0})"));
+  ASSERT_TRUE(run("LOAD CSV WITH HEADERS FROM 'chain.csv' AS row CALL { WITH row "
+                  "MATCH (m:C {id: toInteger(row.prev)}) CREATE (m)-[:NEXT]->(:C {id: toInteger(row.id)}) "
+                  "} IN TRANSACTIONS OF 1100 ROWS"));
+  EXPECT_EQ(count("MATCH (m:C)-[:NEXT]->(n:C) WHERE n.id = m.id + 1 RETURN count(*)"), kRows - 1);
+  ASSERT_TRUE(run("CREATE INDEX FOR (n:S) ON (n.k)"));
+  ASSERT_TRUE(run("CREATE (:S {k: 0})"));
+  ASSERT_TRUE(run("LOAD CSV WITH HEADERS FROM 'chain.csv' AS row CALL { WITH row "
+                  "MATCH (s:S {k: toInteger(row.prev)}) SET s.k = toInteger(row.id) } IN TRANSACTIONS OF 1100 ROWS"));
+  EXPECT_EQ(count("MATCH (s:S) RETURN s.k"), kRows - 1);
+
+  // The load's own shape over persons 0..1999. Row 2500 (the third batch)
+  // divides by zero; a bad record at row 3500 ends the reading in the
+  // fourth.
+  ASSERT_TRUE(run("CREATE INDEX FOR (n:P) ON (n.id)"));
+  ASSERT_TRUE(run("UNWIND range(0, 1999) AS i CREATE (:P {id: i})"));
+  std::string edges = "a,b,z,i\n";
+  for (int i = 0; i < kRows; ++i) {
+    edges += i == 3500 ? "\"x\n" : fmt::format("{},{},{},{}\n", (i * 7919) % 2000, (i * 104729 + 3) % 2000, i == 2500 ? 0 : 1, i);
+  }
+  write("edges.csv", edges.substr(0, edges.find("\"x\n")) + edges.substr(edges.find("\"x\n") + 3));
+  write("bad.csv", edges);
+  struct Case {
+    const char* file;
+    const char* on_error;
+    const char* error;  // a part of it; empty: none
+    std::int64_t kept;  // rows whose relationship stays
+    std::int64_t sum;   // of their row numbers
+  };
+  const auto sum_below = [](std::int64_t n) { return n * (n - 1) / 2; };
+  const Case cases[] = {
+      {"edges.csv", "", "/ by zero", 2200, sum_below(2200)},
+      {"edges.csv", "ON ERROR CONTINUE", "", kRows - 1 - 1100, sum_below(kRows) - 3500 - (sum_below(3300) - sum_below(2200))},
+      {"edges.csv", "ON ERROR BREAK", "", 2200, sum_below(2200)},
+      {"bad.csv", "", "/ by zero", 2200, sum_below(2200)},
+  };
+  for (const Case& c : cases) {
+    const std::string text = fmt::format(
+        "LOAD CSV WITH HEADERS FROM '{}' AS row CALL {{ WITH row "
+        "MATCH (a:P {{id: toInteger(row.a)}}), (b:P {{id: toInteger(row.b)}}) "
+        "CREATE (a)-[:K {{w: 10 / toInteger(row.z), i: toInteger(row.i)}}]->(b) }} IN TRANSACTIONS OF 1100 ROWS {}",
+        c.file, c.on_error);
+    auto r = run(text);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(r) << text << ": " << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r) << text;
+      EXPECT_NE(r.error().text().find(c.error), std::string::npos) << text << ": " << r.error().text();
+    }
+    EXPECT_EQ(count("MATCH (:P)-[r:K]->(:P) RETURN count(r)"), c.kept) << text;
+    EXPECT_EQ(count("MATCH ()-[r:K]->() RETURN coalesce(sum(r.i), 0)"), c.sum) << text;
+    ASSERT_TRUE(run("MATCH ()-[r:K]->() DELETE r"));
+  }
+  // Without the failing row, the bad record ends the statement in the
+  // fourth batch, after the three before it.
+  std::string late = "a,b,z,i\n";
+  for (int i = 0; i < kRows; ++i) late += i == 3500 ? "\"x\n" : fmt::format("{},{},1,{}\n", i % 2000, (i + 1) % 2000, i);
+  write("late.csv", late);
+  auto r = run("LOAD CSV WITH HEADERS FROM 'late.csv' AS row CALL { WITH row "
+               "MATCH (a:P {id: toInteger(row.a)}), (b:P {id: toInteger(row.b)}) "
+               "CREATE (a)-[:K {i: toInteger(row.i)}]->(b) } IN TRANSACTIONS OF 1100 ROWS");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("LOAD CSV"), std::string::npos) << r.error().text();
+  EXPECT_EQ(count("MATCH ()-[r:K]->() RETURN count(r)"), 3300);
+  EXPECT_EQ(count("MATCH ()-[r:K]->() RETURN sum(r.i)"), sum_below(3300));
 }
 
 TEST_F(LoadCsv, HttpSourcesAnswerTheirStatus) {

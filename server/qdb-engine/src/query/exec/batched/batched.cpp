@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "db/database.h"
+#include "db/key_tuples.h"
+#include "store/graph.h"
 #include "query/control/query_control.h"
 #include "query/control/query_memory.h"
 #include "query/exec/anchors.h"
@@ -158,6 +160,66 @@ class NodePropsBehind {
   std::optional<BackgroundChunks> chunks_;  // last: joined before the slots go
 };
 
+// A batch's new nodes and relationships, made as Database::create_node and
+// create_rel make them inside the open unit (the same mutations in the same
+// order), with each label, type and property key looked up (and defined
+// when new) once per batch instead of per row: a CREATE's rows name the
+// same few. Per batch, since a batch rolled back takes the tokens it
+// defined with it.
+class BatchTokens {
+ public:
+  explicit BatchTokens(Database& db) : db_(db) {}
+
+  Result<> create_rel(std::string_view type, ReadAhead::NewRel& r) {
+    // Refused before anything is recorded.
+    for (const auto& [key, value] : r.properties) QDB_TRY(check_not_nan(value, key));
+    if (!type_) type_ = QDB_TRY(db_.rel_type_or_define(type));
+    const RelId id = db_.graph().next_rel_id();
+    QDB_TRY(db_.record_mutation(Mutation(Mutation::CreateRel{id, *type_, r.source, r.target})));
+    for (auto& [name, value] : r.properties) {
+      const PropKeyId k = QDB_TRY(key(name));
+      QDB_TRY(db_.record_mutation(Mutation(Mutation::SetRelProp{id, k, std::move(value)})));
+    }
+    return {};
+  }
+
+  Result<> create_node(const std::vector<std::string>& labels, PropertyList& properties) {
+    for (const auto& [key, value] : properties) QDB_TRY(check_not_nan(value, key));
+    const NodeId id = db_.graph().next_node_id();
+    QDB_TRY(db_.record_mutation(Mutation(Mutation::CreateNode{id})));
+    for (const std::string& name : labels) {
+      const LabelId l = QDB_TRY(label(name));
+      QDB_TRY(db_.record_mutation(Mutation(Mutation::AddLabel{id, l})));
+    }
+    for (auto& [name, value] : properties) {
+      const PropKeyId k = QDB_TRY(key(name));
+      QDB_TRY(db_.record_mutation(Mutation(Mutation::SetNodeProp{id, k, std::move(value)})));
+    }
+    return {};
+  }
+
+ private:
+  template <class Id, class Define>
+  static Result<Id> cached(std::vector<std::pair<std::string, Id>>& known, const std::string& name, Define&& define) {
+    const auto hit = std::ranges::find(known, name, &std::pair<std::string, Id>::first);
+    if (hit != known.end()) return hit->second;
+    const Id id = QDB_TRY(define(name));
+    known.emplace_back(name, id);
+    return id;
+  }
+  Result<PropKeyId> key(const std::string& name) {
+    return cached(keys_, name, [&](const std::string& n) { return db_.prop_key_or_define(n); });
+  }
+  Result<LabelId> label(const std::string& name) {
+    return cached(labels_, name, [&](const std::string& n) { return db_.label_or_define(n); });
+  }
+
+  Database& db_;
+  std::optional<RelTypeId> type_;
+  std::vector<std::pair<std::string, PropKeyId>> keys_;
+  std::vector<std::pair<std::string, LabelId>> labels_;
+};
+
 class BatchRun {
  public:
   BatchRun(Database& db, const Clause::CallInTransactions& call, const Params& params, bool rows_wanted,
@@ -167,6 +229,7 @@ class BatchRun {
     if (const std::optional<std::size_t> split = read_ahead_split(*call.query)) {
       read_ahead_.emplace(*call.query, *split);
       behind_ = read_ahead_->matches_behind(params);
+      hold_back_ = behind_ && read_ahead_->creates_rels() != nullptr && ReadAhead::worth_it(batch_rows());
     }
     // A profiled statement reports its operators as the clauses run them.
     if (!read_ahead_ && !profiling_active()) {
@@ -177,20 +240,54 @@ class BatchRun {
 
   Result<> add(Row row) {
     batch_.push_back(std::move(row));
-    if (batch_.size() >= size_) return run_one_batch();
-    return {};
+    if (batch_.size() < size_) return {};
+    if (!hold_back_) return run_one_batch(take_batch(), nullptr);
+    // A full batch waits for the next one, whose first window the workers
+    // then match while this thread writes the last of the one before.
+    std::vector<Row> next = take_batch();
+    if (!waiting_) {
+      waiting_ = std::move(next);
+      return {};
+    }
+    std::vector<Row> now = std::exchange(*waiting_, std::move(next));
+    Result<> ran = run_one_batch(std::move(now), &*waiting_);
+    // No batch runs after a failed one.
+    if (!ran) waiting_.reset();
+    return ran;
   }
-  Result<> finish() { return run_one_batch(); }
+  Result<> finish() {
+    if (waiting_) {
+      std::vector<Row> now = std::move(*waiting_);
+      waiting_.reset();
+      QDB_TRY(run_one_batch(std::move(now), &batch_));
+    }
+    return run_one_batch(take_batch(), nullptr);
+  }
+  // When the input fails: the batch held back for the next one runs, as it
+  // would have before the input's error.
+  Result<> finish_waiting() {
+    if (!waiting_) return {};
+    std::vector<Row> now = std::move(*waiting_);
+    waiting_.reset();
+    return run_one_batch(std::move(now), nullptr);
+  }
   std::size_t batch_rows() const { return static_cast<std::size_t>(std::min<std::uint64_t>(size_, SIZE_MAX)); }
   std::vector<Row>& collected() { return collected_; }
 
  private:
-  Result<> run_one_batch() {
-    if (batch_.empty()) return {};
-    QDB_TRY(check_query_control());
-    const std::uint64_t number = ++batch_number_;
+  std::vector<Row> take_batch() {
     std::vector<Row> batch = std::move(batch_);
     batch_.clear();
+    return batch;
+  }
+
+  // `upcoming`, when given, is the next batch's rows.
+  Result<> run_one_batch(std::vector<Row> batch, const std::vector<Row>* upcoming) {
+    // Slots matched during the batch before hold for this one only.
+    std::optional<std::vector<ReadAhead::Slot>> first = std::exchange(first_slots_, std::nullopt);
+    if (batch.empty()) return {};
+    QDB_TRY(check_query_control());
+    const std::uint64_t number = ++batch_number_;
     if (break_requested_) {
       emit_status_rows(number, batch, false, nullptr);
       return {};
@@ -222,22 +319,45 @@ class BatchRun {
         // Relationships of the keyed form go further: the workers match the
         // next window while this thread writes the one before.
         const bool behind = behind_ && read_ahead_->creates_rels() != nullptr;
-        const std::size_t window = behind ? ReadAhead::behind_window_rows() : ReadAhead::window_rows();
+        std::size_t window = behind ? ReadAhead::behind_window_rows() : ReadAhead::window_rows();
         // This thread is one of the statement's threads.
         const std::size_t workers = std::max<std::size_t>(1, parallel_thread_count() - 1);
+        BatchTokens tokens(db_);
         std::unique_ptr<ReadAhead::Behind> next;
-        if (behind) next = read_ahead_->match_behind(view, params_, batch, 0, std::min(batch.size(), window), workers);
-        for (std::size_t begin = 0; begin < batch.size(); begin += window) {
-          const std::size_t end = std::min(batch.size(), begin + window);
+        // The next batch's first window, matched beside this one's last;
+        // declared after the view, so its workers are done before it goes.
+        std::unique_ptr<ReadAhead::Behind> ahead;
+        std::size_t next_end = std::min(batch.size(), window);
+        if (!behind || (first && first->size() != next_end)) first.reset();
+        if (behind && !first) next = read_ahead_->match_behind(view, params_, batch, 0, next_end, workers);
+        for (std::size_t begin = 0, end = 0; begin < batch.size(); begin = end) {
           std::vector<ReadAhead::Slot> slots;
           if (behind) {
-            slots = next->take();
-            next.reset();
-            if (end < batch.size()) {
-              const std::size_t to = std::min(batch.size(), end + window);
-              next = read_ahead_->match_behind(view, params_, batch, end, to, workers);
+            end = next_end;
+            if (first) {
+              slots = std::move(*first);
+              first.reset();
+            } else {
+              slots = next->take();
+              next.reset();
+            }
+            if (end == batch.size() && upcoming != nullptr && ReadAhead::worth_it(upcoming->size())) {
+              // What this batch writes leaves alone what the workers read
+              // (the index of the keyed nodes), so the next batch's first
+              // window is matched now and not waited for.
+              const std::size_t to = std::min(upcoming->size(), ReadAhead::behind_window_rows());
+              ahead = read_ahead_->match_behind(view, params_, *upcoming, 0, to, workers);
+            } else if (end < batch.size()) {
+              // Only the first window is waited for: the workers match
+              // several times faster than this thread writes, so each later
+              // one grows fourfold, up to a bound, and wakes them fewer times
+              // a batch.
+              window = std::min(window * 4, ReadAhead::window_rows());
+              next_end = std::min(batch.size(), end + window);
+              next = read_ahead_->match_behind(view, params_, batch, end, next_end, workers);
             }
           } else {
+            end = std::min(batch.size(), begin + window);
             slots = read_ahead_->match_ahead(view, params_, batch, begin, end);
           }
           const auto head_of = [&](std::size_t i) -> Result<std::vector<Row>> {
@@ -245,14 +365,9 @@ class BatchRun {
             return ahead ? std::move(*ahead) : read_ahead_->head_rows(view, params_, batch[i]);
           };
           if (const std::string* type = read_ahead_->creates_rels()) {
-            // The relationships the workers worked out, made in row order;
-            // a row that needs the rest in full gets it in its turn.
-            std::vector<ReadAhead::NewRel> rels;
-            const auto apply = [&]() -> Result<> {
-              for (ReadAhead::NewRel& r : rels) QDB_TRY(db_.create_rel(*type, r.source, r.target, r.properties));
-              rels.clear();
-              return {};
-            };
+            // The relationships the workers worked out, made in row order
+            // straight from their slots; a row that needs the rest in full
+            // gets it in its turn.
             std::optional<EngineError> failed;
             std::size_t reached = begin;
             for (; reached < end; ++reached) {
@@ -264,18 +379,15 @@ class BatchRun {
                   failed = std::move(slot.rels->error());
                   break;
                 }
-                std::move((*slot.rels)->begin(), (*slot.rels)->end(), std::back_inserter(rels));
-                if (rels.size() >= ReadAhead::kHeldRowBudget) QDB_TRY(apply());
+                for (ReadAhead::NewRel& r : **slot.rels) QDB_TRY(tokens.create_rel(*type, r));
                 continue;
               }
               if (!*slot.rows) {
                 failed = std::move(slot.rows->error());
                 break;
               }
-              QDB_TRY(apply());
               QDB_TRY(run_subquery(view, read_ahead_->rest(), params_, std::move(**slot.rows)));
             }
-            QDB_TRY(apply());
             if (failed) return Unexpected(std::move(*failed));
             for (std::size_t i = begin; i < reached; ++i) QDB_TRY(take(batch[i], QueryOutput{}));
             continue;
@@ -312,6 +424,8 @@ class BatchRun {
             QDB_TRY(take(batch[i], QDB_TRY(run_subquery(view, read_ahead_->rest(), params_, std::move(head)))));
           }
         }
+        // Joined before the commit, whose flush may replace what they read.
+        if (ahead) first_slots_ = ahead->take();
         return std::vector<std::vector<Value>>{};
       }
       if (node_run_ && nodes_behind_ && ReadAhead::worth_it(batch.size())) {
@@ -323,6 +437,7 @@ class BatchRun {
           return std::make_unique<NodePropsBehind>(view, *node_run_, params_, batch, from,
                                                    std::min(batch.size(), from + window), workers);
         };
+        BatchTokens tokens(db_);
         std::unique_ptr<NodePropsBehind> next = start(0);
         for (std::size_t begin = 0; begin < batch.size(); begin += window) {
           const std::size_t end = std::min(batch.size(), begin + window);
@@ -335,7 +450,7 @@ class BatchRun {
             if (slot.made) {
               const auto& patterns = node_run_->create->patterns;
               for (std::size_t k = 0; k < slot.lists.size(); ++k) {
-                QDB_TRY(db_.create_node(patterns[k].start.labels, slot.lists[k]));
+                QDB_TRY(tokens.create_node(patterns[k].start.labels, slot.lists[k]));
               }
               if (slot.error) return Unexpected(std::move(*slot.error));
             } else if (const std::optional<Row> passed = passed_row(node_run_->passed, batch[i])) {
@@ -362,6 +477,7 @@ class BatchRun {
       }
       return std::vector<std::vector<Value>>{};
     });
+    if (!ran) first_slots_.reset();
     if (ran) {
       if (call_.status) {
         const Value status = batch_status_map(number, true, true, nullptr);
@@ -402,6 +518,12 @@ class BatchRun {
   std::uint64_t batch_number_ = 0;
   bool break_requested_ = false;
   std::vector<Row> batch_;
+  // Set for the keyed relationship form matched beside the writes: a full
+  // batch then waits in waiting_ until the next is read, and first_slots_
+  // holds the next batch's first window, matched during the one before.
+  bool hold_back_ = false;
+  std::optional<std::vector<Row>> waiting_;
+  std::optional<std::vector<ReadAhead::Slot>> first_slots_;
   std::vector<Row> collected_;
 };
 
@@ -420,14 +542,14 @@ std::vector<std::string> yielded_columns(const Query& sub) {
 
 // The records of a LOAD CSV read and made into rows on a thread of its own,
 // handed over in blocks: the writer takes one while the next is being read.
-// At most about one batch of rows waits at once. A failure of the reading
+// At most about two batches of rows wait at once. A failure of the reading
 // comes after every row read before it, as when the writer reads. The
 // clause's source is a constant, so the thread reads nothing of the graph.
 class CsvRowsAhead {
  public:
   CsvRowsAhead(const TxView& view, Clause::LoadCsv clause, const Params& params, std::size_t batch_rows)
       : clause_(std::move(clause)), params_(params), block_rows_(std::clamp<std::size_t>(batch_rows, 1, kBlockRows)),
-        held_rows_(std::max(batch_rows, block_rows_)) {
+        held_rows_(std::max(batch_rows + std::min<std::size_t>(batch_rows, kExtraHeldRows), block_rows_)) {
     thread_ = std::thread([this, view, control = current_query_control()] {
       name_this_thread("qdb-csv-rows");
       ControlInstall install(control);
@@ -466,17 +588,21 @@ class CsvRowsAhead {
     std::vector<Row> block = std::move(q->blocks.front());
     q->blocks.pop_front();
     q->rows -= block.size();
-    room_cv_.notify_one();
+    if (q->reader_waits && q->rows <= held_rows_ / 2) room_cv_.notify_one();
     return block;
   }
 
  private:
   static constexpr std::size_t kBlockRows = 1024;
+  // Up to a second batch is read ahead, so that a batch held back for the
+  // next (BatchRun) finds the next one read when it runs.
+  static constexpr std::size_t kExtraHeldRows = std::size_t{1} << 16;
   struct Queue {
     std::deque<std::vector<Row>> blocks;
     std::size_t rows = 0;
     bool done = false;
     bool stop = false;
+    bool reader_waits = false;
     std::optional<EngineError> failed;
   };
 
@@ -485,7 +611,14 @@ class CsvRowsAhead {
     block.reserve(block_rows_);
     const auto hand = [&]() -> Result<> {
       auto q = queue_.lock();
-      q.wait(room_cv_, [&](const Queue& v) { return v.stop || v.rows < held_rows_; });
+      if (q->rows >= held_rows_) {
+        // Full: this thread waits until half is taken, so the writer wakes
+        // it once per half and not once per block (each wake-up can cost
+        // the writer its core on a busy machine).
+        q->reader_waits = true;
+        q.wait(room_cv_, [&](const Queue& v) { return v.stop || v.rows <= held_rows_ / 2; });
+        q->reader_waits = false;
+      }
       if (q->stop) return Unexpected(EngineError::terminated());
       q->rows += block.size();
       q->blocks.push_back(std::move(block));
@@ -494,13 +627,15 @@ class CsvRowsAhead {
       taken_cv_.notify_one();
       return {};
     };
-    QDB_TRY(stream_load_csv(view, clause_, params_, std::vector<Row>{Row()}, [&](Row r) -> Result<> {
+    Result<> read = stream_load_csv(view, clause_, params_, std::vector<Row>{Row()}, [&](Row r) -> Result<> {
       block.push_back(std::move(r));
       if (block.size() == block_rows_) QDB_TRY(hand());
       return {};
-    }));
+    });
+    // The records read before a failure go first, whole batches of them
+    // committed, as when the writer reads.
     if (!block.empty()) QDB_TRY(hand());
-    return {};
+    return read;
   }
 
   const Clause::LoadCsv clause_;
@@ -624,7 +759,10 @@ Result<QueryOutput> run_batched_statement(Database& db, const Query& statement, 
     }
   }
   BatchRun run(db, call, params, !after.clauses.empty(), static_cast<std::uint64_t>(size));
-  QDB_TRY(produce_input(db, before, params, run));
+  if (Result<> produced = produce_input(db, before, params, run); !produced) {
+    QDB_TRY(run.finish_waiting());
+    return Unexpected(std::move(produced.error()));
+  }
   QDB_TRY(run.finish());
   if (after.clauses.empty()) return QueryOutput{};
   const TxView view(db);
