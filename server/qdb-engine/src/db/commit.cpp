@@ -428,7 +428,14 @@ Result<CommitOutcome> Database::persist_commit() {
     // Up to here nothing is written: an error leaves the unit to the
     // caller's rollback, and the commit has failed.
     if (options_.engine == StorageEngine::Hybrid) QDB_TRY(c_->property_store_->check_install(net));
-    const std::vector<MutationLoc> locs = QDB_TRY(c_->commit_log_->append(net));
+    // A batch of a statement that settles the sync before it returns lets
+    // the sync run beside the next batch, unless something outside the
+    // database's lock hears of the commit now: a change feed, a capture, a
+    // replica.
+    const bool sync_behind = in_batch_unit_ && settling_statements_ > 0 && c_->paged_ != nullptr &&
+                             !on_commit_capture && !c_->change_feed_ && !settings_.replication_enabled;
+    const std::vector<MutationLoc> locs = QDB_TRY(c_->commit_log_->append(net, sync_behind));
+    synced_behind_ = synced_behind_ || sync_behind;
     // From here the frame is in the log (durable under sync durability) and
     // comes back at the next open, so the commit stands: a later failure
     // trips the storage guard instead of reporting a commit as failed that

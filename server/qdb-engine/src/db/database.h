@@ -335,6 +335,9 @@ class Database {
   // rows and gives its output rows.
   using BatchRows = std::function<Result<std::vector<std::vector<Value>>>()>;
   Result<std::vector<std::vector<Value>>> run_batch_unit(const BatchRows& run_rows);
+  // Waits for the log's sync of the last batch, if it still runs; a failure
+  // stops the database like any failed sync.
+  Result<> settle_sync_behind();
 
   // Where the age limits read the time; the system clock unless a test sets one.
   void set_clock(const Clock& clock) { clock_ = &clock; }
@@ -544,6 +547,12 @@ class Database {
   std::shared_ptr<FileSystem> fs_;
   DatabaseSettings settings_;
   std::optional<std::uint64_t> durability_barrier_;
+  // Inside run_autocommit, which waits for a sync left behind before it
+  // returns, and inside the commit of a batch of CALL { ... } IN
+  // TRANSACTIONS: such a batch's sync may run beside the next batch.
+  int settling_statements_ = 0;
+  bool in_batch_unit_ = false;
+  bool synced_behind_ = false;  // a commit of the statement left its sync behind
   std::uint64_t restore_generation_ = 0;
   std::shared_ptr<GdsJobState> gds_jobs_;
   mutable std::atomic<bool> storage_failed_{false};

@@ -3,6 +3,8 @@
 #include "db/statements.h"
 #include "db/contents.h"
 
+#include <utility>
+
 #include "db/database.h"
 #include "util/mutex.h"
 
@@ -33,7 +35,25 @@ Result<StatementResult> Database::run_autocommit(const ParsedStatement& s, const
     return Unexpected(EngineError::query("cannot run an autocommit statement while a transaction is open"));
   }
   auto exec = QDB_TRY(require_executor());
-  return exec->execute_statement(*this, s, p);
+  // The batches of CALL { ... } IN TRANSACTIONS may leave their syncs to
+  // run beside the next batch; no reader can take the database before this
+  // returns, nor is the statement answered, so none sees a batch before it
+  // is durable.
+  ++settling_statements_;
+  Result<StatementResult> out = exec->execute_statement(*this, s, p);
+  // A failed sync fails the next batch's commit (an I/O error, which ends
+  // the statement whatever its ON ERROR), or the statement here.
+  if (--settling_statements_ == 0 && std::exchange(synced_behind_, false)) QDB_TRY(settle_sync_behind());
+  return out;
+}
+
+Result<> Database::settle_sync_behind() {
+  if (c_->commit_log_ == nullptr) return {};
+  if (auto settled = c_->commit_log_->settle_sync_behind(); !settled) {
+    mark_storage_failed();
+    return Unexpected(std::move(settled.error()));
+  }
+  return {};
 }
 
 Result<StatementResult> Database::run_in_transaction(const ParsedStatement& s, const Params& p) {
@@ -105,7 +125,11 @@ Result<StatementResult> Database::run_autocommit_unit(const ParsedStatement& s, 
 }
 
 Result<std::vector<std::vector<Value>>> Database::run_batch_unit(const BatchRows& run_rows) {
-  return run_unit_of_own<std::vector<std::vector<Value>>>(run_rows);
+  const bool outer = in_batch_unit_;
+  in_batch_unit_ = true;
+  Result<std::vector<std::vector<Value>>> out = run_unit_of_own<std::vector<std::vector<Value>>>(run_rows);
+  in_batch_unit_ = outer;
+  return out;
 }
 
 }  // namespace qdb

@@ -1,10 +1,15 @@
 #include "storage/commit_log.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <system_error>
@@ -16,6 +21,7 @@
 #include "storage/log_scan.h"
 #include "storage/mutation_codec.h"
 #include "util/bytes.h"
+#include "util/disposer.h"
 #include "util/thread_name.h"
 #include "util/work_pipe.h"
 #include "util/worker_pool.h"
@@ -43,6 +49,88 @@ std::string corrupt_segment_text(const std::string& file_path, std::string_view 
 
 }  // namespace
 
+namespace {
+
+// The last handles of removed segments, closed on a thread of their own.
+Disposer& segment_disposer() {
+  static Disposer disposer;
+  return disposer;
+}
+
+}  // namespace
+
+// One data sync at a time on a thread of its own, started by the writer and
+// waited for by it; the outcome of a failed one is kept until then. A forked
+// child's copy has no thread: it syncs on the caller's.
+class CommitLog::SyncBehind {
+ public:
+  explicit SyncBehind(std::function<Result<>()> sync)
+      : sync_(std::move(sync)), thread_(std::make_unique<std::thread>([this] { run(); })) {}
+  ~SyncBehind() {
+    if (forked()) {
+      (void)thread_.release();
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_->join();
+  }
+  SyncBehind(const SyncBehind&) = delete;
+  SyncBehind& operator=(const SyncBehind&) = delete;
+
+  void start() {
+    if (forked()) {
+      if (Result<> synced = sync_(); !synced && outcome_) outcome_ = std::move(synced);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      requested_ = true;
+    }
+    wake_.notify_all();
+  }
+  Result<> settle() {
+    if (forked()) return std::exchange(outcome_, Result<>());
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return !requested_ && !running_; });
+    return std::exchange(outcome_, Result<>());
+  }
+
+ private:
+  bool forked() const { return pid_ != ::getpid(); }
+  void run() {
+    name_this_thread("qdb-log-sync");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      // A sync asked for before the stop still runs.
+      wake_.wait(lock, [&] { return stop_ || requested_; });
+      if (!requested_) return;
+      requested_ = false;
+      running_ = true;
+      lock.unlock();
+      Result<> synced = sync_();
+      lock.lock();
+      running_ = false;
+      if (!synced && outcome_) outcome_ = std::move(synced);
+      done_.notify_all();
+    }
+  }
+
+  const pid_t pid_ = ::getpid();
+  std::function<Result<>()> sync_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  bool requested_ = false;
+  bool running_ = false;
+  bool stop_ = false;
+  Result<> outcome_;
+  std::unique_ptr<std::thread> thread_;  // last: it starts once the rest is in place
+};
+
 CommitLog::CommitLog(std::shared_ptr<FileSystem> fs, std::string dir, Durability durability)
     : fs_(std::move(fs)),
       dir_(std::move(dir)),
@@ -50,6 +138,7 @@ CommitLog::CommitLog(std::shared_ptr<FileSystem> fs, std::string dir, Durability
       segment_handles_([fs = fs_, dir = dir_](std::uint64_t id) { return segment_for_location(*fs, dir, id); }) {}
 
 CommitLog::~CommitLog() {
+  if (behind_pending_) (void)settle_sync_behind();
   // The zeros ahead are given back; if this fails, or a crash comes first,
   // the next open cuts them like any torn tail.
   if (active_file_ && !watermark_->poisoned()) (void)trim_reserve();
@@ -138,8 +227,15 @@ Result<> CommitLog::prepare_version(std::uint32_t need) {
   return {};
 }
 
-Result<std::vector<MutationLoc>> CommitLog::append(std::span<const Mutation> mutations) {
+Result<> CommitLog::settle_sync_behind() {
+  if (!behind_pending_) return {};
+  behind_pending_ = false;
+  return behind_->settle();
+}
+
+Result<std::vector<MutationLoc>> CommitLog::append(std::span<const Mutation> mutations, bool sync_behind) {
   if (mutations.empty()) return std::vector<MutationLoc>{};
+  QDB_TRY(settle_sync_behind());
   QDB_TRY(watermark_->check_healthy());
   QDB_TRY(prepare_version(frame_format_version(mutations, version_)));
   if (mutations.size() > UINT32_MAX) return fail("too many mutations in one transaction frame");
@@ -190,7 +286,7 @@ Result<std::vector<MutationLoc>> CommitLog::append(std::span<const Mutation> mut
       payload_hash = fnv1a64_update(payload_hash, whole);
     }
   }
-  auto written = write_frame(frame_, lsn, set_bytes, payload_hash);
+  auto written = write_frame(frame_, lsn, set_bytes, payload_hash, sync_behind);
   if (frame_.capacity() > kKeptFrameCapacity) frame_ = ByteBuf();
   QDB_TRY(std::move(written));
   return locs;
@@ -198,6 +294,7 @@ Result<std::vector<MutationLoc>> CommitLog::append(std::span<const Mutation> mut
 
 Result<std::vector<MutationLoc>> CommitLog::append_encoded(SetRecordFrame& frame) {
   if (frame.empty()) return std::vector<MutationLoc>{};
+  QDB_TRY(settle_sync_behind());
   QDB_TRY(watermark_->check_healthy());
   QDB_TRY(prepare_version(frame.version_));
   if (frame.count() > UINT32_MAX) return fail("too many mutations in one transaction frame");
@@ -226,7 +323,7 @@ Result<std::vector<MutationLoc>> CommitLog::append_encoded(SetRecordFrame& frame
 }
 
 Result<> CommitLog::write_frame(ByteBuf& frame, std::uint64_t lsn, std::uint64_t set_bytes,
-                                std::optional<std::uint64_t> payload_checksum) {
+                                std::optional<std::uint64_t> payload_checksum, bool sync_behind) {
   const std::uint64_t payload_len = frame.size() - kFrameHeaderSize;
   if (payload_len >= (std::uint64_t{1} << 32)) return fail("transaction frame exceeds 4 GiB");
   const std::span<const std::uint8_t> payload(frame.data() + kFrameHeaderSize, static_cast<std::size_t>(payload_len));
@@ -271,7 +368,13 @@ Result<> CommitLog::write_frame(ByteBuf& frame, std::uint64_t lsn, std::uint64_t
   held_lsn_ = lsn;
   set_record_bytes_[segment_id_] = new_set;
   watermark_->note_written(lsn);
-  if (durability_ == Durability::Sync) {
+  if (durability_ == Durability::Sync && sync_behind) {
+    // The watermark's own descriptor of wal.log, as group commit syncs it:
+    // it raises the durable LSN, or poisons the log, when the sync ends.
+    if (!behind_) behind_ = std::make_unique<SyncBehind>([w = watermark_] { return w->sync_written(); });
+    behind_->start();
+    behind_pending_ = true;
+  } else if (durability_ == Durability::Sync) {
     auto synced = active_file_->data_sync();
     if (!synced) return Unexpected(poison(synced.error()));
     watermark_->advance(lsn);
@@ -292,6 +395,7 @@ Result<> CommitLog::write_deferred() const {
 }
 
 Result<> CommitLog::sync_active() {
+  QDB_TRY(settle_sync_behind());
   if (!active_file_) return {};
   QDB_TRY(watermark_->check_healthy());
   QDB_TRY(write_deferred());
@@ -319,6 +423,7 @@ Result<> CommitLog::record_durable_end() {
 }
 
 Result<> CommitLog::seal_active() {
+  QDB_TRY(settle_sync_behind());
   if (active_size_ == kSegmentHeaderSize) return {};
   QDB_TRY(watermark_->check_healthy());
   const std::string sealed = path(sealed_segment_name(segment_id_));
@@ -401,7 +506,13 @@ Result<std::uint64_t> CommitLog::write_floor(std::uint64_t lsn) {
     const std::string name = sealed_segment_name(id);
     const std::string seg = path(name);
     const std::uint64_t size = fs_->file_size(seg).value_or(0);
+    // Held open across the removal and let go of on the disposer's thread:
+    // the last close of a large removed file is where the file system frees
+    // its blocks. Without the handle the removal frees them here.
+    std::shared_ptr<File> held;
+    if (auto opened = fs_->open(seg, OpenMode::Read)) held = std::move(*opened);
     QDB_TRY(remove_if_present(*fs_, seg));
+    segment_disposer().dispose(std::move(held));
     // A compaction artifact of a released segment would be an orphan.
     QDB_TRY(remove_if_present(*fs_, seg + ".compact"));
     QDB_TRY(remove_if_present(*fs_, seg + ".old"));
@@ -416,6 +527,7 @@ Result<std::uint64_t> CommitLog::write_floor(std::uint64_t lsn) {
 
 Result<> CommitLog::reset(std::uint64_t next_lsn) {
   if (next_lsn == 0) return Unexpected(query_error("a commit log cannot restart at the reserved LSN 0"));
+  QDB_TRY(settle_sync_behind());
   QDB_TRY(watermark_->check_healthy());
   const ResetMarkerState state = QDB_TRY(reset_marker_state(*fs_, dir_));
   // Once a marker may be published, the next open empties the log: nothing

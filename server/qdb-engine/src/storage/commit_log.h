@@ -24,6 +24,12 @@
 // read_record_at, replay) and every sync, seal, reset and close writes the
 // queue first, so readers see the frames as soon as append returned.
 //
+// Sync behind: under Sync durability an append may leave its frame's data
+// sync to a thread of the log's own and return at once (a batch whose
+// caller answers nothing before settle_sync_behind); the next append, sync,
+// seal, reset and the close wait for it before they write, so no frame ever
+// lies past one that is not yet durable.
+//
 // Fail-stop: once a sync of any log file or directory failed, or a failed
 // write could not be cut back, the watermark holds `sync_error` and every
 // later write, seal, release, reset and make_durable fails; the database sets
@@ -96,9 +102,16 @@ class CommitLog {
   CommitLog& operator=(const CommitLog&) = delete;
 
   // Writes the mutations as one frame and gives one location per mutation,
-  // in order; under Sync durability the frame is durable when this returns.
+  // in order; under Sync durability the frame is durable when this returns,
+  // unless `sync_behind`: its data sync then runs on a thread of the log's
+  // own while the caller goes on, and settle_sync_behind() waits for it.
   // An empty list writes nothing and takes no LSN.
-  Result<std::vector<MutationLoc>> append(std::span<const Mutation> mutations);
+  Result<std::vector<MutationLoc>> append(std::span<const Mutation> mutations, bool sync_behind = false);
+  // Waits for the sync an append left behind, if any, and gives its outcome
+  // (a failure poisons the log like any failed sync). Every later append,
+  // sync, seal, reset and the close wait for it first, so frames reach the
+  // disk in order: nothing is written past a frame before it is durable.
+  Result<> settle_sync_behind();
   // The same for a frame of Set records already encoded; an empty frame
   // writes nothing. The frame's bytes are filled in and kept for its next use.
   Result<std::vector<MutationLoc>> append_encoded(SetRecordFrame& frame);
@@ -190,9 +203,10 @@ class CommitLog {
   // format version.
   Result<> prepare_version(std::uint32_t need);
   // Writes a built frame (its payload metadata and records in place, the
-  // frame header left to fill) at the end of wal.log as the frame of `lsn`.
+  // frame header left to fill) at the end of wal.log as the frame of `lsn`;
+  // under Sync durability `sync_behind` hands its sync to behind_.
   Result<> write_frame(ByteBuf& frame, std::uint64_t lsn, std::uint64_t set_bytes,
-                       std::optional<std::uint64_t> payload_checksum = std::nullopt);
+                       std::optional<std::uint64_t> payload_checksum = std::nullopt, bool sync_behind = false);
   // Makes sure zeros lie past a frame of `bytes` about to be written at the
   // end, writing the next stretch of them when the frame would pass
   // reserved_end_.
@@ -239,6 +253,12 @@ class CommitLog {
   // over) holds. A raised next LSN lies above it until a frame takes it, and
   // only this is ever recorded durable: the raise itself is not kept.
   std::uint64_t held_lsn_ = 0;
+
+  // The thread running a sync left behind, made at the first one; last, so
+  // that it ends before anything it uses.
+  class SyncBehind;
+  std::unique_ptr<SyncBehind> behind_;
+  bool behind_pending_ = false;
 
   friend class LogRecovery;
 };

@@ -1,0 +1,111 @@
+// The log's sync of a batch of CALL { ... } IN TRANSACTIONS runs beside the
+// next batch. Over a file system that keeps only what was synced: a power cut
+// at any step of a load keeps every answered statement whole and, of the one
+// running, whole batches from the first; a failed sync fails the statement,
+// ON ERROR CONTINUE or not, and stops the database.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "db/database.h"
+#include "query/exec/statement_entry.h"
+#include "query/parser/statement.h"
+#include "storage/fault_fs.h"
+#include "util/env.h"
+
+namespace qdb {
+namespace QDB_FILE_LOCAL {
+
+constexpr std::int64_t kBatch = 100;
+constexpr std::int64_t kAnswered = 300;  // rows of the statement answered before the fault
+constexpr std::int64_t kRows = 800;      // rows once the second statement is answered too
+
+Result<std::unique_ptr<Database>> open_on(std::shared_ptr<FaultFileSystem> fs) {
+  const MapEnv env;
+  DatabaseOptions o = DatabaseOptions::durable("/db", env);
+  o.engine = StorageEngine::Paged;
+  o.durability = Durability::Sync;
+  return Database::open("b", std::move(o), std::nullopt, std::move(fs), env);
+}
+
+Result<StatementResult> run(Database& db, const std::string& text) {
+  auto q = parse_query(text);
+  if (!q) return Unexpected(q.error());
+  return db.run_autocommit(*q, {});
+}
+
+std::string load(std::int64_t from, std::int64_t to, const char* on_error = "") {
+  return fmt::format("UNWIND range({}, {}) AS i CALL {{ WITH i CREATE (:U {{i: i}}) }} IN TRANSACTIONS OF {} ROWS{}",
+                     from, to, kBatch, on_error);
+}
+
+// Reopened after the cut: the nodes carry 0, 1, … in order, whole batches,
+// all of the answered statements' rows, and every row once the second one
+// was answered.
+void expect_whole_batches(std::shared_ptr<FaultFileSystem> fs, bool second_answered) {
+  auto db = open_on(std::move(fs));
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto rows = run(**db, "MATCH (n:U) RETURN n.i ORDER BY n.i");
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  const auto n = static_cast<std::int64_t>(rows->rows.size());
+  EXPECT_EQ(n % kBatch, 0) << n;
+  EXPECT_GE(n, second_answered ? kRows : kAnswered);
+  EXPECT_LE(n, kRows);
+  for (std::int64_t i = 0; i < n; ++i) {
+    ASSERT_TRUE(Value::identical(rows->rows[static_cast<std::size_t>(i)][0], Value::integer(i))) << i;
+  }
+  // The reopened database takes writes again.
+  EXPECT_TRUE(run(**db, "CREATE (:V)"));
+}
+
+class BatchSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override { exec::install_cypher_executor(); }
+  void TearDown() override { install_statement_executor(nullptr); }
+};
+
+TEST_F(BatchSyncTest, APowerCutAtAnyStepKeepsAnsweredStatementsAndWholeBatches) {
+  bool answered = false;
+  for (std::uint64_t ops = 1; !answered; ++ops) {
+    ASSERT_LT(ops, 2000u) << "the load never got through";
+    SCOPED_TRACE("dying after " + std::to_string(ops) + " operations");
+    auto fs = std::make_shared<FaultFileSystem>();
+    {
+      auto db = open_on(fs);
+      ASSERT_TRUE(db) << db.error().to_string();
+      ASSERT_TRUE(run(**db, load(0, kAnswered - 1)));
+      fs->die_after(ops);
+      answered = run(**db, load(kAnswered, kRows - 1)).has_value();
+    }
+    fs->crash();
+    expect_whole_batches(fs, answered);
+    if (HasFatalFailure() || HasFailure()) return;
+    if (answered) RecordProperty("operations", std::to_string(ops));
+  }
+}
+
+TEST_F(BatchSyncTest, AFailedSyncOfABatchFailsTheStatementAndStopsTheDatabase) {
+  for (const char* on_error : {"", " ON ERROR CONTINUE"}) {
+    // The second statement's five batches, each one sync of wal.log.
+    for (std::uint64_t nth = 1; nth <= 5; ++nth) {
+      SCOPED_TRACE(fmt::format("sync #{}{}", nth, on_error));
+      auto fs = std::make_shared<FaultFileSystem>();
+      {
+        auto db = open_on(fs);
+        ASSERT_TRUE(db) << db.error().to_string();
+        ASSERT_TRUE(run(**db, load(0, kAnswered - 1)));
+        fs->add_fault(Fault::on(FsOp::Sync, nth).on_path("wal"));
+        EXPECT_FALSE(run(**db, load(kAnswered, kRows - 1, on_error)));
+        const auto refused = run(**db, "CREATE (:V)");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), std::string(kStorageFailedMessage));
+      }
+      fs->crash();
+      expect_whole_batches(fs, false);
+      if (HasFatalFailure() || HasFailure()) return;
+    }
+  }
+}
+
+}  // namespace QDB_FILE_LOCAL
+}  // namespace qdb
