@@ -1,0 +1,38 @@
+// list_copy.h: copying the elements of long lists a stretch at a time,
+// polling the statement's control between stretches, so that a concatenation,
+// slice or reversal of millions of elements stops as promptly as a per-row
+// loop when the statement is cancelled or gives way to a writer.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "query/control/query_control.h"
+#include "util/error.h"
+#include "value/value.h"
+
+namespace qdb::exec {
+
+// Elements copied between two polls: a few tens of microseconds.
+inline constexpr std::size_t kListCopyStretch = std::size_t{1} << 12;
+
+// Appends `from` to `out` (whose capacity the caller has reserved), in
+// order or reversed; the poll's error once it stops the statement.
+inline Result<> append_polled(std::vector<Value>& out, std::span<const Value> from, bool reversed = false) {
+  for (std::size_t at = 0; at < from.size(); at += kListCopyStretch) {
+    const std::size_t n = std::min(kListCopyStretch, from.size() - at);
+    if (reversed) {
+      const auto end = from.rbegin() + static_cast<std::ptrdiff_t>(at);
+      out.insert(out.end(), end, end + static_cast<std::ptrdiff_t>(n));
+    } else {
+      const auto begin = from.begin() + static_cast<std::ptrdiff_t>(at);
+      out.insert(out.end(), begin, begin + static_cast<std::ptrdiff_t>(n));
+    }
+    QDB_TRY(poll_query_control());
+  }
+  return {};
+}
+
+}  // namespace qdb::exec

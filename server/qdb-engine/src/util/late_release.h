@@ -1,0 +1,30 @@
+// late_release.h: letting go of large values off the thread that dropped
+// them. Freeing a list of millions of elements (each element's release, then
+// the pages of its buffer going back) takes tens of milliseconds that no
+// poll can cut short; a read that gives way to a writer, or stops when
+// cancelled, would hold the writer that long while its values unwind. Such
+// a value goes to one shared thread instead, and the statement lets go of
+// the database at once.
+//
+// Only what touches nothing but itself may be handed over (values: their
+// payloads are immutable and counted atomically). return_free_memory drains
+// the thread before it collects, so a large statement's memory still goes
+// back when it ends.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace qdb {
+
+// Elements (or bytes of elements) from which a release is worth handing
+// over: fewer free in well under a millisecond.
+inline constexpr std::size_t kLateReleaseItems = std::size_t{1} << 15;
+
+// Hands the item to the release thread; let go of here when the thread
+// cannot be started or the hand-over fails for memory.
+void release_later(std::shared_ptr<void> item) noexcept;
+// Waits until everything handed over so far has been let go of.
+void drain_late_releases() noexcept;
+
+}  // namespace qdb
