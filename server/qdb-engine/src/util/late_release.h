@@ -14,6 +14,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
+#include <utility>
+#include <vector>
 
 namespace qdb {
 
@@ -24,6 +27,20 @@ inline constexpr std::size_t kLateReleaseItems = std::size_t{1} << 15;
 // Hands the item to the release thread; let go of here when the thread
 // cannot be started or the hand-over fails for memory.
 void release_later(std::shared_ptr<void> item) noexcept;
+// Empties `items`, handing a long vector's release to the thread. Its
+// elements must touch nothing but themselves when destroyed.
+template <class T>
+void release_vector_later(std::vector<T>& items) noexcept {
+  if (items.size() >= kLateReleaseItems) {
+    try {
+      release_later(std::make_shared<std::vector<T>>(std::move(items)));
+    } catch (const std::bad_alloc&) {
+      // Not moved: let go of below.
+    }
+  }
+  items.clear();
+}
+
 // Waits until everything handed over so far has been let go of.
 void drain_late_releases() noexcept;
 

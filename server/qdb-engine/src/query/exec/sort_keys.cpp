@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <string_view>
 
 #include "query/control/query_control.h"
@@ -32,19 +33,34 @@ class KeyTable {
     return parts_[part][(row - starts_[part]) * width_ + k];
   }
 
-  // f(row, value) for key k of every row in order.
+  // f(row, value) for key k of every row in order, polling the statement's
+  // control every kEachPoll rows: a pass over millions of keys takes tens
+  // of milliseconds. Once a poll stops the statement the pass ends early
+  // and stopped() holds the poll's error.
   template <class F>
   void each(std::size_t k, F&& f) const {
+    constexpr std::size_t kEachPoll = std::size_t{1} << 14;
+    if (stopped_) return;
     std::size_t row = 0;
     for (const std::span<const Value> part : parts_) {
-      for (std::size_t i = k; i < part.size(); i += width_) f(row++, part[i]);
+      for (std::size_t i = k; i < part.size(); i += width_) {
+        if (row % kEachPoll == kEachPoll - 1) {
+          if (auto polled = poll_query_control(); !polled) {
+            stopped_ = std::move(polled.error());
+            return;
+          }
+        }
+        f(row++, part[i]);
+      }
     }
   }
+  const std::optional<EngineError>& stopped() const { return stopped_; }
 
  private:
   std::span<const std::span<const Value>> parts_;
   std::size_t width_;
   std::vector<std::size_t> starts_;
+  mutable std::optional<EngineError> stopped_;
 };
 
 // Number: a mix of Ints, Floats and Decimals, compared by nearest doubles.
@@ -134,10 +150,13 @@ Column read_column(const KeyTable& keys, std::size_t k, std::size_t rows, bool d
       c.floats.resize(rows);
       c.inexact.resize(rows);
       break;
-    default: c.strings.resize(rows); break;
+    // Appended as read: filling millions of views first would touch every
+    // page of the list with no poll between.
+    default: c.strings.reserve(rows); break;
   }
   bool long_decimal = false;
   keys.each(k, [&](std::size_t i, const Value& v) {
+    if (c.kind == ColumnKind::String) c.strings.push_back(v.is_null() ? std::string_view() : v.as_string());
     if (v.is_null()) {
       c.nulls[i] = 1;
       return;
@@ -152,7 +171,7 @@ Column read_column(const KeyTable& keys, std::size_t k, std::size_t rows, bool d
         }
         c.any_inexact |= c.inexact[i] != 0;
         break;
-      default: c.strings[i] = v.as_string(); break;
+      default: break;
     }
   });
   if (long_decimal) {
@@ -432,6 +451,7 @@ Result<std::vector<std::size_t>> single_typed(const Column& c, const KeyTable& k
       std::vector<std::pair<std::string_view, std::size_t>> entries;
       entries.reserve(rows);
       for (std::size_t i = 0; i < rows; ++i) {
+        if (i % kPollEntries == kPollEntries - 1) QDB_TRY(poll_query_control());
         if (c.nulls[i]) {
           null_rows.push_back(i);
         } else {
@@ -447,7 +467,14 @@ Result<std::vector<std::size_t>> single_typed(const Column& c, const KeyTable& k
           return a.second < b.second;
         };
         sorted = sort_first_polled(entries, n, less);
-        for (const auto& e : entries) out.push_back(e.second);
+        if (!sorted) return;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+          if (i % kPollEntries == kPollEntries - 1) {
+            sorted = poll_query_control();
+            if (!sorted) return;
+          }
+          out.push_back(entries[i].second);
+        }
       });
       if (!sorted) return Unexpected(std::move(sorted.error()));
       return out;
@@ -472,6 +499,7 @@ Result<std::vector<std::size_t>> sorted_order(std::span<const OrderKey> order_by
   std::vector<Column> columns;
   columns.reserve(width);
   for (std::size_t k = 0; k < width; ++k) columns.push_back(read_column(keys, k, rows, order_by[k].desc));
+  if (keys.stopped()) return Unexpected(*keys.stopped());
   if (width == 1 && columns[0].kind != ColumnKind::Generic) return single_typed(columns[0], keys, 0, rows, need);
   std::vector<std::size_t> order(rows);
   std::iota(order.begin(), order.end(), std::size_t{0});
