@@ -459,12 +459,14 @@ Result<bool> ChainAccumulator::append_to_run(const Value& rhs) {
     const std::span<const Value> more = rhs.as_list();
     if (rhs.nesting_depth() > kMaxValueDepth) return false;
     QDB_TRY(check_query_memory((items_.size() + more.size()) * sizeof(Value)));
-    // At least doubling, as insert would, but reserved first so that the
-    // copy itself goes a stretch at a time.
+    // At least doubling, as insert would, but grown and copied a stretch at
+    // a time.
+    Result<> copied;
     if (items_.size() + more.size() > items_.capacity()) {
-      items_.reserve(std::max(items_.size() + more.size(), 2 * items_.capacity()));
+      copied = grow_polled(items_, std::max(items_.size() + more.size(), 2 * items_.capacity()));
     }
-    if (auto copied = append_polled(items_, more); !copied) {
+    if (copied) copied = append_polled(items_, more);
+    if (!copied) {
       release_values_later(items_);
       return Unexpected(std::move(copied.error()));
     }

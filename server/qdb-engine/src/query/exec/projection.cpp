@@ -1088,7 +1088,7 @@ struct RowProjector::State {
   // Puts a full part aside before a row that would grow it.
   template <class T>
   static void spill_full(std::vector<T>& part, std::vector<std::vector<T>>& done, std::size_t adding) {
-    constexpr std::size_t kSpillFrom = std::size_t{1} << 16;
+    constexpr std::size_t kSpillFrom = std::size_t{1} << 13;
     if (part.size() + adding <= part.capacity() || part.size() < kSpillFrom) return;
     std::size_t next = part.size();
     for (const std::vector<T>& d : done) next += d.size();
