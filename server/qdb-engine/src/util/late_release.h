@@ -41,6 +41,21 @@ void release_vector_later(std::vector<T>& items) noexcept {
   items.clear();
 }
 
+// Empties `parts`, handing them over as one when together they are long:
+// many short parts freed here would cost what one long one does.
+template <class T>
+void release_parts_later(std::vector<std::vector<T>>& parts) noexcept {
+  std::size_t total = 0;
+  for (const std::vector<T>& part : parts) total += part.size();
+  if (total >= kLateReleaseItems) {
+    try {
+      release_later(std::make_shared<std::vector<std::vector<T>>>(std::move(parts)));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  parts.clear();
+}
+
 // Waits until everything handed over so far has been let go of.
 void drain_late_releases() noexcept;
 

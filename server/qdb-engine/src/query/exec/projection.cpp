@@ -908,6 +908,17 @@ struct RowProjector::Projected {
   }
 };
 
+namespace {
+
+// Hands a sorted projection's cells to the release thread when the rows
+// are answered (or their building stops), as the sort's own buffers are.
+struct FlatRelease {
+  std::vector<std::vector<RowValue>>& flat;
+  ~FlatRelease() { release_parts_later(flat); }
+};
+
+}  // namespace
+
 // What a projection holds between its rows: the groups of a grouping one;
 // for a plain one the projected cells, or, with ORDER BY, the rows
 // themselves, projected once it is known which survive.
@@ -986,10 +997,10 @@ struct RowProjector::State {
   struct SortRelease {
     State& s;
     ~SortRelease() {
-      for (auto& c : s.done_cells) release_vector_later(c);
-      for (auto& k : s.done_keys) release_vector_later(k);
-      for (auto& c : s.later_cells) release_vector_later(c);
-      for (auto& k : s.later_keys) release_vector_later(k);
+      release_parts_later(s.done_cells);
+      release_parts_later(s.done_keys);
+      release_parts_later(s.later_cells);
+      release_parts_later(s.later_keys);
       release_vector_later(s.sort_cells);
       release_vector_later(s.sort_keys);
     }
@@ -2136,6 +2147,7 @@ Result<> build_rows(const TxView& view, std::vector<R>& rows, Make&& make) {
 
 Result<ProjectedRows> RowProjector::finish_with() {
   Projected p = QDB_TRY(finish());
+  const FlatRelease release{p.flat};
   ProjectedRows out;
   const OutputLayout layout = output_layout(p.columns);
   const std::size_t width = p.columns.size();
@@ -2156,6 +2168,7 @@ Result<ProjectedRows> RowProjector::finish_with() {
 
 Result<QueryOutput> RowProjector::finish_return() {
   Projected p = QDB_TRY(finish());
+  const FlatRelease release{p.flat};
   QueryOutput out;
   const std::size_t width = p.columns.size();
   const auto values_of = [](const TxView& view, std::span<RowValue> cells, std::vector<Value>& values) -> Result<> {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "query/control/query_control.h"
+#include "util/late_release.h"
 #include "value/value_order.h"
 
 namespace qdb::exec {
@@ -79,6 +80,16 @@ struct Column {
   // nearest doubles tie, only such a row needs the exact comparison.
   std::vector<std::uint8_t> inexact;
   bool any_inexact = false;
+  // The arrays of a long column go back off the thread (their pages, tens
+  // of megabytes, take milliseconds to unmap), like the sort's other buffers.
+  Column() = default;
+  Column(Column&&) = default;
+  Column& operator=(Column&&) = default;
+  ~Column() {
+    release_vector_later(ints);
+    release_vector_later(floats);
+    release_vector_later(strings);
+  }
 };
 
 ColumnKind kind_of(const KeyTable& keys, std::size_t k) {
@@ -232,7 +243,14 @@ Result<> sort_polled(std::vector<T>& v, Less less) {
     placed += end - at;
     QDB_TRY(poll_query_control());
   }
-  std::vector<T> other(n);
+  // Filled a stretch at a time: a buffer of millions of entries takes tens
+  // of milliseconds to clear in one go.
+  std::vector<T> other;
+  other.reserve(n);
+  while (other.size() < n) {
+    other.resize(std::min(n, other.size() + 4 * kPollEntries));
+    QDB_TRY(poll_query_control());
+  }
   T* from = v.data();
   T* to = other.data();
   for (std::size_t width = kSortRun; width < n; width *= 2) {
@@ -244,6 +262,7 @@ Result<> sort_polled(std::vector<T>& v, Less less) {
     std::swap(from, to);
   }
   if (from != v.data()) v.swap(other);
+  release_vector_later(other);
   return {};
 }
 
@@ -459,6 +478,11 @@ Result<std::vector<std::size_t>> single_typed(const Column& c, const KeyTable& k
         }
       }
       Result<> sorted;
+      // Back off the thread when done, with the arrays sort_polled merged in.
+      struct Release {
+        std::vector<std::pair<std::string_view, std::size_t>>& entries;
+        ~Release() { release_vector_later(entries); }
+      } release{entries};
       tail([&](std::size_t n) {
         const bool desc = c.desc;
         const auto less = [desc](const auto& a, const auto& b) {
