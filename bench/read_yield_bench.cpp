@@ -74,7 +74,7 @@ constexpr Shape kShapes[] = {
     {"gds_dijkstra", "MATCH (a:V {i: 0}) CALL gds.allShortestPaths.dijkstra.stream('g', "
                      "{sourceNode: a, relationshipWeightProperty: 'w'}) YIELD totalCost RETURN count(totalCost)"},
     {"gds_triangles", "CALL gds.triangleCount.stream('g') YIELD triangleCount RETURN sum(triangleCount)"},
-    {"gds_node_similarity", "CALL gds.nodeSimilarity.stream('g') YIELD similarity RETURN count(similarity)"},
+    {"gds_node_similarity", "CALL gds.nodeSimilarity.stream('b') YIELD similarity RETURN count(similarity)"},
 };
 
 constexpr int kBetweennessNodes = 2'000;
