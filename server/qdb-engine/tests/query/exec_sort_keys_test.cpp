@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "query/apoc/apoc_bodies.h"
 #include "query/control/query_control.h"
 #include "query/exec/functions/string_list.h"
 #include "query/exec/index_slice.h"
@@ -198,16 +199,22 @@ TEST(LongListsTest, CopiesMatchAPlainCopyAndStopWithTheirStatement) {
   const std::vector<Value> tail_items(items.begin() + 1, items.end());
   std::vector<Value> range_items;
   for (std::int64_t i = 1; i <= 70001; ++i) range_items.push_back(Value::integer(i));
+  std::string joined_text;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) joined_text += ",";
+    joined_text += items[i].is(Value::Kind::String) ? std::string(items[i].as_string()) : std::to_string(items[i].as_int());
+  }
   struct Case {
     const char* name;
     std::function<Result<Value>()> run;
-    std::vector<Value> want;
+    Value want;
   };
   const std::vector<Case> cases = {
-      {"reverse", [&] { return exec::fn_reverse(list); }, std::vector<Value>(items.rbegin(), items.rend())},
-      {"tail", [&] { return exec::fn_tail(list); }, tail_items},
-      {"slice", [&] { return exec::eval_slice(list, Value::integer(1), std::nullopt); }, tail_items},
-      {"list + list", [&] { return exec::eval_arithmetic_op(BinaryOp::Add, list, list); }, joined(items, items)},
+      {"reverse", [&] { return exec::fn_reverse(list); }, Value::list(std::vector<Value>(items.rbegin(), items.rend()))},
+      {"tail", [&] { return exec::fn_tail(list); }, Value::list(tail_items)},
+      {"slice", [&] { return exec::eval_slice(list, Value::integer(1), std::nullopt); }, Value::list(tail_items)},
+      {"list + list", [&] { return exec::eval_arithmetic_op(BinaryOp::Add, list, list); },
+       Value::list(joined(items, items))},
       {"a chain of +",
        [&]() -> Result<Value> {
          exec::ChainAccumulator chain(list);
@@ -216,21 +223,24 @@ TEST(LongListsTest, CopiesMatchAPlainCopyAndStopWithTheirStatement) {
          QDB_TRY(chain.apply(BinaryOp::Add, list));
          return std::move(chain).finish();
        },
-       joined(joined(joined(items, items), {Value::integer(-1)}), items)},
+       Value::list(joined(joined(joined(items, items), {Value::integer(-1)}), items))},
       {"range",
        [&] {
          std::vector<Value> args{Value::integer(1), Value::integer(70001)};
          return exec::fn_range(args);
        },
-       range_items},
+       Value::list(range_items)},
+      {"apoc.text.join",
+       [&] {
+         std::vector<Value> args{list, Value::string(",")};
+         return apoc::text_join("apoc.text.join", args);
+       },
+       Value::string(joined_text)},
   };
   for (const Case& c : cases) {
     const Result<Value> got = c.run();
     ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
-    ASSERT_TRUE(got->is(Value::Kind::List)) << c.name;
-    const auto got_items = got->as_list();
-    EXPECT_TRUE(std::ranges::equal(got_items, c.want))
-        << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
     const auto control = QueryControl::create(std::nullopt);
     const ControlInstall installed(control);
     control->cancel();
