@@ -302,10 +302,18 @@ std::uint64_t approx_bytes(const Value& v, int depth = 0) {
       return n + v.as_string().size();
     case Value::Kind::Bytes:
       return n + v.as_bytes().size();
-    case Value::Kind::List:
-      if (depth >= 4) return n + v.as_list().size() * sizeof(Value);
-      for (const Value& x : v.as_list()) n += approx_bytes(x, depth + 1);
+    case Value::Kind::List: {
+      const std::span<const Value> items = v.as_list();
+      if (depth >= 4) return n + items.size() * sizeof(Value);
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        // Weighing millions of elements takes tens of milliseconds. A
+        // statement that stops (cancelled, or giving way to a writer) fails
+        // at its next poll, so the rest is counted by its entries alone.
+        if (i % 4096 == 4095 && !poll_query_control()) return n + (items.size() - i) * sizeof(Value);
+        n += approx_bytes(items[i], depth + 1);
+      }
       return n;
+    }
     case Value::Kind::Map:
       for (const MapEntry& e : v.as_map()) {
         n += e.key.size() + sizeof(MapEntry);
