@@ -1,7 +1,10 @@
 // How long a writer waits beside a long read that gives way to it, by the
 // read's shape: an ORDER BY over millions of texts, DISTINCT and grouping
 // over millions of rows, a variable-length expansion over a graph of 20,000
-// nodes and 200,000 relationships, a large collect, and PageRank. The read runs as the server runs reads under snapshot reads
+// nodes and 200,000 relationships, a large collect, PageRank, building and
+// unwinding large lists and texts, shortest paths, and the graph algorithms
+// over a projection of that graph (betweenness over a smaller one, since it
+// searches from every node). The read runs as the server runs reads under snapshot reads
 // (attempts that yield to a coming writer and run again); each write comes
 // at a random moment of an attempt, fewer times than a read gives way before
 // it is spared, so the wait is how long the read runs to its next poll plus
@@ -51,7 +54,31 @@ constexpr Shape kShapes[] = {
     {"expand", "MATCH (a:V)-[:E*1..4]->(b:V) WHERE a.i < 200 RETURN count(*)"},
     {"collect", "UNWIND range(1, 4000000) AS i WITH collect(i) AS c RETURN size(c)"},
     {"pagerank", "CALL qdb.pageRank('E', 500) YIELD nodeId RETURN count(nodeId)"},
+    {"range", "RETURN size(range(1, 12000000))"},
+    {"comprehension", "RETURN size([x IN range(1, 3000000) WHERE x % 3 = 0 | x * 2])"},
+    {"reduce", "RETURN reduce(s = 0, x IN range(1, 3000000) | s + x)"},
+    {"text_reduce", "RETURN size(reduce(s = '', x IN range(1, 30000) | s + 'abcdefgh'))"},
+    {"text_join", "RETURN size(apoc.text.join([x IN range(1, 1500000) | toString(x)], ','))"},
+    {"list_ops", "WITH range(1, 3000000) AS l RETURN size(reverse(l) + l[1..] + tail(l))"},
+    {"unwind", "WITH range(1, 6000000) AS l UNWIND l AS x WITH x WHERE x < 0 RETURN x"},
+    {"shortest", "MATCH (b:V {i: 19999}) MATCH (a:V) WHERE a.i < 3000 "
+                 "MATCH p = shortestPath((a)-[:E*]->(b)) RETURN count(p)"},
+    {"all_shortest", "MATCH (a:V {i: 0}) MATCH (b:V) WHERE b.i < 300 "
+                     "MATCH p = allShortestPaths((a)-[:E*]-(b)) RETURN count(p)"},
+    {"qdb_dijkstra", "MATCH (b:V {i: 19999}) MATCH (a:V) WHERE a.i < 40 "
+                     "CALL qdb.dijkstra(id(a), id(b), 'E', 'w', 'OUT') YIELD totalCost RETURN count(totalCost)"},
+    {"gds_wcc", "CALL gds.wcc.stream('g') YIELD nodeId RETURN count(nodeId)"},
+    {"gds_louvain", "CALL gds.louvain.stream('g') YIELD nodeId RETURN count(nodeId)"},
+    {"gds_label_propagation", "CALL gds.labelPropagation.stream('g') YIELD nodeId RETURN count(nodeId)"},
+    {"gds_betweenness", "CALL gds.betweenness.stream('b') YIELD nodeId RETURN count(nodeId)"},
+    {"gds_dijkstra", "MATCH (a:V {i: 0}) CALL gds.allShortestPaths.dijkstra.stream('g', "
+                     "{sourceNode: a, relationshipWeightProperty: 'w'}) YIELD totalCost RETURN count(totalCost)"},
+    {"gds_triangles", "CALL gds.triangleCount.stream('g') YIELD triangleCount RETURN sum(triangleCount)"},
+    {"gds_node_similarity", "CALL gds.nodeSimilarity.stream('b') YIELD similarity RETURN count(similarity)"},
 };
+
+constexpr int kBetweennessNodes = 2'000;
+constexpr int kBetweennessDegree = 5;
 
 struct Fixture {
   std::shared_ptr<DatabaseHandle> handle = DatabaseHandle::create();
@@ -87,8 +114,18 @@ Fixture& fixture() {
     must(write(*out, "UNWIND range(0, " + std::to_string(kNodes - 1) + ") AS i CREATE (:V {i: i})"), "nodes");
     must(write(*out, "MATCH (a:V) WITH a ORDER BY a.i WITH collect(a) AS vs UNWIND range(0, size(vs) - 1) AS i "
                      "UNWIND range(1, " + std::to_string(kOutDegree) + ") AS k "
-                     "WITH vs[i] AS a, vs[(i * 31 + k * 7919) % size(vs)] AS b CREATE (a)-[:E]->(b)"),
+                     "WITH vs[i] AS a, vs[(i * 31 + k * 7919) % size(vs)] AS b, (i + k) % 7 + 1 AS w "
+                     "CREATE (a)-[:E {w: w}]->(b)"),
          "relationships");
+    must(write(*out, "UNWIND range(0, " + std::to_string(kBetweennessNodes - 1) + ") AS i CREATE (:B {i: i})"),
+         "betweenness nodes");
+    must(write(*out, "MATCH (a:B) WITH a ORDER BY a.i WITH collect(a) AS vs UNWIND range(0, size(vs) - 1) AS i "
+                     "UNWIND range(1, " + std::to_string(kBetweennessDegree) + ") AS k "
+                     "WITH vs[i] AS a, vs[(i * 17 + k * 331) % size(vs)] AS b CREATE (a)-[:F]->(b)"),
+         "betweenness relationships");
+    must(write(*out, "CALL gds.graph.project('g', 'V', {E: {type: 'E', orientation: 'UNDIRECTED', properties: 'w'}})"),
+         "projection");
+    must(write(*out, "CALL gds.graph.project('b', 'B', 'F')"), "betweenness projection");
     return out;
   }();
   return *f;
@@ -174,5 +211,22 @@ QDB_READ_YIELD_GOAL("grouping");
 QDB_READ_YIELD_GOAL("expand");
 QDB_READ_YIELD_GOAL("collect");
 QDB_READ_YIELD_GOAL("pagerank");
+QDB_READ_YIELD_GOAL("range");
+QDB_READ_YIELD_GOAL("comprehension");
+QDB_READ_YIELD_GOAL("reduce");
+QDB_READ_YIELD_GOAL("text_reduce");
+QDB_READ_YIELD_GOAL("text_join");
+QDB_READ_YIELD_GOAL("list_ops");
+QDB_READ_YIELD_GOAL("unwind");
+QDB_READ_YIELD_GOAL("shortest");
+QDB_READ_YIELD_GOAL("all_shortest");
+QDB_READ_YIELD_GOAL("qdb_dijkstra");
+QDB_READ_YIELD_GOAL("gds_wcc");
+QDB_READ_YIELD_GOAL("gds_louvain");
+QDB_READ_YIELD_GOAL("gds_label_propagation");
+QDB_READ_YIELD_GOAL("gds_betweenness");
+QDB_READ_YIELD_GOAL("gds_dijkstra");
+QDB_READ_YIELD_GOAL("gds_triangles");
+QDB_READ_YIELD_GOAL("gds_node_similarity");
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <sys/mman.h>
 
+#include "util/late_release.h"
 #include "util/worker_pool.h"
 
 #ifdef QDB_MIMALLOC
@@ -69,6 +70,8 @@ void return_thread_free_memory() {
 }
 
 void return_free_memory() {
+  // What the release thread still holds would otherwise miss this collection.
+  drain_late_releases();
   return_thread_free_memory();
 #ifdef QDB_MIMALLOC
   WorkerPool::shared().collect_parked();

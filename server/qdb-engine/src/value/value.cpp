@@ -6,10 +6,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 
 #include <xxhash.h>
 
+#include "util/late_release.h"
 #include "value/table_schema.h"
+#include "value/value_release.h"
 
 namespace qdb {
 
@@ -152,12 +156,38 @@ void Value::destroy_shared() noexcept {
   switch (kind_) {
     case Kind::String:
     case Kind::Bytes: BytesPayload::destroy(static_cast<const BytesPayload*>(u_.shared)); break;
-    case Kind::List: delete static_cast<const ListPayload*>(u_.shared); break;
+    case Kind::List: {
+      auto* list = const_cast<ListPayload*>(static_cast<const ListPayload*>(u_.shared));
+      if (list->items.size() < kLateReleaseItems) {
+        delete list;
+        break;
+      }
+      std::unique_ptr<ListPayload> owned(list);
+      try {
+        release_later(std::shared_ptr<ListPayload>(std::move(owned)));
+      } catch (const std::bad_alloc&) {
+        // No room for the hand-over: `owned` lets go of it here.
+      }
+      break;
+    }
     case Kind::Map: delete static_cast<const MapPayload*>(u_.shared); break;
     case Kind::Spatial: delete static_cast<const SpatialPayload*>(u_.shared); break;
     case Kind::Table: delete static_cast<const TablePayload*>(u_.shared); break;
     default: break;
   }
+}
+
+void release_values_later(std::vector<Value>& items) noexcept {
+  if (items.size() < kLateReleaseItems) {
+    items.clear();
+    return;
+  }
+  try {
+    auto held = std::make_shared<std::vector<Value>>(std::move(items));
+    release_later(std::move(held));
+  } catch (const std::bad_alloc&) {
+  }
+  items.clear();
 }
 
 void Value::destroy_owned() noexcept {

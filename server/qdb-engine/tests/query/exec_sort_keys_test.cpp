@@ -2,16 +2,31 @@
 // multi-key paths answer exactly what a stable sort of the same rows by
 // sort_cmp_values gives, cut to the rows kept, over random key tables of
 // integers, floats (NaN and -0.0 among them), strings, nulls, mixed kinds and
-// numbers of every kind mixed at the edges of their nearest doubles.
+// numbers of every kind mixed at the edges of their nearest doubles. Long
+// lists beside them: copies, slices and concatenations of many elements give
+// the same answers as a plain copy and stop with their statement; long lists
+// are let go of off the statement's thread; an ORDER BY over more rows than
+// one buffer part sorts across its parts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 #include <random>
+#include <string>
+#include <vector>
 
+#include "query/apoc/apoc_bodies.h"
 #include "query/control/query_control.h"
+#include "query/exec/functions/string_list.h"
+#include "query/exec/index_slice.h"
+#include "query/exec/operators.h"
 #include "query/exec/sort_keys.h"
+#include "query/exec/statement_entry.h"
+#include "exec_test_util.h"
+#include "util/late_release.h"
 #include "value/value_order.h"
+#include "value/value_release.h"
 
 namespace qdb {
 namespace QDB_FILE_LOCAL {
@@ -161,6 +176,118 @@ TEST(SortKeysTest, ALongSortMatchesTheReferenceAndStopsWithItsStatement) {
       EXPECT_EQ(stopped.error().kind(), EngineError::Kind::Terminated);
     }
   }
+}
+
+// More elements than a few stretches between polls, texts among them so
+// that copies share payloads.
+std::vector<Value> long_items() {
+  std::vector<Value> items;
+  for (std::int64_t i = 0; i < 70001; ++i) {
+    items.push_back(i % 3 == 0 ? Value::string("t" + std::to_string(i)) : Value::integer(i));
+  }
+  return items;
+}
+
+std::vector<Value> joined(std::vector<Value> a, const std::vector<Value>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(LongListsTest, CopiesMatchAPlainCopyAndStopWithTheirStatement) {
+  const std::vector<Value> items = long_items();
+  const Value list = Value::list(items);
+  const std::vector<Value> tail_items(items.begin() + 1, items.end());
+  std::vector<Value> range_items;
+  for (std::int64_t i = 1; i <= 70001; ++i) range_items.push_back(Value::integer(i));
+  std::string joined_text;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) joined_text += ",";
+    joined_text += items[i].is(Value::Kind::String) ? std::string(items[i].as_string()) : std::to_string(items[i].as_int());
+  }
+  struct Case {
+    const char* name;
+    std::function<Result<Value>()> run;
+    Value want;
+  };
+  const std::vector<Case> cases = {
+      {"reverse", [&] { return exec::fn_reverse(list); }, Value::list(std::vector<Value>(items.rbegin(), items.rend()))},
+      {"tail", [&] { return exec::fn_tail(list); }, Value::list(tail_items)},
+      {"slice", [&] { return exec::eval_slice(list, Value::integer(1), std::nullopt); }, Value::list(tail_items)},
+      {"list + list", [&] { return exec::eval_arithmetic_op(BinaryOp::Add, list, list); },
+       Value::list(joined(items, items))},
+      {"a chain of +",
+       [&]() -> Result<Value> {
+         exec::ChainAccumulator chain(list);
+         QDB_TRY(chain.apply(BinaryOp::Add, list));
+         QDB_TRY(chain.apply(BinaryOp::Add, Value::integer(-1)));
+         QDB_TRY(chain.apply(BinaryOp::Add, list));
+         return std::move(chain).finish();
+       },
+       Value::list(joined(joined(joined(items, items), {Value::integer(-1)}), items))},
+      {"range",
+       [&] {
+         std::vector<Value> args{Value::integer(1), Value::integer(70001)};
+         return exec::fn_range(args);
+       },
+       Value::list(range_items)},
+      {"apoc.text.join",
+       [&] {
+         std::vector<Value> args{list, Value::string(",")};
+         return apoc::text_join("apoc.text.join", args);
+       },
+       Value::string(joined_text)},
+  };
+  for (const Case& c : cases) {
+    const Result<Value> got = c.run();
+    ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
+    EXPECT_EQ(*got, c.want) << c.name;
+    const auto control = QueryControl::create(std::nullopt);
+    const ControlInstall installed(control);
+    control->cancel();
+    const Result<Value> stopped = c.run();
+    ASSERT_FALSE(stopped) << c.name;
+    EXPECT_EQ(stopped.error().kind(), EngineError::Kind::Terminated) << c.name;
+  }
+}
+
+TEST(LongListsTest, ALongListIsLetGoOfOnTheReleaseThread) {
+  const Value shared = Value::string("a text every element shares");
+  for (const std::size_t n : {std::size_t{100}, kLateReleaseItems + 1}) {
+    {
+      const Value list = Value::list(std::vector<Value>(n, shared));
+      EXPECT_EQ(shared.share_count(), n + 1);
+    }
+    drain_late_releases();
+    EXPECT_EQ(shared.share_count(), 1u) << n << " elements";
+    std::vector<Value> building(n, shared);
+    release_values_later(building);
+    EXPECT_TRUE(building.empty());
+    drain_late_releases();
+    EXPECT_EQ(shared.share_count(), 1u) << n << " elements, a vector";
+  }
+}
+
+TEST(LongListsTest, AnOrderByOverManyRowsSortsAcrossItsBufferParts) {
+  exec::install_cypher_executor();
+  testing::ExecDb db;
+  // Several parts of keys and cells on each worker: the first is put aside
+  // at 8,192.
+  constexpr int kRows = 200'000;
+  std::vector<std::string> want;
+  for (int i = 1; i <= kRows; ++i) want.push_back(std::to_string((static_cast<std::int64_t>(i) * 7919) % 200'003));
+  std::ranges::sort(want);
+  const auto rows = testing::statement_rows(
+      db.db(), "WITH range(1, 200000) AS l UNWIND l AS i WITH toString((i * 7919) % 200003) AS s, i ORDER BY s RETURN s, i");
+  ASSERT_EQ(rows.size(), want.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i][0].as_string(), want[i]) << "row " << i;
+    ASSERT_EQ(std::to_string((rows[i][1].as_int() * 7919) % 200'003), want[i]) << "row " << i;
+  }
+  const auto page = testing::statement_rows(
+      db.db(), "UNWIND range(1, 200000) AS i WITH toString((i * 7919) % 200003) AS s ORDER BY s DESC SKIP 70000 LIMIT 3 "
+      "RETURN s");
+  ASSERT_EQ(page.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(page[i][0].as_string(), want[want.size() - 1 - 70000 - i]);
 }
 
 }  // namespace

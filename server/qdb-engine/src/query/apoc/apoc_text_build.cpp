@@ -8,6 +8,7 @@
 
 #include "query/apoc/apoc_args.h"
 #include "query/apoc/apoc_bodies.h"
+#include "query/control/query_control.h"
 #include "query/control/query_memory.h"
 #include "text/unicode.h"
 #include "value/float_text.h"
@@ -135,6 +136,8 @@ Result<Value> text_join(std::string_view name, std::vector<Value>& args) {
   const std::size_t room = query_text_room();
   std::string out;
   for (std::size_t i = 0; i < list->size(); ++i) {
+    // A join of millions of elements takes tens of milliseconds.
+    if (i % 4096 == 4095) QDB_TRY(poll_query_control());
     if (i > 0 && delimiter) out += *delimiter;
     const Value& e = (*list)[i];
     if (e.is(Value::Kind::String) && e.as_string().size() <= room - std::min(room, out.size())) {

@@ -3,8 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#include "query/exec/list_copy.h"
 #include "query/exec/operators.h"
 #include "query/exec/value_compare.h"
+#include "value/value_release.h"
 
 namespace qdb::exec {
 namespace {
@@ -63,7 +65,11 @@ Result<Value> eval_slice(const Value& base, const std::optional<Value>& lo, cons
   const std::int64_t from = QDB_TRY(slice_bound(lo, n, 0));
   const std::int64_t to = QDB_TRY(slice_bound(hi, n, n));
   if (from >= to) return Value::list({});
-  return Value::list(std::vector<Value>(items.begin() + from, items.begin() + to));
+  std::vector<Value> out;
+  const ReleaseValuesLater release(out);
+  out.reserve(static_cast<std::size_t>(to - from));
+  QDB_TRY(append_polled(out, items.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from))));
+  return Value::list(std::move(out));
 }
 
 }  // namespace qdb::exec

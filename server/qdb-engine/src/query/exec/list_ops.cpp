@@ -6,6 +6,7 @@
 #include "query/exec/operators.h"
 #include "query/exec/value_compare.h"
 #include "value/value_footprint.h"
+#include "value/value_release.h"
 
 namespace qdb::exec {
 namespace {
@@ -38,16 +39,21 @@ Result<Value> eval_list_comprehension(const TxView& view, Value list, std::strin
     return Unexpected(query_error("a list comprehension expects a list, got {}", value_type_name(list)));
   }
   std::vector<Value> out;
+  const ReleaseValuesLater release(out);
   // What the new elements alone hold, so that a list of large fresh values
   // meets the statement's budget as a whole.
   std::uint64_t held = 0;
+  // Reserved for every element (pages are taken only as they are written):
+  // growing would move the elements kept so far, millions at once with no
+  // poll between. So the array counts by what it holds.
+  out.reserve(list.as_list().size());
   for (const Value& element : list.as_list()) {
     QDB_TRY(poll_query_control());
     const Row r = element_row(row, var, element);
     if (filter != nullptr && !is_true(QDB_TRY(evaluate_expr(view, *filter, r, params)))) continue;
     out.push_back(map != nullptr ? QDB_TRY(evaluate_expr(view, *map, r, params)) : element);
     held += owned_footprint(out.back());
-    QDB_TRY(check_query_memory(held + out.capacity() * sizeof(Value)));
+    QDB_TRY(check_query_memory(held + out.size() * sizeof(Value)));
   }
   return make_list(std::move(out));
 }

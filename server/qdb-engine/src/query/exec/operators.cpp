@@ -4,9 +4,11 @@
 #include <limits>
 
 #include "query/control/query_memory.h"
+#include "query/exec/list_copy.h"
 #include "query/exec/value_compare.h"
 #include "value/float_text.h"
 #include "value/temporal.h"
+#include "value/value_release.h"
 
 namespace qdb::exec {
 namespace {
@@ -62,9 +64,10 @@ Result<Value> concatenate(const Value& a, const Value& b) {
 Result<Value> join_lists(std::span<const Value> first, std::span<const Value> second) {
   QDB_TRY(check_query_memory((first.size() + second.size()) * sizeof(Value)));
   std::vector<Value> items;
+  const ReleaseValuesLater release(items);
   items.reserve(first.size() + second.size());
-  items.insert(items.end(), first.begin(), first.end());
-  items.insert(items.end(), second.begin(), second.end());
+  QDB_TRY(append_polled(items, first));
+  QDB_TRY(append_polled(items, second));
   return make_list(std::move(items));
 }
 
@@ -456,7 +459,17 @@ Result<bool> ChainAccumulator::append_to_run(const Value& rhs) {
     const std::span<const Value> more = rhs.as_list();
     if (rhs.nesting_depth() > kMaxValueDepth) return false;
     QDB_TRY(check_query_memory((items_.size() + more.size()) * sizeof(Value)));
-    items_.insert(items_.end(), more.begin(), more.end());
+    // At least doubling, as insert would, but grown and copied a stretch at
+    // a time.
+    Result<> copied;
+    if (items_.size() + more.size() > items_.capacity()) {
+      copied = grow_polled(items_, std::max(items_.size() + more.size(), 2 * items_.capacity()));
+    }
+    if (copied) copied = append_polled(items_, more);
+    if (!copied) {
+      release_values_later(items_);
+      return Unexpected(std::move(copied.error()));
+    }
     return true;
   }
   if (rhs.nesting_depth() + 1 > kMaxValueDepth) return false;
@@ -488,7 +501,12 @@ Result<> ChainAccumulator::apply(BinaryOp op, const Value& rhs) {
       } else if (acc_.is(K::List) && !rhs.is(K::String)) {
         run_ = Run::List;
         const std::span<const Value> first = acc_.as_list();
-        items_.assign(first.begin(), first.end());
+        items_.clear();
+        items_.reserve(first.size());
+        if (auto copied = append_polled(items_, first); !copied) {
+          release_values_later(items_);
+          return Unexpected(std::move(copied.error()));
+        }
       }
     }
     if (run_ != Run::None && QDB_TRY(append_to_run(rhs))) return {};

@@ -22,6 +22,7 @@
 #include "query/exec/pattern_expansion.h"
 #include "query/exec/row_batch.h"
 #include "query/exec/sort_keys.h"
+#include "util/late_release.h"
 #include "query/exec/top_k.h"
 #include "store/label_scan.h"
 #include "query/exec/value_compare.h"
@@ -301,10 +302,18 @@ std::uint64_t approx_bytes(const Value& v, int depth = 0) {
       return n + v.as_string().size();
     case Value::Kind::Bytes:
       return n + v.as_bytes().size();
-    case Value::Kind::List:
-      if (depth >= 4) return n + v.as_list().size() * sizeof(Value);
-      for (const Value& x : v.as_list()) n += approx_bytes(x, depth + 1);
+    case Value::Kind::List: {
+      const std::span<const Value> items = v.as_list();
+      if (depth >= 4) return n + items.size() * sizeof(Value);
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        // Weighing millions of elements takes tens of milliseconds. A
+        // statement that stops (cancelled, or giving way to a writer) fails
+        // at its next poll, so the rest is counted by its entries alone.
+        if (i % 4096 == 4095 && !poll_query_control()) return n + (items.size() - i) * sizeof(Value);
+        n += approx_bytes(items[i], depth + 1);
+      }
       return n;
+    }
     case Value::Kind::Map:
       for (const MapEntry& e : v.as_map()) {
         n += e.key.size() + sizeof(MapEntry);
@@ -907,6 +916,17 @@ struct RowProjector::Projected {
   }
 };
 
+namespace {
+
+// Hands a sorted projection's cells to the release thread when the rows
+// are answered (or their building stops), as the sort's own buffers are.
+struct FlatRelease {
+  std::vector<std::vector<RowValue>>& flat;
+  ~FlatRelease() { release_parts_later(flat); }
+};
+
+}  // namespace
+
 // What a projection holds between its rows: the groups of a grouping one;
 // for a plain one the projected cells, or, with ORDER BY, the rows
 // themselves, projected once it is known which survive.
@@ -973,11 +993,33 @@ struct RowProjector::State {
   std::vector<std::string> sort_columns;
   std::vector<RowValue> sort_cells;
   std::vector<Value> sort_keys;
+  // Full parts put aside before sort_cells and sort_keys, in row order: a
+  // list of millions grown in place would move all it holds at each
+  // doubling, tens of milliseconds with no poll between. A new part is as
+  // large as all before it, so the parts stay few.
+  std::vector<std::vector<RowValue>> done_cells;
+  std::vector<std::vector<Value>> done_keys;
+  // What a sort holds goes to the release thread: a statement that stops
+  // (cancelled, or giving way to a writer) lets go of the database without
+  // first freeing millions of cells and keys.
+  struct SortRelease {
+    State& s;
+    ~SortRelease() {
+      release_parts_later(s.done_cells);
+      release_parts_later(s.done_keys);
+      release_parts_later(s.later_cells);
+      release_parts_later(s.later_keys);
+      release_vector_later(s.sort_cells);
+      release_vector_later(s.sort_keys);
+    }
+  };
   // The cells and keys of the parts joined after this one's (merge_later),
   // in row order; the sort reads them where they are.
   std::vector<std::vector<RowValue>> later_cells;
   std::vector<std::vector<Value>> later_keys;
   std::size_t sort_rows = 0;
+  // Last of the sort's members, so first to go.
+  SortRelease sort_release{*this};
   std::optional<EngineError> key_error;
   MemoryTally order_tally{"ORDER BY"};
 
@@ -1062,10 +1104,27 @@ struct RowProjector::State {
     return {};
   }
 
+  // Puts a full part aside before a row that would grow it.
+  template <class T>
+  static void spill_full(std::vector<T>& part, std::vector<std::vector<T>>& done, std::size_t adding) {
+    constexpr std::size_t kSpillFrom = std::size_t{1} << 13;
+    if (part.size() + adding <= part.capacity() || part.size() < kSpillFrom) return;
+    std::size_t next = part.size();
+    for (const std::vector<T>& d : done) next += d.size();
+    done.push_back(std::move(part));
+    part = std::vector<T>();
+    part.reserve(next);
+  }
+  void spill_sort_parts() {
+    spill_full(sort_cells, done_cells, p.items.size());
+    spill_full(sort_keys, done_keys, sort_plan.size());
+  }
+
   // One row whose items and then sort keys have the values, as sort_push
   // takes it; reading a property fails on no row.
   Result<> sort_values(std::span<const Value* const> values) {
     const std::size_t items = p.items.size();
+    spill_sort_parts();
     for (std::size_t i = 0; i < items; ++i) sort_cells.emplace_back(*values[i]);
     ++sort_rows;
     if (key_error) return {};
@@ -1096,6 +1155,7 @@ struct RowProjector::State {
   }
 
   Result<> sort_push(const Row& row) {
+    spill_sort_parts();
     const std::size_t first = sort_cells.size();
     for (const ReturnItem& item : p.items) sort_cells.push_back(QDB_TRY(eval_cell(view, item.expr, row, params)));
     ++sort_rows;
@@ -1828,9 +1888,11 @@ Result<> RowProjector::merge_later(RowProjector&& later) {
     return {};
   }
   if (s.sorting) {
+    for (auto& c : l.done_cells) s.later_cells.push_back(std::move(c));
     s.later_cells.push_back(std::move(l.sort_cells));
     for (auto& c : l.later_cells) s.later_cells.push_back(std::move(c));
     if (!s.key_error) {
+      for (auto& k : l.done_keys) s.later_keys.push_back(std::move(k));
       s.later_keys.push_back(std::move(l.sort_keys));
       for (auto& k : l.later_keys) s.later_keys.push_back(std::move(k));
       s.key_error = std::move(l.key_error);
@@ -1971,19 +2033,22 @@ Result<RowProjector::Projected> RowProjector::finish() {
   if (s.sorting) {
     if (s.key_error) return Unexpected(std::move(*s.key_error));
     const std::uint64_t skip = p.skip ? QDB_TRY(eval_count_argument(**p.skip, params, "SKIP")) : 0;
-    const std::optional<std::uint64_t> limit =
-        p.limit ? std::optional<std::uint64_t>(QDB_TRY(eval_count_argument(**p.limit, params, "LIMIT")))
-                : std::nullopt;
+    // Without a LIMIT, every row (a count no list reaches).
+    const std::uint64_t most = p.limit ? QDB_TRY(eval_count_argument(**p.limit, params, "LIMIT")) : UINT64_MAX;
     std::optional<std::uint64_t> keep;
-    if (limit) keep = skip > UINT64_MAX - *limit ? UINT64_MAX : skip + *limit;
-    std::vector<std::span<const Value>> key_parts{std::span<const Value>(s.sort_keys)};
+    if (p.limit) keep = skip > UINT64_MAX - most ? UINT64_MAX : skip + most;
+    std::vector<std::span<const Value>> key_parts;
+    for (const std::vector<Value>& k : s.done_keys) key_parts.emplace_back(k);
+    key_parts.emplace_back(s.sort_keys);
     for (const std::vector<Value>& k : s.later_keys) key_parts.emplace_back(k);
     out.order = QDB_TRY(sorted_order(p.order_by, key_parts, s.sort_rows, keep));
     const std::size_t drop = std::min<std::uint64_t>(skip, out.order.size());
     out.order.erase(out.order.begin(), out.order.begin() + static_cast<std::ptrdiff_t>(drop));
-    if (limit && *limit < out.order.size()) out.order.resize(*limit);
+    if (most < out.order.size()) out.order.resize(most);
     const std::size_t width = p.items.size();
-    out.flat.reserve(1 + s.later_cells.size());
+    out.flat.reserve(s.done_cells.size() + 1 + s.later_cells.size());
+    for (std::vector<RowValue>& c : s.done_cells) out.flat.push_back(std::move(c));
+    s.done_cells.clear();
     out.flat.push_back(std::move(s.sort_cells));
     for (std::vector<RowValue>& c : s.later_cells) out.flat.push_back(std::move(c));
     s.later_cells.clear();
@@ -2090,6 +2155,7 @@ Result<> build_rows(const TxView& view, std::vector<R>& rows, Make&& make) {
 
 Result<ProjectedRows> RowProjector::finish_with() {
   Projected p = QDB_TRY(finish());
+  const FlatRelease release{p.flat};
   ProjectedRows out;
   const OutputLayout layout = output_layout(p.columns);
   const std::size_t width = p.columns.size();
@@ -2110,6 +2176,7 @@ Result<ProjectedRows> RowProjector::finish_with() {
 
 Result<QueryOutput> RowProjector::finish_return() {
   Projected p = QDB_TRY(finish());
+  const FlatRelease release{p.flat};
   QueryOutput out;
   const std::size_t width = p.columns.size();
   const auto values_of = [](const TxView& view, std::span<RowValue> cells, std::vector<Value>& values) -> Result<> {

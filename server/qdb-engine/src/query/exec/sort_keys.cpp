@@ -5,9 +5,11 @@
 #include <bit>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <string_view>
 
 #include "query/control/query_control.h"
+#include "util/late_release.h"
 #include "value/value_order.h"
 
 namespace qdb::exec {
@@ -32,19 +34,34 @@ class KeyTable {
     return parts_[part][(row - starts_[part]) * width_ + k];
   }
 
-  // f(row, value) for key k of every row in order.
+  // f(row, value) for key k of every row in order, polling the statement's
+  // control every kEachPoll rows: a pass over millions of keys takes tens
+  // of milliseconds. Once a poll stops the statement the pass ends early
+  // and stopped() holds the poll's error.
   template <class F>
   void each(std::size_t k, F&& f) const {
+    constexpr std::size_t kEachPoll = std::size_t{1} << 14;
+    if (stopped_) return;
     std::size_t row = 0;
     for (const std::span<const Value> part : parts_) {
-      for (std::size_t i = k; i < part.size(); i += width_) f(row++, part[i]);
+      for (std::size_t i = k; i < part.size(); i += width_) {
+        if (row % kEachPoll == kEachPoll - 1) {
+          if (auto polled = poll_query_control(); !polled) {
+            stopped_ = std::move(polled.error());
+            return;
+          }
+        }
+        f(row++, part[i]);
+      }
     }
   }
+  const std::optional<EngineError>& stopped() const { return stopped_; }
 
  private:
   std::span<const std::span<const Value>> parts_;
   std::size_t width_;
   std::vector<std::size_t> starts_;
+  mutable std::optional<EngineError> stopped_;
 };
 
 // Number: a mix of Ints, Floats and Decimals, compared by nearest doubles.
@@ -63,6 +80,16 @@ struct Column {
   // nearest doubles tie, only such a row needs the exact comparison.
   std::vector<std::uint8_t> inexact;
   bool any_inexact = false;
+  // The arrays of a long column go back off the thread (their pages, tens
+  // of megabytes, take milliseconds to unmap), like the sort's other buffers.
+  Column() = default;
+  Column(Column&&) = default;
+  Column& operator=(Column&&) = default;
+  ~Column() {
+    release_vector_later(ints);
+    release_vector_later(floats);
+    release_vector_later(strings);
+  }
 };
 
 ColumnKind kind_of(const KeyTable& keys, std::size_t k) {
@@ -134,10 +161,13 @@ Column read_column(const KeyTable& keys, std::size_t k, std::size_t rows, bool d
       c.floats.resize(rows);
       c.inexact.resize(rows);
       break;
-    default: c.strings.resize(rows); break;
+    // Appended as read: filling millions of views first would touch every
+    // page of the list with no poll between.
+    default: c.strings.reserve(rows); break;
   }
   bool long_decimal = false;
   keys.each(k, [&](std::size_t i, const Value& v) {
+    if (c.kind == ColumnKind::String) c.strings.push_back(v.is_null() ? std::string_view() : v.as_string());
     if (v.is_null()) {
       c.nulls[i] = 1;
       return;
@@ -152,7 +182,7 @@ Column read_column(const KeyTable& keys, std::size_t k, std::size_t rows, bool d
         }
         c.any_inexact |= c.inexact[i] != 0;
         break;
-      default: c.strings[i] = v.as_string(); break;
+      default: break;
     }
   });
   if (long_decimal) {
@@ -213,7 +243,14 @@ Result<> sort_polled(std::vector<T>& v, Less less) {
     placed += end - at;
     QDB_TRY(poll_query_control());
   }
-  std::vector<T> other(n);
+  // Filled a stretch at a time: a buffer of millions of entries takes tens
+  // of milliseconds to clear in one go.
+  std::vector<T> other;
+  other.reserve(n);
+  while (other.size() < n) {
+    other.resize(std::min(n, other.size() + 4 * kPollEntries));
+    QDB_TRY(poll_query_control());
+  }
   T* from = v.data();
   T* to = other.data();
   for (std::size_t width = kSortRun; width < n; width *= 2) {
@@ -225,6 +262,7 @@ Result<> sort_polled(std::vector<T>& v, Less less) {
     std::swap(from, to);
   }
   if (from != v.data()) v.swap(other);
+  release_vector_later(other);
   return {};
 }
 
@@ -432,6 +470,7 @@ Result<std::vector<std::size_t>> single_typed(const Column& c, const KeyTable& k
       std::vector<std::pair<std::string_view, std::size_t>> entries;
       entries.reserve(rows);
       for (std::size_t i = 0; i < rows; ++i) {
+        if (i % kPollEntries == kPollEntries - 1) QDB_TRY(poll_query_control());
         if (c.nulls[i]) {
           null_rows.push_back(i);
         } else {
@@ -439,6 +478,11 @@ Result<std::vector<std::size_t>> single_typed(const Column& c, const KeyTable& k
         }
       }
       Result<> sorted;
+      // Back off the thread when done, with the arrays sort_polled merged in.
+      struct Release {
+        std::vector<std::pair<std::string_view, std::size_t>>& entries;
+        ~Release() { release_vector_later(entries); }
+      } release{entries};
       tail([&](std::size_t n) {
         const bool desc = c.desc;
         const auto less = [desc](const auto& a, const auto& b) {
@@ -447,7 +491,14 @@ Result<std::vector<std::size_t>> single_typed(const Column& c, const KeyTable& k
           return a.second < b.second;
         };
         sorted = sort_first_polled(entries, n, less);
-        for (const auto& e : entries) out.push_back(e.second);
+        if (!sorted) return;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+          if (i % kPollEntries == kPollEntries - 1) {
+            sorted = poll_query_control();
+            if (!sorted) return;
+          }
+          out.push_back(entries[i].second);
+        }
       });
       if (!sorted) return Unexpected(std::move(sorted.error()));
       return out;
@@ -472,6 +523,7 @@ Result<std::vector<std::size_t>> sorted_order(std::span<const OrderKey> order_by
   std::vector<Column> columns;
   columns.reserve(width);
   for (std::size_t k = 0; k < width; ++k) columns.push_back(read_column(keys, k, rows, order_by[k].desc));
+  if (keys.stopped()) return Unexpected(*keys.stopped());
   if (width == 1 && columns[0].kind != ColumnKind::Generic) return single_typed(columns[0], keys, 0, rows, need);
   std::vector<std::size_t> order(rows);
   std::iota(order.begin(), order.end(), std::size_t{0});

@@ -5,11 +5,13 @@
 
 #include "query/control/query_control.h"
 #include "query/control/query_memory.h"
+#include "query/exec/list_copy.h"
 #include "query/exec/operators.h"
 #include "query/exec/value_compare.h"
 #include "query/plan/seek_predicates.h"
 #include "text/unicode.h"
 #include "value/value_footprint.h"
+#include "value/value_release.h"
 
 namespace qdb::exec {
 namespace {
@@ -217,8 +219,11 @@ Result<Value> fn_reverse(const Value& v) {
   if (v.is_null()) return Value();
   if (is_text(v)) return Value::string(reverse_text(v.as_string()));
   if (v.is(Value::Kind::List)) {
-    const auto items = v.as_list();
-    return Value::list(std::vector<Value>(items.rbegin(), items.rend()));
+    std::vector<Value> out;
+    const ReleaseValuesLater release(out);
+    out.reserve(v.as_list().size());
+    QDB_TRY(append_polled(out, v.as_list(), true));
+    return Value::list(std::move(out));
   }
   return Unexpected(query_error("reverse() does not accept a {}", value_type_name(v)));
 }
@@ -241,8 +246,11 @@ Result<Value> fn_range(std::vector<Value>& args) {
   }
   QDB_TRY(check_query_memory(list_payload_bytes(static_cast<std::size_t>(count))));
   std::vector<Value> out;
-  // Grown as it goes: a range stopped early never holds all it would need.
-  out.reserve(static_cast<std::size_t>(std::min<__int128>(count, 4096)));
+  const ReleaseValuesLater release(out);
+  // Reserved whole (the budget has just admitted it): growing would move the
+  // elements built so far, millions at once with no poll between. Pages are
+  // only taken as the elements are written.
+  out.reserve(static_cast<std::size_t>(count));
   __int128 v = start;
   for (__int128 i = 0; i < count; ++i, v += step) {
     QDB_TRY(poll_query_control());
@@ -284,7 +292,11 @@ Result<Value> fn_tail(const Value& v) {
   if (!v.is(Value::Kind::List)) return Unexpected(query_error("tail() expects a list, got {}", value_type_name(v)));
   const auto items = v.as_list();
   if (items.size() <= 1) return Value::list({});
-  return Value::list(std::vector<Value>(items.begin() + 1, items.end()));
+  std::vector<Value> out;
+  const ReleaseValuesLater release(out);
+  out.reserve(items.size() - 1);
+  QDB_TRY(append_polled(out, items.subspan(1)));
+  return Value::list(std::move(out));
 }
 
 Value fn_prefix_upper(const std::vector<Value>& args) {
