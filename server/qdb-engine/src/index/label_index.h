@@ -23,6 +23,16 @@ class NodeIdIter {
     NodeId id;
     while (next(id)) out.push_back(id);
   }
+  // Whether drain_ids answers: a scan not yet started whose ids can be read
+  // by id range on several threads at once.
+  virtual bool drains_by_id() const { return false; }
+  // Appends, in order, the ids in [first, end) the whole scan would give;
+  // leaves the scan itself where it is. Callable concurrently.
+  virtual void drain_ids(std::uint64_t first, std::uint64_t end, std::vector<NodeId>& out) const {
+    (void)first;
+    (void)end;
+    (void)out;
+  }
 };
 
 // The ids of a vector, in its order.

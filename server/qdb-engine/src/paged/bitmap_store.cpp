@@ -416,12 +416,25 @@ std::span<const std::uint64_t> BitmapCursor::next_slice() {
 
 namespace {
 
-// Ids a cursor decodes at a time: a divisor of a container's values, so a
-// slice lies in one container, and a multiple of a change word's 64.
-constexpr std::uint64_t kCursorSlice = 4096;
+constexpr std::uint64_t kCursorSlice = kBitmapCursorSlice;
 static_assert(kContainerValues % kCursorSlice == 0 && kCursorSlice % 64 == 0);
 
 }  // namespace
+
+BitmapCursor BitmapCursor::bounded(std::uint64_t first, std::uint64_t end) const {
+  BitmapCursor c;
+  c.store_ = store_;
+  c.view_ = view_;
+  const auto by_key = [](const auto& w, std::uint64_t key) { return w.first < key; };
+  const auto from = std::lower_bound(changes_.begin(), changes_.end(), first >> 6, by_key);
+  const auto to = end == UINT64_MAX ? changes_.end() : std::lower_bound(from, changes_.end(), end >> 6, by_key);
+  c.changes_.assign(from, to);
+  c.first_uncovered_ = first;
+  c.end_ = end;
+  c.error_ = error_;
+  c.finished_ = error_.has_value() || first >= end;
+  return c;
+}
 
 bool BitmapCursor::enter_group() {
   std::optional<std::uint64_t> stored;
@@ -444,6 +457,7 @@ bool BitmapCursor::enter_group() {
   if (change != changes_.end()) changed = change->first >> 13;
   if (!stored && !changed) return false;
   const std::uint64_t g = std::min(stored.value_or(UINT64_MAX), changed.value_or(UINT64_MAX));
+  if (g <= kMaxGroup && (g << 19) >= end_) return false;
   if (g > kMaxGroup) {
     error_ = corrupt("bitmap group {} lies past the last id", g);
     return false;
@@ -478,7 +492,10 @@ bool BitmapCursor::fill() {
   const std::uint64_t lo = first_uncovered_;
   const std::uint64_t span = kCursorSlice - lo % kCursorSlice;
   std::uint64_t hi = 0;
-  const bool to_end = __builtin_add_overflow(lo, span, &hi);
+  if (lo >= end_) return false;
+  bool to_end = __builtin_add_overflow(lo, span, &hi);
+  // Both ends of a bounded walk are slice multiples: a slice never crosses it.
+  if (!to_end && hi >= end_) to_end = true;
   if (stored_) {
     const std::uint64_t pos = lo - (group_ << 19);
     const std::size_t c = static_cast<std::size_t>(pos / kContainerValues);

@@ -99,6 +99,10 @@ std::optional<std::uint32_t> parse_token_name(std::string_view name);
 
 class BitmapStoreSet;
 
+// Ids a cursor decodes at a time: a divisor of a container's values, so a
+// slice lies in one container, and a multiple of a change word's 64.
+inline constexpr std::uint64_t kBitmapCursorSlice = 4096;
+
 // An ordered walk over a token's ids: the stored groups with the pending
 // changes applied, a slice of 4096 ids at a time (each group parsed once), so
 // a walk that stops early decodes little and holds a few kilobytes. It keeps
@@ -117,6 +121,10 @@ class BitmapCursor {
   // the end (or on an error).
   std::span<const std::uint64_t> next_slice();
   const std::optional<EngineError>& error() const { return error_; }
+  // A cursor not yet started, limited to the ids in [first, end), which are
+  // multiples of kBitmapCursorSlice (or end UINT64_MAX): the same walk
+  // restricted to that range, so ranges read on several threads join to it.
+  BitmapCursor bounded(std::uint64_t first, std::uint64_t end) const;
 
  private:
   friend class BitmapStoreSet;
@@ -131,6 +139,7 @@ class BitmapCursor {
   PageView view_;
   IdChanges::Words changes_;  // ascending
   std::uint64_t first_uncovered_ = 0;
+  std::uint64_t end_ = UINT64_MAX;  // the walk ends before this id
   // The group being walked: its stored page, parsed, when it has one.
   bool in_group_ = false;
   std::uint64_t group_ = 0;

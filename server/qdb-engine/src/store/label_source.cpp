@@ -7,7 +7,23 @@
 
 namespace qdb {
 
+namespace {
+
+// Appends a cursor's ids as node ids, noting a read error that ended it.
+void append_all(BitmapCursor& cursor, const PagedGraph& graph, std::vector<NodeId>& out) {
+  for (auto ids = cursor.next_slice(); !ids.empty(); ids = cursor.next_slice()) {
+    const std::size_t at = out.size();
+    out.resize(at + ids.size());
+    std::transform(ids.begin(), ids.end(), out.begin() + static_cast<std::ptrdiff_t>(at),
+                   [](std::uint64_t id) { return NodeId(id); });
+  }
+  if (const auto& e = cursor.error()) graph.note_scan_error(*e);
+}
+
+}  // namespace
+
 bool PagedLabelScan::next(NodeId& out) {
+  started_ = true;
   if (done_) return false;
   if (const auto id = cursor_.next()) {
     out = NodeId(*id);
@@ -19,15 +35,15 @@ bool PagedLabelScan::next(NodeId& out) {
 }
 
 void PagedLabelScan::drain(std::vector<NodeId>& out) {
+  started_ = true;
   if (done_) return;
-  for (auto ids = cursor_.next_slice(); !ids.empty(); ids = cursor_.next_slice()) {
-    const std::size_t at = out.size();
-    out.resize(at + ids.size());
-    std::transform(ids.begin(), ids.end(), out.begin() + static_cast<std::ptrdiff_t>(at),
-                   [](std::uint64_t id) { return NodeId(id); });
-  }
+  append_all(cursor_, graph_, out);
   done_ = true;
-  if (const auto& e = cursor_.error()) graph_.note_scan_error(*e);
+}
+
+void PagedLabelScan::drain_ids(std::uint64_t first, std::uint64_t end, std::vector<NodeId>& out) const {
+  BitmapCursor part = cursor_.bounded(first, end);
+  append_all(part, graph_, out);
 }
 
 std::unique_ptr<NodeIdIter> PagedLabelIndex::scan(LabelId label) const {

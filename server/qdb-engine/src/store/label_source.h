@@ -43,9 +43,12 @@ class PagedLabelScan final : public NodeIdIter {
   PagedLabelScan(BitmapCursor cursor, const PagedGraph& graph) : cursor_(std::move(cursor)), graph_(graph) {}
   bool next(NodeId& out) override;
   void drain(std::vector<NodeId>& out) override;
+  bool drains_by_id() const override { return !started_; }
+  void drain_ids(std::uint64_t first, std::uint64_t end, std::vector<NodeId>& out) const override;
 
  private:
   BitmapCursor cursor_;
+  bool started_ = false;
   const PagedGraph& graph_;
   bool done_ = false;
 };

@@ -1,5 +1,6 @@
 #include "paged/bitmap_store.h"
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -55,6 +56,28 @@ std::vector<std::uint64_t> walk_slices(const BitmapStoreSet& s, const PageView& 
   std::vector<std::uint64_t> out;
   for (auto ids = c.next_slice(); !ids.empty(); ids = c.next_slice()) out.insert(out.end(), ids.begin(), ids.end());
   EXPECT_FALSE(c.error()) << c.error()->to_string();
+  return out;
+}
+
+// The same walk as bounded cursors over the id ranges between ascending
+// cuts (multiples of kBitmapCursorSlice), joined in order.
+std::vector<std::uint64_t> walk_ranges(const BitmapStoreSet& s, const PageView& view, std::uint32_t token,
+                                       const std::vector<std::uint64_t>& cuts) {
+  const BitmapCursor whole = s.cursor(view, token);
+  std::vector<std::uint64_t> out;
+  std::uint64_t first = 0;
+  for (std::size_t i = 0; i <= cuts.size(); ++i) {
+    const std::uint64_t end = i < cuts.size() ? cuts[i] : UINT64_MAX;
+    BitmapCursor c = whole.bounded(first, end);
+    for (auto ids = c.next_slice(); !ids.empty(); ids = c.next_slice()) {
+      for (const std::uint64_t id : ids) {
+        EXPECT_TRUE(id >= first && id < end) << id << " outside [" << first << ", " << end << ")";
+        out.push_back(id);
+      }
+    }
+    EXPECT_FALSE(c.error()) << c.error()->to_string();
+    first = end;
+  }
   return out;
 }
 
@@ -145,6 +168,17 @@ TEST(BitmapStores, RandomOperationsMatchAModel) {
       ASSERT_EQ(*set.token_count(view, token), ids.size()) << "token " << token;
       ASSERT_EQ(walk(set, view, token), std::vector<std::uint64_t>(ids.begin(), ids.end())) << "token " << token;
       ASSERT_EQ(walk_slices(set, view, token), std::vector<std::uint64_t>(ids.begin(), ids.end())) << "token " << token;
+      // Cuts inside and at the ends of groups and containers, some equal
+      // (an empty range), the last near the top of the id space.
+      std::vector<std::uint64_t> cuts;
+      for (int i = 0, n = static_cast<int>(rng() % 6); i < n; ++i) {
+        cuts.push_back((base_of() + rng() % 70000) / kBitmapCursorSlice * kBitmapCursorSlice);
+      }
+      if (rng() % 2 == 0) cuts.push_back(kBitmapGroupIds);
+      if (!cuts.empty() && rng() % 3 == 0) cuts.push_back(cuts.front());
+      std::ranges::sort(cuts);
+      ASSERT_EQ(walk_ranges(set, view, token, cuts), std::vector<std::uint64_t>(ids.begin(), ids.end()))
+          << "token " << token << " over " << cuts.size() << " cuts";
       for (int i = 0; i < 200; ++i) {
         const std::uint64_t id = i % 2 == 0 && !ids.empty() ? *std::next(ids.begin(), static_cast<long>(rng() % ids.size()))
                                                             : base_of() + rng() % 70000;

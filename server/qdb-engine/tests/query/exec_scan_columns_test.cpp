@@ -5,16 +5,22 @@
 // the rows, their order and the errors agree in the graph's delta, after a
 // checkpoint, with changes over the checkpoint, after a second checkpoint
 // (the decoded columns kept for the first generation go stale), and inside
-// an open transaction with pending changes (and for a reader outside it).
+// an open transaction with pending changes (and for a reader outside it);
+// and with the label's ids read on the workers by node id range or on one
+// thread first.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/checkpoint.h"
 #include "db_test_util.h"
+#include "query/control/query_control.h"
+#include "query/exec/anchors.h"
 #include "query/exec/scan_columns.h"
 #include "query/exec/statement_entry.h"
 #include "query/parallel/parallel_map.h"
@@ -71,6 +77,7 @@ class ScanColumns : public ::testing::Test {
   }
   void TearDown() override {
     exec::set_scan_columns_enabled(true);
+    exec::set_label_scan_ranges_enabled(true);
     set_query_worker_count(0);
     install_statement_executor(nullptr);
   }
@@ -167,12 +174,24 @@ class ScanColumns : public ::testing::Test {
   void expect_same_answers(const char* phase, bool outside_unit = false,
                            std::span<const char* const> statements = kStatements) {
     SCOPED_TRACE(phase);
+    // Against the row-by-row run whose label scan reads its ids on one
+    // thread first: the columns on 1, 2 and 4 workers, and each way of
+    // reading the scan on 4, by node id ranges on the workers or not.
+    struct Way {
+      bool columns;
+      bool ranges;
+      std::uint32_t workers;
+    };
+    static constexpr Way kWays[] = {{true, true, 1}, {true, true, 2}, {true, true, 4}, {true, false, 4}, {false, true, 4}};
     for (const char* text : statements) {
       exec::set_scan_columns_enabled(false);
+      exec::set_label_scan_ranges_enabled(false);
       set_query_worker_count(4);
       const auto rows = run(text, outside_unit);
-      for (std::uint32_t workers : {1u, 2u, 4u}) {
-        exec::set_scan_columns_enabled(true);
+      for (const Way& way : kWays) {
+        const std::uint32_t workers = way.workers;
+        exec::set_scan_columns_enabled(way.columns);
+        exec::set_label_scan_ranges_enabled(way.ranges);
         set_query_worker_count(workers);
         const auto cols = run(text, outside_unit);
         ASSERT_EQ(rows.has_value(), cols.has_value()) << text;
@@ -185,7 +204,8 @@ class ScanColumns : public ::testing::Test {
           ASSERT_EQ(rows->rows[r].size(), cols->rows[r].size()) << text;
           for (std::size_t c = 0; c < rows->rows[r].size(); ++c) {
             ASSERT_TRUE(Value::identical(rows->rows[r][c], cols->rows[r][c]))
-                << text << " row " << r << " column " << c << " with " << workers << " workers";
+                << text << " row " << r << " column " << c << " with " << workers << " workers, columns "
+                << way.columns << ", ranges " << way.ranges;
           }
         }
       }
@@ -268,6 +288,50 @@ TEST_F(ScanColumns, TopKPassesOverStoredIntegersAsRowByRow) {
   ASSERT_TRUE(db_->delete_node(nodes_[19999], true));
   ASSERT_TRUE(db_->commit_unit());
   expect_same_answers("changed over the stored chunks", false, kTopK);
+}
+
+// A clock that moves on by a second at every reading.
+class LeapingClock final : public Clock {
+ public:
+  std::uint64_t wall_nanos() const override { return now_.load(); }
+  std::uint64_t mono_nanos() const override { return now_.fetch_add(1'000'000'000); }
+
+ private:
+  mutable std::atomic<std::uint64_t> now_{1'000'000'000};
+};
+
+// A label scan read by id ranges on the workers stops with its statement:
+// cancelled before it starts, or past its deadline at the first reading of
+// the clock, every statement ends with that error, not an answer.
+TEST_F(ScanColumns, RangeScansStopWhenTheStatementIsStopped) {
+  ASSERT_TRUE(db_->begin_unit());
+  for (std::int64_t i = 0; i < 30000; ++i) {
+    ASSERT_TRUE(db_->create_node({"P"}, {{"id", Value::integer(i)}, {"w", Value::integer(i % 101)}}));
+  }
+  ASSERT_TRUE(db_->commit_unit());
+  ASSERT_TRUE(db_->checkpoints().checkpoint());
+  set_query_worker_count(4);
+  for (const char* text : {"MATCH (n:P) RETURN n.id ORDER BY n.w DESC LIMIT 10", "MATCH (n:P) RETURN n.w, count(*)",
+                           "MATCH (n:P) RETURN n.id ORDER BY n.w", "MATCH (n:P) WHERE n.w > 50 RETURN n.id"}) {
+    ASSERT_TRUE(run(text)) << text;
+    const auto stopped = [&](const ControlRef& control) {
+      Result<StatementResult> r = Unexpected(query_error("not run"));
+      std::thread([&] {
+        ControlInstall installed(control);
+        r = run(text);
+      }).join();
+      return r;
+    };
+    auto cancelled = std::make_shared<QueryControl>();
+    cancelled->cancel();
+    const auto c = stopped(cancelled);
+    ASSERT_FALSE(c) << text;
+    EXPECT_EQ(c.error().kind(), EngineError::Kind::Terminated) << text;
+    LeapingClock clock;
+    const auto t = stopped(std::make_shared<QueryControl>(clock, QueryTimeout{1, 0}));
+    ASSERT_FALSE(t) << text;
+    EXPECT_EQ(t.error().kind(), EngineError::Kind::Timeout) << text;
+  }
 }
 
 }  // namespace

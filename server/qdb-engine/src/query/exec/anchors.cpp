@@ -1,6 +1,7 @@
 #include "query/exec/anchors.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <set>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 #include "index/range_index.h"
 #include "index/index_keys.h"
 #include "index/rel_index.h"
+#include "paged/bitmap_store.h"
 #include "value/value_order.h"
 #include "query/control/query_control.h"
 #include "query/exec/element_map.h"
@@ -91,6 +93,52 @@ Result<std::vector<NodeId>> label_scan_nodes(const TxView& view, LabelId label) 
   it->drain(out);
   return out;
 }
+
+std::atomic<bool> g_ranges_enabled{true};
+
+}  // namespace
+
+void set_label_scan_ranges_enabled(bool on) { g_ranges_enabled.store(on, std::memory_order_relaxed); }
+
+void LabelScanRanges::drain(std::size_t i, std::vector<NodeId>& out) const {
+  // Room for the most the range can hold, once: a thread's buffer is then
+  // reused range after range without growing. Ids already in `out` are the
+  // label's too, so the range holds at most the rest of the count.
+  const std::uint64_t most = std::min(bounds[i + 1] - bounds[i], count - std::min<std::uint64_t>(count, out.size()));
+  if (out.capacity() - out.size() < most) out.reserve(out.size() + most);
+  scan->drain_ids(bounds[i], bounds[i + 1], out);
+}
+
+std::vector<NodeId> LabelScanRanges::all() const {
+  std::vector<NodeId> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < size(); ++i) drain(i, out);
+  return out;
+}
+
+std::shared_ptr<const LabelScanRanges> label_scan_ranges(const TxView& view, LabelId label) {
+  if (view.has_read_context() || !g_ranges_enabled.load(std::memory_order_relaxed)) return nullptr;
+  const std::uint64_t count = view.store_view().label_count(label);
+  const std::size_t threads = parallel_chunks_for(count);
+  if (threads < 2) return nullptr;
+  std::unique_ptr<NodeIdIter> scan = open_label_scan(view.store_view(), label);
+  if (!scan || !scan->drains_by_id()) return nullptr;
+  auto out = std::make_shared<LabelScanRanges>();
+  out->scan = std::move(scan);
+  out->count = count;
+  // Equal id widths, several per thread, so a thread whose ranges hold more
+  // of the label leaves later ones to the others; the last is open-ended.
+  const std::uint64_t bound = view.store_view().sources().graph->next_node_id().value;
+  const std::uint64_t ranges = threads * kChunksPerThread;
+  std::uint64_t width = bound / ranges + 1;
+  width = (width + kBitmapCursorSlice - 1) / kBitmapCursorSlice * kBitmapCursorSlice;
+  out->bounds.push_back(0);
+  for (std::uint64_t at = width; at < bound; at += width) out->bounds.push_back(at);
+  out->bounds.push_back(UINT64_MAX);
+  return out;
+}
+
+namespace {
 
 Result<std::vector<NodeId>> hash_seek_values(const TxView& view, LabelId label, PropKeyId key,
                                              std::span<const Value> values) {
@@ -681,7 +729,8 @@ Result<std::vector<NodeId>> keep_inline_matches(const TxView& view, const NodePa
 
 Result<std::vector<NodeId>> seek_anchor_nodes(const TxView& view, const NodePattern& node, const Params& params,
                                               const Row& row, const Expr* where, const NodeAccess* given,
-                                              std::optional<LabelId>* scanned) {
+                                              std::optional<LabelId>* scanned,
+                                              std::shared_ptr<const LabelScanRanges>* ranges) {
   if (node.var && row.layout() && row.layout()->find(*node.var)) {
     if (const RowValue* cell = row.bound_cell(*node.var)) {
       const std::optional<NodeId> n = slot_node_id(*cell);
@@ -718,6 +767,8 @@ Result<std::vector<NodeId>> seek_anchor_nodes(const TxView& view, const NodePatt
         if (values->no_node) return std::vector<NodeId>{};
         if (auto kept = QDB_TRY(label_nodes_with(view, *label, values->wanted))) return std::move(*kept);
       }
+    } else if (ranges != nullptr) {
+      if ((*ranges = label_scan_ranges(view, *label))) return std::vector<NodeId>{};
     }
     return keep_inline_matches(view, node, params, row, QDB_TRY(label_scan_nodes(view, *label)));
   }

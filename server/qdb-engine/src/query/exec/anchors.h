@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -120,11 +121,33 @@ NodeAccess plan_anchor_node_in(const TxView& view, const NodePattern& node, cons
 std::uint64_t estimate_anchor(const TxView& view, const NodeAccess& access, std::uint64_t cap);
 std::string seek_operator_text(const TxView& view, const NodeAccess& access);
 
+// A label's scan cut into ascending node id ranges, so that each worker reads
+// the ids of the ranges it matches instead of one thread reading them all
+// first. The ranges' ids in range order are the scan's.
+struct LabelScanRanges {
+  std::unique_ptr<NodeIdIter> scan;   // never advanced; answers drain_ids
+  std::vector<std::uint64_t> bounds;  // range i holds the ids in [bounds[i], bounds[i + 1])
+  std::uint64_t count = 0;            // the label's nodes
+  std::size_t size() const { return bounds.size() - 1; }
+  // Appends range i's ids.
+  void drain(std::size_t i, std::vector<NodeId>& out) const;
+  // Every range's ids, in order.
+  std::vector<NodeId> all() const;
+};
+// The ranges of a label's scan, when the view reads the live store and the
+// label holds enough nodes for several workers; else none.
+std::shared_ptr<const LabelScanRanges> label_scan_ranges(const TxView& view, LabelId label);
+// Tests: off answers no ranges, so scans read their ids on one thread first.
+void set_label_scan_ranges_enabled(bool on);
+
 // `scanned`, when given, is set to the label whose scan the nodes are: every
 // node the view shows with it, so matching need not read their labels again.
+// `ranges`, when given, may be set to the scan's ranges instead of reading
+// the ids of a plain label scan: the nodes answered are then none.
 Result<std::vector<NodeId>> seek_anchor_nodes(const TxView& view, const NodePattern& node, const Params& params,
                                               const Row& row, const Expr* where, const NodeAccess* plan,
-                                              std::optional<LabelId>* scanned = nullptr);
+                                              std::optional<LabelId>* scanned = nullptr,
+                                              std::shared_ptr<const LabelScanRanges>* ranges = nullptr);
 
 // A relationship index seek that anchors the pattern at its first (or, with
 // reverse, its last) relationship: chosen when the index finds fewer

@@ -575,18 +575,19 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
   // chunks, each holding its groups once. feed_chunk(run, local view,
   // chunk) feeds the rows of a chunk. None when a part's sums are inexact.
   const bool folds = mergeable && whole.projector().folds_in_any_order();
-  const auto fold = [&](auto items, auto&& feed_chunk) -> Result<std::optional<RowProjector>> {
-    const std::size_t threads = parallel_chunks_for(items.size());
+  // fold_on(threads, cut): cut(chunk) runs every chunk, chunk(t, c, feed)
+  // having feed(run, local view) feed chunk c on thread t.
+  const auto fold_on = [&](std::size_t threads, auto&& cut) -> Result<std::optional<RowProjector>> {
     std::vector<std::optional<StreamedRun>> runs(threads);
     std::vector<std::optional<TxView>> views(threads);  // views cache token names: one per thread
-    QDB_TRY(balanced_parallel_fold(items, threads, [&](std::size_t t, std::size_t c, auto chunk) -> Result<> {
+    QDB_TRY(cut([&](std::size_t t, std::size_t c, auto&& feed) -> Result<> {
       if (!runs[t]) {
         runs[t].emplace(view, params, stages, last, top_k, stage_rows);
         if (m != nullptr) runs[t]->set_order(0, first_order);
         views[t].emplace(view);
       }
       runs[t]->projector().begin_chunk(c);
-      return feed_chunk(*runs[t], *views[t], chunk);
+      return feed(*runs[t], *views[t]);
     }));
     std::vector<RowProjector> parts;
     for (std::optional<StreamedRun>& run : runs) {
@@ -596,6 +597,14 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
     RowProjector joined = QDB_TRY(join_with(std::move(parts), &RowProjector::merge_any));
     joined.order_by_first_seen();
     return std::optional<RowProjector>(std::move(joined));
+  };
+  const auto fold = [&](auto items, auto&& feed_chunk) -> Result<std::optional<RowProjector>> {
+    const std::size_t threads = parallel_chunks_for(items.size());
+    return fold_on(threads, [&](auto&& chunk) -> Result<> {
+      return balanced_parallel_fold(items, threads, [&](std::size_t t, std::size_t c, auto part) -> Result<> {
+        return chunk(t, c, [&](StreamedRun& run, const TxView& local) { return feed_chunk(run, local, part); });
+      });
+    });
   };
   if (folds && parallel_chunks_for(rows.size()) >= 2) {
     auto joined = QDB_TRY(fold(std::span<const Row>(rows), [&](StreamedRun& run, const TxView&, auto chunk) -> Result<> {
@@ -623,8 +632,15 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
   if ((mergeable || batch_matches) && rows.size() == 1 && m != nullptr && m->patterns.size() == 1 && !m->optional) {
     const Pattern& pattern = m->patterns.front();
     const Expr* where = match_where(*m);
-    const PatternAnchors anchors = QDB_TRY(anchor_pattern_for_row(view, pattern, params, rows[0], where));
-    const std::size_t chunks = anchors.sliceable && mergeable ? parallel_chunks_for(anchors.nodes.size()) : 1;
+    // A label scan read on many threads comes as ranges each thread reads
+    // itself; any run on one thread takes its nodes whole.
+    PatternAnchors anchors = QDB_TRY(anchor_pattern_for_row(view, pattern, params, rows[0], where, mergeable));
+    const std::uint64_t anchor_count = anchors.ranges ? anchors.ranges->count : anchors.nodes.size();
+    const std::size_t chunks = anchors.sliceable && mergeable ? parallel_chunks_for(anchor_count) : 1;
+    const auto whole_nodes = [&anchors] {
+      if (anchors.ranges) anchors.nodes = std::exchange(anchors.ranges, nullptr)->all();
+    };
+    if (chunks < 2) whole_nodes();
     const std::optional<ScanColumns> scan =
         stages.size() == 1 && !whole.counting()
             ? plan_scan_columns(view, pattern, anchors, where, end_projection(last), end_where(last), rows[0],
@@ -656,9 +672,43 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
       run.count_rows(1, counted);
       return {};
     };
-    if (chunks >= 2 && folds) {
+    const LabelScanRanges* ranges = anchors.ranges.get();
+    if (chunks >= 2 && folds && ranges != nullptr) {
+      // Each thread reads the ids of the ranges it matches.
+      const std::size_t threads = std::min(chunks, ranges->size());
+      std::vector<std::vector<NodeId>> ids(threads);
+      auto joined = QDB_TRY(fold_on(threads, [&](auto&& chunk) -> Result<> {
+        const auto run_range = [&](std::size_t t, std::size_t c) -> Result<> {
+          QDB_TRY(poll_query_control());
+          ids[t].clear();
+          ranges->drain(c, ids[t]);
+          return chunk(t, c, [&](StreamedRun& run, const TxView& local) { return match_slice(run, local, ids[t]); });
+        };
+        if (auto err = run_scoped_workers_on(threads, ranges->size(), run_range)) return Unexpected(std::move(*err));
+        return {};
+      }));
+      if (joined) return std::move(*joined);
+    } else if (chunks >= 2 && folds) {
       auto joined = QDB_TRY(fold(std::span<const NodeId>(anchors.nodes), match_slice));
       if (joined) return std::move(*joined);
+    } else if (chunks >= 2 && ranges != nullptr) {
+      std::vector<std::optional<RowProjector>> found(ranges->size());
+      const auto run_range = [&](std::size_t c) -> Result<> {
+        QDB_TRY(poll_query_control());
+        std::vector<NodeId> ids;
+        ranges->drain(c, ids);
+        StreamedRun run(view, params, stages, last, top_k, stage_rows);
+        const TxView local = view;
+        QDB_TRY(match_slice(run, local, ids));
+        found[c].emplace(run.take_projector());
+        return {};
+      };
+      if (auto err = run_scoped_workers(std::min(chunks, ranges->size()), ranges->size(), run_range)) {
+        return Unexpected(std::move(*err));
+      }
+      std::vector<RowProjector> parts;
+      for (std::optional<RowProjector>& p : found) parts.push_back(std::move(*p));
+      if (exact(parts)) return join(std::move(parts));
     } else if (chunks >= 2) {
       auto parts = QDB_TRY(balanced_parallel_map(
           std::span<const NodeId>(anchors.nodes), chunks, [&](std::span<const NodeId> slice) -> Result<RowProjector> {
@@ -669,6 +719,7 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
           }));
       if (exact(parts)) return join(std::move(parts));
     }
+    whole_nodes();
     if ((batch_matches || scan) && anchors.sliceable) {
       // On one thread, the anchors as one slice (read ahead in columns when
       // the projection reads their properties).

@@ -1333,10 +1333,11 @@ struct Anchored {
   std::optional<std::vector<RelId>> rels;
   std::string rel_var;
   std::optional<LabelId> scanned_label;  // as in PatternAnchors
+  std::shared_ptr<const LabelScanRanges> ranges;  // as in PatternAnchors
 };
 
 Result<Anchored> anchor_pattern(const TxView& view, const Pattern& pattern, const Params& params, const Row& row,
-                                const Expr* planning) {
+                                const Expr* planning, bool by_range = false) {
   Anchored a;
   if (std::optional<RelAnchor> ra = plan_rel_index_anchor(view, pattern, &params, row, planning)) {
     Pattern p = ra->reverse ? reverse_pattern(pattern) : pattern;
@@ -1354,7 +1355,8 @@ Result<Anchored> anchor_pattern(const TxView& view, const Pattern& pattern, cons
                                           choice.plan ? &*choice.plan : nullptr, &a.scanned_label));
   } else {
     a.anchors = QDB_TRY(seek_anchor_nodes(view, pattern.start, params, row, planning,
-                                          choice.plan ? &*choice.plan : nullptr, &a.scanned_label));
+                                          choice.plan ? &*choice.plan : nullptr, &a.scanned_label,
+                                          by_range ? &a.ranges : nullptr));
   }
   return a;
 }
@@ -1524,16 +1526,17 @@ Result<> match_pattern_used(const TxView& view, const Pattern& pattern, const Pa
 }
 
 Result<PatternAnchors> anchor_pattern_for_row(const TxView& view, const Pattern& pattern, const Params& params,
-                                              const Row& row, const Expr* planning) {
+                                              const Row& row, const Expr* planning, bool by_range) {
   QDB_TRY(check_supported(pattern));
   PatternAnchors out;
   if (pattern.shortest) return out;
-  Anchored a = QDB_TRY(anchor_pattern(view, pattern, params, row, planning));
+  Anchored a = QDB_TRY(anchor_pattern(view, pattern, params, row, planning, by_range));
   if (a.rels) return out;
   out.reversed = std::move(a.reversed);
   out.nodes = std::move(a.anchors);
   out.sliceable = true;
   out.scanned_label = a.scanned_label;
+  out.ranges = std::move(a.ranges);
   return out;
 }
 

@@ -13,6 +13,8 @@
 // control.
 #pragma once
 
+#include <memory>
+
 #include <optional>
 #include <span>
 #include <unordered_set>
@@ -78,15 +80,20 @@ Result<> match_pattern_used(const TxView& view, const Pattern& pattern, const Pa
 // A pattern anchored for one row, for callers that match it slice by slice
 // of its anchor nodes (on several threads). Not sliceable: shortest paths
 // and relationship index anchors, which run whole.
+struct LabelScanRanges;
 struct PatternAnchors {
   std::optional<Pattern> reversed;  // the form matched, when it was reversed
   std::vector<NodeId> nodes;
   bool sliceable = false;
   // Set when `nodes` are every node the view shows with this label.
   std::optional<LabelId> scanned_label;
+  // Set, with `nodes` empty, when the anchors are a label scan's ranges
+  // (anchors.h), read range by range by whoever matches them.
+  std::shared_ptr<const LabelScanRanges> ranges;
 };
+// `by_range`: a plain label scan may answer its ranges instead of its nodes.
 Result<PatternAnchors> anchor_pattern_for_row(const TxView& view, const Pattern& pattern, const Params& params,
-                                              const Row& row, const Expr* planning);
+                                              const Row& row, const Expr* planning, bool by_range = false);
 // The matches from a slice of the anchors with the inline predicates
 // holding, as match_pattern_used gives them for the same planning
 // predicate (which the caller applies to every match).
