@@ -248,7 +248,8 @@ TEST(ProcedureRequirementsTest, MergeAddsBitsAndNames) {
 
 // A read runs again unseen only when each procedure it calls is registered
 // as unseen when run again and each LOAD CSV source is the same on every
-// run (a constant: literal, parameter, or built from them); the walk
+// run (a constant: literal, parameter, or built from them) or surely a
+// local file (a computed path whose leading text rules out http); the walk
 // reaches subqueries and both sides of a union.
 TEST(ProcedureRequirementsTest, RerunsUnseenOnlyWithUnseenProceduresAndConstantSources) {
   struct Case {
@@ -277,6 +278,12 @@ TEST(ProcedureRequirementsTest, RerunsUnseenOnlyWithUnseenProceduresAndConstantS
       {"MATCH (n) LOAD CSV FROM n.url AS r RETURN r", false},
       {"LOAD CSV FROM 'http://h/' + toString(rand()) AS r RETURN r", false},
       {"CALL { MATCH (n) LOAD CSV FROM n.url AS r RETURN r } RETURN 1", false},
+      {"MATCH (n) LOAD CSV FROM 'file:///' + n.name + '.csv' AS r RETURN r", true},
+      {"MATCH (n) LOAD CSV FROM 'imports/' + n.name AS r RETURN r", true},
+      {"MATCH (n) LOAD CSV FROM 'http://h/' + n.name AS r RETURN r", false},
+      {"MATCH (n) LOAD CSV FROM 'ht' + n.rest AS r RETURN r", false},
+      {"MATCH (n) LOAD CSV FROM '' + n.url AS r RETURN r", false},
+      {"MATCH (n) LOAD CSV FROM n.dir + '/f.csv' AS r RETURN r", false},
       {"RETURN 1 AS x UNION MATCH (n) LOAD CSV FROM n.url AS r RETURN r[0] AS x", false},
   };
   for (const Case& c : cases) {

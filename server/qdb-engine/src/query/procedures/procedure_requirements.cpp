@@ -395,9 +395,27 @@ class Walker {
   }
 
   // A source that is the same on every attempt: a local file read again,
-  // or a remote body the statement fetches once and keeps.
+  // or a remote body the statement fetches once and keeps. A source
+  // computed per row is read again unseen only when it is surely local.
   void load_source(const Expr& from) {
-    if (!expr_is_constant(from)) out_.load_source_unknown = true;
+    if (!expr_is_constant(from) && !surely_local_source(from)) out_.load_source_unknown = true;
+  }
+
+  // A concatenation whose leading text already rules out the remote schemes
+  // names a file whatever the rest: reading it again is seen by nobody.
+  static bool surely_local_source(const Expr& from) {
+    const Expr* lead = &from;
+    while (const auto* b = std::get_if<Expr::Binary>(&lead->v)) {
+      if (b->op != BinaryOp::Add) return false;
+      lead = &*b->lhs;
+    }
+    const auto* literal = std::get_if<Expr::Literal>(&lead->v);
+    if (literal == nullptr || literal->value.kind() != Value::Kind::String) return false;
+    const std::string_view text = literal->value.as_string();
+    for (const std::string_view remote : {std::string_view("http://"), std::string_view("https://")}) {
+      if (text.starts_with(remote) || remote.starts_with(text)) return false;
+    }
+    return true;
   }
 
   Requirements& out_;

@@ -41,8 +41,9 @@ struct Requirements {
   // Bit n: privilege n is needed (only bits 0 to 30 are ever set).
   std::uint32_t privileges = 0;
 
-  // Whether a LOAD CSV source may differ from one run to the next: an
-  // expression known only per row (a variable, a property, rand()).
+  // Whether a LOAD CSV source may differ from one run to the next and reach
+  // outside: an expression known only per row (a variable, a property,
+  // rand()) that may name an http:// URL.
   bool load_source_unknown = false;
 
   void add(std::uint8_t privilege) { privileges |= std::uint32_t{1} << privilege; }
