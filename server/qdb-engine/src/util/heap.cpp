@@ -7,6 +7,7 @@
 
 #include <sys/mman.h>
 
+#include "util/disposer.h"
 #include "util/worker_pool.h"
 
 #ifdef QDB_MIMALLOC
@@ -69,6 +70,9 @@ void return_thread_free_memory() {
 }
 
 void return_free_memory() {
+  // What the statement handed to the disposer is freed first, so that its
+  // pages are among those handed back.
+  shared_disposer().drain();
   return_thread_free_memory();
 #ifdef QDB_MIMALLOC
   WorkerPool::shared().collect_parked();

@@ -594,7 +594,7 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
     }
     if (!exact(parts)) return std::optional<RowProjector>();
     RowProjector joined = QDB_TRY(join_with(std::move(parts), &RowProjector::merge_any));
-    joined.order_by_first_seen();
+    QDB_TRY(joined.order_by_first_seen());
     return std::optional<RowProjector>(std::move(joined));
   };
   if (folds && parallel_chunks_for(rows.size()) >= 2) {

@@ -132,7 +132,7 @@ class RowProjector {
   bool folds_in_any_order() const;
   void begin_chunk(std::size_t chunk);
   Result<> merge_any(RowProjector&& other);
-  void order_by_first_seen();
+  Result<> order_by_first_seen();
 
   Result<ProjectedRows> finish_with();
   Result<QueryOutput> finish_return();
