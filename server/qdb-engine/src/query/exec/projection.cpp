@@ -203,9 +203,32 @@ class GroupIndex {
   }
   // Records a group not yet listed, with its keys.
   void insert(std::uint64_t h, std::size_t group, const Cells& keys) {
-    if (2 * (size_ + 1) > slots_.size()) grow();
+    if (full()) grow();
     place(Slot{h, group, small_of(keys)});
     ++size_;
+  }
+  // Whether the next insert grows the index, and that growth made ahead,
+  // polling the statement's control as the slots move: growing past
+  // millions of slots takes longer than a writer should wait. A stopped
+  // statement leaves the index as it was.
+  bool full() const { return 2 * (size_ + 1) > slots_.size(); }
+  Result<> grow_polled() {
+    if (slots_.size() < kPolledSlots) {
+      grow();
+      return {};
+    }
+    std::vector<Slot> bigger(slots_.size() * 2, Slot{});
+    const std::size_t mask = bigger.size() - 1;
+    for (std::size_t at = 0; at < slots_.size(); ++at) {
+      if (at % kPolledSlots == kPolledSlots - 1) QDB_TRY(poll_query_control());
+      const Slot& slot = slots_[at];
+      if (slot.group == kNone) continue;
+      std::size_t i = slot.hash & mask;
+      while (bigger[i].group != kNone) i = (i + 1) & mask;
+      bigger[i] = slot;
+    }
+    slots_ = std::move(bigger);
+    return {};
   }
 
  private:
@@ -243,9 +266,28 @@ class GroupIndex {
       if (s.group != kNone) place(s);
     }
   }
+  static constexpr std::size_t kPolledSlots = 16384;
   std::vector<Slot> slots_;
   std::size_t size_ = 0;
 };
+
+// Makes room for one more element of a vector that is full, moving its
+// elements into one twice the size with polls between them: a vector of
+// millions of groups or rows takes longer to move than a writer should wait.
+// A stopped statement leaves the vector as it was or its elements moved.
+template <class T>
+Result<> grow_polled(std::vector<T>& v) {
+  constexpr std::size_t kPolledMoves = 4096;
+  if (v.size() < v.capacity() || v.size() < 4 * kPolledMoves) return {};
+  std::vector<T> bigger;
+  bigger.reserve(2 * v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i % kPolledMoves == kPolledMoves - 1) QDB_TRY(poll_query_control());
+    bigger.push_back(std::move(v[i]));
+  }
+  v = std::move(bigger);
+  return {};
+}
 
 // The value an operand stands for when it needs no evaluation: a literal, a
 // parameter, or a variable bound to a value (unbound ones and absent
@@ -1116,6 +1158,8 @@ struct RowProjector::State {
       return {};
     }
     QDB_TRY(distinct_tally.add(approx_bytes(o.cells) + 32));
+    QDB_TRY(grow_polled(out));
+    if (distinct_index.full()) QDB_TRY(distinct_index.grow_polled());
     distinct_index.insert(h, out.size(), o.cells);
     out.push_back(std::move(o));
     if (seen) out_seen.push_back(*seen);
@@ -1253,6 +1297,8 @@ struct RowProjector::State {
   // memory cap, with the row it keeps first; its place in the groups.
   Result<std::size_t> add_keyed_group(std::uint64_t h, const Cells& keys, const Row& first) {
     QDB_TRY(tally.add(2 * approx_bytes(keys) + sizeof(Group) + 64));
+    QDB_TRY(grow_polled(groups));
+    if (index.full()) QDB_TRY(index.grow_polled());
     const std::size_t g = new_group(keys, first);
     groups[g].hash = h;
     if (folding) groups[g].seen = now;
