@@ -865,6 +865,11 @@ Result<QueryOutput> execute_clauses(const TxView& view, const Query& part, const
   });
   // Subqueries run this per outer row, mostly over a few rows.
   ByteCharge rows_charge = query_memory_charge(std::uint64_t{64} << 10);
+  // The rows held when the part ends, also when a clause stops it.
+  struct DropRows {
+    std::vector<Row>& rows;
+    ~DropRows() { drop_rows(rows); }
+  } const drop_held_rows{rows};
   for (std::size_t ci = 0; ci < part.clauses.size(); ++ci) {
     const Clause& clause = part.clauses[ci];
     QDB_TRY(check_query_control());
@@ -885,9 +890,11 @@ Result<QueryOutput> execute_clauses(const TxView& view, const Query& part, const
                                  stage_rows ? &*stage_rows : nullptr));
         if (last.is<Clause::Return>()) {
           held = QDB_TRY(projector.finish_return());
-          rows = {};
+          drop_rows(rows);
         } else {
-          rows = QDB_TRY(projector.finish_with()).rows;
+          std::vector<Row> next = QDB_TRY(projector.finish_with()).rows;
+          drop_rows(rows);
+          rows = std::move(next);
         }
         if (recording) {
           const std::uint64_t count = !had_result && held ? held->rows.size() : rows.size();

@@ -1750,6 +1750,16 @@ RowProjector::RowProjector(const TxView& view, const Projection& projection, con
   }
 }
 
+void drop_rows(std::vector<Row>& rows) {
+  constexpr std::size_t kHandOffRows = 16384;
+  if (rows.size() < kHandOffRows) {
+    rows.clear();
+    return;
+  }
+  shared_disposer().dispose(std::make_shared<std::vector<Row>>(std::move(rows)));
+  rows.clear();
+}
+
 RowProjector::~RowProjector() {
   if (s_) s_->hand_off_large();
 }

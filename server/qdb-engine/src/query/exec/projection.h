@@ -181,6 +181,12 @@ class PassingProjection {
   bool batches_ = false;
 };
 
+// Lets go of rows a clause is done with: many of them (a grouping's output,
+// the input of a clause that stopped) are freed on the disposer's thread,
+// since freeing millions of rows would hold up the statement's thread and a
+// writer waiting for it to give way. Leaves `rows` empty.
+void drop_rows(std::vector<Row>& rows);
+
 Result<ProjectedRows> project_with(const TxView& view, const Projection& projection, const Expr* where,
                                    const Params& params, std::vector<Row> rows, bool top_k);
 // One output row of a plain projection (no *, no aggregate): each item
