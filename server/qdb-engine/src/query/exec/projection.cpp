@@ -1038,6 +1038,15 @@ struct Group {
 }  // namespace
 
 struct RowProjector::Projected {
+  Projected() = default;
+  Projected(Projected&&) noexcept = default;
+  Projected& operator=(Projected&&) noexcept = default;
+  // Many rows left once they are answered (or when answering them stops)
+  // are freed on the disposer's thread, as drop_rows does.
+  ~Projected() {
+    if (rows.size() >= 16384) shared_disposer().dispose(std::make_shared<std::vector<OutRow>>(std::move(rows)));
+  }
+
   std::vector<std::string> columns;
   std::vector<OutRow> rows;
   // A sorted projection's rows instead: the cells of the rows in parts, as
