@@ -81,13 +81,11 @@ TEST(Grouping, ALargeDistinctAnswersAsTheModel) {
   std::mt19937_64 rng(3);
   for (int i = 0; i < 300000; ++i) {
     const std::int64_t n = static_cast<std::int64_t>(rng() % 200000);
-    Value x;
-    std::string key;
-    switch (rng() % 3) {
-      case 0: x = Value::integer(n), key = "i" + std::to_string(n); break;
-      case 1: x = Value::float64(static_cast<double>(n)), key = "f" + std::to_string(n); break;
-      default: x = Value::string("s" + std::to_string(n)), key = "s" + std::to_string(n); break;
-    }
+    const std::uint64_t kind = rng() % 3;
+    Value x = kind == 0   ? Value::integer(n)
+              : kind == 1 ? Value::float64(static_cast<double>(n))
+                          : Value::string("s" + std::to_string(n));
+    const std::string key = std::string(1, "ifs"[kind]) + std::to_string(n);
     if (seen.insert(key).second) firsts.push_back(x);
     ASSERT_TRUE(projector.push(x_row(std::move(x))));
   }
