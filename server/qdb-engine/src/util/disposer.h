@@ -105,4 +105,13 @@ class Disposer {
   std::atomic<pid_t> pid_{0};  // the process that started the thread
 };
 
+// The process's disposer for what a statement drops while it stops or
+// hands on its rows: a large grouping or DISTINCT state takes longer to free
+// than a writer waiting for the statement should wait. Never destroyed, so
+// nothing handed to it outlives the statics its items' destructors touch.
+inline Disposer& shared_disposer() {
+  static Disposer* const disposer = new Disposer;
+  return *disposer;
+}
+
 }  // namespace qdb

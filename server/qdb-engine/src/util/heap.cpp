@@ -70,7 +70,8 @@ void return_thread_free_memory() {
 }
 
 void return_free_memory() {
-  // What the release thread still holds would otherwise miss this collection.
+  // What the release thread still holds is freed first, so that its pages
+  // are among those handed back.
   drain_late_releases();
   return_thread_free_memory();
 #ifdef QDB_MIMALLOC

@@ -7,24 +7,14 @@
 
 namespace qdb {
 
-namespace {
-
-// Never destroyed: values are still dropped while statics are torn down.
-Disposer& late_disposer() {
-  static Disposer* const d = new Disposer;
-  return *d;
-}
-
-}  // namespace
-
 void release_later(std::shared_ptr<void> item) noexcept {
   try {
-    late_disposer().dispose(std::move(item));
+    shared_disposer().dispose(std::move(item));
   } catch (...) {
     // The item was let go of here as the hand-over unwound.
   }
 }
 
-void drain_late_releases() noexcept { late_disposer().drain(); }
+void drain_late_releases() noexcept { shared_disposer().drain(); }
 
 }  // namespace qdb

@@ -3,8 +3,9 @@
 // the pages of its buffer going back) takes tens of milliseconds that no
 // poll can cut short; a read that gives way to a writer, or stops when
 // cancelled, would hold the writer that long while its values unwind. Such
-// a value goes to one shared thread instead, and the statement lets go of
-// the database at once.
+// a value goes to the process's shared disposer thread instead (the one
+// large grouping states and answered rows go to), and the statement lets go
+// of the database at once.
 //
 // Only what touches nothing but itself may be handed over (values: their
 // payloads are immutable and counted atomically). return_free_memory drains

@@ -595,7 +595,7 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
     }
     if (!exact(parts)) return std::optional<RowProjector>();
     RowProjector joined = QDB_TRY(join_with(std::move(parts), &RowProjector::merge_any));
-    joined.order_by_first_seen();
+    QDB_TRY(joined.order_by_first_seen());
     return std::optional<RowProjector>(std::move(joined));
   };
   const auto fold = [&](auto items, auto&& feed_chunk) -> Result<std::optional<RowProjector>> {
@@ -916,6 +916,11 @@ Result<QueryOutput> execute_clauses(const TxView& view, const Query& part, const
   });
   // Subqueries run this per outer row, mostly over a few rows.
   ByteCharge rows_charge = query_memory_charge(std::uint64_t{64} << 10);
+  // The rows held when the part ends, also when a clause stops it.
+  struct DropRows {
+    std::vector<Row>& rows;
+    ~DropRows() { drop_rows(rows); }
+  } const drop_held_rows{rows};
   for (std::size_t ci = 0; ci < part.clauses.size(); ++ci) {
     const Clause& clause = part.clauses[ci];
     QDB_TRY(check_query_control());
@@ -936,9 +941,11 @@ Result<QueryOutput> execute_clauses(const TxView& view, const Query& part, const
                                  stage_rows ? &*stage_rows : nullptr));
         if (last.is<Clause::Return>()) {
           held = QDB_TRY(projector.finish_return());
-          rows = {};
+          drop_rows(rows);
         } else {
-          rows = QDB_TRY(projector.finish_with()).rows;
+          std::vector<Row> next = QDB_TRY(projector.finish_with()).rows;
+          drop_rows(rows);
+          rows = std::move(next);
         }
         if (recording) {
           const std::uint64_t count = !had_result && held ? held->rows.size() : rows.size();

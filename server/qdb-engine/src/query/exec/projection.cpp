@@ -28,6 +28,7 @@
 #include "query/exec/value_compare.h"
 #include "query/parallel/parallel_map.h"
 #include "value/decimal/decimal.h"
+#include "util/disposer.h"
 #include "util/u64_map.h"
 #include "value/value_order.h"
 
@@ -203,9 +204,32 @@ class GroupIndex {
   }
   // Records a group not yet listed, with its keys.
   void insert(std::uint64_t h, std::size_t group, const Cells& keys) {
-    if (2 * (size_ + 1) > slots_.size()) grow();
+    if (full()) grow();
     place(Slot{h, group, small_of(keys)});
     ++size_;
+  }
+  // Whether the next insert grows the index, and that growth made ahead,
+  // polling the statement's control as the slots move: growing past
+  // millions of slots takes longer than a writer should wait. A stopped
+  // statement leaves the index as it was.
+  bool full() const { return 2 * (size_ + 1) > slots_.size(); }
+  Result<> grow_polled() {
+    if (slots_.size() < kPolledSlots) {
+      grow();
+      return {};
+    }
+    std::vector<Slot> bigger(slots_.size() * 2, Slot{});
+    const std::size_t mask = bigger.size() - 1;
+    for (std::size_t at = 0; at < slots_.size(); ++at) {
+      if (at % kPolledSlots == kPolledSlots - 1) QDB_TRY(poll_query_control());
+      const Slot& slot = slots_[at];
+      if (slot.group == kNone) continue;
+      std::size_t i = slot.hash & mask;
+      while (bigger[i].group != kNone) i = (i + 1) & mask;
+      bigger[i] = slot;
+    }
+    slots_ = std::move(bigger);
+    return {};
   }
 
  private:
@@ -243,9 +267,28 @@ class GroupIndex {
       if (s.group != kNone) place(s);
     }
   }
+  static constexpr std::size_t kPolledSlots = 16384;
   std::vector<Slot> slots_;
   std::size_t size_ = 0;
 };
+
+// Makes room for one more element of a vector that is full, moving its
+// elements into one twice the size with polls between them: a vector of
+// millions of groups or rows takes longer to move than a writer should wait.
+// A stopped statement leaves the vector as it was or its elements moved.
+template <class T>
+Result<> grow_polled(std::vector<T>& v) {
+  constexpr std::size_t kPolledMoves = 4096;
+  if (v.size() < v.capacity() || v.size() < 4 * kPolledMoves) return {};
+  std::vector<T> bigger;
+  bigger.reserve(2 * v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i % kPolledMoves == kPolledMoves - 1) QDB_TRY(poll_query_control());
+    bigger.push_back(std::move(v[i]));
+  }
+  v = std::move(bigger);
+  return {};
+}
 
 // The value an operand stands for when it needs no evaluation: a literal, a
 // parameter, or a variable bound to a value (unbound ones and absent
@@ -431,22 +474,128 @@ Result<RowValue> evaluate_with_aggregates(const TxView& view, const Expr& item, 
   return eval_cell(view, copy, first, params);
 }
 
+// Sets that grow in small steps: past kSplitAt keys one set is split by
+// the keys' hashes into 2^kBits, so that no growth rehashes more than a
+// share of the keys at once. A set of millions grows by one rehash of all
+// of them, which holds the statement far past its next poll.
+template <class Set>
+class ShardedSet {
+ public:
+  static constexpr unsigned kBits = 6;
+  static constexpr std::size_t kSplitAt = std::size_t{1} << 16;
+
+  // The set for a key of hash h; call grown() after inserting into it.
+  Set& of(std::uint64_t h) { return shards_.empty() ? first_ : shards_[h >> (64 - kBits)]; }
+  // Splits the one set once it is large: move_into(set, shards, shard_of)
+  // moves every key of the set into its shard.
+  template <class MoveInto>
+  void grown(MoveInto&& move_into) {
+    if (!shards_.empty() || first_.size() < kSplitAt) return;
+    shards_.resize(std::size_t{1} << kBits);
+    move_into(first_, shards_, [](std::uint64_t h) { return static_cast<std::size_t>(h >> (64 - kBits)); });
+    first_ = Set();
+  }
+  std::size_t shards() const { return shards_.size(); }
+
+ private:
+  // Until the split, the one set; no shard is made for the many small sets.
+  Set first_;
+  std::vector<Set> shards_;
+};
+
 // The distinct arguments an aggregate has seen: node and relationship
-// references as ids in flat tables (the common DISTINCT of a pattern's end
-// node), anything else as a cell.
+// references as ids and integers as their bits in flat tables (the common
+// DISTINCT of a pattern's end node or of a key), anything else as a cell.
 class DistinctCells {
  public:
   // True when the cell had not been seen.
   bool insert(const RowValue& v) {
-    if (v.is_node()) return nodes_.try_emplace(v.node_id().value).second;
-    if (v.is_rel()) return rels_.try_emplace(v.rel_id().value).second;
-    return others_.insert(Cells{v}).second;
+    if (v.is_node()) return insert_key(nodes_, v.node_id().value);
+    if (v.is_rel()) return insert_key(rels_, v.rel_id().value);
+    if (v.value().is(Value::Kind::Int)) return insert_key(ints_, static_cast<std::uint64_t>(v.value().as_int()));
+    Cells key{v};
+    const std::uint64_t h = mix64(CellsHash{}(key));
+    if (!others_.of(h).insert(std::move(key)).second) return false;
+    others_.grown([](CellSet& whole, std::vector<CellSet>& shards, auto shard_of) {
+      while (!whole.empty()) {
+        auto node = whole.extract(whole.begin());
+        shards[shard_of(mix64(CellsHash{}(node.value())))].insert(std::move(node));
+      }
+    });
+    return true;
   }
 
  private:
-  U64Map<bool> nodes_;
-  U64Map<bool> rels_;
-  std::unordered_set<Cells, CellsHash, CellsEq> others_;
+  // Ids come in runs, which the id map keeps in blocks; integers are keys
+  // of any spacing.
+  using IdSet = U64Map<bool>;
+  using IntSet = U64Map<bool, 0>;
+  using CellSet = std::unordered_set<Cells, CellsHash, CellsEq>;
+  template <class KeySet>
+  static bool insert_key(ShardedSet<KeySet>& set, std::uint64_t key) {
+    if (!set.of(mix64(key)).try_emplace(key).second) return false;
+    set.grown([](KeySet& whole, std::vector<KeySet>& shards, auto shard_of) {
+      for (const auto& [k, unused] : whole) shards[shard_of(mix64(k))].try_emplace(k);
+    });
+    return true;
+  }
+  ShardedSet<IdSet> nodes_;
+  ShardedSet<IdSet> rels_;
+  ShardedSet<IntSet> ints_;
+  ShardedSet<CellSet> others_;
+};
+
+// The values a collect() (or a percentile) took, in chunks: the list grows
+// without moving what it holds, which for millions of values would hold the
+// statement past its next poll, and is joined into one list at the end,
+// polling between chunks. Only the first chunk grows as a vector does, so a
+// small list costs what a vector costs.
+class CollectedValues {
+ public:
+  static constexpr std::size_t kChunk = std::size_t{1} << 16;
+
+  void push_back(Value v) {
+    if (chunks_.empty() || chunks_.back().size() == kChunk) {
+      chunks_.emplace_back();
+      if (chunks_.size() > 1) chunks_.back().reserve(kChunk);
+    }
+    chunks_.back().push_back(std::move(v));
+    ++size_;
+  }
+  const Value& back() const { return chunks_.back().back(); }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+
+  // The values in order: moved out (the chunks freed as they go) when
+  // `take`, else copied.
+  Result<std::vector<Value>> join(bool take) {
+    if (take && chunks_.size() == 1) {
+      std::vector<Value> out = std::move(chunks_.front());
+      chunks_.clear();
+      size_ = 0;
+      return out;
+    }
+    std::vector<Value> out;
+    out.reserve(size_);
+    for (std::vector<Value>& chunk : chunks_) {
+      QDB_TRY(poll_query_control());
+      if (take) {
+        std::move(chunk.begin(), chunk.end(), std::back_inserter(out));
+        std::vector<Value>().swap(chunk);
+      } else {
+        out.insert(out.end(), chunk.begin(), chunk.end());
+      }
+    }
+    if (take) {
+      chunks_.clear();
+      size_ = 0;
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::vector<Value>> chunks_;
+  std::size_t size_ = 0;
 };
 
 class Accumulator {
@@ -663,13 +812,14 @@ class Accumulator {
     if (kind_ == AggregateKind::Min ? c < 0 : c > 0) acc_ = std::move(later.acc_);
   }
 
-  Result<Value> finish() const {
+  // Once per accumulator: a collected list moves into its value.
+  Result<Value> finish() {
     if (call_.is<Expr::CountStar>()) return Value::integer(count_);
     switch (kind_) {
       case AggregateKind::Count:
         return Value::integer(count_);
       case AggregateKind::Collect:
-        return Value::list(collected_);
+        return Value::list(QDB_TRY(collected_.join(true)));
       case AggregateKind::Sum:
         return finish_sum();
       case AggregateKind::Avg:
@@ -756,9 +906,9 @@ class Accumulator {
     return {};
   }
 
-  Result<Value> finish_percentile() const {
+  Result<Value> finish_percentile() {
     if (collected_.empty()) return Value::null();
-    std::vector<Value> sorted = collected_;
+    std::vector<Value> sorted = QDB_TRY(collected_.join(false));
     sort_values(sorted);
     const auto number = [](const Value& v) { return nearest_double(v); };
     const std::size_t n = sorted.size();
@@ -827,7 +977,7 @@ class Accumulator {
   double m2_ = 0;
   double percentile_ = 0;
   std::optional<Value> acc_;
-  std::vector<Value> collected_;
+  CollectedValues collected_;
   // Made for a DISTINCT aggregate only: most are not, and a group keeps
   // its accumulators side by side.
   std::unique_ptr<DistinctCells> seen_;
@@ -897,6 +1047,15 @@ struct Group {
 }  // namespace
 
 struct RowProjector::Projected {
+  Projected() = default;
+  Projected(Projected&&) noexcept = default;
+  Projected& operator=(Projected&&) noexcept = default;
+  // Many rows left once they are answered (or when answering them stops)
+  // are freed on the disposer's thread, as drop_rows does.
+  ~Projected() {
+    if (rows.size() >= 16384) shared_disposer().dispose(std::make_shared<std::vector<OutRow>>(std::move(rows)));
+  }
+
   std::vector<std::string> columns;
   std::vector<OutRow> rows;
   // A sorted projection's rows instead: the cells of the rows in parts, as
@@ -1050,6 +1209,8 @@ struct RowProjector::State {
       return {};
     }
     QDB_TRY(distinct_tally.add(approx_bytes(o.cells) + 32));
+    QDB_TRY(grow_polled(out));
+    if (distinct_index.full()) QDB_TRY(distinct_index.grow_polled());
     distinct_index.insert(h, out.size(), o.cells);
     out.push_back(std::move(o));
     if (seen) out_seen.push_back(*seen);
@@ -1205,6 +1366,8 @@ struct RowProjector::State {
   // memory cap, with the row it keeps first; its place in the groups.
   Result<std::size_t> add_keyed_group(std::uint64_t h, const Cells& keys, const Row& first) {
     QDB_TRY(tally.add(2 * approx_bytes(keys) + sizeof(Group) + 64));
+    QDB_TRY(grow_polled(groups));
+    if (index.full()) QDB_TRY(index.grow_polled());
     const std::size_t g = new_group(keys, first);
     groups[g].hash = h;
     if (folding) groups[g].seen = now;
@@ -1389,13 +1552,39 @@ struct RowProjector::State {
     }
   }
 
+  // A large state's groups and rows are freed on the disposer's thread:
+  // freeing millions of groups or DISTINCT entries would hold up this
+  // thread, and a writer waiting for the statement to give way, for as long
+  // as it takes. What moves there owns what it holds alone (cells hold ids,
+  // values count their references atomically, layouts are shared under
+  // their own locks); the charges stay here and are given back with the
+  // state.
+  void hand_off_large() {
+    constexpr std::uint64_t kHandOffBytes = std::uint64_t{1} << 20;
+    if (tally.used() + distinct_tally.used() + rows_charge.bytes() < kHandOffBytes) return;
+    struct Leftovers {
+      std::vector<Group> groups;
+      GroupIndex index;
+      std::vector<Row> held;
+      std::vector<OutRow> out;
+      std::vector<FirstSeen> out_seen;
+      GroupIndex distinct_index;
+    };
+    auto left = std::make_shared<Leftovers>(Leftovers{std::move(groups), std::move(index), std::move(held),
+                                                      std::move(out), std::move(out_seen), std::move(distinct_index)});
+    group_accs.clear();
+    shared_disposer().dispose(std::move(left));
+  }
+
   Result<std::vector<OutRow>> group_rows() {
     // Aggregating over no rows without grouping keys still answers one row.
     const bool keyed = !star.empty() || std::ranges::any_of(aggregating, [](bool b) { return !b; });
     if (groups.empty() && !keyed) new_group({}, Row());
     std::vector<OutRow> rows;
     rows.reserve(groups.size());
+    std::size_t made = 0;
     for (Group& g : groups) {
+      if (++made % 1024 == 0) QDB_TRY(poll_query_control());
       OutRow o;
       std::size_t key = 0;
       std::size_t acc = 0;
@@ -1630,7 +1819,19 @@ RowProjector::RowProjector(const TxView& view, const Projection& projection, con
   }
 }
 
-RowProjector::~RowProjector() = default;
+void drop_rows(std::vector<Row>& rows) {
+  constexpr std::size_t kHandOffRows = 16384;
+  if (rows.size() < kHandOffRows) {
+    rows.clear();
+    return;
+  }
+  shared_disposer().dispose(std::make_shared<std::vector<Row>>(std::move(rows)));
+  rows.clear();
+}
+
+RowProjector::~RowProjector() {
+  if (s_) s_->hand_off_large();
+}
 RowProjector::RowProjector(RowProjector&&) noexcept = default;
 RowProjector& RowProjector::operator=(RowProjector&&) noexcept = default;
 
@@ -1994,32 +2195,86 @@ Result<> RowProjector::merge_any(RowProjector&& other) {
   return {};
 }
 
-void RowProjector::order_by_first_seen() {
+namespace {
+
+// The positions 0..n-1 ordered by `less` (a strict total order on them), as
+// sorted runs merged pairwise, polling the statement's control between runs
+// and every kPollEvery positions merged: ordering the groups of millions of
+// rows takes longer than a writer should wait for the statement to give way.
+template <class Less>
+Result<std::vector<std::size_t>> positions_polled(std::size_t n, Less less) {
+  constexpr std::size_t kRun = 8192;
+  constexpr std::size_t kPollEvery = 16384;
+  std::vector<std::size_t> from(n);
+  std::iota(from.begin(), from.end(), std::size_t{0});
+  for (std::size_t at = 0; at < n; at += kRun) {
+    QDB_TRY(poll_query_control());
+    std::sort(from.begin() + static_cast<std::ptrdiff_t>(at),
+              from.begin() + static_cast<std::ptrdiff_t>(std::min(n, at + kRun)), less);
+  }
+  if (n <= kRun) return from;
+  std::vector<std::size_t> to(n);
+  std::size_t placed = 0;
+  for (std::size_t width = kRun; width < n; width *= 2) {
+    for (std::size_t at = 0; at < n; at += 2 * width) {
+      const std::size_t mid = std::min(n, at + width);
+      const std::size_t end = std::min(n, at + 2 * width);
+      std::size_t a = at;
+      std::size_t b = mid;
+      std::size_t out = at;
+      while (a < mid || b < end) {
+        if (++placed % kPollEvery == 0) QDB_TRY(poll_query_control());
+        to[out++] = b == end || (a < mid && !less(from[b], from[a])) ? from[a++] : from[b++];
+      }
+    }
+    from.swap(to);
+  }
+  return from;
+}
+
+// v in the order of the positions, polling every 4096 moved.
+template <class T>
+Result<> permute_polled(std::vector<T>& v, const std::vector<std::size_t>& order) {
+  std::vector<T> out;
+  out.reserve(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i % 4096 == 4095) QDB_TRY(poll_query_control());
+    out.push_back(std::move(v[order[i]]));
+  }
+  v = std::move(out);
+  return {};
+}
+
+}  // namespace
+
+Result<> RowProjector::order_by_first_seen() {
   State& s = *s_;
   if (s.distinct_streamed) {
-    std::vector<std::size_t> order(s.out.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return s.out_seen[a] < s.out_seen[b]; });
-    std::vector<OutRow> rows;
-    std::vector<FirstSeen> seen;
-    rows.reserve(order.size());
-    seen.reserve(order.size());
-    for (std::size_t i : order) {
-      rows.push_back(std::move(s.out[i]));
-      seen.push_back(s.out_seen[i]);
-    }
-    s.out = std::move(rows);
-    s.out_seen = std::move(seen);
+    const std::vector<std::size_t> order = QDB_TRY(
+        positions_polled(s.out.size(), [&](std::size_t a, std::size_t b) { return s.out_seen[a] < s.out_seen[b]; }));
+    QDB_TRY(permute_polled(s.out, order));
+    QDB_TRY(permute_polled(s.out_seen, order));
     s.distinct_index = GroupIndex{};
     for (std::size_t i = 0; i < s.out.size(); ++i) {
+      if (i % 4096 == 4095) QDB_TRY(poll_query_control());
       s.distinct_index.insert(CellsHash{}(s.out[i].cells), i, s.out[i].cells);
     }
-    return;
+    return {};
   }
   s.group_accs.clear();
-  std::ranges::stable_sort(s.groups, [](const Group& a, const Group& b) { return a.seen < b.seen; });
+  // Each group's first row has a place of its own; the position breaks no
+  // tie but keeps the order total.
+  const std::vector<std::size_t> order =
+      QDB_TRY(positions_polled(s.groups.size(), [&](std::size_t a, std::size_t b) {
+        return s.groups[a].seen < s.groups[b].seen || (s.groups[a].seen == s.groups[b].seen && a < b);
+      }));
+  QDB_TRY(permute_polled(s.groups, order));
   s.index = GroupIndex{};
-  for (std::size_t i = 0; i < s.groups.size(); ++i) s.index.insert(s.groups[i].hash, i, s.groups[i].keys);
+  for (std::size_t i = 0; i < s.groups.size(); ++i) {
+    if (i % 4096 == 4095) QDB_TRY(poll_query_control());
+    s.index.insert(s.groups[i].hash, i, s.groups[i].keys);
+  }
+  return {};
 }
 
 Result<RowProjector::Projected> RowProjector::finish() {

@@ -132,7 +132,7 @@ class RowProjector {
   bool folds_in_any_order() const;
   void begin_chunk(std::size_t chunk);
   Result<> merge_any(RowProjector&& other);
-  void order_by_first_seen();
+  Result<> order_by_first_seen();
 
   Result<ProjectedRows> finish_with();
   Result<QueryOutput> finish_return();
@@ -180,6 +180,12 @@ class PassingProjection {
   std::vector<std::string> names_;
   bool batches_ = false;
 };
+
+// Lets go of rows a clause is done with: many of them (a grouping's output,
+// the input of a clause that stopped) are freed on the disposer's thread,
+// since freeing millions of rows would hold up the statement's thread and a
+// writer waiting for it to give way. Leaves `rows` empty.
+void drop_rows(std::vector<Row>& rows);
 
 Result<ProjectedRows> project_with(const TxView& view, const Projection& projection, const Expr* where,
                                    const Params& params, std::vector<Row> rows, bool top_k);
