@@ -109,18 +109,35 @@ Result<StatementResult> Database::query_rows(std::string_view text, const Params
 template <class T>
 Result<T> Database::run_unit_of_own(const std::function<Result<T>()>& body) {
   QDB_TRY(check_storage_healthy());
+  // A run that throws (an allocation failure the session survives) is undone
+  // like one that fails: an implicit unit left open would take every later
+  // statement's writes and never commit them.
   if (c_->unit_open_) {
     // Inside a unit that is already open: undo only this run on failure and
     // leave the commit to the unit.
     const UndoMark mark = take_mark();
-    Result<T> r = body();
+    Result<T> r = [&] {
+      try {
+        return body();
+      } catch (...) {
+        (void)rollback_to_mark(mark);
+        throw;
+      }
+    }();
     if (!r) {
       if (auto undone = rollback_to_mark(mark); !undone) return Unexpected(undone.error());
     }
     return r;
   }
   open_implicit_unit();
-  Result<T> r = body();
+  Result<T> r = [&] {
+    try {
+      return body();
+    } catch (...) {
+      (void)rollback_unit();
+      throw;
+    }
+  }();
   if (!r) {
     (void)rollback_unit();  // the run's error is the one to report
     return r;

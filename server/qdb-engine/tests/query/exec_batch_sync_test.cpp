@@ -157,5 +157,56 @@ TEST_F(BatchSyncTest, AStatementThatThrowsLeavesLaterStatementsWaitingForTheirLa
   EXPECT_EQ(refused.error().text(), std::string(kStorageFailedMessage));
 }
 
+// A batch that throws (an allocation failure) leaves no unit open behind it:
+// the statements after it commit, and their writes come back at the next open.
+class ThrowingBatch final : public StatementExecutor {
+ public:
+  bool throw_next = false;
+  Result<StatementResult> execute_statement(Database& db, const ParsedStatement& s, const Params& p) override {
+    if (std::exchange(throw_next, false)) {
+      (void)db.run_batch_unit([&]() -> Result<std::vector<std::vector<Value>>> {
+        (void)inner_.run_statement(db, s, p);
+        throw std::bad_alloc();
+      });
+    }
+    return inner_.execute_statement(db, s, p);
+  }
+  Result<StatementResult> execute_read_only(Database& db, const ParsedStatement& s, const Params& p) override {
+    return inner_.execute_read_only(db, s, p);
+  }
+  Result<StatementResult> execute_read_only_at(Database& db, std::uint64_t version, const ParsedStatement& s,
+                                               const Params& p) override {
+    return inner_.execute_read_only_at(db, version, s, p);
+  }
+  Result<StatementResult> run_statement(Database& db, const ParsedStatement& s, const Params& p) override {
+    return inner_.run_statement(db, s, p);
+  }
+  bool clause_writes(const Clause& c) const override { return inner_.clause_writes(c); }
+  Result<> check_variable_scopes(const ParsedStatement& s) const override { return inner_.check_variable_scopes(s); }
+
+ private:
+  exec::CypherExecutor inner_;
+};
+
+TEST_F(BatchSyncTest, ABatchThatThrowsLeavesNoUnitOpen) {
+  auto executor = std::make_shared<ThrowingBatch>();
+  install_statement_executor(executor);
+  auto fs = std::make_shared<FaultFileSystem>();
+  {
+    auto db = open_on(fs);
+    ASSERT_TRUE(db) << db.error().to_string();
+    executor->throw_next = true;
+    EXPECT_THROW((void)run(**db, "CREATE (:Gone)"), std::bad_alloc);
+    ASSERT_TRUE(run(**db, "CREATE (:Kept)"));
+  }
+  fs->crash();
+  auto db = open_on(fs);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto rows = run(**db, "MATCH (n) RETURN labels(n)[0]");
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_TRUE(Value::identical(rows->rows[0][0], Value::string("Kept")));
+}
+
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb
