@@ -39,11 +39,26 @@ Result<StatementResult> Database::run_autocommit(const ParsedStatement& s, const
   // run beside the next batch; no reader can take the database before this
   // returns, nor is the statement answered, so none sees a batch before it
   // is durable.
+  // The count goes back down even when the statement throws (an allocation
+  // failure the session survives): left raised, it would keep every later
+  // statement from waiting for its last batch's sync.
+  struct Settling {
+    Database& db;
+    bool left = false;
+    Result<> leave() {
+      left = true;
+      if (--db.settling_statements_ != 0 || !std::exchange(db.synced_behind_, false)) return {};
+      return db.settle_sync_behind();
+    }
+    ~Settling() {
+      if (!left) (void)leave();
+    }
+  } settling{*this};
   ++settling_statements_;
   Result<StatementResult> out = exec->execute_statement(*this, s, p);
   // A failed sync fails the next batch's commit (an I/O error, which ends
   // the statement whatever its ON ERROR), or the statement here.
-  if (--settling_statements_ == 0 && std::exchange(synced_behind_, false)) QDB_TRY(settle_sync_behind());
+  QDB_TRY(settling.leave());
   return out;
 }
 
@@ -94,18 +109,35 @@ Result<StatementResult> Database::query_rows(std::string_view text, const Params
 template <class T>
 Result<T> Database::run_unit_of_own(const std::function<Result<T>()>& body) {
   QDB_TRY(check_storage_healthy());
+  // A run that throws (an allocation failure the session survives) is undone
+  // like one that fails: an implicit unit left open would take every later
+  // statement's writes and never commit them.
   if (c_->unit_open_) {
     // Inside a unit that is already open: undo only this run on failure and
     // leave the commit to the unit.
     const UndoMark mark = take_mark();
-    Result<T> r = body();
+    Result<T> r = [&] {
+      try {
+        return body();
+      } catch (...) {
+        (void)rollback_to_mark(mark);
+        throw;
+      }
+    }();
     if (!r) {
       if (auto undone = rollback_to_mark(mark); !undone) return Unexpected(undone.error());
     }
     return r;
   }
   open_implicit_unit();
-  Result<T> r = body();
+  Result<T> r = [&] {
+    try {
+      return body();
+    } catch (...) {
+      (void)rollback_unit();
+      throw;
+    }
+  }();
   if (!r) {
     (void)rollback_unit();  // the run's error is the one to report
     return r;
@@ -125,11 +157,15 @@ Result<StatementResult> Database::run_autocommit_unit(const ParsedStatement& s, 
 }
 
 Result<std::vector<std::vector<Value>>> Database::run_batch_unit(const BatchRows& run_rows) {
-  const bool outer = in_batch_unit_;
+  // Put back even when the batch throws: left set, every later commit
+  // would leave its sync behind.
+  struct InBatch {
+    bool& flag;
+    bool outer;
+    ~InBatch() { flag = outer; }
+  } in_batch{in_batch_unit_, in_batch_unit_};
   in_batch_unit_ = true;
-  Result<std::vector<std::vector<Value>>> out = run_unit_of_own<std::vector<std::vector<Value>>>(run_rows);
-  in_batch_unit_ = outer;
-  return out;
+  return run_unit_of_own<std::vector<std::vector<Value>>>(run_rows);
 }
 
 }  // namespace qdb

@@ -7,6 +7,10 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <new>
+#include <utility>
+
 #include "db/database.h"
 #include "query/exec/statement_entry.h"
 #include "query/parser/statement.h"
@@ -105,6 +109,103 @@ TEST_F(BatchSyncTest, AFailedSyncOfABatchFailsTheStatementAndStopsTheDatabase) {
       if (HasFatalFailure() || HasFailure()) return;
     }
   }
+}
+
+// Runs each statement through the Cypher executor, then, when asked, throws
+// as an allocation failure after it: the session survives such a throw and
+// the database stays open.
+class ThrowingAfter final : public StatementExecutor {
+ public:
+  bool throw_next = false;
+  Result<StatementResult> execute_statement(Database& db, const ParsedStatement& s, const Params& p) override {
+    Result<StatementResult> out = inner_.execute_statement(db, s, p);
+    if (std::exchange(throw_next, false)) throw std::bad_alloc();
+    return out;
+  }
+  Result<StatementResult> execute_read_only(Database& db, const ParsedStatement& s, const Params& p) override {
+    return inner_.execute_read_only(db, s, p);
+  }
+  Result<StatementResult> execute_read_only_at(Database& db, std::uint64_t version, const ParsedStatement& s,
+                                               const Params& p) override {
+    return inner_.execute_read_only_at(db, version, s, p);
+  }
+  Result<StatementResult> run_statement(Database& db, const ParsedStatement& s, const Params& p) override {
+    return inner_.run_statement(db, s, p);
+  }
+  bool clause_writes(const Clause& c) const override { return inner_.clause_writes(c); }
+  Result<> check_variable_scopes(const ParsedStatement& s) const override { return inner_.check_variable_scopes(s); }
+
+ private:
+  exec::CypherExecutor inner_;
+};
+
+TEST_F(BatchSyncTest, AStatementThatThrowsLeavesLaterStatementsWaitingForTheirLastSync) {
+  auto executor = std::make_shared<ThrowingAfter>();
+  install_statement_executor(executor);
+  auto fs = std::make_shared<FaultFileSystem>();
+  auto db = open_on(fs);
+  ASSERT_TRUE(db) << db.error().to_string();
+  executor->throw_next = true;
+  EXPECT_THROW((void)run(**db, load(0, kAnswered - 1)), std::bad_alloc);
+  ASSERT_TRUE((*db)->settle_sync_behind());
+  // The last of the next statement's five batches fails its sync: the
+  // statement must not be answered as done.
+  fs->add_fault(Fault::on(FsOp::Sync, 5).on_path("wal"));
+  EXPECT_FALSE(run(**db, load(kAnswered, kRows - 1)));
+  const auto refused = run(**db, "CREATE (:V)");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), std::string(kStorageFailedMessage));
+}
+
+// A batch that throws (an allocation failure) leaves no unit open behind it:
+// the statements after it commit, and their writes come back at the next open.
+class ThrowingBatch final : public StatementExecutor {
+ public:
+  bool throw_next = false;
+  Result<StatementResult> execute_statement(Database& db, const ParsedStatement& s, const Params& p) override {
+    if (std::exchange(throw_next, false)) {
+      (void)db.run_batch_unit([&]() -> Result<std::vector<std::vector<Value>>> {
+        (void)inner_.run_statement(db, s, p);
+        throw std::bad_alloc();
+      });
+    }
+    return inner_.execute_statement(db, s, p);
+  }
+  Result<StatementResult> execute_read_only(Database& db, const ParsedStatement& s, const Params& p) override {
+    return inner_.execute_read_only(db, s, p);
+  }
+  Result<StatementResult> execute_read_only_at(Database& db, std::uint64_t version, const ParsedStatement& s,
+                                               const Params& p) override {
+    return inner_.execute_read_only_at(db, version, s, p);
+  }
+  Result<StatementResult> run_statement(Database& db, const ParsedStatement& s, const Params& p) override {
+    return inner_.run_statement(db, s, p);
+  }
+  bool clause_writes(const Clause& c) const override { return inner_.clause_writes(c); }
+  Result<> check_variable_scopes(const ParsedStatement& s) const override { return inner_.check_variable_scopes(s); }
+
+ private:
+  exec::CypherExecutor inner_;
+};
+
+TEST_F(BatchSyncTest, ABatchThatThrowsLeavesNoUnitOpen) {
+  auto executor = std::make_shared<ThrowingBatch>();
+  install_statement_executor(executor);
+  auto fs = std::make_shared<FaultFileSystem>();
+  {
+    auto db = open_on(fs);
+    ASSERT_TRUE(db) << db.error().to_string();
+    executor->throw_next = true;
+    EXPECT_THROW((void)run(**db, "CREATE (:Gone)"), std::bad_alloc);
+    ASSERT_TRUE(run(**db, "CREATE (:Kept)"));
+  }
+  fs->crash();
+  auto db = open_on(fs);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto rows = run(**db, "MATCH (n) RETURN labels(n)[0]");
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_TRUE(Value::identical(rows->rows[0][0], Value::string("Kept")));
 }
 
 }  // namespace QDB_FILE_LOCAL
