@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include "paged/scoped_chunks.h"
 #include "paged/segments.h"
 #include "storage/mutation_codec.h"
+#include "util/late_release.h"
 
 namespace qdb {
 namespace {
@@ -344,6 +347,17 @@ Result<std::optional<FlushStats>> PagedGraph::poll_flush(std::span<FlushableStor
   }
   Result<FlushStats> outcome = std::move(*run->outcome);
   finish_flush(&run->job, outcome.has_value(), stores);
+  // The flushed lists and properties are plain data: let go of on the
+  // release thread, not on the writer that polls between its batches.
+  const auto hand_over = [](auto& frozen) {
+    using T = std::remove_const_t<typename std::remove_reference_t<decltype(frozen)>::element_type>;
+    if (frozen) release_later(std::const_pointer_cast<T>(std::exchange(frozen, nullptr)));
+  };
+  hand_over(run->job.adjacency);
+  for (FlushJob::Properties& p : run->job.properties) {
+    hand_over(p.delta);
+    hand_over(p.fresh);
+  }
   if (!outcome) return Unexpected(std::move(outcome.error()));
   view_ = store_->reader();
   QDB_TRY(store_->collect_garbage());

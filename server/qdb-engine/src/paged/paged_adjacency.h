@@ -66,10 +66,12 @@ using AdjacencyLists = U64Map<AdjacencyList>;
 // A node's appended entries, in the order they came. The first two sit in
 // the list itself, since most nodes take no more between two flushes: an
 // append costs no allocation until a node's third entry, and past that the
-// entries move to the heap, which grows geometrically.
+// entries move to the heap, first room for eight (a node past two takes
+// several more), then doubling.
 class AppendedList {
  public:
   static constexpr std::uint32_t kInline = 2;
+  static constexpr std::uint32_t kFirstHeap = 8;
 
   AppendedList() = default;
   explicit AppendedList(std::span<const AdjacencyEntry> entries) { append(entries); }
@@ -96,7 +98,7 @@ class AppendedList {
   bool empty() const { return size_ == 0; }
 
   void push_back(const AdjacencyEntry& e) {
-    if (size_ == capacity_) grow(std::size_t{capacity_} * 2);
+    if (size_ == capacity_) grow(heap_ ? std::size_t{capacity_} * 2 : std::size_t{kFirstHeap});
     mutable_data()[size_++] = e;
   }
   void pop_back() { --size_; }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <thread>
 #include <memory>
+#include <new>
 
 #include "db/database.h"
 #include "db/key_tuples.h"
@@ -27,6 +28,7 @@
 #include "query/parallel/parallel_map.h"
 #include "query/parser/statement_kind.h"
 #include "query/profile/query_profile.h"
+#include "util/late_release.h"
 #include "util/mutex.h"
 #include "util/thread_name.h"
 
@@ -159,6 +161,23 @@ class NodePropsBehind {
   std::vector<RowNodeProps> slots_;
   std::optional<BackgroundChunks> chunks_;  // last: joined before the slots go
 };
+
+// Rows of a batch and the workers' slots of a window were built on other
+// threads, and each holds payloads of its own: let go of on the writer, ten
+// thousand of them cost it more than some of the writes they fed. A short
+// list is freed here, where the hand-over would cost more than it saves.
+template <class T>
+void release_batch_later(std::vector<T>& items) noexcept {
+  constexpr std::size_t kHandedItems = 256;
+  if (items.size() >= kHandedItems) {
+    try {
+      release_later(std::make_shared<std::vector<T>>(std::move(items)));
+    } catch (const std::bad_alloc&) {
+      // Not moved: let go of below.
+    }
+  }
+  items.clear();
+}
 
 // A batch's new nodes and relationships, made as Database::create_node and
 // create_rel make them inside the open unit (the same mutations in the same
@@ -388,6 +407,7 @@ class BatchRun {
               }
               QDB_TRY(run_subquery(view, read_ahead_->rest(), params_, std::move(**slot.rows)));
             }
+            release_batch_later(slots);
             if (failed) return Unexpected(std::move(*failed));
             for (std::size_t i = begin; i < reached; ++i) QDB_TRY(take(batch[i], QueryOutput{}));
             continue;
@@ -479,6 +499,7 @@ class BatchRun {
     });
     if (!ran) first_slots_.reset();
     if (ran) {
+      release_batch_later(batch);
       if (call_.status) {
         const Value status = batch_status_map(number, true, true, nullptr);
         for (Row& r : produced) r.bind_str(*call_.status, RowValue(status));
