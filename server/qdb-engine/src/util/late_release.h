@@ -28,11 +28,12 @@ inline constexpr std::size_t kLateReleaseItems = std::size_t{1} << 15;
 // Hands the item to the release thread; let go of here when the thread
 // cannot be started or the hand-over fails for memory.
 void release_later(std::shared_ptr<void> item) noexcept;
-// Empties `items`, handing a long vector's release to the thread. Its
-// elements must touch nothing but themselves when destroyed.
+// Empties `items`, handing its release to the thread when it holds at least
+// `from` elements. Its elements must touch nothing but themselves when
+// destroyed.
 template <class T>
-void release_vector_later(std::vector<T>& items) noexcept {
-  if (items.size() >= kLateReleaseItems) {
+void release_vector_later(std::vector<T>& items, std::size_t from = kLateReleaseItems) noexcept {
+  if (items.size() >= from) {
     try {
       release_later(std::make_shared<std::vector<T>>(std::move(items)));
     } catch (const std::bad_alloc&) {

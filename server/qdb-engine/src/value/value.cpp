@@ -13,7 +13,6 @@
 
 #include "util/late_release.h"
 #include "value/table_schema.h"
-#include "value/value_release.h"
 
 namespace qdb {
 
@@ -175,19 +174,6 @@ void Value::destroy_shared() noexcept {
     case Kind::Table: delete static_cast<const TablePayload*>(u_.shared); break;
     default: break;
   }
-}
-
-void release_values_later(std::vector<Value>& items) noexcept {
-  if (items.size() < kLateReleaseItems) {
-    items.clear();
-    return;
-  }
-  try {
-    auto held = std::make_shared<std::vector<Value>>(std::move(items));
-    release_later(std::move(held));
-  } catch (const std::bad_alloc&) {
-  }
-  items.clear();
 }
 
 void Value::destroy_owned() noexcept {

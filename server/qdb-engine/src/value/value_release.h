@@ -4,15 +4,12 @@
 
 #include <vector>
 
+#include "util/late_release.h"
 #include "value/value.h"
 
 namespace qdb {
 
-// Empties `items`, handing a long vector's release to the late-release
-// thread (util/late_release.h), as the last drop of a long list does.
-void release_values_later(std::vector<Value>& items) noexcept;
-
-// Calls release_values_later on a vector being built when the scope ends,
+// Calls release_vector_later on a vector being built when the scope ends,
 // so that a build cut short (a poll that stops the statement) lets go of it
 // off the thread; a vector moved out in the end is empty by then.
 class ReleaseValuesLater {
@@ -20,7 +17,7 @@ class ReleaseValuesLater {
   explicit ReleaseValuesLater(std::vector<Value>& items) : items_(items) {}
   ReleaseValuesLater(const ReleaseValuesLater&) = delete;
   ReleaseValuesLater& operator=(const ReleaseValuesLater&) = delete;
-  ~ReleaseValuesLater() { release_values_later(items_); }
+  ~ReleaseValuesLater() { release_vector_later(items_); }
 
  private:
   std::vector<Value>& items_;

@@ -111,17 +111,10 @@ TEST_F(BatchSyncTest, AFailedSyncOfABatchFailsTheStatementAndStopsTheDatabase) {
   }
 }
 
-// Runs each statement through the Cypher executor, then, when asked, throws
-// as an allocation failure after it: the session survives such a throw and
-// the database stays open.
-class ThrowingAfter final : public StatementExecutor {
+// The Cypher executor, with the statement entry left to each test's wrapper.
+class ForwardingExecutor : public StatementExecutor {
  public:
   bool throw_next = false;
-  Result<StatementResult> execute_statement(Database& db, const ParsedStatement& s, const Params& p) override {
-    Result<StatementResult> out = inner_.execute_statement(db, s, p);
-    if (std::exchange(throw_next, false)) throw std::bad_alloc();
-    return out;
-  }
   Result<StatementResult> execute_read_only(Database& db, const ParsedStatement& s, const Params& p) override {
     return inner_.execute_read_only(db, s, p);
   }
@@ -135,8 +128,20 @@ class ThrowingAfter final : public StatementExecutor {
   bool clause_writes(const Clause& c) const override { return inner_.clause_writes(c); }
   Result<> check_variable_scopes(const ParsedStatement& s) const override { return inner_.check_variable_scopes(s); }
 
- private:
+ protected:
   exec::CypherExecutor inner_;
+};
+
+// Runs each statement through the Cypher executor, then, when asked, throws
+// as an allocation failure after it: the session survives such a throw and
+// the database stays open.
+class ThrowingAfter final : public ForwardingExecutor {
+ public:
+  Result<StatementResult> execute_statement(Database& db, const ParsedStatement& s, const Params& p) override {
+    Result<StatementResult> out = inner_.execute_statement(db, s, p);
+    if (std::exchange(throw_next, false)) throw std::bad_alloc();
+    return out;
+  }
 };
 
 TEST_F(BatchSyncTest, AStatementThatThrowsLeavesLaterStatementsWaitingForTheirLastSync) {
@@ -159,9 +164,8 @@ TEST_F(BatchSyncTest, AStatementThatThrowsLeavesLaterStatementsWaitingForTheirLa
 
 // A batch that throws (an allocation failure) leaves no unit open behind it:
 // the statements after it commit, and their writes come back at the next open.
-class ThrowingBatch final : public StatementExecutor {
+class ThrowingBatch final : public ForwardingExecutor {
  public:
-  bool throw_next = false;
   Result<StatementResult> execute_statement(Database& db, const ParsedStatement& s, const Params& p) override {
     if (std::exchange(throw_next, false)) {
       (void)db.run_batch_unit([&]() -> Result<std::vector<std::vector<Value>>> {
@@ -171,21 +175,6 @@ class ThrowingBatch final : public StatementExecutor {
     }
     return inner_.execute_statement(db, s, p);
   }
-  Result<StatementResult> execute_read_only(Database& db, const ParsedStatement& s, const Params& p) override {
-    return inner_.execute_read_only(db, s, p);
-  }
-  Result<StatementResult> execute_read_only_at(Database& db, std::uint64_t version, const ParsedStatement& s,
-                                               const Params& p) override {
-    return inner_.execute_read_only_at(db, version, s, p);
-  }
-  Result<StatementResult> run_statement(Database& db, const ParsedStatement& s, const Params& p) override {
-    return inner_.run_statement(db, s, p);
-  }
-  bool clause_writes(const Clause& c) const override { return inner_.clause_writes(c); }
-  Result<> check_variable_scopes(const ParsedStatement& s) const override { return inner_.check_variable_scopes(s); }
-
- private:
-  exec::CypherExecutor inner_;
 };
 
 TEST_F(BatchSyncTest, ABatchThatThrowsLeavesNoUnitOpen) {

@@ -260,7 +260,7 @@ TEST(LongListsTest, ALongListIsLetGoOfOnTheReleaseThread) {
     drain_late_releases();
     EXPECT_EQ(shared.share_count(), 1u) << n << " elements";
     std::vector<Value> building(n, shared);
-    release_values_later(building);
+    release_vector_later(building);
     EXPECT_TRUE(building.empty());
     drain_late_releases();
     EXPECT_EQ(shared.share_count(), 1u) << n << " elements, a vector";

@@ -39,23 +39,26 @@ inline Result<> append_polled(std::vector<Value>& out, std::span<const Value> fr
 
 // Gives `v` room for `capacity` elements, moving what it holds into the new
 // array a stretch at a time (reserve would move millions with no poll
-// between). On a stop `v` is left empty, its elements let go of.
-inline Result<> grow_polled(std::vector<Value>& v, std::size_t capacity) {
+// between). On a stop `v` is left empty, its elements let go of. The
+// elements must touch nothing but themselves when destroyed (they may be
+// let go of on the release thread).
+template <class T>
+Result<> grow_polled(std::vector<T>& v, std::size_t capacity) {
   if (capacity <= v.capacity()) return {};
-  std::vector<Value> grown;
+  std::vector<T> grown;
   grown.reserve(capacity);
   for (std::size_t at = 0; at < v.size(); at += kListCopyStretch) {
     const std::size_t n = std::min(kListCopyStretch, v.size() - at);
     const auto begin = v.begin() + static_cast<std::ptrdiff_t>(at);
     grown.insert(grown.end(), std::make_move_iterator(begin), std::make_move_iterator(begin + static_cast<std::ptrdiff_t>(n)));
     if (auto polled = poll_query_control(); !polled) {
-      release_values_later(grown);
-      release_values_later(v);
+      release_vector_later(grown);
+      release_vector_later(v);
       return polled;
     }
   }
   v.swap(grown);
-  release_values_later(grown);
+  release_vector_later(grown);
   return {};
 }
 

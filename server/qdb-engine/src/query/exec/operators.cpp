@@ -467,7 +467,7 @@ Result<bool> ChainAccumulator::append_to_run(const Value& rhs) {
     }
     if (copied) copied = append_polled(items_, more);
     if (!copied) {
-      release_values_later(items_);
+      release_vector_later(items_);
       return Unexpected(std::move(copied.error()));
     }
     return true;
@@ -504,7 +504,7 @@ Result<> ChainAccumulator::apply(BinaryOp op, const Value& rhs) {
         items_.clear();
         items_.reserve(first.size());
         if (auto copied = append_polled(items_, first); !copied) {
-          release_values_later(items_);
+          release_vector_later(items_);
           return Unexpected(std::move(copied.error()));
         }
       }

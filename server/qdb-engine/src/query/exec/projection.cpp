@@ -17,18 +17,18 @@
 #include "query/exec/evaluate.h"
 #include "query/exec/expr_analysis.h"
 #include "query/exec/fold.h"
+#include "query/exec/list_copy.h"
 #include "query/exec/match.h"
 #include "query/exec/operators.h"
 #include "query/exec/pattern_expansion.h"
 #include "query/exec/row_batch.h"
 #include "query/exec/sort_keys.h"
-#include "util/late_release.h"
 #include "query/exec/top_k.h"
 #include "store/label_scan.h"
 #include "query/exec/value_compare.h"
 #include "query/parallel/parallel_map.h"
 #include "value/decimal/decimal.h"
-#include "util/disposer.h"
+#include "util/late_release.h"
 #include "util/u64_map.h"
 #include "value/value_order.h"
 
@@ -36,6 +36,8 @@ namespace qdb::exec {
 namespace {
 
 constexpr std::string_view kArgumentError = "Quarvel.ClientError.Statement.ArgumentError";
+// Rows from which letting go of them is handed to the disposer's thread.
+constexpr std::size_t kHandOffRows = 16384;
 
 bool is_true(const Value& v) { return v.is(Value::Kind::Bool) && v.as_bool(); }
 // Names the engine makes (U+0001 first) stay out of *, but for the SQL
@@ -275,19 +277,10 @@ class GroupIndex {
 // Makes room for one more element of a vector that is full, moving its
 // elements into one twice the size with polls between them: a vector of
 // millions of groups or rows takes longer to move than a writer should wait.
-// A stopped statement leaves the vector as it was or its elements moved.
 template <class T>
-Result<> grow_polled(std::vector<T>& v) {
-  constexpr std::size_t kPolledMoves = 4096;
-  if (v.size() < v.capacity() || v.size() < 4 * kPolledMoves) return {};
-  std::vector<T> bigger;
-  bigger.reserve(2 * v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i % kPolledMoves == kPolledMoves - 1) QDB_TRY(poll_query_control());
-    bigger.push_back(std::move(v[i]));
-  }
-  v = std::move(bigger);
-  return {};
+Result<> grow_when_full(std::vector<T>& v) {
+  if (v.size() < v.capacity() || v.size() < 4 * kListCopyStretch) return {};
+  return grow_polled(v, 2 * v.size());
 }
 
 // The value an operand stands for when it needs no evaluation: a literal, a
@@ -1053,7 +1046,7 @@ struct RowProjector::Projected {
   // Many rows left once they are answered (or when answering them stops)
   // are freed on the disposer's thread, as drop_rows does.
   ~Projected() {
-    if (rows.size() >= 16384) shared_disposer().dispose(std::make_shared<std::vector<OutRow>>(std::move(rows)));
+    release_vector_later(rows, kHandOffRows);
   }
 
   std::vector<std::string> columns;
@@ -1209,7 +1202,7 @@ struct RowProjector::State {
       return {};
     }
     QDB_TRY(distinct_tally.add(approx_bytes(o.cells) + 32));
-    QDB_TRY(grow_polled(out));
+    QDB_TRY(grow_when_full(out));
     if (distinct_index.full()) QDB_TRY(distinct_index.grow_polled());
     distinct_index.insert(h, out.size(), o.cells);
     out.push_back(std::move(o));
@@ -1366,7 +1359,7 @@ struct RowProjector::State {
   // memory cap, with the row it keeps first; its place in the groups.
   Result<std::size_t> add_keyed_group(std::uint64_t h, const Cells& keys, const Row& first) {
     QDB_TRY(tally.add(2 * approx_bytes(keys) + sizeof(Group) + 64));
-    QDB_TRY(grow_polled(groups));
+    QDB_TRY(grow_when_full(groups));
     if (index.full()) QDB_TRY(index.grow_polled());
     const std::size_t g = new_group(keys, first);
     groups[g].hash = h;
@@ -1573,7 +1566,7 @@ struct RowProjector::State {
     auto left = std::make_shared<Leftovers>(Leftovers{std::move(groups), std::move(index), std::move(held),
                                                       std::move(out), std::move(out_seen), std::move(distinct_index)});
     group_accs.clear();
-    shared_disposer().dispose(std::move(left));
+    release_later(std::move(left));
   }
 
   Result<std::vector<OutRow>> group_rows() {
@@ -1819,15 +1812,7 @@ RowProjector::RowProjector(const TxView& view, const Projection& projection, con
   }
 }
 
-void drop_rows(std::vector<Row>& rows) {
-  constexpr std::size_t kHandOffRows = 16384;
-  if (rows.size() < kHandOffRows) {
-    rows.clear();
-    return;
-  }
-  shared_disposer().dispose(std::make_shared<std::vector<Row>>(std::move(rows)));
-  rows.clear();
-}
+void drop_rows(std::vector<Row>& rows) { release_vector_later(rows, kHandOffRows); }
 
 RowProjector::~RowProjector() {
   if (s_) s_->hand_off_large();

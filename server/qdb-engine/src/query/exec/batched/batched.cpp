@@ -169,14 +169,7 @@ class NodePropsBehind {
 template <class T>
 void release_batch_later(std::vector<T>& items) noexcept {
   constexpr std::size_t kHandedItems = 256;
-  if (items.size() >= kHandedItems) {
-    try {
-      release_later(std::make_shared<std::vector<T>>(std::move(items)));
-    } catch (const std::bad_alloc&) {
-      // Not moved: let go of below.
-    }
-  }
-  items.clear();
+  release_vector_later(items, kHandedItems);
 }
 
 // A batch's new nodes and relationships, made as Database::create_node and
