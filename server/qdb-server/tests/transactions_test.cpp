@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "manager/database_handle.h"
@@ -332,12 +334,16 @@ std::int64_t until_listed(Client& c, std::string_view text, bool want, std::chro
 
 constexpr std::string_view kSlowMatch = "MATCH (a:V)-[:E*1..14]->(b:V) WHERE b.i < 0 RETURN a.i";
 
-// An HTTP server on loopback serving one CSV body, counting the requests.
+// An HTTP server on loopback serving one body at every path, counting the
+// requests for each.
 class CsvHttpServer {
  public:
   explicit CsvHttpServer(std::string body) : body_(std::move(body)) {
-    server_.Get("/one.csv", [this](const httplib::Request&, httplib::Response& res) {
-      requests_.fetch_add(1);
+    server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        const std::lock_guard lock(lock_);
+        ++requests_[req.path];
+      }
       res.set_content(body_, "text/csv");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -345,20 +351,33 @@ class CsvHttpServer {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~CsvHttpServer() { server_.stop(); }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}/one.csv", port_); }
-  int requests() const { return requests_.load(); }
+  std::string base() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+  std::string url() const { return base() + "one.csv"; }
+  int requests(const std::string& path = "/one.csv") const {
+    const std::lock_guard lock(lock_);
+    const auto it = requests_.find(path);
+    return it == requests_.end() ? 0 : it->second;
+  }
+  // Requests for every path.
+  std::map<std::string, int> all_requests() const {
+    const std::lock_guard lock(lock_);
+    return requests_;
+  }
 
  private:
   std::string body_;
   httplib::Server server_;
   int port_ = 0;
-  std::atomic<int> requests_{0};
+  mutable std::mutex lock_;
+  std::map<std::string, int> requests_;
   std::jthread thread_;
 };
 
 // A slow variable-length read runs, outside a transaction, in a read
-// transaction, after a procedure that only reads, beside a file LOAD CSV and
-// beside an http:// one (fetched once, however often the read starts again):
+// transaction, after a procedure that only reads, beside a file LOAD CSV,
+// beside an http:// one, and after an http:// LOAD CSV and an
+// apoc.load.json whose URLs are computed per row (each URL fetched once,
+// however often the read starts again):
 // while it runs, writes come well past the times a read gives way before its
 // spared attempt, and each is answered (the goal is 100 ms; the bound is
 // loose for a loaded machine, and the read would hold them for hours
@@ -388,6 +407,10 @@ TEST_F(TransactionsTest, ALongReadLeavesAnAdministratorsWriteFree) {
       {"CALL db.labels() YIELD label WITH label " + slow, false},
       {"LOAD CSV FROM 'file:///one.csv' AS r WITH r " + slow, false},
       {"LOAD CSV FROM '" + remote.url() + "' AS r WITH r " + slow, false},
+      {"UNWIND range(1, 3) AS i LOAD CSV FROM '" + remote.base() + "' + toString(i) + '.csv' AS r "
+       "WITH count(r) AS c " + slow, false},
+      {"UNWIND range(1, 3) AS i CALL apoc.load.json('" + remote.base() + "j' + toString(i) + '.json') "
+       "YIELD value WITH count(value) AS c " + slow, false},
   };
   constexpr int kWrites = 3 * kReadYields;
   for (const auto& c : cases) {
@@ -419,7 +442,13 @@ TEST_F(TransactionsTest, ALongReadLeavesAnAdministratorsWriteFree) {
   }
   EXPECT_EQ(rows(admin, "MATCH (n:N) RETURN count(n)"),
             (std::vector<std::int64_t>{static_cast<std::int64_t>(std::size(cases)) * kWrites}));
-  EXPECT_EQ(remote.requests(), 1);
+  EXPECT_EQ(remote.all_requests(), (std::map<std::string, int>{{"/one.csv", 1},
+                                                                {"/1.csv", 1},
+                                                                {"/2.csv", 1},
+                                                                {"/3.csv", 1},
+                                                                {"/j1.json", 1},
+                                                                {"/j2.json", 1},
+                                                                {"/j3.json", 1}}));
 }
 
 // Reads over an http:// source, each long enough to give way to a writer
@@ -450,6 +479,102 @@ TEST_F(TransactionsTest, AReadOverHttpThatGaveWayFetchedItsSourceOnce) {
               static_cast<unsigned long long>(read_yields() - yields));
   EXPECT_GT(read_yields(), yields);
   EXPECT_EQ(remote.requests(), kReads);
+}
+
+// The remote bodies a read keeps for its attempts count toward its memory
+// budget: a read over many 1 MiB bodies, each URL computed per row, fails
+// with the budget's error once they pass it, having fetched each URL it
+// reached once, and the server answers the next statement.
+TEST_F(TransactionsTest, RemoteBodiesAReadKeepsCountTowardItsMemoryBudget) {
+  std::string body;
+  while (body.size() < (std::size_t{1} << 20)) body += "1\n";
+  CsvHttpServer remote(body);
+  start([](ServerSettings& s) {
+    s.query_max_memory = std::uint64_t{16} << 20;
+    s.load_allowed_hosts = {"127.0.0.1"};
+  });
+  Client reader(port);
+  ASSERT_TRUE(reader.sign_in());
+  const auto answer =
+      run(reader, "UNWIND range(1, 64) AS i LOAD CSV FROM '" + remote.base() + "' + toString(i) + '.csv' AS r "
+                  "RETURN count(r)");
+  std::string failure = failure_text(answer);
+  if (signature_of(answer) == bolt::kSuccess) failure = failure_text(pull(reader).end);
+  EXPECT_NE(failure.find("QDB_QUERY_MAX_MEMORY"), std::string::npos) << failure;
+  const std::map<std::string, int> requests = remote.all_requests();
+  EXPECT_GT(requests.size(), 1u);
+  EXPECT_LT(requests.size(), 64u);
+  for (const auto& [path, n] : requests) EXPECT_EQ(n, 1) << path;
+  reset(reader);
+  EXPECT_EQ(rows(reader, "RETURN 7"), (std::vector<std::int64_t>{7}));
+}
+
+// Exports in reads long enough to give way to a writer committing beside
+// them: once each answers, its target holds one whole file, the one of the
+// attempt that answered (its node and relationship counts are the file's
+// lines; the writer adds nodes between attempts), and nothing is staged
+// beside it. A read that fails, or is stopped by RESET, after its export
+// leaves neither its target nor a staged file.
+TEST_F(TransactionsTest, AnExportInAReadThatGaveWayIsPublishedOnceWhole) {
+  const qdb::testing::TempDir files;
+  const std::filesystem::path import = files.path();
+  start([&](ServerSettings& s) { s.import_root = import.string(); });
+  Client admin(port);
+  Client reader(port);
+  ASSERT_TRUE(admin.sign_in());
+  ASSERT_TRUE(reader.sign_in());
+  make_dense_graph(admin);
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(import)) names.push_back(e.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+  };
+  const auto lines_of = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(text.ends_with('\n'));
+    return static_cast<std::int64_t>(std::ranges::count(text, '\n'));
+  };
+  const std::uint64_t yields = read_yields();
+  std::optional<BackToBackWriter> writer(std::in_place, port);
+  constexpr int kReads = 3;
+  std::vector<std::string> written;
+  for (int i = 0; i < kReads; ++i) {
+    const std::string name = fmt::format("out{}.json", i);
+    const std::vector<std::int64_t> answer =
+        rows(reader, "CALL apoc.export.json.all('" + name + "', {}) YIELD nodes, relationships "
+                     "MATCH (a:V)-[:E*1..5]->(b:V) WITH nodes, relationships, count(*) AS paths "
+                     "RETURN nodes + relationships");
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(lines_of(import / name), answer[0]) << name;
+    written.push_back(name);
+    EXPECT_EQ(entries(), written);
+  }
+  std::printf("exports in reads that gave way to a writer: %llu\n",
+              static_cast<unsigned long long>(read_yields() - yields));
+  EXPECT_GT(read_yields(), yields);
+
+  const auto failed = run(reader, "CALL apoc.export.json.all('failed.json', {}) YIELD nodes RETURN nodes / 0");
+  EXPECT_NE(failure_text(failed).find("by zero"), std::string::npos) << failure_text(failed);
+  reset(reader);
+  EXPECT_EQ(entries(), written);
+
+  const std::string stopped =
+      "CALL apoc.export.json.all('stopped.json', {}) YIELD nodes WITH nodes " + std::string(kSlowMatch);
+  const std::uint64_t before = read_yields();
+  reader.raw.send(msg(bolt::kRun, {BoltValue::string(stopped), BoltValue::map({}), extra()}));
+  reader.raw.send(msg(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}})}));
+  ASSERT_GE(until_listed(admin, stopped, true, std::chrono::seconds(5)), 0);
+  for (int i = 0; i < 250 && read_yields() - before < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(read_yields() - before, 2u);
+  writer.reset();
+  reader.raw.send(msg(bolt::kReset));
+  EXPECT_TRUE(failure_text(reader.raw.receive()).starts_with("Quarvel.ClientError.Transaction.Terminated: "));
+  EXPECT_EQ(signature_of(reader.raw.receive()), bolt::kIgnored);
+  EXPECT_EQ(signature_of(reader.raw.receive()), bolt::kSuccess);
+  ASSERT_GE(until_listed(admin, stopped, false, std::chrono::seconds(1)), 0);
+  EXPECT_EQ(entries(), written);
 }
 
 // A read that gave way to writers answers as one whole version: a count

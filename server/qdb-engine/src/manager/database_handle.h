@@ -372,7 +372,9 @@ inline std::chrono::milliseconds read_spared(int yields) {
 // the statement runs again, the attempt after kReadYields * 2^k yields
 // spared for kReadGrace * 2^k. A cancelled statement answers its attempt's
 // outcome (Terminated). The statement's control carries an AttemptKeep for
-// the run, so what an attempt fetched from outside serves the later ones.
+// the run, so what an attempt fetched from outside serves the later ones,
+// and what the answering attempt left staged (an export's file) is
+// published only once the run ended well; on any other end it is undone.
 template <class F>
 auto run_yielding_read(DatabaseHandle& handle, const SharedDatabase& db, const QueryControl& control, bool yielding,
                        F&& attempt) -> decltype(attempt(std::declval<DatabaseReadGuard&>())) {
@@ -385,12 +387,24 @@ auto run_yielding_read(DatabaseHandle& handle, const SharedDatabase& db, const Q
   } installed{control, control.attempt_keep()};
   if (yielding) control.set_attempt_keep(&keep);
   for (int yields = 0;; ++yields) {
-    DatabaseReadGuard guard = handle.read_database(db);
-    std::optional<YieldingRead> registered;
-    if (yielding) registered.emplace(db, control, read_spared(yields));
-    auto out = attempt(guard);
-    if (!registered || !registered->yielded() || control.cancelled()) return out;
-    note_read_yield();
+    if (yields > 0) keep.next_attempt();
+    std::optional<decltype(attempt(std::declval<DatabaseReadGuard&>()))> out;
+    {
+      DatabaseReadGuard guard = handle.read_database(db);
+      std::optional<YieldingRead> registered;
+      if (yielding) registered.emplace(db, control, read_spared(yields));
+      out.emplace(attempt(guard));
+      if (registered && registered->yielded() && !control.cancelled()) {
+        note_read_yield();
+        continue;
+      }
+    }
+    // Published outside the read side: a rename and a directory sync need
+    // not hold a writer out.
+    if (*out && yielding) {
+      if (auto finished = keep.finish(); !finished) return Unexpected(std::move(finished.error()));
+    }
+    return std::move(*out);
   }
 }
 

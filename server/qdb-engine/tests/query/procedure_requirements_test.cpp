@@ -239,19 +239,18 @@ TEST(ProcedureRequirementsTest, MergeAddsBitsAndNames) {
   Requirements b;
   b.add(kWrite);
   b.procedures = {"a", "b"};
-  b.load_source_unknown = true;
   a.merge(b);
   EXPECT_EQ(a.privileges, bits({kAccess, kRead, kWrite}));
   EXPECT_EQ(a.procedures, (std::set<std::string, std::less<>>{"a", "b"}));
-  EXPECT_TRUE(a.load_source_unknown);
 }
 
 // A read runs again unseen only when each procedure it calls is registered
-// as unseen when run again and each LOAD CSV source is the same on every
-// run (a constant: literal, parameter, or built from them) or surely a
-// local file (a computed path whose leading text rules out http); the walk
-// reaches subqueries and both sides of a union.
-TEST(ProcedureRequirementsTest, RerunsUnseenOnlyWithUnseenProceduresAndConstantSources) {
+// as unseen when run again; every LOAD CSV source may be read again (a file
+// is read anew, a remote body is fetched once per statement and kept),
+// whatever computes it; loads and exports that keep their bodies or stage
+// their files run again unseen too. The walk reaches subqueries and both
+// sides of a union.
+TEST(ProcedureRequirementsTest, RerunsUnseenOnlyWithUnseenProcedures) {
   struct Case {
     const char* text;
     bool unseen;
@@ -262,29 +261,31 @@ TEST(ProcedureRequirementsTest, RerunsUnseenOnlyWithUnseenProceduresAndConstantS
       {"CALL apoc.path.expand(null, '', '', 1, 2) YIELD path RETURN path", true},
       {"MATCH (n) WHERE EXISTS { CALL db.labels() YIELD label RETURN label } RETURN n", true},
       {"CALL gds.pagerank.stream('g') YIELD nodeId RETURN nodeId", true},
+      {"CALL gds.pagerank.write.estimate('g', {}) YIELD bytesMin RETURN bytesMin", true},
       {"CALL sql.page('SELECT 1', 1)", true},
       {"CALL dbms.killQuery('q') YIELD queryId RETURN queryId", false},
-      {"CALL apoc.load.json('f.json') YIELD value RETURN value", false},
+      {"CALL apoc.load.json('f.json') YIELD value RETURN value", true},
+      {"MATCH (n) CALL apoc.load.json('http://h/' + n.name) YIELD value RETURN value", true},
+      {"CALL apoc.export.json.all('out.json', {}) YIELD file RETURN file", true},
+      {"CALL apoc.export.cypher.all(null, {stream: true}) YIELD cypherStatements RETURN 1", true},
       {"CALL qdb.dump('d')", false},
+      {"CALL qdb.replication.read({from: 0}) YIELD lsn RETURN lsn", false},
+      {"CALL gds.graph.project('g', 'V', 'E') YIELD graphName RETURN graphName", false},
       {"CALL gds.pagerank.write('g', {}) YIELD nodePropertiesWritten RETURN 1", false},
       {"CALL db.labels() YIELD label CALL apoc.create.node([label], {}) YIELD node RETURN node", false},
       {"LOAD CSV FROM 'f.csv' AS r RETURN r", true},
       {"LOAD CSV FROM 'file:///f.csv' AS r RETURN r", true},
       {"LOAD CSV FROM 'http://h/f.csv' AS r RETURN r", true},
       {"LOAD CSV FROM $remote AS r RETURN r", true},
-      {"LOAD CSV FROM 'http://h/' + $name + '.csv' AS r RETURN r", true},
-      {"LOAD CSV FROM toLower('HTTP://H/F.CSV') AS r RETURN r", true},
-      {"WITH 'f.csv' AS u LOAD CSV FROM u AS r RETURN r", false},
-      {"MATCH (n) LOAD CSV FROM n.url AS r RETURN r", false},
-      {"LOAD CSV FROM 'http://h/' + toString(rand()) AS r RETURN r", false},
-      {"CALL { MATCH (n) LOAD CSV FROM n.url AS r RETURN r } RETURN 1", false},
-      {"MATCH (n) LOAD CSV FROM 'file:///' + n.name + '.csv' AS r RETURN r", true},
-      {"MATCH (n) LOAD CSV FROM 'imports/' + n.name AS r RETURN r", true},
-      {"MATCH (n) LOAD CSV FROM 'http://h/' + n.name AS r RETURN r", false},
-      {"MATCH (n) LOAD CSV FROM 'ht' + n.rest AS r RETURN r", false},
-      {"MATCH (n) LOAD CSV FROM '' + n.url AS r RETURN r", false},
-      {"MATCH (n) LOAD CSV FROM n.dir + '/f.csv' AS r RETURN r", false},
-      {"RETURN 1 AS x UNION MATCH (n) LOAD CSV FROM n.url AS r RETURN r[0] AS x", false},
+      {"WITH 'f.csv' AS u LOAD CSV FROM u AS r RETURN r", true},
+      {"MATCH (n) LOAD CSV FROM n.url AS r RETURN r", true},
+      {"LOAD CSV FROM 'http://h/' + toString(rand()) AS r RETURN r", true},
+      {"MATCH (n) LOAD CSV FROM 'http://h/' + n.name AS r RETURN r", true},
+      {"MATCH (n) LOAD CSV FROM n.dir + '/f.csv' AS r RETURN r", true},
+      {"CALL { MATCH (n) LOAD CSV FROM n.url AS r RETURN r } RETURN 1", true},
+      {"MATCH (n) LOAD CSV FROM n.url AS r CALL dbms.killQuery(r[0]) YIELD queryId RETURN queryId", false},
+      {"CALL { CALL gds.graph.drop('g') YIELD graphName RETURN graphName } RETURN 1", false},
+      {"RETURN 1 AS x UNION CALL gds.graph.drop('g') YIELD graphName RETURN 1 AS x", false},
   };
   for (const Case& c : cases) {
     auto q = parse_query(c.text);
@@ -299,9 +300,10 @@ TEST(ProcedureRequirementsTest, RerunsUnseenOnlyWithUnseenProceduresAndConstantS
 
 // What each family's registrations say of a second run: listings and index
 // queries of the database, path and metadata helpers, SQL reads, the change
-// stream's reads and algorithms that stream or sum up are unseen; writes,
-// loads from outside, exports, dumps, catalog changes, replication and
-// administration are seen.
+// stream's reads, algorithms that stream, sum up or estimate, a dump's
+// chunks, and the loads and exports that keep their bodies or stage their
+// files are unseen; writes, imports, dumps, catalog changes, replication,
+// subscriptions and administration are seen.
 TEST(ProcedureRequirementsTest, RegistrationsSayWhichProceduresRerunUnseen) {
   struct Case {
     const char* name;
@@ -336,8 +338,15 @@ TEST(ProcedureRequirementsTest, RegistrationsSayWhichProceduresRerunUnseen) {
       {"apoc.merge.relationship", Rerun::Seen},
       {"apoc.refactor.mergenodes", Rerun::Seen},
       {"apoc.import.json", Rerun::Seen},
-      {"apoc.load.json", Rerun::Seen},
-      {"apoc.export.json.all", Rerun::Seen},
+      {"apoc.load.json", Rerun::Unseen},
+      {"apoc.export.json.all", Rerun::Unseen},
+      {"apoc.export.cypher.all", Rerun::Unseen},
+      {"qdb.dumpchunk", Rerun::Unseen},
+      {"dbms.listqueries", Rerun::Unseen},
+      {"gds.louvain.stream.estimate", Rerun::Unseen},
+      {"gds.louvain.write.estimate", Rerun::Unseen},
+      {"gds.louvain.drop.estimate", Rerun::Seen},
+      {"qdb.subscription.read", Rerun::Seen},
       {"qdb.neo4j.import", Rerun::Seen},
       {"qdb.dump", Rerun::Seen},
       {"qdb.dumptobackup", Rerun::Seen},
@@ -345,6 +354,7 @@ TEST(ProcedureRequirementsTest, RegistrationsSayWhichProceduresRerunUnseen) {
       {"qdb.checkpoint", Rerun::Seen},
       {"qdb.replication.read", Rerun::Seen},
       {"qdb.replication.release", Rerun::Seen},
+      {"qdb.replication.snapshot", Rerun::Seen},
       {"dbms.killquery", Rerun::Seen},
       {"dbms.security.createuser", Rerun::Seen},
   };

@@ -12,7 +12,8 @@
 // download. A statement run again after giving way to a writer (its control
 // carries an AttemptKeep) reads an http:// body whole on first use, across
 // as many attempts as that takes, and every later attempt reads the same
-// kept bytes: the request is made once per statement. A record may not
+// kept bytes, charged to the statement's memory budget: each URL, however
+// computed, is requested once per statement. A record may not
 // exceed kMaxCsvRecordBytes, nor an HTTP status or header line
 // kMaxHttpLineBytes, nor a response kMaxHttpHeaders header lines.
 //

@@ -5,7 +5,6 @@
 #include <optional>
 #include <span>
 
-#include "query/plan/seek_predicates.h"
 #include "query/sql/sql_block.h"
 #include "query/sql/sql_block_check.h"
 #include "util/ascii.h"
@@ -40,15 +39,20 @@ struct NamedSet {
 // The exact names that decide before the gds.* algorithm rule.
 constexpr std::array kFirstNames = {
     NamedSet{"qdb.dump", kExport},
-    NamedSet{"qdb.dumpchunk", kExport},
+    // Hands out a chunk of a dump file as it stands: read again, the same
+    // bytes, and the peer keeps its own offsets.
+    NamedSet{"qdb.dumpchunk", kExport, Rerun::Unseen},
     NamedSet{"qdb.dumpdelete", kExport},
     NamedSet{"qdb.dumptobackup", kExport},
+    // Notes the follower's position, which the source keeps for the peer.
     NamedSet{"qdb.replication.read", kExport},
     NamedSet{"qdb.replication.release", kExport},
     NamedSet{"qdb.replication.snapshot", kExport},
     NamedSet{"qdb.replication.followers", kExport},
-    NamedSet{"apoc.export.json.all", kExport},
-    NamedSet{"apoc.export.cypher.all", kExport},
+    // In a run that may give way, each attempt stages its file and only the
+    // answering one's is published (see AttemptKeep).
+    NamedSet{"apoc.export.json.all", kExport, Rerun::Unseen},
+    NamedSet{"apoc.export.cypher.all", kExport, Rerun::Unseen},
     NamedSet{"sql.page", bits({kRead}), Rerun::Unseen},
     NamedSet{"sql.query", bits({kRead}), Rerun::Unseen},
     NamedSet{"sql.explain", bits({kRead}), Rerun::Unseen},
@@ -60,7 +64,9 @@ constexpr std::array kFirstNames = {
     NamedSet{"qdb.compact", bits({kExecuteAdmin})},
     NamedSet{"qdb.checkpoint", bits({kExecuteAdmin})},
     NamedSet{"qdb.compactstrings", bits({kExecuteAdmin})},
-    NamedSet{"apoc.load.json", bits({kLoad})},
+    // A file is read again unseen; a remote body is fetched once per
+    // statement and kept, as LOAD CSV's.
+    NamedSet{"apoc.load.json", bits({kLoad}), Rerun::Unseen},
     NamedSet{"qdb.stream.read", kStream, Rerun::Unseen},
     NamedSet{"qdb.stream.status", kStream, Rerun::Unseen},
     NamedSet{"qdb.stream.current", kStream, Rerun::Unseen},
@@ -106,6 +112,8 @@ constexpr std::array kLaterNames = {
     NamedSet{"apoc.create.relationship", kTRW},
     NamedSet{"apoc.refactor.mergenodes", kTRW},
     NamedSet{"qdb.storage", kBroad, Rerun::Unseen},
+    // A listing of the running statements.
+    NamedSet{"dbms.listqueries", kBroad, Rerun::Unseen},
     NamedSet{"dbms.queryjmx", kBroad, Rerun::Unseen},
     NamedSet{"qdb.neo4j.import", kImport},
     NamedSet{"apoc.import.json", kImport},
@@ -327,7 +335,6 @@ class Walker {
     } else if constexpr (std::is_same_v<T, C::LoadCsv>) {
       expr(v.from);
       out_.add(kLoad);
-      load_source(v.from);
     } else if constexpr (std::is_same_v<T, C::Search>) {
       expr(v.query);
       add_set(kTR);
@@ -394,30 +401,6 @@ class Walker {
     }
   }
 
-  // A source that is the same on every attempt: a local file read again,
-  // or a remote body the statement fetches once and keeps. A source
-  // computed per row is read again unseen only when it is surely local.
-  void load_source(const Expr& from) {
-    if (!expr_is_constant(from) && !surely_local_source(from)) out_.load_source_unknown = true;
-  }
-
-  // A concatenation whose leading text already rules out the remote schemes
-  // names a file whatever the rest: reading it again is seen by nobody.
-  static bool surely_local_source(const Expr& from) {
-    const Expr* lead = &from;
-    while (const auto* b = std::get_if<Expr::Binary>(&lead->v)) {
-      if (b->op != BinaryOp::Add) return false;
-      lead = &*b->lhs;
-    }
-    const auto* literal = std::get_if<Expr::Literal>(&lead->v);
-    if (literal == nullptr || literal->value.kind() != Value::Kind::String) return false;
-    const std::string_view text = literal->value.as_string();
-    for (const std::string_view remote : {std::string_view("http://"), std::string_view("https://")}) {
-      if (text.starts_with(remote) || remote.starts_with(text)) return false;
-    }
-    return true;
-  }
-
   Requirements& out_;
 };
 
@@ -426,7 +409,6 @@ class Walker {
 void Requirements::merge(const Requirements& other) {
   privileges |= other.privileges;
   procedures.insert(other.procedures.begin(), other.procedures.end());
-  load_source_unknown = load_source_unknown || other.load_source_unknown;
 }
 
 ProcedureRegistration procedure_registration(std::string_view name) {
@@ -438,6 +420,13 @@ ProcedureRegistration procedure_registration(std::string_view name) {
     case GdsMode::Neither: break;
   }
   if (const NamedSet* n = find_named(kLaterNames, name)) return {n->set, n->rerun};
+  // The estimate of an algorithm in one of its modes (gds.pageRank.write.
+  // estimate) sizes the run and writes nothing.
+  if (constexpr std::string_view kEstimate = ".estimate"; name.ends_with(kEstimate)) {
+    if (gds_procedure_mode(name.substr(0, name.size() - kEstimate.size())) != GdsMode::Neither) {
+      return {kTR, Rerun::Unseen};
+    }
+  }
   return {kBroad, Rerun::Seen};
 }
 
@@ -445,7 +434,7 @@ bool reruns_unseen(const Requirements& requirements) {
   for (const std::string& name : requirements.procedures) {
     if (procedure_registration(name).rerun != Rerun::Unseen) return false;
   }
-  return !requirements.load_source_unknown;
+  return true;
 }
 
 void statement_procedure_requirements(Requirements& out, const Clause& clause) { Walker(out).clause(clause); }

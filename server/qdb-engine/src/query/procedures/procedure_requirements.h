@@ -41,11 +41,6 @@ struct Requirements {
   // Bit n: privilege n is needed (only bits 0 to 30 are ever set).
   std::uint32_t privileges = 0;
 
-  // Whether a LOAD CSV source may differ from one run to the next and reach
-  // outside: an expression known only per row (a variable, a property,
-  // rand()) that may name an http:// URL.
-  bool load_source_unknown = false;
-
   void add(std::uint8_t privilege) { privileges |= std::uint32_t{1} << privilege; }
   bool needs(std::uint8_t privilege) const { return (privileges >> privilege & 1) != 0; }
   // Adds the other's bits and names.
@@ -75,9 +70,10 @@ struct ProcedureRegistration {
 ProcedureRegistration procedure_registration(std::string_view lower_name);
 
 // Whether running the statement again repeats nothing a client can see:
-// every procedure it calls is registered Rerun::Unseen, and every LOAD CSV
-// source is the same on each run (a remote body is fetched once per
-// statement and kept; see AttemptKeep).
+// every procedure it calls is registered Rerun::Unseen. Every LOAD CSV
+// source may be read again, whatever computes it: a file is read again
+// unseen, and a remote body is fetched once per statement, by its URL, and
+// kept for every attempt (see AttemptKeep).
 bool reruns_unseen(const Requirements& requirements);
 
 enum class GdsMode : std::uint8_t { Neither, Read, Write };

@@ -6,6 +6,8 @@
 #include <map>
 
 #include "db/database.h"
+#include "query/control/attempt_keep.h"
+#include "query/control/query_control.h"
 #include "query/apoc/apoc_functions.h"
 #include "query/exec/load_csv.h"
 #include "query/exec/procedures/id_listings.h"
@@ -37,6 +39,14 @@ ValueMap named_properties(const TxView& view, const std::vector<std::pair<PropKe
   ValueMap out;
   for (auto& [k, v] : by_name) out.set(k, std::move(v));
   return out;
+}
+
+// Tests the statement's control every kPollRecords records, so a long
+// export stops, or gives way to a writer, within a few milliseconds.
+constexpr std::size_t kPollRecords = 1024;
+Result<> poll_export(std::size_t& done) {
+  if (++done % kPollRecords == 0) QDB_TRY(check_query_control());
+  return {};
 }
 
 Value id_text(std::uint64_t id) { return Value::string(fmt::format("{}", id)); }
@@ -169,44 +179,115 @@ Result<ExportPlace> export_place(const Database& db, std::string_view given) {
 
 std::atomic<std::uint64_t> g_export_counter{0};
 
-// Written beside the target under a name of its own, synced, then moved
-// into place only when the target does not exist; the folder synced so the
-// new name survives a crash.
-Result<> write_export_file(const Database& db, std::string_view given, std::string_view text) {
-  const ExportPlace place = QDB_TRY(export_place(db, given));
-  FileSystem& fs = *place.fs;
-  const auto refused = [&](const EngineError& e) {
-    return Unexpected(client_path_error(e, kExportSubject, given, place.root_name));
-  };
-  const auto st = fs.stat(place.path);
-  if (!st) return refused(st.error());
-  if (st->kind != EntryKind::Missing) {
-    return Unexpected(query_error("{} '{}': the file already exists", kExportSubject, given));
-  }
-  const std::size_t slash = place.path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : place.path.substr(0, slash == 0 ? 1 : slash);
-  const std::string base = slash == std::string::npos ? place.path : place.path.substr(slash + 1);
-  const std::string tmp = (dir == "." ? std::string() : dir + "/") +
-                          fmt::format(".{}.export-{}", base, g_export_counter.fetch_add(1, std::memory_order_relaxed));
-  auto file = fs.open(tmp, OpenMode::CreateExclusive, 0600);
-  if (!file) return refused(file.error());
+// Where an export's file goes, and the staging name beside it.
+struct ExportTarget {
+  ExportPlace place;
+  std::string dir;
+  std::string staged;
+};
+
+// The staged file's name: beside the target, hidden, of this write alone.
+Result<ExportTarget> export_target(const Database& db, std::string_view given) {
+  ExportTarget t{QDB_TRY(export_place(db, given)), {}, {}};
+  const std::string& path = t.place.path;
+  const std::size_t slash = path.rfind('/');
+  t.dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  t.staged = (t.dir == "." ? std::string() : t.dir + "/") +
+             fmt::format(".{}.export-{}", base, g_export_counter.fetch_add(1, std::memory_order_relaxed));
+  return t;
+}
+
+Unexpected export_refused(const ExportTarget& t, std::string_view given, const EngineError& e) {
+  return Unexpected(client_path_error(e, kExportSubject, given, t.place.root_name));
+}
+
+Unexpected export_exists(std::string_view given) {
+  return Unexpected(query_error("{} '{}': the file already exists", kExportSubject, given));
+}
+
+// Writes the text to the staged name and syncs it, once the target is
+// found missing; nothing is left staged when it fails.
+Result<> stage_export(const ExportTarget& t, std::string_view given, std::string_view text) {
+  FileSystem& fs = *t.place.fs;
+  const auto st = fs.stat(t.place.path);
+  if (!st) return export_refused(t, given, st.error());
+  if (st->kind != EntryKind::Missing) return export_exists(given);
+  auto file = fs.open(t.staged, OpenMode::CreateExclusive, 0600);
+  if (!file) return export_refused(t, given, file.error());
   const auto written = [&]() -> Result<> {
     QDB_TRY((*file)->write_at(0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
     QDB_TRY((*file)->sync());
-    file->reset();
-    QDB_TRY(fs.rename_no_replace(tmp, place.path));
     return {};
   }();
+  file->reset();
   if (!written) {
-    file->reset();
-    (void)fs.remove(tmp);
-    // Another export may have taken the name since the check above.
-    if (written.error().os_error() == EEXIST) {
-      return Unexpected(query_error("{} '{}': the file already exists", kExportSubject, given));
-    }
-    return refused(written.error());
+    (void)fs.remove(t.staged);
+    return export_refused(t, given, written.error());
   }
-  QDB_TRY(fs.sync_dir(dir));
+  return {};
+}
+
+// Moves the staged file into place only when the target does not exist,
+// the folder synced so the new name survives a crash; on failure the
+// staged file is removed.
+Result<> publish_export(const ExportTarget& t, std::string_view given) {
+  FileSystem& fs = *t.place.fs;
+  if (auto moved = fs.rename_no_replace(t.staged, t.place.path); !moved) {
+    (void)fs.remove(t.staged);
+    // Another export may have taken the name since it was found missing.
+    if (moved.error().os_error() == EEXIST) return export_exists(given);
+    return export_refused(t, given, moved.error());
+  }
+  return fs.sync_dir(t.dir);
+}
+
+// An export of a statement that runs again after giving way to a writer:
+// each attempt stages its file (a later attempt's replacing the earlier's),
+// and only the run that ended well publishes it; a run that failed or was
+// stopped leaves neither target nor staged file.
+struct KeptExport final : AttemptKeep::Entry {
+  std::mutex lock;
+  std::optional<ExportTarget> target;  // the staged file not yet published
+  std::string given;
+  std::optional<std::uint64_t> attempt;  // the attempt that staged it
+
+  ~KeptExport() override { drop(); }
+  void drop() {
+    if (target) (void)target->place.fs->remove(target->staged);
+    target.reset();
+  }
+  Result<> finish() override {
+    const std::lock_guard hold(lock);
+    if (!target) return {};
+    const ExportTarget t = std::move(*target);
+    target.reset();
+    return publish_export(t, given);
+  }
+};
+
+// Written beside the target under a name of its own, synced, then moved
+// into place when the statement's run ends well (at once outside a run
+// that may give way).
+Result<> write_export_file(const Database& db, std::string_view given, std::string_view text) {
+  ExportTarget t = QDB_TRY(export_target(db, given));
+  const ControlRef control = current_query_control();
+  AttemptKeep* keep = control != nullptr ? control->attempt_keep() : nullptr;
+  if (keep == nullptr) {
+    QDB_TRY(stage_export(t, given, text));
+    return publish_export(t, given);
+  }
+  auto kept = std::static_pointer_cast<KeptExport>(
+      keep->find_or_make(fmt::format("export:{}", t.place.path), [] { return std::make_shared<KeptExport>(); }));
+  const std::lock_guard hold(kept->lock);
+  const std::uint64_t attempt = keep->attempt();
+  // A second export to one target in one run finds the first one's file.
+  if (kept->attempt == attempt) return export_exists(given);
+  kept->drop();
+  QDB_TRY(stage_export(t, given, text));
+  kept->target = std::move(t);
+  kept->given = std::string(given);
+  kept->attempt = attempt;
   return {};
 }
 
@@ -243,7 +324,9 @@ Result<ProcedureOutput> export_all(const TxView& view, std::string_view lower, s
 
 Result<std::string> export_json_all(const TxView& view, std::span<const NodeId> nodes, std::span<const RelId> rels) {
   std::string out;
+  std::size_t done = 0;
   for (const NodeId n : nodes) {
+    QDB_TRY(poll_export(done));
     std::vector<Value> labels;
     for (const LabelId l : QDB_TRY(node_labels_of(view, n))) {
       const std::string* name = view.label_name(l);
@@ -258,6 +341,7 @@ Result<std::string> export_json_all(const TxView& view, std::span<const NodeId> 
     out.push_back('\n');
   }
   for (const RelId r : rels) {
+    QDB_TRY(poll_export(done));
     const RelRecord rec = QDB_TRY(rel_record_of(view, r));
     const auto end_object = [](NodeId id) {
       ValueMap m;
@@ -279,7 +363,9 @@ Result<std::string> export_json_all(const TxView& view, std::span<const NodeId> 
 
 Result<std::string> export_cypher_all(const TxView& view, std::span<const NodeId> nodes, std::span<const RelId> rels) {
   std::vector<std::string> patterns;
+  std::size_t done = 0;
   for (const NodeId n : nodes) {
+    QDB_TRY(poll_export(done));
     std::string labels;
     for (const LabelId l : QDB_TRY(node_labels_of(view, n))) {
       const std::string* name = view.label_name(l);
@@ -290,6 +376,7 @@ Result<std::string> export_cypher_all(const TxView& view, std::span<const NodeId
     patterns.push_back(fmt::format("(n{}{} {})", n.value, labels, props));
   }
   for (const RelId r : rels) {
+    QDB_TRY(poll_export(done));
     const RelRecord rec = QDB_TRY(rel_record_of(view, r));
     const std::string props =
         QDB_TRY(cypher_literal(Value::map(named_properties(view, QDB_TRY(rel_properties_map(view, r))))));
