@@ -14,6 +14,7 @@
 #include "paged/scoped_chunks.h"
 #include "paged/segments.h"
 #include "storage/mutation_codec.h"
+#include "util/heap.h"
 #include "util/late_release.h"
 
 namespace qdb {
@@ -323,6 +324,10 @@ Result<> PagedGraph::start_flush(std::optional<std::uint64_t> budget, std::span<
       } catch (...) {
         // No outcome: the collector reports the thread as lost.
       }
+      // The thread ends here: the pages its heap freed (the chunks it
+      // encoded, the pages it read) go back now rather than staying
+      // committed, abandoned, through the allocator's decommit delay.
+      return_thread_free_memory();
       body->done.store(true, std::memory_order_release);
     });
   } catch (const std::system_error&) {
