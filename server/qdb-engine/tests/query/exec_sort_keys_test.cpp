@@ -193,16 +193,24 @@ std::vector<Value> joined(std::vector<Value> a, const std::vector<Value>& b) {
   return a;
 }
 
+// The copies learn their depth as they copy: the deepest element comes
+// first (tail and the slice drop it) and a shallower nested one later.
 TEST(LongListsTest, CopiesMatchAPlainCopyAndStopWithTheirStatement) {
-  const std::vector<Value> items = long_items();
+  const std::vector<Value> flat = long_items();
+  std::vector<Value> items = flat;
+  items[0] = Value::list({Value::list({Value::integer(0)})});
+  items[35000] = Value::list({});
   const Value list = Value::list(items);
+  ASSERT_EQ(list.nesting_depth(), 3U);
+  const Value flat_list = Value::list(flat);
   const std::vector<Value> tail_items(items.begin() + 1, items.end());
+  ASSERT_EQ(Value::list(tail_items).nesting_depth(), 2U);
   std::vector<Value> range_items;
   for (std::int64_t i = 1; i <= 70001; ++i) range_items.push_back(Value::integer(i));
   std::string joined_text;
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  for (std::size_t i = 0; i < flat.size(); ++i) {
     if (i > 0) joined_text += ",";
-    joined_text += items[i].is(Value::Kind::String) ? std::string(items[i].as_string()) : std::to_string(items[i].as_int());
+    joined_text += flat[i].is(Value::Kind::String) ? std::string(flat[i].as_string()) : std::to_string(flat[i].as_int());
   }
   struct Case {
     const char* name;
@@ -232,7 +240,7 @@ TEST(LongListsTest, CopiesMatchAPlainCopyAndStopWithTheirStatement) {
        Value::list(range_items)},
       {"apoc.text.join",
        [&] {
-         std::vector<Value> args{list, Value::string(",")};
+         std::vector<Value> args{flat_list, Value::string(",")};
          return apoc::text_join("apoc.text.join", args);
        },
        Value::string(joined_text)},
@@ -241,6 +249,7 @@ TEST(LongListsTest, CopiesMatchAPlainCopyAndStopWithTheirStatement) {
     const Result<Value> got = c.run();
     ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
     EXPECT_EQ(*got, c.want) << c.name;
+    EXPECT_EQ(got->nesting_depth(), c.want.nesting_depth()) << c.name;
     const auto control = QueryControl::create(std::nullopt);
     const ControlInstall installed(control);
     control->cancel();

@@ -75,11 +75,14 @@ class ChainAccumulator {
   Run run_ = Run::None;
   std::string text_;
   std::vector<Value> items_;
+  std::uint32_t items_depth_ = 1;  // of items_ as a list, kept as they come
 };
 
 // A list value from evaluated elements, refused when it would nest deeper
 // than kMaxValueDepth; likewise a map.
 Result<Value> make_list(std::vector<Value> items);
+// The same for items whose list depth is known (list_of_depth).
+Result<Value> make_list(std::vector<Value> items, std::uint32_t depth);
 Result<Value> make_map(ValueMap entries);
 
 }  // namespace qdb::exec
