@@ -66,6 +66,7 @@
 
 #include "query/parallel/query_control.h"
 #include "util/error.h"
+#include "util/heap.h"
 
 namespace qdb {
 
@@ -385,6 +386,9 @@ auto run_yielding_read(DatabaseHandle& handle, const SharedDatabase& db, const Q
   } installed{control, control.attempt_keep()};
   if (yielding) control.set_attempt_keep(&keep);
   for (int yields = 0;; ++yields) {
+    // Before the read holds the database: what an earlier attempt (or
+    // statement) left to the release thread is taken in off the writers' way.
+    if (yielding) settle_freed_memory();
     DatabaseReadGuard guard = handle.read_database(db);
     std::optional<YieldingRead> registered;
     if (yielding) registered.emplace(db, control, read_spared(yields));
