@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "query/apoc/apoc_bodies.h"
@@ -24,6 +27,7 @@
 #include "query/exec/sort_keys.h"
 #include "query/exec/statement_entry.h"
 #include "exec_test_util.h"
+#include "util/byte_budget.h"
 #include "util/late_release.h"
 #include "value/value_order.h"
 #include "value/value_release.h"
@@ -274,6 +278,36 @@ TEST(LongListsTest, ALongListIsLetGoOfOnTheReleaseThread) {
     drain_late_releases();
     EXPECT_EQ(shared.share_count(), 1u) << n << " elements, a vector";
   }
+}
+
+// A + chain whose step the statement's budget refuses after the run took
+// a long list leaves that buffer to the release thread, not to the step's
+// caller: held back behind a blocked release, the elements are still
+// referenced after the chain is gone.
+TEST(LongListsTest, AChainStoppedInItsRunLetsGoOfItsBufferOnTheReleaseThread) {
+  const Value shared = Value::string("a text every element shares");
+  const Value list = Value::list(std::vector<Value>(kLateReleaseItems + 1, shared));
+  std::atomic<bool> go{false};
+  struct Gate {
+    std::atomic<bool>* go;
+    ~Gate() {
+      while (!go->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  release_later(std::make_shared<Gate>(&go));
+  {
+    // Room for the run's first copy, not for the list joined twice.
+    const auto control = QueryControl::create(
+        std::nullopt, std::make_shared<ByteBudget>(3 * (kLateReleaseItems + 1) * sizeof(Value) / 2, "test"));
+    const ControlInstall installed(control);
+    exec::ChainAccumulator chain(list);
+    const Result<> step = chain.apply(BinaryOp::Add, list);
+    ASSERT_FALSE(step);
+  }
+  EXPECT_GT(shared.share_count(), kLateReleaseItems + 2);  // the list's and the run's
+  go.store(true);
+  drain_late_releases();
+  EXPECT_EQ(shared.share_count(), kLateReleaseItems + 2);  // the list's, and `shared`
 }
 
 TEST(LongListsTest, AnOrderByOverManyRowsSortsAcrossItsBufferParts) {

@@ -484,6 +484,8 @@ Result<bool> ChainAccumulator::append_to_run(const Value& rhs) {
   return true;
 }
 
+ChainAccumulator::~ChainAccumulator() { release_vector_later(items_); }
+
 Result<> ChainAccumulator::settle() {
   if (run_ == Run::Text) {
     acc_ = Value::string(text_);

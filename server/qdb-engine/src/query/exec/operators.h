@@ -59,6 +59,11 @@ Result<Value> eval_unary_op(UnaryOp op, const Value& v);
 class ChainAccumulator {
  public:
   explicit ChainAccumulator(Value first) : acc_(std::move(first)) {}
+  // A run's buffer left by a step that failed goes to the release thread
+  // when long.
+  ~ChainAccumulator();
+  ChainAccumulator(const ChainAccumulator&) = delete;
+  ChainAccumulator& operator=(const ChainAccumulator&) = delete;
 
   Result<> apply(BinaryOp op, const Value& rhs);
   Result<Value> finish() &&;
