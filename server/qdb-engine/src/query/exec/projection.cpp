@@ -1175,15 +1175,34 @@ struct RowProjector::State {
   // What a sort holds goes to the release thread: a statement that stops
   // (cancelled, or giving way to a writer) lets go of the database without
   // first freeing millions of cells and keys.
+  // All of them go as one: a sort run in many chunks has many parts, each
+  // too small to hand over alone, that together take milliseconds to free.
   struct SortRelease {
     State& s;
     ~SortRelease() {
-      release_parts_later(s.done_cells);
-      release_parts_later(s.done_keys);
-      release_parts_later(s.later_cells);
-      release_parts_later(s.later_keys);
-      release_vector_later(s.sort_cells);
-      release_vector_later(s.sort_keys);
+      static constexpr std::size_t kHandOffCells = 4096;
+      struct Buffers {
+        std::vector<std::vector<RowValue>> done_cells;
+        std::vector<std::vector<Value>> done_keys;
+        std::vector<std::vector<RowValue>> later_cells;
+        std::vector<std::vector<Value>> later_keys;
+        std::vector<RowValue> sort_cells;
+        std::vector<Value> sort_keys;
+      };
+      std::size_t cells = s.sort_cells.size() + s.sort_keys.size();
+      for (const auto& part : s.done_cells) cells += part.size();
+      for (const auto& part : s.later_cells) cells += part.size();
+      for (const auto& part : s.done_keys) cells += part.size();
+      for (const auto& part : s.later_keys) cells += part.size();
+      if (cells >= kHandOffCells) {
+        try {
+          release_later(std::make_shared<Buffers>(
+              Buffers{std::move(s.done_cells), std::move(s.done_keys), std::move(s.later_cells),
+                      std::move(s.later_keys), std::move(s.sort_cells), std::move(s.sort_keys)}));
+        } catch (const std::bad_alloc&) {
+          // Let go of here, with the state.
+        }
+      }
     }
   };
   // The cells and keys of the parts joined after this one's (merge_later),
@@ -2253,12 +2272,18 @@ Result<std::vector<std::size_t>> positions_polled(std::size_t n, Less less) {
 template <class T>
 Result<> permute_polled(std::vector<T>& v, const std::vector<std::size_t>& order) {
   std::vector<T> out;
+  // The old array (its elements moved out) once permuted, or the elements
+  // moved so far when stopped: both go to the release thread when many.
+  struct Release {
+    std::vector<T>& out;
+    ~Release() { release_vector_later(out); }
+  } release{out};
   out.reserve(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (i % 4096 == 4095) QDB_TRY(poll_query_control());
     out.push_back(std::move(v[order[i]]));
   }
-  v = std::move(out);
+  v.swap(out);
   return {};
 }
 
