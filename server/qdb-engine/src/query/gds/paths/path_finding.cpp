@@ -192,7 +192,8 @@ Result<AlgorithmResult> run_path_finding(std::string_view algorithm, const Proje
     std::vector<std::vector<Value>>& rows;
     bool answered = false;
     ~DropStopped() {
-      if (!answered) release_parts_later(rows);
+      // Counted in rows: each holds a path of lists and maps.
+      if (!answered) release_vector_later(rows, 256);
     }
   } drop{out.stream.rows};
   out.stream.columns = {"index", "sourceNode", "targetNode", "totalCost", "nodeIds", "costs", "path"};
