@@ -30,6 +30,7 @@
 #include "query/exec/statement_entry.h"
 #include "query/parser/statement.h"
 #include "util/env.h"
+#include "util/heap.h"
 
 namespace {
 
@@ -157,6 +158,11 @@ void wait_ours(benchmark::State& state, const Shape& shape) {
   const auto solo_started = Clock::now();
   must(read(f, QueryControl::create(std::nullopt), q), "read alone");
   const double solo_ms = millis(Clock::now() - solo_started);
+  // The writes run on this thread: what the read alone allocated here, and
+  // the release thread freed, is taken back now rather than inside the
+  // first write's first allocation (mimalloc takes in a thread's blocks
+  // freed elsewhere all at once).
+  return_free_memory();
   const double ref_ms = reference_write_ms(f);
   std::mt19937_64 rng(11);
   double slowest = 0;

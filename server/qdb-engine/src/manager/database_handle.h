@@ -66,6 +66,7 @@
 
 #include "query/parallel/query_control.h"
 #include "util/error.h"
+#include "util/heap.h"
 
 namespace qdb {
 
@@ -387,7 +388,13 @@ auto run_yielding_read(DatabaseHandle& handle, const SharedDatabase& db, const Q
   } installed{control, control.attempt_keep()};
   if (yielding) control.set_attempt_keep(&keep);
   for (int yields = 0;; ++yields) {
-    if (yields > 0) keep.next_attempt();
+    if (yields > 0) {
+      keep.next_attempt();
+      // Before the read holds the database again: what the attempt before
+      // left to the release thread is taken in off the writers' way. A
+      // first attempt does not wait for other statements' leftovers.
+      if (yielding) settle_freed_memory();
+    }
     std::optional<decltype(attempt(std::declval<DatabaseReadGuard&>()))> out;
     {
       DatabaseReadGuard guard = handle.read_database(db);

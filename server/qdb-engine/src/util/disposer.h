@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -46,6 +47,7 @@ class Disposer {
   void dispose(std::shared_ptr<void> item) {
     if (!item) return;
     if (forked()) return;  // dropped here, at the return
+    handed_.fetch_add(1, std::memory_order_relaxed);
     {
       std::lock_guard lock(mu_);
       if (!thread_ && !start()) return;
@@ -53,6 +55,10 @@ class Disposer {
     }
     wake_.notify_one();
   }
+
+  // Items handed over since the disposer was made (also those let go of at
+  // once); a thread that sees it unchanged has nothing new to settle.
+  std::uint64_t handed() const { return handed_.load(std::memory_order_relaxed); }
 
   // Waits until everything handed over so far has been let go of.
   void drain() {
@@ -103,6 +109,7 @@ class Disposer {
   bool stop_ = false;
   std::unique_ptr<std::thread> thread_;
   std::atomic<pid_t> pid_{0};  // the process that started the thread
+  std::atomic<std::uint64_t> handed_{0};
 };
 
 // The process's disposer for what a statement drops while it stops or

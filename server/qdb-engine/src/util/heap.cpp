@@ -1,12 +1,14 @@
 #include "util/heap.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 
 #include <sys/mman.h>
 
+#include "util/disposer.h"
 #include "util/late_release.h"
 #include "util/worker_pool.h"
 
@@ -76,6 +78,24 @@ void return_free_memory() {
   return_thread_free_memory();
 #ifdef QDB_MIMALLOC
   WorkerPool::shared().collect_parked();
+#endif
+}
+
+void settle_thread_heap() {
+#ifdef QDB_MIMALLOC
+  mi_collect(false);
+#endif
+}
+
+void settle_freed_memory() {
+  thread_local std::uint64_t seen = 0;
+  const std::uint64_t handed = shared_disposer().handed();
+  if (handed == seen) return;
+  seen = handed;
+  drain_late_releases();
+#ifdef QDB_MIMALLOC
+  settle_thread_heap();
+  WorkerPool::shared().settle_parked();
 #endif
 }
 

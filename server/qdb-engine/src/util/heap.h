@@ -27,6 +27,19 @@ void return_free_memory();
 // runs when asked.
 void return_thread_free_memory();
 
+// Takes into the calling thread's heap what other threads (the release
+// thread above all) freed from it, without handing pages back: under
+// mimalloc a thread's next allocation otherwise takes in every such block at
+// once. Nothing under other allocators.
+void settle_thread_heap();
+// Before a read runs (again): when values were handed to the release thread
+// since the calling thread last looked, waits for that thread, then settles
+// this thread's heap and the parked pool threads', so that the read's first
+// allocations on each do not take in millions of freed blocks, with no
+// poll between, while a writer waits for the read to give way. Cheap when
+// nothing was handed over.
+void settle_freed_memory();
+
 // Asks for huge pages behind the whole 2 MiB spans of [data, data + bytes),
 // for a large buffer about to be filled front to back: one fault per 2 MiB
 // instead of per 4 KiB. Only a hint; a system without them ignores it.

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -73,6 +74,20 @@ void WorkerPool::collect_parked() {
   for (Worker* w : parked_) {
     if (w->sleeping) w->wake.notify_one();
   }
+}
+
+void WorkerPool::settle_parked() {
+  if (orphaned()) return;
+  constexpr auto kLongest = std::chrono::milliseconds(50);
+  std::unique_lock lock(mu_);
+  const std::uint64_t generation = ++settle_generation_;
+  for (Worker* w : parked_) {
+    if (w->sleeping) w->wake.notify_one();
+  }
+  // Threads that wake for a task meanwhile settle as they park again.
+  settled_.wait_for(lock, kLongest, [&] {
+    return std::ranges::all_of(parked_, [&](const Worker* w) { return !w->sleeping || w->settled >= generation; });
+  });
 }
 
 bool WorkerPool::orphaned() const { return fork_generation() != fork_generation_; }
@@ -198,6 +213,14 @@ void WorkerPool::worker_main(Worker* self, std::size_t number) {
       lock.lock();
       self->sleeping = true;
       while (self->mailbox.job == nullptr && !stopping_) {
+        if (self->settled != settle_generation_) {
+          self->settled = settle_generation_;
+          lock.unlock();
+          settle_thread_heap();
+          lock.lock();
+          settled_.notify_all();
+          continue;
+        }
         if (self->collected != collect_generation_) {
           self->collected = collect_generation_;
           lock.unlock();

@@ -64,6 +64,12 @@ class WorkerPool {
   // (return_thread_free_memory) before it sleeps on: memory a statement's
   // chunks took stays with their threads' heaps after others free it.
   void collect_parked();
+  // Has every sleeping parked thread take in what other threads freed into
+  // its heap (settle_thread_heap), and waits until they have (a short while
+  // at most): a thread's first allocation after millions of its blocks were
+  // freed elsewhere otherwise takes them in at once, tens of milliseconds
+  // inside one call, where nothing polls.
+  void settle_parked();
 
   // Tests: the next n thread starts fail as if the system refused a thread.
   void fail_next_starts(std::size_t n);
@@ -97,6 +103,7 @@ class WorkerPool {
     std::atomic<bool> posted{false};
     bool sleeping = false;
     std::uint64_t collected = 0;  // the collection asked for last that it ran
+    std::uint64_t settled = 0;    // the settling asked for last that it ran
   };
 
   // Hands out the job's tasks; answers how many the pool took.
@@ -118,6 +125,8 @@ class WorkerPool {
   std::uint64_t started_ = 0;
   std::size_t failing_starts_ = 0;
   std::uint64_t collect_generation_ = 0;  // counts collect_parked calls
+  std::uint64_t settle_generation_ = 0;   // counts settle_parked calls
+  std::condition_variable settled_;       // a parked thread settled its heap
   bool stopping_ = false;
 };
 

@@ -12,6 +12,7 @@
 #include <xxhash.h>
 
 #include "util/late_release.h"
+#include "value/value_build.h"
 #include "value/table_schema.h"
 
 namespace qdb {
@@ -34,9 +35,25 @@ Value Value::bytes(SharedBytes b) {
   return v;
 }
 
+namespace {
+// The depth list_of_depth hands to the Value::list it calls; 0 otherwise.
+constinit thread_local std::uint32_t t_known_depth = 0;
+}  // namespace
+
+Value list_of_depth(std::vector<Value> items, std::uint32_t depth) {
+  t_known_depth = depth;
+  return Value::list(std::move(items));
+}
+
 Value Value::list(std::vector<Value> items) {
+  // Taken before anything can throw, so no later list sees it.
+  const std::uint32_t known = std::exchange(t_known_depth, 0);
   auto* p = new ListPayload;
-  for (const Value& e : items) p->depth = std::max(p->depth, e.nesting_depth() + 1);
+  if (known != 0) {
+    p->depth = known;
+  } else {
+    for (const Value& e : items) p->depth = std::max(p->depth, e.nesting_depth() + 1);
+  }
   p->items = std::move(items);
   Value v;
   v.kind_ = Kind::List;

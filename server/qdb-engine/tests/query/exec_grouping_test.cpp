@@ -196,6 +196,15 @@ TEST(Grouping, PartsFoldedInAnyOrderJoinInFirstSeenOrderAndStopWithTheirStatemen
     for (const std::int64_t k : chunks[1]) ASSERT_TRUE(second.push(kx_row(k, 0)));
     ASSERT_TRUE(first.merge_any(std::move(second)));
     if (stop) control->cancel();
+    // Whether the parts join exactly looks at every group, polling.
+    const Result<bool> exact = first.merges_exactly();
+    if (stop) {
+      ASSERT_FALSE(exact);
+      EXPECT_EQ(exact.error().kind(), EngineError::Kind::Terminated);
+    } else {
+      ASSERT_TRUE(exact) << exact.error().to_string();
+      EXPECT_TRUE(*exact);
+    }
     auto ordered = first.order_by_first_seen();
     if (stop) {
       ASSERT_FALSE(ordered);

@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "query/apoc/apoc_bodies.h"
@@ -24,6 +27,7 @@
 #include "query/exec/sort_keys.h"
 #include "query/exec/statement_entry.h"
 #include "exec_test_util.h"
+#include "util/byte_budget.h"
 #include "util/late_release.h"
 #include "value/value_order.h"
 #include "value/value_release.h"
@@ -193,16 +197,24 @@ std::vector<Value> joined(std::vector<Value> a, const std::vector<Value>& b) {
   return a;
 }
 
+// The copies learn their depth as they copy: the deepest element comes
+// first (tail and the slice drop it) and a shallower nested one later.
 TEST(LongListsTest, CopiesMatchAPlainCopyAndStopWithTheirStatement) {
-  const std::vector<Value> items = long_items();
+  const std::vector<Value> flat = long_items();
+  std::vector<Value> items = flat;
+  items[0] = Value::list({Value::list({Value::integer(0)})});
+  items[35000] = Value::list({});
   const Value list = Value::list(items);
+  ASSERT_EQ(list.nesting_depth(), 3U);
+  const Value flat_list = Value::list(flat);
   const std::vector<Value> tail_items(items.begin() + 1, items.end());
+  ASSERT_EQ(Value::list(tail_items).nesting_depth(), 2U);
   std::vector<Value> range_items;
   for (std::int64_t i = 1; i <= 70001; ++i) range_items.push_back(Value::integer(i));
   std::string joined_text;
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  for (std::size_t i = 0; i < flat.size(); ++i) {
     if (i > 0) joined_text += ",";
-    joined_text += items[i].is(Value::Kind::String) ? std::string(items[i].as_string()) : std::to_string(items[i].as_int());
+    joined_text += flat[i].is(Value::Kind::String) ? std::string(flat[i].as_string()) : std::to_string(flat[i].as_int());
   }
   struct Case {
     const char* name;
@@ -232,7 +244,7 @@ TEST(LongListsTest, CopiesMatchAPlainCopyAndStopWithTheirStatement) {
        Value::list(range_items)},
       {"apoc.text.join",
        [&] {
-         std::vector<Value> args{list, Value::string(",")};
+         std::vector<Value> args{flat_list, Value::string(",")};
          return apoc::text_join("apoc.text.join", args);
        },
        Value::string(joined_text)},
@@ -241,6 +253,7 @@ TEST(LongListsTest, CopiesMatchAPlainCopyAndStopWithTheirStatement) {
     const Result<Value> got = c.run();
     ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
     EXPECT_EQ(*got, c.want) << c.name;
+    EXPECT_EQ(got->nesting_depth(), c.want.nesting_depth()) << c.name;
     const auto control = QueryControl::create(std::nullopt);
     const ControlInstall installed(control);
     control->cancel();
@@ -265,6 +278,36 @@ TEST(LongListsTest, ALongListIsLetGoOfOnTheReleaseThread) {
     drain_late_releases();
     EXPECT_EQ(shared.share_count(), 1u) << n << " elements, a vector";
   }
+}
+
+// A + chain whose step the statement's budget refuses after the run took
+// a long list leaves that buffer to the release thread, not to the step's
+// caller: held back behind a blocked release, the elements are still
+// referenced after the chain is gone.
+TEST(LongListsTest, AChainStoppedInItsRunLetsGoOfItsBufferOnTheReleaseThread) {
+  const Value shared = Value::string("a text every element shares");
+  const Value list = Value::list(std::vector<Value>(kLateReleaseItems + 1, shared));
+  std::atomic<bool> go{false};
+  struct Gate {
+    std::atomic<bool>* go;
+    ~Gate() {
+      while (!go->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  release_later(std::make_shared<Gate>(&go));
+  {
+    // Room for the run's first copy, not for the list joined twice.
+    const auto control = QueryControl::create(
+        std::nullopt, std::make_shared<ByteBudget>(3 * (kLateReleaseItems + 1) * sizeof(Value) / 2, "test"));
+    const ControlInstall installed(control);
+    exec::ChainAccumulator chain(list);
+    const Result<> step = chain.apply(BinaryOp::Add, list);
+    ASSERT_FALSE(step);
+  }
+  EXPECT_GT(shared.share_count(), kLateReleaseItems + 2);  // the list's and the run's
+  go.store(true);
+  drain_late_releases();
+  EXPECT_EQ(shared.share_count(), kLateReleaseItems + 2);  // the list's, and `shared`
 }
 
 TEST(LongListsTest, AnOrderByOverManyRowsSortsAcrossItsBufferParts) {

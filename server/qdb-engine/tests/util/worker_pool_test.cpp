@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include "util/heap.h"
+#include "util/late_release.h"
+
 namespace qdb {
 namespace QDB_FILE_LOCAL {
 
@@ -199,6 +202,42 @@ TEST(WorkerPool, ShutdownLetsRunningTasksEndAndJoinsEveryThread) {
   PoolPass later(pool, 2, [](std::size_t) {});
   EXPECT_EQ(later.granted(), 0u);
   pool.shutdown();  // a second time changes nothing
+}
+
+// Settling the parked threads' heaps wakes them and lets them park again:
+// passes before and after each settling run every task once, and the
+// settling ends (its wait is bounded, but answered threads end it sooner).
+TEST(WorkerPool, SettlingParkedThreadsLeavesThemReadyForTheNextPass) {
+  WorkerPool pool(4);
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> ran{0};
+    {
+      PoolPass pass(pool, 4, [&](std::size_t) {
+        std::vector<int> scratch(1000, round);  // something of the thread's heap to free
+        ran.fetch_add(scratch.front() == round ? 1 : 0);
+      });
+      pass.wait();
+    }
+    EXPECT_EQ(ran.load(), 4) << round;
+    pool.settle_parked();
+  }
+  EXPECT_EQ(pool.threads_started(), 4u);
+}
+
+// Before a read runs: what was handed to the release thread is let go of
+// once settle_freed_memory returns.
+TEST(WorkerPool, SettlingFreedMemoryWaitsForTheReleaseThread) {
+  struct Slow {
+    std::atomic<bool>* gone;
+    ~Slow() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      gone->store(true);
+    }
+  };
+  std::atomic<bool> gone{false};
+  release_later(std::make_shared<Slow>(&gone));
+  settle_freed_memory();
+  EXPECT_TRUE(gone.load());
 }
 
 TEST(WorkerPool, AForkedChildRunsItsTasksItself) {

@@ -563,8 +563,14 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
   // A sum that took a float or a decimal depends on the order of its
   // additions: the rows then run again on one thread, in order.
   // The rows counted for the profile start again with the run.
-  const auto exact = [stage_rows](const std::vector<RowProjector>& parts) {
-    const bool all = std::ranges::all_of(parts, [](const RowProjector& p) { return p.merges_exactly(); });
+  const auto exact = [stage_rows](const std::vector<RowProjector>& parts) -> Result<bool> {
+    bool all = true;
+    for (const RowProjector& p : parts) {
+      if (!QDB_TRY(p.merges_exactly())) {
+        all = false;
+        break;
+      }
+    }
     if (!all && stage_rows != nullptr) {
       for (std::atomic<std::uint64_t>& n : *stage_rows) n.store(0, std::memory_order_relaxed);
     }
@@ -593,7 +599,7 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
     for (std::optional<StreamedRun>& run : runs) {
       if (run) parts.push_back(run->take_projector());
     }
-    if (!exact(parts)) return std::optional<RowProjector>();
+    if (!QDB_TRY(exact(parts))) return std::optional<RowProjector>();
     RowProjector joined = QDB_TRY(join_with(std::move(parts), &RowProjector::merge_any));
     QDB_TRY(joined.order_by_first_seen());
     return std::optional<RowProjector>(std::move(joined));
@@ -624,7 +630,7 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
                                         }
                                         return run.take_projector();
                                       }));
-    if (exact(parts)) return join(std::move(parts));
+    if (QDB_TRY(exact(parts))) return join(std::move(parts));
   }
   // The matches of a MATCH taken as batches go on as batches from the first
   // stage after it.
@@ -708,7 +714,7 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
       }
       std::vector<RowProjector> parts;
       for (std::optional<RowProjector>& p : found) parts.push_back(std::move(*p));
-      if (exact(parts)) return join(std::move(parts));
+      if (QDB_TRY(exact(parts))) return join(std::move(parts));
     } else if (chunks >= 2) {
       auto parts = QDB_TRY(balanced_parallel_map(
           std::span<const NodeId>(anchors.nodes), chunks, [&](std::span<const NodeId> slice) -> Result<RowProjector> {
@@ -717,7 +723,7 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
             QDB_TRY(match_slice(run, local, slice));
             return run.take_projector();
           }));
-      if (exact(parts)) return join(std::move(parts));
+      if (QDB_TRY(exact(parts))) return join(std::move(parts));
     }
     whole_nodes();
     if ((batch_matches || scan) && anchors.sliceable) {
@@ -747,7 +753,7 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
                                           QDB_TRY(run.unwind_elements(0, rows[0], slice));
                                           return run.take_projector();
                                         }));
-      if (exact(parts)) return join(std::move(parts));
+      if (QDB_TRY(exact(parts))) return join(std::move(parts));
     }
     QDB_TRY(whole.unwind_value(0, rows[0], v));
     return whole.take_projector();

@@ -68,8 +68,10 @@ Result<Value> eval_slice(const Value& base, const std::optional<Value>& lo, cons
   std::vector<Value> out;
   const ReleaseValuesLater release(out);
   out.reserve(static_cast<std::size_t>(to - from));
-  QDB_TRY(append_polled(out, items.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from))));
-  return Value::list(std::move(out));
+  std::uint32_t depth = 1;
+  QDB_TRY(append_polled(out, items.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)),
+                        false, &depth));
+  return list_of_depth(std::move(out), depth);
 }
 
 }  // namespace qdb::exec

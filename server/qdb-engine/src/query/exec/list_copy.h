@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <span>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "query/control/query_control.h"
 #include "util/error.h"
 #include "value/value.h"
+#include "value/value_build.h"
 #include "value/value_release.h"
 
 namespace qdb::exec {
@@ -21,16 +23,23 @@ namespace qdb::exec {
 inline constexpr std::size_t kListCopyStretch = std::size_t{1} << 12;
 
 // Appends `from` to `out` (whose capacity the caller has reserved), in
-// order or reversed; the poll's error once it stops the statement.
-inline Result<> append_polled(std::vector<Value>& out, std::span<const Value> from, bool reversed = false) {
+// order or reversed; the poll's error once it stops the statement. With
+// `depth`, also takes the copied elements into it as list_depth_with does,
+// for list_of_depth.
+inline Result<> append_polled(std::vector<Value>& out, std::span<const Value> from, bool reversed = false,
+                              std::uint32_t* depth = nullptr) {
   for (std::size_t at = 0; at < from.size(); at += kListCopyStretch) {
     const std::size_t n = std::min(kListCopyStretch, from.size() - at);
+    const std::size_t first = out.size();
     if (reversed) {
       const auto end = from.rbegin() + static_cast<std::ptrdiff_t>(at);
       out.insert(out.end(), end, end + static_cast<std::ptrdiff_t>(n));
     } else {
       const auto begin = from.begin() + static_cast<std::ptrdiff_t>(at);
       out.insert(out.end(), begin, begin + static_cast<std::ptrdiff_t>(n));
+    }
+    if (depth != nullptr) {
+      for (std::size_t i = first; i < out.size(); ++i) *depth = list_depth_with(*depth, out[i]);
     }
     QDB_TRY(poll_query_control());
   }

@@ -1,7 +1,9 @@
 #include "query/exec/operators.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "query/control/query_memory.h"
 #include "query/exec/list_copy.h"
@@ -66,9 +68,10 @@ Result<Value> join_lists(std::span<const Value> first, std::span<const Value> se
   std::vector<Value> items;
   const ReleaseValuesLater release(items);
   items.reserve(first.size() + second.size());
-  QDB_TRY(append_polled(items, first));
-  QDB_TRY(append_polled(items, second));
-  return make_list(std::move(items));
+  std::uint32_t depth = 1;
+  QDB_TRY(append_polled(items, first, false, &depth));
+  QDB_TRY(append_polled(items, second, false, &depth));
+  return make_list(std::move(items), depth);
 }
 
 // ---- numbers ----
@@ -470,20 +473,25 @@ Result<bool> ChainAccumulator::append_to_run(const Value& rhs) {
       release_vector_later(items_);
       return Unexpected(std::move(copied.error()));
     }
+    // Its elements are each at most its own depth less one deep.
+    items_depth_ = std::max(items_depth_, rhs.nesting_depth());
     return true;
   }
   if (rhs.nesting_depth() + 1 > kMaxValueDepth) return false;
   if (items_.size() == items_.capacity()) QDB_TRY(check_query_memory((2 * items_.size() + 1) * sizeof(Value)));
   items_.push_back(rhs);
+  items_depth_ = list_depth_with(items_depth_, rhs);
   return true;
 }
+
+ChainAccumulator::~ChainAccumulator() { release_vector_later(items_); }
 
 Result<> ChainAccumulator::settle() {
   if (run_ == Run::Text) {
     acc_ = Value::string(text_);
     text_.clear();
   } else if (run_ == Run::List) {
-    acc_ = QDB_TRY(make_list(std::move(items_)));
+    acc_ = QDB_TRY(make_list(std::move(items_), std::exchange(items_depth_, 1)));
     items_.clear();
   }
   run_ = Run::None;
@@ -502,6 +510,7 @@ Result<> ChainAccumulator::apply(BinaryOp op, const Value& rhs) {
         run_ = Run::List;
         const std::span<const Value> first = acc_.as_list();
         items_.clear();
+        items_depth_ = acc_.nesting_depth();
         items_.reserve(first.size());
         if (auto copied = append_polled(items_, first); !copied) {
           release_vector_later(items_);
@@ -526,10 +535,12 @@ Result<Value> ChainAccumulator::finish() && {
   return std::move(acc_);
 }
 
-Result<Value> make_list(std::vector<Value> items) {
+Result<Value> make_list(std::vector<Value> items) { return make_list(std::move(items), 0); }
+
+Result<Value> make_list(std::vector<Value> items, std::uint32_t depth) {
   // The array's own bytes: the heap's rounding is not worth a call per list.
   QDB_TRY(check_query_memory(items.capacity() * sizeof(Value)));
-  Value v = Value::list(std::move(items));
+  Value v = list_of_depth(std::move(items), depth);
   if (v.nesting_depth() > kMaxValueDepth) {
     return Unexpected(query_error("value nesting is deeper than {} levels", kMaxValueDepth));
   }

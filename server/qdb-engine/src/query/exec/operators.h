@@ -59,6 +59,11 @@ Result<Value> eval_unary_op(UnaryOp op, const Value& v);
 class ChainAccumulator {
  public:
   explicit ChainAccumulator(Value first) : acc_(std::move(first)) {}
+  // A run's buffer left by a step that failed goes to the release thread
+  // when long.
+  ~ChainAccumulator();
+  ChainAccumulator(const ChainAccumulator&) = delete;
+  ChainAccumulator& operator=(const ChainAccumulator&) = delete;
 
   Result<> apply(BinaryOp op, const Value& rhs);
   Result<Value> finish() &&;
@@ -75,11 +80,14 @@ class ChainAccumulator {
   Run run_ = Run::None;
   std::string text_;
   std::vector<Value> items_;
+  std::uint32_t items_depth_ = 1;  // of items_ as a list, kept as they come
 };
 
 // A list value from evaluated elements, refused when it would nest deeper
 // than kMaxValueDepth; likewise a map.
 Result<Value> make_list(std::vector<Value> items);
+// The same for items whose list depth is known (list_of_depth).
+Result<Value> make_list(std::vector<Value> items, std::uint32_t depth);
 Result<Value> make_map(ValueMap entries);
 
 }  // namespace qdb::exec

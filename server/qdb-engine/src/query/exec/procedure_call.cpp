@@ -15,6 +15,7 @@
 #include "query/exec/procedures/traversal.h"
 #include "query/gds/procedure_writes.h"
 #include "query/procedures/procedure_errors.h"
+#include "util/late_release.h"
 
 namespace qdb::exec {
 namespace {
@@ -85,6 +86,13 @@ Result<CallOutput> call_procedure(const TxView& view, Database* writable, const 
     QDB_TRY(poll_query_control());
     std::vector<Value> args = QDB_TRY(eval_argument_list(view, call.args, row, params));
     ProcedureOutput produced = QDB_TRY(route(view, writable, call, args));
+    // The columns not selected (paths, lists) of many rows, or all of them
+    // when the statement stops, take milliseconds to free: they go to the
+    // release thread.
+    struct DropProduced {
+      std::vector<std::vector<Value>>& rows;
+      ~DropProduced() { release_vector_later(rows, 256); }
+    } drop{produced.rows};
     // Per selected column: its position in the output and its variable.
     std::vector<std::pair<std::size_t, std::string>> selected;
     if (call.yields) {

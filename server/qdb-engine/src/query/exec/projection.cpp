@@ -220,18 +220,39 @@ class GroupIndex {
       grow();
       return {};
     }
-    std::vector<Slot> bigger(slots_.size() * 2, Slot{});
+    // The new slots are cleared a stretch at a time too (their pages are
+    // first touched there), and both arrays, tens of MiB each, go back on
+    // the release thread.
+    std::vector<Slot> bigger;
+    bigger.reserve(slots_.size() * 2);
+    const auto stop = [&](Result<> polled) {
+      release_vector_later(bigger);
+      return polled;
+    };
+    while (bigger.size() < bigger.capacity()) {
+      bigger.resize(std::min(bigger.capacity(), bigger.size() + kPolledSlots), Slot{});
+      if (auto polled = poll_query_control(); !polled) return stop(std::move(polled));
+    }
     const std::size_t mask = bigger.size() - 1;
     for (std::size_t at = 0; at < slots_.size(); ++at) {
-      if (at % kPolledSlots == kPolledSlots - 1) QDB_TRY(poll_query_control());
+      if (at % kPolledSlots == kPolledSlots - 1) {
+        if (auto polled = poll_query_control(); !polled) return stop(std::move(polled));
+      }
       const Slot& slot = slots_[at];
       if (slot.group == kNone) continue;
       std::size_t i = slot.hash & mask;
       while (bigger[i].group != kNone) i = (i + 1) & mask;
       bigger[i] = slot;
     }
-    slots_ = std::move(bigger);
+    slots_.swap(bigger);
+    release_vector_later(bigger);
     return {};
+  }
+  // Empties the index, its slots let go of on the release thread when many.
+  void clear_later() {
+    release_vector_later(slots_);
+    slots_.shrink_to_fit();
+    size_ = 0;
   }
 
  private:
@@ -1154,15 +1175,34 @@ struct RowProjector::State {
   // What a sort holds goes to the release thread: a statement that stops
   // (cancelled, or giving way to a writer) lets go of the database without
   // first freeing millions of cells and keys.
+  // All of them go as one: a sort run in many chunks has many parts, each
+  // too small to hand over alone, that together take milliseconds to free.
   struct SortRelease {
     State& s;
     ~SortRelease() {
-      release_parts_later(s.done_cells);
-      release_parts_later(s.done_keys);
-      release_parts_later(s.later_cells);
-      release_parts_later(s.later_keys);
-      release_vector_later(s.sort_cells);
-      release_vector_later(s.sort_keys);
+      static constexpr std::size_t kHandOffCells = 4096;
+      struct Buffers {
+        std::vector<std::vector<RowValue>> done_cells;
+        std::vector<std::vector<Value>> done_keys;
+        std::vector<std::vector<RowValue>> later_cells;
+        std::vector<std::vector<Value>> later_keys;
+        std::vector<RowValue> sort_cells;
+        std::vector<Value> sort_keys;
+      };
+      std::size_t cells = s.sort_cells.size() + s.sort_keys.size();
+      for (const auto& part : s.done_cells) cells += part.size();
+      for (const auto& part : s.later_cells) cells += part.size();
+      for (const auto& part : s.done_keys) cells += part.size();
+      for (const auto& part : s.later_keys) cells += part.size();
+      if (cells >= kHandOffCells) {
+        try {
+          release_later(std::make_shared<Buffers>(
+              Buffers{std::move(s.done_cells), std::move(s.done_keys), std::move(s.later_cells),
+                      std::move(s.later_keys), std::move(s.sort_cells), std::move(s.sort_keys)}));
+        } catch (const std::bad_alloc&) {
+          // Let go of here, with the state.
+        }
+      }
     }
   };
   // The cells and keys of the parts joined after this one's (merge_later),
@@ -1758,6 +1798,12 @@ namespace {
 
 // Hands the rows over, moving each that the projector keeps whole.
 Result<> feed_rows(RowProjector& projector, std::vector<Row> rows) {
+  // Rows left (a stop) and the moved-from ones' array go to the release
+  // thread when many.
+  struct Drop {
+    std::vector<Row>& rows;
+    ~Drop() { drop_rows(rows); }
+  } drop{rows};
   projector.expect_rows(rows.size());
   for (Row& row : rows) {
     QDB_TRY(poll_query_control());
@@ -2050,8 +2096,10 @@ bool RowProjector::mergeable() const {
   return true;
 }
 
-bool RowProjector::merges_exactly() const {
+Result<bool> RowProjector::merges_exactly() const {
+  std::size_t looked = 0;
   for (const Group& g : s_->groups) {
+    if (++looked % 4096 == 0) QDB_TRY(poll_query_control());
     for (const Accumulator& a : g.accs) {
       if (!a.merges_exactly()) return false;
     }
@@ -2169,6 +2217,9 @@ Result<> RowProjector::merge_any(RowProjector&& other) {
         s.index.find(g.hash, g.keys, [&](std::size_t i) -> const Cells& { return s.groups[i].keys; });
     if (at == GroupIndex::kNone) {
       QDB_TRY(s.tally.add(2 * approx_bytes(g.keys) + sizeof(Group) + 64));
+      // Both grow by millions of entries at a time past the first parts.
+      QDB_TRY(grow_when_full(s.groups));
+      if (s.index.full()) QDB_TRY(s.index.grow_polled());
       s.index.insert(g.hash, s.groups.size(), g.keys);
       s.groups.push_back(std::move(g));
       continue;
@@ -2221,12 +2272,18 @@ Result<std::vector<std::size_t>> positions_polled(std::size_t n, Less less) {
 template <class T>
 Result<> permute_polled(std::vector<T>& v, const std::vector<std::size_t>& order) {
   std::vector<T> out;
+  // The old array (its elements moved out) once permuted, or the elements
+  // moved so far when stopped: both go to the release thread when many.
+  struct Release {
+    std::vector<T>& out;
+    ~Release() { release_vector_later(out); }
+  } release{out};
   out.reserve(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (i % 4096 == 4095) QDB_TRY(poll_query_control());
     out.push_back(std::move(v[order[i]]));
   }
-  v = std::move(out);
+  v.swap(out);
   return {};
 }
 
@@ -2239,9 +2296,10 @@ Result<> RowProjector::order_by_first_seen() {
         positions_polled(s.out.size(), [&](std::size_t a, std::size_t b) { return s.out_seen[a] < s.out_seen[b]; }));
     QDB_TRY(permute_polled(s.out, order));
     QDB_TRY(permute_polled(s.out_seen, order));
-    s.distinct_index = GroupIndex{};
+    s.distinct_index.clear_later();
     for (std::size_t i = 0; i < s.out.size(); ++i) {
       if (i % 4096 == 4095) QDB_TRY(poll_query_control());
+      if (s.distinct_index.full()) QDB_TRY(s.distinct_index.grow_polled());
       s.distinct_index.insert(CellsHash{}(s.out[i].cells), i, s.out[i].cells);
     }
     return {};
@@ -2254,9 +2312,10 @@ Result<> RowProjector::order_by_first_seen() {
         return s.groups[a].seen < s.groups[b].seen || (s.groups[a].seen == s.groups[b].seen && a < b);
       }));
   QDB_TRY(permute_polled(s.groups, order));
-  s.index = GroupIndex{};
+  s.index.clear_later();
   for (std::size_t i = 0; i < s.groups.size(); ++i) {
     if (i % 4096 == 4095) QDB_TRY(poll_query_control());
+    if (s.index.full()) QDB_TRY(s.index.grow_polled());
     s.index.insert(s.groups[i].hash, i, s.groups[i].keys);
   }
   return {};

@@ -119,7 +119,8 @@ class RowProjector {
   // Whether the rows taken keep the join exact: false once a sum has taken
   // a number other than an integer, whose total depends on the order of the
   // additions. Parts that do not are run again on one thread instead.
-  bool merges_exactly() const;
+  // Looks at every group, polling the statement's control as it goes.
+  Result<bool> merges_exactly() const;
   Result<> merge_later(RowProjector&& later);
 
   // Whether parts of the rows may instead be folded and joined in any

@@ -223,7 +223,8 @@ Result<Value> fn_reverse(const Value& v) {
     const ReleaseValuesLater release(out);
     out.reserve(v.as_list().size());
     QDB_TRY(append_polled(out, v.as_list(), true));
-    return Value::list(std::move(out));
+    // The same elements: the same depth.
+    return list_of_depth(std::move(out), v.nesting_depth());
   }
   return Unexpected(query_error("reverse() does not accept a {}", value_type_name(v)));
 }
@@ -295,8 +296,9 @@ Result<Value> fn_tail(const Value& v) {
   std::vector<Value> out;
   const ReleaseValuesLater release(out);
   out.reserve(items.size() - 1);
-  QDB_TRY(append_polled(out, items.subspan(1)));
-  return Value::list(std::move(out));
+  std::uint32_t depth = 1;
+  QDB_TRY(append_polled(out, items.subspan(1), false, &depth));
+  return list_of_depth(std::move(out), depth);
 }
 
 Value fn_prefix_upper(const std::vector<Value>& args) {

@@ -13,6 +13,7 @@
 #include "query/gds/paths/yen.h"
 #include "query/procedures/procedure_args.h"
 #include "spatial/spatial_make.h"
+#include "util/late_release.h"
 
 namespace qdb {
 namespace {
@@ -184,6 +185,17 @@ Result<AlgorithmResult> run_path_finding(std::string_view algorithm, const Proje
   if (dijkstra) tree = QDB_TRY(dijkstra_run(view, source));
 
   AlgorithmResult out;
+  // Paths to every node of a large graph take milliseconds to free: when
+  // the run stops (cancelled, or giving way to a writer) they go to the
+  // release thread.
+  struct DropStopped {
+    std::vector<std::vector<Value>>& rows;
+    bool answered = false;
+    ~DropStopped() {
+      // Counted in rows: each holds a path of lists and maps.
+      if (!answered) release_vector_later(rows, 256);
+    }
+  } drop{out.stream.rows};
   out.stream.columns = {"index", "sourceNode", "targetNode", "totalCost", "nodeIds", "costs", "path"};
   Pairs pairs;
   const auto source_id = static_cast<std::int64_t>(graph.node_ids[source].value);
@@ -223,6 +235,7 @@ Result<AlgorithmResult> run_path_finding(std::string_view algorithm, const Proje
   out.summary.rows.push_back({Value::integer(static_cast<std::int64_t>(selected.size())),
                               Value::integer(static_cast<std::int64_t>(pairs.size()))});
   out.write_back = std::move(pairs);
+  drop.answered = true;
   return out;
 }
 
