@@ -13,7 +13,7 @@ namespace {
 // (the frozen layer's, then the live one's).
 struct NodeLayers {
   const AdjacencyList* complete = nullptr;
-  const AppendedList* appended[2] = {nullptr, nullptr};
+  const AppendedLists* appended[2] = {nullptr, nullptr};  // the layers holding entries of the node
 
   bool has_appended() const { return appended[0] != nullptr || appended[1] != nullptr; }
 };
@@ -21,10 +21,10 @@ struct NodeLayers {
 NodeLayers layers_of(const AdjacencyDelta& d, std::uint64_t node) {
   NodeLayers out;
   if ((out.complete = d.lists.get(node)) != nullptr) return out;
-  out.appended[1] = d.appended.get(node);
+  if (d.appended.contains(node)) out.appended[1] = &d.appended;
   if (d.frozen) {
     if ((out.complete = d.frozen->lists.get(node)) != nullptr) return out;
-    out.appended[0] = d.frozen->appended.get(node);
+    if (d.frozen->appended.contains(node)) out.appended[0] = &d.frozen->appended;
   }
   if (d.written) out.complete = d.written->get(node);
   return out;
@@ -48,11 +48,11 @@ Result<AdjacencyList*> AdjacencyDelta::list_for_edit(const PageView& view, const
   const NodeLayers l = layers_of(*this, node);
   AdjacencyList list = l.complete != nullptr ? *l.complete : QDB_TRY(read_node_adjacency(view, stores, node));
   AdjacencyList added;
-  if (l.appended[0] != nullptr) added = l.appended[0]->to_list();
+  if (l.appended[0] != nullptr) l.appended[0]->append_to(node, added);
   AdjacencyList live_added;
-  if (auto it = appended.find(node); it != appended.end()) {
-    live_added = it->second.to_list();
-    appended.erase(it);
+  if (appended.contains(node)) {
+    appended.append_to(node, live_added);
+    appended.erase(node);
   }
   added.insert(added.end(), live_added.begin(), live_added.end());
   // The live appended entries were counted already.
@@ -97,7 +97,7 @@ void AdjacencyDelta::append_entry(std::uint64_t node, const AdjacencyEntry& entr
     if (journal != nullptr) journal->record(DeltaJournal::EntryInserted{node, entry});
     return;
   }
-  appended[node].push_back(entry);
+  appended.push_back(node, entry);
   ++entry_count;
   if (journal != nullptr) journal->record(DeltaJournal::EntryAppended{node});
 }
@@ -115,14 +115,6 @@ void AdjacencyDelta::prefetch_ends(std::uint64_t start, std::uint64_t end) const
   }
 }
 
-void AdjacencyDelta::prefetch_tails(std::uint64_t start, std::uint64_t end) const {
-  for (const std::uint64_t node : {start, end}) {
-    // An append writes past the last entry.
-    const AppendedList* list = appended.get(node);
-    if (list != nullptr) __builtin_prefetch(list->end(), 1);
-  }
-}
-
 void AdjacencyDelta::clear_list(std::uint64_t node, DeltaJournal* journal) {
   auto it = lists.find(node);
   if (it == lists.end() || it->second.empty()) return;
@@ -137,17 +129,16 @@ void AdjacencyDelta::undo_loaded(std::uint64_t node, AdjacencyList added) {
     lists.erase(it);
   }
   if (!added.empty()) {
+    appended.erase(node);
     entry_count += added.size();
-    appended[node] = AppendedList(added);
+    for (const AdjacencyEntry& e : added) appended.push_back(node, e);
   }
 }
 
 void AdjacencyDelta::undo_appended(std::uint64_t node) {
-  auto it = appended.find(node);
-  if (it == appended.end() || it->second.empty()) return;
-  it->second.pop_back();
+  if (!appended.contains(node)) return;
+  appended.pop_back(node);
   --entry_count;
-  if (it->second.empty()) appended.erase(it);
 }
 
 void AdjacencyDelta::undo_inserted(std::uint64_t node, const AdjacencyEntry& entry) {
@@ -192,11 +183,11 @@ Result<> gather_entries(const PageView& view, const AdjacencyStores& stores, std
     QDB_TRY(expand_node_entries(view, stores, node, direction, filter.rel_type, out));
   }
   const std::size_t mid = out.size();
-  for (const AppendedList* added : l.appended) {
+  for (const AppendedLists* added : l.appended) {
     if (added == nullptr) continue;
-    for (const AdjacencyEntry& e : *added) {
+    added->for_each_entry(node, [&](const AdjacencyEntry& e) {
       if (filter.passes(e.direction, e.rel_type)) out.push_back(e);
-    }
+    });
   }
   if (out.size() == mid) return {};
   const auto first = out.begin() + static_cast<std::ptrdiff_t>(from);

@@ -262,8 +262,8 @@ Result<> PagedGraph::create_rel(std::uint64_t id, std::uint32_t type, std::uint6
   // The two nodes' records and lists lie far apart in memory: asked for
   // together up front, their misses overlap rather than queue. Over a large
   // graph even the record directory's slots and the known-live words miss:
-  // those need no load to be found, so they go first, and the hash probes
-  // of the lists run while they arrive.
+  // those need no load to be found, so they go with the heads of the ends'
+  // appended entries, and the records' groups are asked for after them.
   for (const std::uint64_t node : {start, end}) {
     nodes_.prefetch_directory(node);
     if (node / 64 < known_live_.size()) __builtin_prefetch(&known_live_[node / 64]);
@@ -272,7 +272,6 @@ Result<> PagedGraph::create_rel(std::uint64_t id, std::uint32_t type, std::uint6
   nodes_.prefetch(start);
   nodes_.prefetch(end);
   QDB_TRY(check_token(TokenKind::RelType, type));
-  adjacency_.prefetch_tails(start, end);
   const RelRecord r = QDB_TRY(read_relationship(id));
   if (r.live()) return Unexpected(corrupt("relationship {} is created twice", id));
   if ((r.flags & kRecordRetired) != 0) {

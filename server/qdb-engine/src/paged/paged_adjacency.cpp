@@ -214,9 +214,9 @@ Result<std::span<const std::uint8_t>> stored_entry(const PageView& view, const A
 // --- delta ----------------------------------------------------------------------
 
 void AdjacencyDelta::put_list(std::uint64_t node, AdjacencyList list) {
-  if (auto it = appended.find(node); it != appended.end()) {
-    entry_count -= it->second.size();
-    appended.erase(it);
+  if (appended.contains(node)) {
+    entry_count -= appended.count(node);
+    appended.erase(node);
   }
   auto [it, fresh] = lists.try_emplace(node);
   if (!fresh) entry_count -= it->second.size();
@@ -232,9 +232,6 @@ Result<std::shared_ptr<const AdjacencyPending>> AdjacencyDelta::begin_flush() {
   frozen = std::move(taken);
   lists = {};
   appended = {};
-  // A load appends to about as many nodes in each window between flushes:
-  // sized for them, the new map is not rehashed as it fills.
-  appended.reserve(frozen->appended.size());
   entry_count = 0;
   return frozen;
 }
@@ -261,19 +258,23 @@ void AdjacencyDelta::finish_flush(bool installed) {
   for (const auto& [node, list] : taken->lists) {
     if (lists.contains(node)) continue;
     AdjacencyList back = list;
-    if (auto it = appended.find(node); it != appended.end()) {
-      merge_appended(back, it->second.entries());
-      appended.erase(it);
+    if (appended.contains(node)) {
+      AdjacencyList added;
+      appended.append_to(node, added);
+      merge_appended(back, std::move(added));
+      appended.erase(node);
     }
     lists.emplace(node, std::move(back));
   }
-  for (const auto& [node, added] : taken->appended) {
-    if (lists.contains(node)) continue;
-    appended[node].prepend(added.entries());
-  }
-  entry_count = 0;
+  AdjacencyList older;
+  taken->appended.for_each_node([&](std::uint64_t node) {
+    if (lists.contains(node)) return;
+    older.clear();
+    taken->appended.append_to(node, older);
+    appended.prepend(node, older);
+  });
+  entry_count = appended.entries();
   for (const auto& [node, list] : lists) entry_count += list.size();
-  for (const auto& [node, list] : appended) entry_count += list.size();
 }
 
 void merge_appended(AdjacencyList& list, AdjacencyList added) {
@@ -372,12 +373,12 @@ Result<AdjacencyChunkResult> encode_chunk(const AdjacencyLists& lists, const App
     store_u32(out.data() + 4 * i, static_cast<std::uint32_t>(start));
     const std::uint64_t node = chunk * kAdjacencyChunkNodes + i;
     const AdjacencyList* list = lists.get(node);
-    const AppendedList* added = list == nullptr && appended != nullptr ? appended->get(node) : nullptr;
-    if (list != nullptr || added != nullptr) {
+    const bool added = list == nullptr && appended != nullptr && appended->contains(node);
+    if (list != nullptr || added) {
       std::span<const std::uint8_t> entry;
       if (old) entry = QDB_TRY(old_entry(i));
       const bool was_dense = !entry.empty() && entry[0] == kDenseMarker;
-      if (added != nullptr) {
+      if (added) {
         // Only appends: the stored list with the new entries merged in,
         // encoded once for the whole flush.
         if (was_dense) {
@@ -389,7 +390,9 @@ Result<AdjacencyChunkResult> encode_chunk(const AdjacencyLists& lists, const App
         } else {
           merged.clear();
         }
-        merge_appended(merged, added->entries());
+        AdjacencyList entries;
+        appended->append_to(node, entries);
+        merge_appended(merged, std::move(entries));
         list = &merged;
       }
       if (was_dense && !QDB_TRY(dense.release(entry))) return AdjacencyChunkResult{true, 0};
@@ -564,7 +567,7 @@ Result<std::uint64_t> flush_adjacency(AdjacencyStores& stores, GenerationBuilder
   std::uint64_t lo = UINT64_MAX, hi = 0;
   const auto each_node = [&](const auto& f) {
     for (const auto& [node, list] : frozen.lists) f(node);
-    for (const auto& [node, added] : frozen.appended) f(node);
+    frozen.appended.for_each_node(f);
   };
   const std::uint64_t nodes = frozen.lists.size() + frozen.appended.size();
   each_node([&](std::uint64_t node) {

@@ -30,7 +30,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "paged/files.h"
@@ -63,82 +65,164 @@ struct AdjacencyEntry {
 using AdjacencyList = std::vector<AdjacencyEntry>;
 using AdjacencyLists = U64Map<AdjacencyList>;
 
-// A node's appended entries, in the order they came. The first two sit in
-// the list itself, since most nodes take no more between two flushes: an
-// append costs no allocation until a node's third entry, and past that the
-// entries move to the heap, first room for eight (a node past two takes
-// several more), then doubling.
-class AppendedList {
+// The entries appended to nodes since the last flush, in one pool in the
+// order they came, each node's chained newest first from a head word per
+// node. A load appends to nodes all over the id range: the heads, four bytes
+// a node, stay in the cache where a map slot and a list per node did not,
+// and the pool is written in order. Heads sit in a plain array over the ids
+// from 0 while those are dense; an id far past them has its head in a map,
+// so that a stray large id cannot make the array large.
+// Not thread-safe; a frozen one is only read, by any number of threads.
+class AppendedLists {
  public:
-  static constexpr std::uint32_t kInline = 2;
-  static constexpr std::uint32_t kFirstHeap = 8;
-
-  AppendedList() = default;
-  explicit AppendedList(std::span<const AdjacencyEntry> entries) { append(entries); }
-  AppendedList(const AppendedList& o) { append(o.entries()); }
-  AppendedList(AppendedList&& o) noexcept { take(o); }
-  AppendedList& operator=(const AppendedList& o) {
+  AppendedLists() = default;
+  AppendedLists(AppendedLists&& o) noexcept { *this = std::move(o); }
+  AppendedLists& operator=(AppendedLists&& o) noexcept {
     if (this != &o) {
-      size_ = 0;
-      append(o.entries());
+      heads_ = std::exchange(o.heads_, {});
+      far_ = std::exchange(o.far_, {});
+      pool_ = std::exchange(o.pool_, {});
+      nodes_ = std::exchange(o.nodes_, 0);
+      entries_ = std::exchange(o.entries_, 0);
     }
     return *this;
   }
-  AppendedList& operator=(AppendedList&& o) noexcept {
-    if (this != &o) take(o);
-    return *this;
-  }
-  ~AppendedList() = default;
+  AppendedLists(const AppendedLists&) = delete;
+  AppendedLists& operator=(const AppendedLists&) = delete;
 
-  std::span<const AdjacencyEntry> entries() const { return {data(), size_}; }
-  const AdjacencyEntry* data() const { return heap_ ? heap_.get() : inline_.data(); }
-  const AdjacencyEntry* begin() const { return data(); }
-  const AdjacencyEntry* end() const { return data() + size_; }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  // Nodes with appended entries, and their entries in all.
+  std::size_t size() const { return nodes_; }
+  std::uint64_t entries() const { return entries_; }
+  bool empty() const { return nodes_ == 0; }
+  bool contains(std::uint64_t node) const { return head(node) != 0; }
+  // The node's entry count.
+  std::size_t count(std::uint64_t node) const {
+    std::size_t n = 0;
+    for (std::uint32_t at = head(node); at != 0; at = pool_[at - 1].next) ++n;
+    return n;
+  }
+  // Appends the node's entries to `out` in the order they came.
+  void append_to(std::uint64_t node, AdjacencyList& out) const {
+    const std::size_t from = out.size();
+    for (std::uint32_t at = head(node); at != 0; at = pool_[at - 1].next) out.push_back(pool_[at - 1].entry);
+    std::reverse(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
+  }
+  // f(entry) for the node's entries, newest first.
+  template <class F>
+  void for_each_entry(std::uint64_t node, F&& f) const {
+    for (std::uint32_t at = head(node); at != 0; at = pool_[at - 1].next) f(pool_[at - 1].entry);
+  }
+  // f(node) for every node with entries, in no particular order.
+  template <class F>
+  void for_each_node(F&& f) const {
+    for (std::size_t i = 0; i < heads_.size(); ++i) {
+      if (heads_[i] != 0) f(std::uint64_t{i});
+    }
+    far_.for_each([&](std::uint64_t node, std::uint32_t at) {
+      if (at != 0) f(node);
+    });
+  }
 
-  void push_back(const AdjacencyEntry& e) {
-    if (size_ == capacity_) grow(heap_ ? std::size_t{capacity_} * 2 : std::size_t{kFirstHeap});
-    mutable_data()[size_++] = e;
+  void push_back(std::uint64_t node, const AdjacencyEntry& e) {
+    std::uint32_t& h = head_slot(node);
+    if (h == 0) ++nodes_;
+    h = add_cell(e, h);
+    ++entries_;
   }
-  void pop_back() { --size_; }
-  void append(std::span<const AdjacencyEntry> more) {
-    if (size_ + more.size() > capacity_) grow(std::max<std::size_t>(size_ + more.size(), std::size_t{capacity_} * 2));
-    std::copy(more.begin(), more.end(), mutable_data() + size_);
-    size_ += static_cast<std::uint32_t>(more.size());
+  // Drops the node's newest entry. Undoing a unit drops the entries it
+  // appended newest first, so each is the pool's last and its room is reused.
+  void pop_back(std::uint64_t node) {
+    const std::uint32_t at = head(node);
+    if (at == 0) return;
+    set_head(node, pool_[at - 1].next);
+    if (at == pool_.size()) pool_.pop_back();
+    --entries_;
   }
-  // Puts older entries ahead of these.
-  void prepend(std::span<const AdjacencyEntry> older) {
-    AdjacencyList all(older.begin(), older.end());
-    all.insert(all.end(), begin(), end());
-    size_ = 0;
-    append(all);
+  // Drops the node's entries; their cells stay in the pool until the flush
+  // takes it.
+  void erase(std::uint64_t node) {
+    const std::size_t n = count(node);
+    if (n == 0) return;
+    set_head(node, 0);
+    entries_ -= n;
   }
-  AdjacencyList to_list() const { return AdjacencyList(begin(), end()); }
+  // Puts older entries (in the order they came) beneath the node's own.
+  void prepend(std::uint64_t node, std::span<const AdjacencyEntry> older) {
+    if (older.empty()) return;
+    std::uint32_t below = 0;
+    for (const AdjacencyEntry& e : older) below = add_cell(e, below);
+    entries_ += older.size();
+    std::uint32_t at = head(node);
+    if (at == 0) {
+      set_head(node, below);
+      return;
+    }
+    while (pool_[at - 1].next != 0) at = pool_[at - 1].next;
+    pool_[at - 1].next = below;
+  }
+  // Asks for the cache line of the node's head, ahead of an append.
+  void prefetch(std::uint64_t node) const {
+    if (node < heads_.size()) __builtin_prefetch(&heads_[node]);
+  }
 
  private:
-  AdjacencyEntry* mutable_data() { return heap_ ? heap_.get() : inline_.data(); }
-  void grow(std::size_t capacity) {
-    auto wider = std::make_unique<AdjacencyEntry[]>(capacity);
-    std::copy(begin(), end(), wider.get());
-    heap_ = std::move(wider);
-    capacity_ = static_cast<std::uint32_t>(capacity);
+  struct Cell {
+    AdjacencyEntry entry;
+    std::uint32_t next = 0;  // pool index + 1 of the older entry, 0 for none
+  };
+  // Ids past the array's end it may grow to cover.
+  static constexpr std::uint64_t kSlackIds = std::uint64_t{1} << 16;
+
+  std::uint32_t head(std::uint64_t node) const {
+    if (node < heads_.size()) return heads_[node];
+    if (far_.empty()) return 0;
+    const std::uint32_t* at = far_.get(node);
+    return at == nullptr ? 0 : *at;
   }
-  void take(AppendedList& o) {
-    heap_ = std::move(o.heap_);
-    size_ = o.size_;
-    capacity_ = o.capacity_;
-    if (!heap_) std::copy(o.inline_.begin(), o.inline_.begin() + size_, inline_.begin());
-    o.size_ = 0;
-    o.capacity_ = kInline;
+  std::uint32_t& head_slot(std::uint64_t node) {
+    if (node < heads_.size()) return heads_[node];
+    // Grown geometrically, over at most 64 ids per node with entries beyond
+    // the slack (a load into the high ids of a large graph fills the array
+    // from its first appends on).
+    if (node <= std::max<std::uint64_t>(2 * heads_.size(), 64 * (nodes_ + 1)) + kSlackIds) {
+      heads_.resize(static_cast<std::size_t>(std::max<std::uint64_t>(node + 1, 2 * heads_.size())), 0);
+      std::vector<std::uint64_t> moved;
+      far_.for_each([&](std::uint64_t n, std::uint32_t) {
+        if (n < heads_.size()) moved.push_back(n);
+      });
+      for (const std::uint64_t n : moved) {
+        heads_[n] = *far_.get(n);
+        far_.erase(n);
+      }
+      return heads_[node];
+    }
+    return far_[node];
+  }
+  void set_head(std::uint64_t node, std::uint32_t at) {
+    const bool had = head(node) != 0;
+    if (had && at == 0) --nodes_;
+    if (!had && at != 0) ++nodes_;
+    if (node < heads_.size()) {
+      heads_[node] = at;
+    } else if (at == 0) {
+      far_.erase(node);
+    } else {
+      far_[node] = at;
+    }
+  }
+  std::uint32_t add_cell(const AdjacencyEntry& e, std::uint32_t next) {
+    // Four billion entries between two flushes would take 128 GiB.
+    if (pool_.size() >= UINT32_MAX) throw std::length_error("too many appended adjacency entries");
+    pool_.push_back(Cell{e, next});
+    return static_cast<std::uint32_t>(pool_.size());
   }
 
-  std::array<AdjacencyEntry, kInline> inline_{};
-  std::unique_ptr<AdjacencyEntry[]> heap_;
-  std::uint32_t size_ = 0;
-  std::uint32_t capacity_ = kInline;
+  std::vector<std::uint32_t> heads_;  // node -> pool index + 1 of its newest entry, 0 for none
+  U64Map<std::uint32_t> far_;         // the same for nodes past heads_
+  std::vector<Cell> pool_;
+  std::size_t nodes_ = 0;
+  std::uint64_t entries_ = 0;
 };
-using AppendedLists = U64Map<AppendedList>;
 
 // What a flush takes of the delta. A changed node has either a complete new
 // list in `lists`, or, when relationships were only added to it, just the
@@ -196,12 +280,9 @@ struct AdjacencyDelta {
   // the relationship must be new.
   void add_relationship(std::uint64_t rel, std::uint32_t type, std::uint64_t start, std::uint64_t end,
                         DeltaJournal* journal = nullptr);
-  // Asks for the map slots of both ends of a new relationship, so that their
-  // cache misses overlap instead of coming one after another; then, once
-  // those have had time to arrive (prefetch_tails), for the places past the
-  // ends' appended entries that the appends write.
+  // Asks for the heads and map slots of both ends of a new relationship, so
+  // that their cache misses overlap instead of coming one after another.
   void prefetch_ends(std::uint64_t start, std::uint64_t end) const;
-  void prefetch_tails(std::uint64_t start, std::uint64_t end) const;
   // Empties a node's entered list at once (a deleted node's).
   void clear_list(std::uint64_t node, DeltaJournal* journal = nullptr);
   // Journal undo steps.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "paged_graph_test_util.h"
+#include "test_seed.h"
 
 namespace qdb::testing {
 namespace QDB_FILE_LOCAL {
@@ -258,7 +259,7 @@ class ModelRun {
       };
       const int nodes = static_cast<int>(rng_() % 4);
       for (int i = 0; i < nodes; ++i) {
-        const NodeId id{node_bound_++};
+        const NodeId id{far_nodes_ && rng_() % 4 == 0 ? far_id() : node_bound_++};
         batch.push_back(Mutation::CreateNode{id});
         props_of([&](PropKeyId key, Value v) { return Mutation::SetNodeProp{id, key, std::move(v)}; });
       }
@@ -327,10 +328,15 @@ class ModelRun {
       return WalkStep::Continue;
     }));
     std::uint64_t live_nodes = 0;
-    for (std::uint64_t id = 0; id < node_bound_ + 2; ++id) {
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t id = 0; id < node_bound_ + 2; ++id) ids.push_back(id);
+    for (const std::uint64_t id : far_) ids.push_back(id);
+    for (const std::uint64_t id : ids) {
       const auto rec = g.read_node(id);
       ASSERT_TRUE(rec) << rec.error().to_string();
-      EXPECT_EQ(range[id], *rec) << "node " << id;
+      if (id < range.size()) {
+        EXPECT_EQ(range[id], *rec) << "node " << id;
+      }
       if (rec->live()) {
         EXPECT_EQ(walked[id], *rec) << "node " << id;
       }
@@ -371,7 +377,7 @@ class ModelRun {
     }
     EXPECT_EQ(g.node_count(), live_nodes);
     EXPECT_EQ(walked.size(), live_nodes);
-    NodeIdScan scan = g.node_ids(0, node_bound_ + 2);
+    NodeIdScan scan = g.node_ids(0, far_.empty() ? node_bound_ + 2 : far_.back() + 1);
     std::vector<std::uint64_t> scanned;
     while (auto id = scan.next()) scanned.push_back(*id);
     EXPECT_EQ(scanned, live_ids);
@@ -441,6 +447,44 @@ class ModelRun {
   std::uint64_t node_bound_ = 0;
   std::uint64_t rel_bound_ = 0;
   std::optional<std::uint64_t> hub_;
+
+ public:
+  // Load batches also create nodes far past the dense ids: just past the
+  // reach of the appended entries' head array (it grows over them), far
+  // beyond it (their heads stay in a map), and at the top of a 32-bit range.
+  bool far_nodes_ = false;
+
+  // A flush in the background while load batches and single changes go on
+  // (every read lays the live delta over the frozen one), then a flush that
+  // fails, whose changes go back beneath the newer ones.
+  void flush_round() {
+    load_round(20);
+    ASSERT_TRUE(h.graph->start_flush(std::nullopt, {}, true));
+    load_round(30);
+    round(40);
+    check();
+    ASSERT_TRUE(h.graph->poll_flush({}));
+    load_round(30);
+    check();
+    h.harness.fs->add_fault(Fault::on(FsOp::Write).on_path("packs"));
+    ASSERT_FALSE(h.graph->flush(std::nullopt, {}));
+    h.harness.fs->clear_faults();
+    check();
+    load_round(20);
+    check();
+  }
+
+ private:
+  std::uint64_t far_id() {
+    static constexpr std::uint64_t kBases[] = {70'000, std::uint64_t{1} << 22, (std::uint64_t{1} << 32) - 64};
+    const std::uint64_t id = kBases[rng_() % 3] + rng_() % 48;
+    // Sorted, for the scans that run to the last.
+    const auto at = std::lower_bound(far_.begin(), far_.end(), id);
+    if (at == far_.end() || *at != id) far_.insert(at, id);
+    return id;
+  }
+
+  std::vector<std::uint64_t> far_;  // far node ids ever created, ascending
 };
 
 TEST(PagedGraphModel, MutationsAndReadsMatchAModelOverDeltaAndPages) {
@@ -474,6 +518,34 @@ TEST(PagedGraphModel, MutationsAndReadsMatchAModelOverDeltaAndPages) {
     run.round(200);
     run.check();
   }
+}
+
+// Load-shaped batches over dense and far node ids, with a failed flush among
+// them, then published and changed again; the seed is printed on failure and
+// QDB_TEST_SEED replays it.
+TEST(PagedGraphModel, LoadsOverFarIdsAndAFailedFlushMatchAModel) {
+  const std::uint64_t seed = test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  ModelRun run(seed);
+  run.far_nodes_ = true;
+  run.define_tokens();
+  run.load_round(80);
+  run.check();
+  const auto publish = [&] {
+    const auto r = run.h.publish();
+    ASSERT_TRUE(r) << r.error().to_string();
+  };
+  publish();
+  run.load_round(40);
+  run.flush_round();
+  run.round(100);
+  run.load_round(40);
+  run.check();
+  publish();
+  run.check();
+  run.flush_round();
+  publish();
+  run.check();
 }
 
 }  // namespace
