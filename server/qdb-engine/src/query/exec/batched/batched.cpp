@@ -11,6 +11,7 @@
 #include <new>
 
 #include "db/database.h"
+#include "db/index_readers.h"
 #include "db/key_tuples.h"
 #include "store/graph.h"
 #include "query/control/query_control.h"
@@ -295,7 +296,9 @@ class BatchRun {
 
   // `upcoming`, when given, is the next batch's rows.
   Result<> run_one_batch(std::vector<Row> batch, const std::vector<Row>* upcoming) {
-    // Slots matched during the batch before hold for this one only.
+    // What was matched during the batch before (and its commit) holds for
+    // this one only.
+    std::unique_ptr<ReadAhead::Behind> matched_before = std::move(ahead_);
     std::optional<std::vector<ReadAhead::Slot>> first = std::exchange(first_slots_, std::nullopt);
     if (batch.empty()) return {};
     QDB_TRY(check_query_control());
@@ -305,10 +308,15 @@ class BatchRun {
       return {};
     }
     std::vector<Row> produced;
+    // The next batch's first window goes on being matched through the
+    // commit, up to a step that changes what its workers read.
+    const IndexReadersBeside readers([this] { settle_ahead(); });
     auto ran = db_.run_batch_unit([&]() -> Result<std::vector<std::vector<Value>>> {
       const WriteScope writes(&db_);
       const TxView view(db_);
       produced.clear();
+      // Only the path matching ahead takes up what was matched before.
+      if (!read_ahead_ || !ReadAhead::worth_it(batch.size())) matched_before.reset();
       const auto take = [&](const Row& in, const QueryOutput& out) -> Result<> {
         if (!rows_wanted_) return {};
         if (out.columns.empty()) {
@@ -340,6 +348,8 @@ class BatchRun {
         // declared after the view, so its workers are done before it goes.
         std::unique_ptr<ReadAhead::Behind> ahead;
         std::size_t next_end = std::min(batch.size(), window);
+        if (behind && matched_before && matched_before->rows() == next_end) first = matched_before->take();
+        matched_before.reset();
         if (!behind || (first && first->size() != next_end)) first.reset();
         if (behind && !first) next = read_ahead_->match_behind(view, params_, batch, 0, next_end, workers);
         for (std::size_t begin = 0, end = 0; begin < batch.size(); begin = end) {
@@ -437,8 +447,9 @@ class BatchRun {
             QDB_TRY(take(batch[i], QDB_TRY(run_subquery(view, read_ahead_->rest(), params_, std::move(head)))));
           }
         }
-        // Joined before the commit, whose flush may replace what they read.
-        if (ahead) first_slots_ = ahead->take();
+        // Left running through the commit, which waits for them only before
+        // it changes what they read (settle_ahead).
+        ahead_ = std::move(ahead);
         return std::vector<std::vector<Value>>{};
       }
       if (node_run_ && nodes_behind_ && ReadAhead::worth_it(batch.size())) {
@@ -490,7 +501,10 @@ class BatchRun {
       }
       return std::vector<std::vector<Value>>{};
     });
-    if (!ran) first_slots_.reset();
+    if (!ran) {
+      ahead_.reset();
+      first_slots_.reset();
+    }
     if (ran) {
       release_batch_later(batch);
       if (call_.status) {
@@ -504,6 +518,20 @@ class BatchRun {
     emit_status_rows(number, batch, true, &ran.error());
     if (call_.on_error == OnError::Break) break_requested_ = true;
     return {};
+  }
+
+  // The next batch's first window, matched beside the batch's commit, is
+  // waited for before the commit changes what its workers read. Runs inside
+  // the commit or a rollback, which nothing may leave: a window cut short by
+  // a failure on this thread is matched again in its turn.
+  void settle_ahead() noexcept {
+    if (!ahead_) return;
+    try {
+      first_slots_ = ahead_->take();
+    } catch (...) {
+      first_slots_.reset();
+    }
+    ahead_.reset();
   }
 
   void emit_status_rows(std::uint64_t number, const std::vector<Row>& batch, bool started,
@@ -537,6 +565,10 @@ class BatchRun {
   // holds the next batch's first window, matched during the one before.
   bool hold_back_ = false;
   std::optional<std::vector<Row>> waiting_;
+  // The next batch's first window: still matched by the workers (ahead_),
+  // which read its rows where waiting_ or batch_ hold them, or done.
+  // Declared after the rows, so the workers stop before the rows go.
+  std::unique_ptr<ReadAhead::Behind> ahead_;
   std::optional<std::vector<ReadAhead::Slot>> first_slots_;
   std::vector<Row> collected_;
 };

@@ -548,7 +548,7 @@ bool params_hold_no_table(const std::vector<std::string>& names, const Params& p
 std::size_t ReadAhead::behind_window_rows() { return parallel_thread_count() * kRowsPerChunk; }
 
 std::unique_ptr<ReadAhead::Behind> ReadAhead::match_behind(const TxView& view, const Params& params,
-                                                           const std::vector<Row>& input, std::size_t begin,
+                                                           std::span<const Row> input, std::size_t begin,
                                                            std::size_t end, std::size_t workers) const {
   auto behind = std::make_unique<Behind>();
   Behind& b = *behind;
@@ -559,7 +559,7 @@ std::unique_ptr<ReadAhead::Behind> ReadAhead::match_behind(const TxView& view, c
   }
   const std::size_t n = b.slots_.size();
   const std::size_t chunks = (n + kRowsPerChunk - 1) / kRowsPerChunk;
-  b.chunks_.emplace(workers, chunks, [this, &b, view, &params, &input, begin, n](std::size_t c) {
+  b.chunks_.emplace(workers, chunks, [this, &b, view, &params, input, begin, n](std::size_t c) {
     const TxView local = view;  // one view per chunk: views cache token names
     const std::size_t to = std::min(n, (c + 1) * kRowsPerChunk);
     for (std::size_t i = c * kRowsPerChunk; i < to; ++i) {

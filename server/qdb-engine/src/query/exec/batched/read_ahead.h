@@ -118,6 +118,8 @@ class ReadAhead {
     // over the window's slots. A slot left empty, or past a failed one, is
     // the caller's to match with match_row in its turn.
     std::vector<Slot> take();
+    // The input rows the window covers.
+    std::size_t rows() const { return slots_.size(); }
 
    private:
     friend class ReadAhead;
@@ -133,9 +135,9 @@ class ReadAhead {
   bool matches_behind(const Params& params) const;
   // The rows [begin, end) of `input` matched on up to `workers` pool workers,
   // started now; the caller may create relationships meanwhile, but no node,
-  // label, property of a node, token or index. `input` and `params` must
-  // outlive the result.
-  std::unique_ptr<Behind> match_behind(const TxView& view, const Params& params, const std::vector<Row>& input,
+  // label, property of a node, token or index. The rows `input` spans and
+  // `params` must outlive the result; a vector moved elsewhere keeps them.
+  std::unique_ptr<Behind> match_behind(const TxView& view, const Params& params, std::span<const Row> input,
                                        std::size_t begin, std::size_t end, std::size_t workers) const;
   // Rows a window matched behind the writer holds: enough for every worker
   // to take a few chunks, few enough that the first window of a batch, which
