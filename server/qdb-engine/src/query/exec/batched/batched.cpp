@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "db/create_elements.h"
 #include "db/database.h"
 #include "db/index_readers.h"
 #include "db/key_tuples.h"
@@ -173,65 +174,68 @@ void release_batch_later(std::vector<T>& items) noexcept {
   release_vector_later(items, kHandedItems);
 }
 
-// A batch's new nodes and relationships, made as Database::create_node and
-// create_rel make them inside the open unit (the same mutations in the same
-// order), with each label, type and property key looked up (and defined
-// when new) once per batch instead of per row: a CREATE's rows name the
-// same few. Per batch, since a batch rolled back takes the tokens it
-// defined with it.
+// The labels, type and property keys of a batch's new nodes and
+// relationships, each looked up (and defined when new) once per batch
+// instead of per row: a CREATE's rows name the same few. Per batch, since a
+// batch rolled back takes the tokens it defined with it. The elements are
+// made as Database::create_node and create_rel make them, by the same code.
 class BatchTokens {
  public:
   explicit BatchTokens(Database& db) : db_(db) {}
 
   Result<> create_rel(std::string_view type, ReadAhead::NewRel& r) {
-    // Refused before anything is recorded.
-    for (const auto& [key, value] : r.properties) QDB_TRY(check_not_nan(value, key));
-    if (!type_) type_ = QDB_TRY(db_.rel_type_or_define(type));
-    const RelId id = db_.graph().next_rel_id();
-    QDB_TRY(db_.record_mutation(Mutation(Mutation::CreateRel{id, *type_, r.source, r.target})));
-    for (auto& [name, value] : r.properties) {
-      const PropKeyId k = QDB_TRY(key(name));
-      QDB_TRY(db_.record_mutation(Mutation(Mutation::SetRelProp{id, k, std::move(value)})));
-    }
+    QDB_TRY(record_new_rel(db_, *this, type, r.source, r.target, r.properties));
+    return {};
+  }
+  Result<> create_node(const std::vector<std::string>& labels, PropertyList& properties) {
+    QDB_TRY(record_new_node(db_, *this, labels, properties));
     return {};
   }
 
-  Result<> create_node(const std::vector<std::string>& labels, PropertyList& properties) {
-    for (const auto& [key, value] : properties) QDB_TRY(check_not_nan(value, key));
-    const NodeId id = db_.graph().next_node_id();
-    QDB_TRY(db_.record_mutation(Mutation(Mutation::CreateNode{id})));
-    for (const std::string& name : labels) {
-      const LabelId l = QDB_TRY(label(name));
-      QDB_TRY(db_.record_mutation(Mutation(Mutation::AddLabel{id, l})));
-    }
-    for (auto& [name, value] : properties) {
-      const PropKeyId k = QDB_TRY(key(name));
-      QDB_TRY(db_.record_mutation(Mutation(Mutation::SetNodeProp{id, k, std::move(value)})));
-    }
-    return {};
+  // The lookups record_new_node and record_new_rel make.
+  Result<LabelId> label(std::string_view name) {
+    return cached(labels_, name, [&](std::string_view n) { return db_.label_or_define(n); });
+  }
+  Result<RelTypeId> rel_type(std::string_view name) {
+    return cached(types_, name, [&](std::string_view n) { return db_.rel_type_or_define(n); });
+  }
+  Result<PropKeyId> prop_key(std::string_view name) {
+    return cached(keys_, name, [&](std::string_view n) { return db_.prop_key_or_define(n); });
   }
 
  private:
   template <class Id, class Define>
-  static Result<Id> cached(std::vector<std::pair<std::string, Id>>& known, const std::string& name, Define&& define) {
+  static Result<Id> cached(std::vector<std::pair<std::string, Id>>& known, std::string_view name, Define&& define) {
     const auto hit = std::ranges::find(known, name, &std::pair<std::string, Id>::first);
     if (hit != known.end()) return hit->second;
     const Id id = QDB_TRY(define(name));
-    known.emplace_back(name, id);
+    known.emplace_back(std::string(name), id);
     return id;
-  }
-  Result<PropKeyId> key(const std::string& name) {
-    return cached(keys_, name, [&](const std::string& n) { return db_.prop_key_or_define(n); });
-  }
-  Result<LabelId> label(const std::string& name) {
-    return cached(labels_, name, [&](const std::string& n) { return db_.label_or_define(n); });
   }
 
   Database& db_;
-  std::optional<RelTypeId> type_;
+  std::vector<std::pair<std::string, RelTypeId>> types_;
   std::vector<std::pair<std::string, PropKeyId>> keys_;
   std::vector<std::pair<std::string, LabelId>> labels_;
 };
+
+// The workers wrote a window's slots, and what they hold, on other cores:
+// the writer asks for each a few rows before its turn, in three steps down
+// the chain (the slot, its relationships, their properties), each step
+// reading what the one before fetched.
+void prefetch_slots(const std::vector<ReadAhead::Slot>& slots, std::size_t at) {
+  constexpr std::size_t kStep = 4;
+  const auto rels_of = [&](std::size_t i) -> const std::vector<ReadAhead::NewRel>* {
+    if (i >= slots.size()) return nullptr;
+    const auto& rels = slots[i].rels;
+    return rels && rels->has_value() && !(*rels)->empty() ? &**rels : nullptr;
+  };
+  if (at + 3 * kStep < slots.size()) __builtin_prefetch(&slots[at + 3 * kStep].rels);
+  if (const auto* rels = rels_of(at + 2 * kStep)) __builtin_prefetch(rels->data());
+  if (const auto* rels = rels_of(at + kStep); rels != nullptr && !rels->front().properties.empty()) {
+    __builtin_prefetch(rels->front().properties.data());
+  }
+}
 
 class BatchRun {
  public:
@@ -394,6 +398,7 @@ class BatchRun {
             std::size_t reached = begin;
             for (; reached < end; ++reached) {
               QDB_TRY(poll_query_control());
+              prefetch_slots(slots, reached - begin);
               ReadAhead::Slot& slot = slots[reached - begin];
               if (!slot.filled()) slot = read_ahead_->match_row(view, params_, batch[reached]);
               if (slot.rels) {
