@@ -138,15 +138,26 @@ TEST_F(BatchReadAhead, TheNextBatchMatchedThroughACommitAnswersAsOnOneWorker) {
       // The next batch fails in the window matched during the commit.
       {"row.y", "ON ERROR CONTINUE", ""},
   };
+  std::vector<std::pair<std::string, const char*>> statements;
   for (const Case& c : cases) {
-    const std::string text = fmt::format("UNWIND $rows AS row CALL {{ {} }} IN TRANSACTIONS OF 1200 ROWS {}",
-                                         body(c.divisor), c.tail);
+    statements.emplace_back(
+        fmt::format("UNWIND $rows AS row CALL {{ {} }} IN TRANSACTIONS OF 1200 ROWS {}", body(c.divisor), c.tail),
+        c.error);
+  }
+  // Batches longer than the rows matched in one go: each is matched in
+  // several windows, the next started while the one before is written; row
+  // 37000 fails in the second batch's last window.
+  statements.emplace_back(
+      "UNWIND range(0, 39999) AS i CALL { WITH i MATCH (a:P {id: i % 2000}), (b:P {id: (i * 7) % 2000}) "
+      "CREATE (a)-[:K {i: i, w: 10 / (i - 37000)}]->(b) } IN TRANSACTIONS OF 20000 ROWS ON ERROR CONTINUE",
+      "");
+  for (const auto& [text, error] : statements) {
     set_query_worker_count(1);
     const Outcome serial = run_with_flushes(text, params);
-    if (*c.error == '\0') {
+    if (*error == '\0') {
       EXPECT_EQ(serial.error, "") << text;
     } else {
-      EXPECT_NE(serial.error.find(c.error), std::string::npos) << text << ": " << serial.error;
+      EXPECT_NE(serial.error.find(error), std::string::npos) << text << ": " << serial.error;
     }
     EXPECT_FALSE(serial.graph.empty()) << text << ": nothing written";
     for (const std::uint32_t workers : {2u, 4u}) {

@@ -219,11 +219,11 @@ class BatchTokens {
   std::vector<std::pair<std::string, LabelId>> labels_;
 };
 
-// The workers wrote a window's slots, and what they hold, on other cores:
+// The workers wrote a batch's slots, and what they hold, on other cores:
 // the writer asks for each a few rows before its turn, in three steps down
 // the chain (the slot, its relationships, their properties), each step
 // reading what the one before fetched.
-void prefetch_slots(const std::vector<ReadAhead::Slot>& slots, std::size_t at) {
+void prefetch_slots(std::span<const ReadAhead::Slot> slots, std::size_t at) {
   constexpr std::size_t kStep = 4;
   const auto rels_of = [&](std::size_t i) -> const std::vector<ReadAhead::NewRel>* {
     if (i >= slots.size()) return nullptr;
@@ -303,7 +303,6 @@ class BatchRun {
     // What was matched during the batch before (and its commit) holds for
     // this one only.
     std::unique_ptr<ReadAhead::Behind> matched_before = std::move(ahead_);
-    std::optional<std::vector<ReadAhead::Slot>> first = std::exchange(first_slots_, std::nullopt);
     if (batch.empty()) return {};
     QDB_TRY(check_query_control());
     const std::uint64_t number = ++batch_number_;
@@ -312,15 +311,13 @@ class BatchRun {
       return {};
     }
     std::vector<Row> produced;
-    // The next batch's first window goes on being matched through the
-    // commit, up to a step that changes what its workers read.
+    // The next batch goes on being matched through the commit, up to a
+    // step that changes what its workers read.
     const IndexReadersBeside readers([this] { settle_ahead(); });
     auto ran = db_.run_batch_unit([&]() -> Result<std::vector<std::vector<Value>>> {
       const WriteScope writes(&db_);
       const TxView view(db_);
       produced.clear();
-      // Only the path matching ahead takes up what was matched before.
-      if (!read_ahead_ || !ReadAhead::worth_it(batch.size())) matched_before.reset();
       const auto take = [&](const Row& in, const QueryOutput& out) -> Result<> {
         if (!rows_wanted_) return {};
         if (out.columns.empty()) {
@@ -336,56 +333,86 @@ class BatchRun {
         }
         return {};
       };
+      // This thread is one of the statement's threads.
+      const std::size_t workers = std::max<std::size_t>(1, parallel_thread_count() - 1);
+      if (read_ahead_ && ReadAhead::worth_it(batch.size()) && behind_ && read_ahead_->creates_rels() != nullptr) {
+        // Relationships of the keyed form: the workers match the whole batch
+        // while this thread makes, in row order, the relationships of the
+        // chunks they are done with (or matches a chunk none has started);
+        // a row that needs the rest in full gets it in its turn, and a row
+        // whose head failed ends the batch there.
+        const std::string& type = *read_ahead_->creates_rels();
+        BatchTokens tokens(db_);
+        // Windows of a bounded number of rows, so that a long batch holds
+        // two windows' slots at most: the one written and the next.
+        const std::size_t window = ReadAhead::behind_batch_rows();
+        std::unique_ptr<ReadAhead::Behind> now = std::move(matched_before);
+        if (now && now->rows() != std::min(batch.size(), window)) now.reset();
+        if (!now) now = read_ahead_->match_behind(view, params_, batch, 0, std::min(batch.size(), window), workers);
+        // The window after the one written, started when its second half
+        // is: of this batch, or the next batch's first, matched beside this
+        // one's end and its commit (what this batch writes leaves alone what
+        // the workers read: the index of the keyed nodes). Declared after
+        // the view, so its workers are done before it goes.
+        std::unique_ptr<ReadAhead::Behind> next;
+        const bool next_ahead = upcoming != nullptr && ReadAhead::worth_it(upcoming->size());
+        std::size_t begin = 0;
+        std::optional<EngineError> failed;
+        std::size_t reached = 0;
+        for (; reached < batch.size(); ++reached) {
+          QDB_TRY(poll_query_control());
+          if (reached == begin + now->rows()) {
+            std::vector<ReadAhead::Slot> done = now->take();
+            release_batch_later(done);
+            now = std::move(next);
+            begin = reached;
+          }
+          const std::size_t end = begin + now->rows();
+          if (!next && reached == begin + now->rows() / 2) {
+            if (end < batch.size()) {
+              next = read_ahead_->match_behind(view, params_, batch, end, std::min(batch.size(), end + window), workers);
+            } else if (next_ahead) {
+              next = read_ahead_->match_behind(view, params_, *upcoming, 0, std::min(upcoming->size(), window),
+                                               workers);
+            }
+          }
+          ReadAhead::Slot& slot = now->reach(reached - begin);
+          prefetch_slots(now->done_before(now->rows()), reached - begin);
+          if (!slot.filled()) slot = read_ahead_->match_row(view, params_, batch[reached]);
+          if (slot.rels) {
+            if (!*slot.rels) {
+              failed = std::move(slot.rels->error());
+              break;
+            }
+            for (ReadAhead::NewRel& r : **slot.rels) QDB_TRY(tokens.create_rel(type, r));
+            continue;
+          }
+          if (!*slot.rows) {
+            failed = std::move(slot.rows->error());
+            break;
+          }
+          QDB_TRY(run_subquery(view, read_ahead_->rest(), params_, std::move(**slot.rows)));
+        }
+        std::vector<ReadAhead::Slot> done = now->take();
+        now.reset();
+        release_batch_later(done);
+        if (failed) return Unexpected(std::move(*failed));
+        for (std::size_t i = 0; i < reached; ++i) QDB_TRY(take(batch[i], QueryOutput{}));
+        // The next batch's first window is left running through the commit,
+        // which waits for it only before it changes what it reads
+        // (settle_ahead).
+        if (next_ahead) ahead_ = std::move(next);
+        return std::vector<std::vector<Value>>{};
+      }
+      matched_before.reset();
       if (read_ahead_ && ReadAhead::worth_it(batch.size())) {
         // The heads of a window's rows are matched on the workers first; the
         // writes then go row by row, in order, as the serial path makes them,
         // and a row whose head failed ends the batch when its turn comes.
-        // Relationships of the keyed form go further: the workers match the
-        // next window while this thread writes the one before.
-        const bool behind = behind_ && read_ahead_->creates_rels() != nullptr;
-        std::size_t window = behind ? ReadAhead::behind_window_rows() : ReadAhead::window_rows();
-        // This thread is one of the statement's threads.
-        const std::size_t workers = std::max<std::size_t>(1, parallel_thread_count() - 1);
-        BatchTokens tokens(db_);
-        std::unique_ptr<ReadAhead::Behind> next;
-        // The next batch's first window, matched beside this one's last;
-        // declared after the view, so its workers are done before it goes.
-        std::unique_ptr<ReadAhead::Behind> ahead;
-        std::size_t next_end = std::min(batch.size(), window);
-        if (behind && matched_before && matched_before->rows() == next_end) first = matched_before->take();
-        matched_before.reset();
-        if (!behind || (first && first->size() != next_end)) first.reset();
-        if (behind && !first) next = read_ahead_->match_behind(view, params_, batch, 0, next_end, workers);
+        const std::size_t window = ReadAhead::window_rows();
         for (std::size_t begin = 0, end = 0; begin < batch.size(); begin = end) {
-          std::vector<ReadAhead::Slot> slots;
-          if (behind) {
-            end = next_end;
-            if (first) {
-              slots = std::move(*first);
-              first.reset();
-            } else {
-              slots = next->take();
-              next.reset();
-            }
-            if (end == batch.size() && upcoming != nullptr && ReadAhead::worth_it(upcoming->size())) {
-              // What this batch writes leaves alone what the workers read
-              // (the index of the keyed nodes), so the next batch's first
-              // window is matched now and not waited for.
-              const std::size_t to = std::min(upcoming->size(), ReadAhead::behind_window_rows());
-              ahead = read_ahead_->match_behind(view, params_, *upcoming, 0, to, workers);
-            } else if (end < batch.size()) {
-              // Only the first window is waited for: the workers match
-              // several times faster than this thread writes, so each later
-              // one grows fourfold, up to a bound, and wakes them fewer times
-              // a batch.
-              window = std::min(window * 4, ReadAhead::window_rows());
-              next_end = std::min(batch.size(), end + window);
-              next = read_ahead_->match_behind(view, params_, batch, end, next_end, workers);
-            }
-          } else {
-            end = std::min(batch.size(), begin + window);
-            slots = read_ahead_->match_ahead(view, params_, batch, begin, end);
-          }
+          end = std::min(batch.size(), begin + window);
+          std::vector<ReadAhead::Slot> slots = read_ahead_->match_ahead(view, params_, batch, begin, end);
           const auto head_of = [&](std::size_t i) -> Result<std::vector<Row>> {
             std::optional<Result<std::vector<Row>>>& ahead = slots[i - begin].rows;
             return ahead ? std::move(*ahead) : read_ahead_->head_rows(view, params_, batch[i]);
@@ -394,11 +421,11 @@ class BatchRun {
             // The relationships the workers worked out, made in row order
             // straight from their slots; a row that needs the rest in full
             // gets it in its turn.
+            BatchTokens tokens(db_);
             std::optional<EngineError> failed;
             std::size_t reached = begin;
             for (; reached < end; ++reached) {
               QDB_TRY(poll_query_control());
-              prefetch_slots(slots, reached - begin);
               ReadAhead::Slot& slot = slots[reached - begin];
               if (!slot.filled()) slot = read_ahead_->match_row(view, params_, batch[reached]);
               if (slot.rels) {
@@ -452,16 +479,12 @@ class BatchRun {
             QDB_TRY(take(batch[i], QDB_TRY(run_subquery(view, read_ahead_->rest(), params_, std::move(head)))));
           }
         }
-        // Left running through the commit, which waits for them only before
-        // it changes what they read (settle_ahead).
-        ahead_ = std::move(ahead);
         return std::vector<std::vector<Value>>{};
       }
       if (node_run_ && nodes_behind_ && ReadAhead::worth_it(batch.size())) {
         // The workers work out the next window's properties while this
         // thread makes the nodes of the one before, in row order.
         const std::size_t window = ReadAhead::behind_window_rows();
-        const std::size_t workers = std::max<std::size_t>(1, parallel_thread_count() - 1);
         const auto start = [&](std::size_t from) {
           return std::make_unique<NodePropsBehind>(view, *node_run_, params_, batch, from,
                                                    std::min(batch.size(), from + window), workers);
@@ -506,10 +529,7 @@ class BatchRun {
       }
       return std::vector<std::vector<Value>>{};
     });
-    if (!ran) {
-      ahead_.reset();
-      first_slots_.reset();
-    }
+    if (!ran) ahead_.reset();
     if (ran) {
       release_batch_later(batch);
       if (call_.status) {
@@ -525,18 +545,17 @@ class BatchRun {
     return {};
   }
 
-  // The next batch's first window, matched beside the batch's commit, is
-  // waited for before the commit changes what its workers read. Runs inside
-  // the commit or a rollback, which nothing may leave: a window cut short by
-  // a failure on this thread is matched again in its turn.
+  // The next batch, matched beside the batch's commit, is waited for before
+  // the commit changes what its workers read. Runs inside the commit or a
+  // rollback, which nothing may leave: a batch whose match failed on this
+  // thread is matched again in its turn.
   void settle_ahead() noexcept {
     if (!ahead_) return;
     try {
-      first_slots_ = ahead_->take();
+      ahead_->join();
     } catch (...) {
-      first_slots_.reset();
+      ahead_.reset();
     }
-    ahead_.reset();
   }
 
   void emit_status_rows(std::uint64_t number, const std::vector<Row>& batch, bool started,
@@ -566,15 +585,14 @@ class BatchRun {
   bool break_requested_ = false;
   std::vector<Row> batch_;
   // Set for the keyed relationship form matched beside the writes: a full
-  // batch then waits in waiting_ until the next is read, and first_slots_
-  // holds the next batch's first window, matched during the one before.
+  // batch then waits in waiting_ until the next is read, so that the
+  // workers can match the next while this one is written.
   bool hold_back_ = false;
   std::optional<std::vector<Row>> waiting_;
-  // The next batch's first window: still matched by the workers (ahead_),
-  // which read its rows where waiting_ or batch_ hold them, or done.
-  // Declared after the rows, so the workers stop before the rows go.
+  // The next batch, matched by the workers beside this one and its commit;
+  // they read its rows where waiting_ or batch_ hold them. Declared after
+  // the rows, so the workers stop before the rows go.
   std::unique_ptr<ReadAhead::Behind> ahead_;
-  std::optional<std::vector<ReadAhead::Slot>> first_slots_;
   std::vector<Row> collected_;
 };
 
