@@ -22,6 +22,7 @@
 #include "db/database.h"
 #include "db/checkpoint.h"
 #include "db/contents.h"
+#include "db/index_readers.h"
 #include "paged/paged_graph.h"
 #include "storage/log_compaction.h"
 #include "storage/log_files.h"
@@ -282,6 +283,8 @@ Result<bool> Checkpoints::flush_paged_if_due() {
 }
 
 Result<> Checkpoints::flush_paged() {
+  // Starting a flush freezes the index deltas the readers beside see.
+  settle_index_readers();
   std::uint64_t floor = 0;
   if (c_->commit_log_ != nullptr) {
     const std::uint64_t next = c_->commit_log_->next_lsn();
@@ -308,6 +311,8 @@ Result<bool> Checkpoints::finish_background_flush(bool wait) {
   const bool finished = c_->paged_->flush_finished();
   if (!finished && !c_->paged_->flush_running()) return false;
   if (!finished && !wait) return false;
+  // The rebind below replaces the generation the indexes read.
+  settle_index_readers();
   const std::vector<FlushableStore*> sources = flush_sources();
   auto polled = c_->paged_->poll_flush(sources);
   rebind_paged_indexes();
@@ -340,6 +345,7 @@ Result<bool> Checkpoints::finish_background_flush(bool wait) {
 }
 
 Result<> Checkpoints::flush_paged_now() {
+  settle_index_readers();
   QDB_TRY(finish_background_flush(true));
   std::optional<std::uint64_t> floor;
   bool captured = true;

@@ -2,6 +2,7 @@
 // back, and the storage-failure guard in front of them.
 #include "db/database.h"
 #include "db/contents.h"
+#include "db/index_readers.h"
 #include "paged/paged_graph.h"
 #include "table/table_value.h"
 #include "db/checkpoint.h"
@@ -71,6 +72,7 @@ Result<> Database::begin_unit() {
 
 Result<> Database::rollback_unit() {
   if (!c_->unit_open_) return {};
+  settle_index_readers();
   const UndoMark mark = c_->unit_mark_;
   c_->pending_view_cache_.with([](auto& cache) { cache = DatabaseContents::PendingViewCache{}; });
   auto r = rollback_to_mark(mark);

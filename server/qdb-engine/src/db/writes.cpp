@@ -2,6 +2,7 @@
 // open unit, or in an implicit unit of its own when none is open.
 #include "db/database.h"
 #include "db/contents.h"
+#include "db/create_elements.h"
 #include "db/key_tuples.h"
 #include "db/unit_frame.h"
 #include "paged/paged_graph.h"
@@ -34,34 +35,16 @@ Result<PropKeyId> Database::prop_key_or_define(std::string_view name) {
 
 Result<NodeId> Database::create_node(const std::vector<std::string>& labels, const PropertyList& properties) {
   return in_unit<NodeId>([&]() -> Result<NodeId> {
-    const NodeId id = choose_node_id();
-    // Refused before anything is recorded.
-    for (const auto& [key, value] : properties) QDB_TRY(check_not_nan(value, key));
-    QDB_TRY(record_mutation(Mutation(Mutation::CreateNode{id})));
-    for (const std::string& l : labels) {
-      const LabelId label = QDB_TRY(label_or_define(l));
-      QDB_TRY(record_mutation(Mutation(Mutation::AddLabel{id, label})));
-    }
-    for (const auto& [key, value] : properties) {
-      const PropKeyId k = QDB_TRY(prop_key_or_define(key));
-      QDB_TRY(record_mutation(Mutation(Mutation::SetNodeProp{id, k, value})));
-    }
-    return id;
+    DatabaseTokens tokens{*this};
+    return record_new_node(*this, tokens, labels, properties);
   });
 }
 
 Result<RelId> Database::create_rel(std::string_view type, NodeId source, NodeId target,
                                    const PropertyList& properties) {
   return in_unit<RelId>([&]() -> Result<RelId> {
-    for (const auto& [key, value] : properties) QDB_TRY(check_not_nan(value, key));
-    const RelTypeId t = QDB_TRY(rel_type_or_define(type));
-    const RelId id = choose_rel_id();
-    QDB_TRY(record_mutation(Mutation(Mutation::CreateRel{id, t, source, target})));
-    for (const auto& [key, value] : properties) {
-      const PropKeyId k = QDB_TRY(prop_key_or_define(key));
-      QDB_TRY(record_mutation(Mutation(Mutation::SetRelProp{id, k, value})));
-    }
-    return id;
+    DatabaseTokens tokens{*this};
+    return record_new_rel(*this, tokens, type, source, target, properties);
   });
 }
 

@@ -10,7 +10,9 @@
 #include <memory>
 #include <new>
 
+#include "db/create_elements.h"
 #include "db/database.h"
+#include "db/index_readers.h"
 #include "db/key_tuples.h"
 #include "store/graph.h"
 #include "query/control/query_control.h"
@@ -172,65 +174,68 @@ void release_batch_later(std::vector<T>& items) noexcept {
   release_vector_later(items, kHandedItems);
 }
 
-// A batch's new nodes and relationships, made as Database::create_node and
-// create_rel make them inside the open unit (the same mutations in the same
-// order), with each label, type and property key looked up (and defined
-// when new) once per batch instead of per row: a CREATE's rows name the
-// same few. Per batch, since a batch rolled back takes the tokens it
-// defined with it.
+// The labels, type and property keys of a batch's new nodes and
+// relationships, each looked up (and defined when new) once per batch
+// instead of per row: a CREATE's rows name the same few. Per batch, since a
+// batch rolled back takes the tokens it defined with it. The elements are
+// made as Database::create_node and create_rel make them, by the same code.
 class BatchTokens {
  public:
   explicit BatchTokens(Database& db) : db_(db) {}
 
   Result<> create_rel(std::string_view type, ReadAhead::NewRel& r) {
-    // Refused before anything is recorded.
-    for (const auto& [key, value] : r.properties) QDB_TRY(check_not_nan(value, key));
-    if (!type_) type_ = QDB_TRY(db_.rel_type_or_define(type));
-    const RelId id = db_.graph().next_rel_id();
-    QDB_TRY(db_.record_mutation(Mutation(Mutation::CreateRel{id, *type_, r.source, r.target})));
-    for (auto& [name, value] : r.properties) {
-      const PropKeyId k = QDB_TRY(key(name));
-      QDB_TRY(db_.record_mutation(Mutation(Mutation::SetRelProp{id, k, std::move(value)})));
-    }
+    QDB_TRY(record_new_rel(db_, *this, type, r.source, r.target, r.properties));
+    return {};
+  }
+  Result<> create_node(const std::vector<std::string>& labels, PropertyList& properties) {
+    QDB_TRY(record_new_node(db_, *this, labels, properties));
     return {};
   }
 
-  Result<> create_node(const std::vector<std::string>& labels, PropertyList& properties) {
-    for (const auto& [key, value] : properties) QDB_TRY(check_not_nan(value, key));
-    const NodeId id = db_.graph().next_node_id();
-    QDB_TRY(db_.record_mutation(Mutation(Mutation::CreateNode{id})));
-    for (const std::string& name : labels) {
-      const LabelId l = QDB_TRY(label(name));
-      QDB_TRY(db_.record_mutation(Mutation(Mutation::AddLabel{id, l})));
-    }
-    for (auto& [name, value] : properties) {
-      const PropKeyId k = QDB_TRY(key(name));
-      QDB_TRY(db_.record_mutation(Mutation(Mutation::SetNodeProp{id, k, std::move(value)})));
-    }
-    return {};
+  // The lookups record_new_node and record_new_rel make.
+  Result<LabelId> label(std::string_view name) {
+    return cached(labels_, name, [&](std::string_view n) { return db_.label_or_define(n); });
+  }
+  Result<RelTypeId> rel_type(std::string_view name) {
+    return cached(types_, name, [&](std::string_view n) { return db_.rel_type_or_define(n); });
+  }
+  Result<PropKeyId> prop_key(std::string_view name) {
+    return cached(keys_, name, [&](std::string_view n) { return db_.prop_key_or_define(n); });
   }
 
  private:
   template <class Id, class Define>
-  static Result<Id> cached(std::vector<std::pair<std::string, Id>>& known, const std::string& name, Define&& define) {
+  static Result<Id> cached(std::vector<std::pair<std::string, Id>>& known, std::string_view name, Define&& define) {
     const auto hit = std::ranges::find(known, name, &std::pair<std::string, Id>::first);
     if (hit != known.end()) return hit->second;
     const Id id = QDB_TRY(define(name));
-    known.emplace_back(name, id);
+    known.emplace_back(std::string(name), id);
     return id;
-  }
-  Result<PropKeyId> key(const std::string& name) {
-    return cached(keys_, name, [&](const std::string& n) { return db_.prop_key_or_define(n); });
-  }
-  Result<LabelId> label(const std::string& name) {
-    return cached(labels_, name, [&](const std::string& n) { return db_.label_or_define(n); });
   }
 
   Database& db_;
-  std::optional<RelTypeId> type_;
+  std::vector<std::pair<std::string, RelTypeId>> types_;
   std::vector<std::pair<std::string, PropKeyId>> keys_;
   std::vector<std::pair<std::string, LabelId>> labels_;
 };
+
+// The workers wrote a batch's slots, and what they hold, on other cores:
+// the writer asks for each a few rows before its turn, in three steps down
+// the chain (the slot, its relationships, their properties), each step
+// reading what the one before fetched.
+void prefetch_slots(std::span<const ReadAhead::Slot> slots, std::size_t at) {
+  constexpr std::size_t kStep = 4;
+  const auto rels_of = [&](std::size_t i) -> const std::vector<ReadAhead::NewRel>* {
+    if (i >= slots.size()) return nullptr;
+    const auto& rels = slots[i].rels;
+    return rels && rels->has_value() && !(*rels)->empty() ? &**rels : nullptr;
+  };
+  if (at + 3 * kStep < slots.size()) __builtin_prefetch(&slots[at + 3 * kStep].rels);
+  if (const auto* rels = rels_of(at + 2 * kStep)) __builtin_prefetch(rels->data());
+  if (const auto* rels = rels_of(at + kStep); rels != nullptr && !rels->front().properties.empty()) {
+    __builtin_prefetch(rels->front().properties.data());
+  }
+}
 
 class BatchRun {
  public:
@@ -295,8 +300,9 @@ class BatchRun {
 
   // `upcoming`, when given, is the next batch's rows.
   Result<> run_one_batch(std::vector<Row> batch, const std::vector<Row>* upcoming) {
-    // Slots matched during the batch before hold for this one only.
-    std::optional<std::vector<ReadAhead::Slot>> first = std::exchange(first_slots_, std::nullopt);
+    // What was matched during the batch before (and its commit) holds for
+    // this one only.
+    std::unique_ptr<ReadAhead::Behind> matched_before = std::move(ahead_);
     if (batch.empty()) return {};
     QDB_TRY(check_query_control());
     const std::uint64_t number = ++batch_number_;
@@ -305,6 +311,9 @@ class BatchRun {
       return {};
     }
     std::vector<Row> produced;
+    // The next batch goes on being matched through the commit, up to a
+    // step that changes what its workers read.
+    const IndexReadersBeside readers([this] { settle_ahead(); });
     auto ran = db_.run_batch_unit([&]() -> Result<std::vector<std::vector<Value>>> {
       const WriteScope writes(&db_);
       const TxView view(db_);
@@ -324,54 +333,86 @@ class BatchRun {
         }
         return {};
       };
+      // This thread is one of the statement's threads.
+      const std::size_t workers = std::max<std::size_t>(1, parallel_thread_count() - 1);
+      if (read_ahead_ && ReadAhead::worth_it(batch.size()) && behind_ && read_ahead_->creates_rels() != nullptr) {
+        // Relationships of the keyed form: the workers match the whole batch
+        // while this thread makes, in row order, the relationships of the
+        // chunks they are done with (or matches a chunk none has started);
+        // a row that needs the rest in full gets it in its turn, and a row
+        // whose head failed ends the batch there.
+        const std::string& type = *read_ahead_->creates_rels();
+        BatchTokens tokens(db_);
+        // Windows of a bounded number of rows, so that a long batch holds
+        // two windows' slots at most: the one written and the next.
+        const std::size_t window = ReadAhead::behind_batch_rows();
+        std::unique_ptr<ReadAhead::Behind> now = std::move(matched_before);
+        if (now && now->rows() != std::min(batch.size(), window)) now.reset();
+        if (!now) now = read_ahead_->match_behind(view, params_, batch, 0, std::min(batch.size(), window), workers);
+        // The window after the one written, started when its second half
+        // is: of this batch, or the next batch's first, matched beside this
+        // one's end and its commit (what this batch writes leaves alone what
+        // the workers read: the index of the keyed nodes). Declared after
+        // the view, so its workers are done before it goes.
+        std::unique_ptr<ReadAhead::Behind> next;
+        const bool next_ahead = upcoming != nullptr && ReadAhead::worth_it(upcoming->size());
+        std::size_t begin = 0;
+        std::optional<EngineError> failed;
+        std::size_t reached = 0;
+        for (; reached < batch.size(); ++reached) {
+          QDB_TRY(poll_query_control());
+          if (reached == begin + now->rows()) {
+            std::vector<ReadAhead::Slot> done = now->take();
+            release_batch_later(done);
+            now = std::move(next);
+            begin = reached;
+          }
+          const std::size_t end = begin + now->rows();
+          if (!next && reached == begin + now->rows() / 2) {
+            if (end < batch.size()) {
+              next = read_ahead_->match_behind(view, params_, batch, end, std::min(batch.size(), end + window), workers);
+            } else if (next_ahead) {
+              next = read_ahead_->match_behind(view, params_, *upcoming, 0, std::min(upcoming->size(), window),
+                                               workers);
+            }
+          }
+          ReadAhead::Slot& slot = now->reach(reached - begin);
+          prefetch_slots(now->done_before(now->rows()), reached - begin);
+          if (!slot.filled()) slot = read_ahead_->match_row(view, params_, batch[reached]);
+          if (slot.rels) {
+            if (!*slot.rels) {
+              failed = std::move(slot.rels->error());
+              break;
+            }
+            for (ReadAhead::NewRel& r : **slot.rels) QDB_TRY(tokens.create_rel(type, r));
+            continue;
+          }
+          if (!*slot.rows) {
+            failed = std::move(slot.rows->error());
+            break;
+          }
+          QDB_TRY(run_subquery(view, read_ahead_->rest(), params_, std::move(**slot.rows)));
+        }
+        std::vector<ReadAhead::Slot> done = now->take();
+        now.reset();
+        release_batch_later(done);
+        if (failed) return Unexpected(std::move(*failed));
+        for (std::size_t i = 0; i < reached; ++i) QDB_TRY(take(batch[i], QueryOutput{}));
+        // The next batch's first window is left running through the commit,
+        // which waits for it only before it changes what it reads
+        // (settle_ahead).
+        if (next_ahead) ahead_ = std::move(next);
+        return std::vector<std::vector<Value>>{};
+      }
+      matched_before.reset();
       if (read_ahead_ && ReadAhead::worth_it(batch.size())) {
         // The heads of a window's rows are matched on the workers first; the
         // writes then go row by row, in order, as the serial path makes them,
         // and a row whose head failed ends the batch when its turn comes.
-        // Relationships of the keyed form go further: the workers match the
-        // next window while this thread writes the one before.
-        const bool behind = behind_ && read_ahead_->creates_rels() != nullptr;
-        std::size_t window = behind ? ReadAhead::behind_window_rows() : ReadAhead::window_rows();
-        // This thread is one of the statement's threads.
-        const std::size_t workers = std::max<std::size_t>(1, parallel_thread_count() - 1);
-        BatchTokens tokens(db_);
-        std::unique_ptr<ReadAhead::Behind> next;
-        // The next batch's first window, matched beside this one's last;
-        // declared after the view, so its workers are done before it goes.
-        std::unique_ptr<ReadAhead::Behind> ahead;
-        std::size_t next_end = std::min(batch.size(), window);
-        if (!behind || (first && first->size() != next_end)) first.reset();
-        if (behind && !first) next = read_ahead_->match_behind(view, params_, batch, 0, next_end, workers);
+        const std::size_t window = ReadAhead::window_rows();
         for (std::size_t begin = 0, end = 0; begin < batch.size(); begin = end) {
-          std::vector<ReadAhead::Slot> slots;
-          if (behind) {
-            end = next_end;
-            if (first) {
-              slots = std::move(*first);
-              first.reset();
-            } else {
-              slots = next->take();
-              next.reset();
-            }
-            if (end == batch.size() && upcoming != nullptr && ReadAhead::worth_it(upcoming->size())) {
-              // What this batch writes leaves alone what the workers read
-              // (the index of the keyed nodes), so the next batch's first
-              // window is matched now and not waited for.
-              const std::size_t to = std::min(upcoming->size(), ReadAhead::behind_window_rows());
-              ahead = read_ahead_->match_behind(view, params_, *upcoming, 0, to, workers);
-            } else if (end < batch.size()) {
-              // Only the first window is waited for: the workers match
-              // several times faster than this thread writes, so each later
-              // one grows fourfold, up to a bound, and wakes them fewer times
-              // a batch.
-              window = std::min(window * 4, ReadAhead::window_rows());
-              next_end = std::min(batch.size(), end + window);
-              next = read_ahead_->match_behind(view, params_, batch, end, next_end, workers);
-            }
-          } else {
-            end = std::min(batch.size(), begin + window);
-            slots = read_ahead_->match_ahead(view, params_, batch, begin, end);
-          }
+          end = std::min(batch.size(), begin + window);
+          std::vector<ReadAhead::Slot> slots = read_ahead_->match_ahead(view, params_, batch, begin, end);
           const auto head_of = [&](std::size_t i) -> Result<std::vector<Row>> {
             std::optional<Result<std::vector<Row>>>& ahead = slots[i - begin].rows;
             return ahead ? std::move(*ahead) : read_ahead_->head_rows(view, params_, batch[i]);
@@ -380,6 +421,7 @@ class BatchRun {
             // The relationships the workers worked out, made in row order
             // straight from their slots; a row that needs the rest in full
             // gets it in its turn.
+            BatchTokens tokens(db_);
             std::optional<EngineError> failed;
             std::size_t reached = begin;
             for (; reached < end; ++reached) {
@@ -437,15 +479,12 @@ class BatchRun {
             QDB_TRY(take(batch[i], QDB_TRY(run_subquery(view, read_ahead_->rest(), params_, std::move(head)))));
           }
         }
-        // Joined before the commit, whose flush may replace what they read.
-        if (ahead) first_slots_ = ahead->take();
         return std::vector<std::vector<Value>>{};
       }
       if (node_run_ && nodes_behind_ && ReadAhead::worth_it(batch.size())) {
         // The workers work out the next window's properties while this
         // thread makes the nodes of the one before, in row order.
         const std::size_t window = ReadAhead::behind_window_rows();
-        const std::size_t workers = std::max<std::size_t>(1, parallel_thread_count() - 1);
         const auto start = [&](std::size_t from) {
           return std::make_unique<NodePropsBehind>(view, *node_run_, params_, batch, from,
                                                    std::min(batch.size(), from + window), workers);
@@ -490,7 +529,7 @@ class BatchRun {
       }
       return std::vector<std::vector<Value>>{};
     });
-    if (!ran) first_slots_.reset();
+    if (!ran) ahead_.reset();
     if (ran) {
       release_batch_later(batch);
       if (call_.status) {
@@ -504,6 +543,19 @@ class BatchRun {
     emit_status_rows(number, batch, true, &ran.error());
     if (call_.on_error == OnError::Break) break_requested_ = true;
     return {};
+  }
+
+  // The next batch, matched beside the batch's commit, is waited for before
+  // the commit changes what its workers read. Runs inside the commit or a
+  // rollback, which nothing may leave: a batch whose match failed on this
+  // thread is matched again in its turn.
+  void settle_ahead() noexcept {
+    if (!ahead_) return;
+    try {
+      ahead_->join();
+    } catch (...) {
+      ahead_.reset();
+    }
   }
 
   void emit_status_rows(std::uint64_t number, const std::vector<Row>& batch, bool started,
@@ -533,11 +585,14 @@ class BatchRun {
   bool break_requested_ = false;
   std::vector<Row> batch_;
   // Set for the keyed relationship form matched beside the writes: a full
-  // batch then waits in waiting_ until the next is read, and first_slots_
-  // holds the next batch's first window, matched during the one before.
+  // batch then waits in waiting_ until the next is read, so that the
+  // workers can match the next while this one is written.
   bool hold_back_ = false;
   std::optional<std::vector<Row>> waiting_;
-  std::optional<std::vector<ReadAhead::Slot>> first_slots_;
+  // The next batch, matched by the workers beside this one and its commit;
+  // they read its rows where waiting_ or batch_ hold them. Declared after
+  // the rows, so the workers stop before the rows go.
+  std::unique_ptr<ReadAhead::Behind> ahead_;
   std::vector<Row> collected_;
 };
 

@@ -548,7 +548,7 @@ bool params_hold_no_table(const std::vector<std::string>& names, const Params& p
 std::size_t ReadAhead::behind_window_rows() { return parallel_thread_count() * kRowsPerChunk; }
 
 std::unique_ptr<ReadAhead::Behind> ReadAhead::match_behind(const TxView& view, const Params& params,
-                                                           const std::vector<Row>& input, std::size_t begin,
+                                                           std::span<const Row> input, std::size_t begin,
                                                            std::size_t end, std::size_t workers) const {
   auto behind = std::make_unique<Behind>();
   Behind& b = *behind;
@@ -559,7 +559,8 @@ std::unique_ptr<ReadAhead::Behind> ReadAhead::match_behind(const TxView& view, c
   }
   const std::size_t n = b.slots_.size();
   const std::size_t chunks = (n + kRowsPerChunk - 1) / kRowsPerChunk;
-  b.chunks_.emplace(workers, chunks, [this, &b, view, &params, &input, begin, n](std::size_t c) {
+  b.state_ = std::make_unique<std::atomic<std::uint32_t>[]>(chunks);
+  b.match_chunk_ = [this, &b, view, &params, input, begin, n](std::size_t c) {
     const TxView local = view;  // one view per chunk: views cache token names
     const std::size_t to = std::min(n, (c + 1) * kRowsPerChunk);
     for (std::size_t i = c * kRowsPerChunk; i < to; ++i) {
@@ -574,13 +575,57 @@ std::unique_ptr<ReadAhead::Behind> ReadAhead::match_behind(const TxView& view, c
       // The rows after a failure are never reached: the batch ends there.
       if (failed) return;
     }
-  });
+  };
+  b.chunks_.emplace(workers, chunks, [&b](std::size_t c) { b.run_chunk(c); });
   return behind;
 }
 
+void ReadAhead::Behind::run_chunk(std::size_t c) {
+  std::uint32_t unclaimed = 0;
+  if (stop_.load(std::memory_order_relaxed) ||
+      !state_[c].compare_exchange_strong(unclaimed, 1, std::memory_order_acquire)) {
+    return;
+  }
+  // A chunk cut short (an allocation failure) leaves its later slots empty,
+  // for the writer to match in their turn; it is done all the same, so no
+  // one waits for it forever.
+  try {
+    match_chunk_(c);
+  } catch (...) {
+  }
+  state_[c].store(2, std::memory_order_release);
+  state_[c].notify_all();
+}
+
+ReadAhead::Slot& ReadAhead::Behind::reach(std::size_t i) {
+  const std::size_t c = i / kRowsPerChunk;
+  while (chunks_done_ <= c) {
+    std::atomic<std::uint32_t>& state = state_[chunks_done_];
+    run_chunk(chunks_done_);
+    for (std::uint32_t s = state.load(std::memory_order_acquire); s != 2; s = state.load(std::memory_order_acquire)) {
+      state.wait(s, std::memory_order_acquire);
+    }
+    ++chunks_done_;
+  }
+  return slots_[i];
+}
+
+std::span<const ReadAhead::Slot> ReadAhead::Behind::done_before(std::size_t end) const {
+  return std::span<const Slot>(slots_).first(std::min({end, chunks_done_ * kRowsPerChunk, slots_.size()}));
+}
+
+void ReadAhead::Behind::join() {
+  if (chunks_) chunks_->join();
+  chunks_done_ = state_ ? (slots_.size() + kRowsPerChunk - 1) / kRowsPerChunk : 0;
+}
+
 std::vector<ReadAhead::Slot> ReadAhead::Behind::take() {
-  chunks_->join();
+  join();
   return std::move(slots_);
+}
+
+ReadAhead::Behind::~Behind() {
+  stop_.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace qdb::exec

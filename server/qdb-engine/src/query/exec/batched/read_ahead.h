@@ -26,6 +26,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -112,18 +114,38 @@ class ReadAhead {
   class Behind {
    public:
     Behind() = default;
+    // Stops the workers at their next chunk and waits for them.
+    ~Behind();
     Behind(const Behind&) = delete;
     Behind& operator=(const Behind&) = delete;
     // Waits for the workers (taking the chunks none has started) and hands
     // over the window's slots. A slot left empty, or past a failed one, is
     // the caller's to match with match_row in its turn.
     std::vector<Slot> take();
+    // Waits for the workers as take does, keeping the slots here.
+    void join();
+    // The slot of the window's row i, once its chunk is done: matched by
+    // this thread when no worker has started it, else waited for. What
+    // reach handed out may be read and changed until take.
+    Slot& reach(std::size_t i);
+    // The slots of the rows before `end` whose chunks reach has waited for
+    // (or all, after join): what may be read ahead of them.
+    std::span<const Slot> done_before(std::size_t end) const;
+    // The input rows the window covers.
+    std::size_t rows() const { return slots_.size(); }
 
    private:
     friend class ReadAhead;
+    // Chunk c's rows, matched by whichever thread claims it first.
+    void run_chunk(std::size_t c);
     std::vector<Slot> slots_;
     KeyedTokens tokens_;
     std::atomic<std::size_t> held_{0};
+    // Per chunk: 0 unclaimed, 1 being matched, 2 done.
+    std::unique_ptr<std::atomic<std::uint32_t>[]> state_;
+    std::size_t chunks_done_ = 0;  // reach's: chunks [0, this) are done
+    std::atomic<bool> stop_{false};
+    std::function<void(std::size_t)> match_chunk_;
     // Last: destroyed first, so the workers are done before what they use.
     std::optional<BackgroundChunks> chunks_;
   };
@@ -133,14 +155,19 @@ class ReadAhead {
   bool matches_behind(const Params& params) const;
   // The rows [begin, end) of `input` matched on up to `workers` pool workers,
   // started now; the caller may create relationships meanwhile, but no node,
-  // label, property of a node, token or index. `input` and `params` must
-  // outlive the result.
-  std::unique_ptr<Behind> match_behind(const TxView& view, const Params& params, const std::vector<Row>& input,
+  // label, property of a node, token or index. The rows `input` spans and
+  // `params` must outlive the result; a vector moved elsewhere keeps them.
+  std::unique_ptr<Behind> match_behind(const TxView& view, const Params& params, std::span<const Row> input,
                                        std::size_t begin, std::size_t end, std::size_t workers) const;
   // Rows a window matched behind the writer holds: enough for every worker
   // to take a few chunks, few enough that the first window of a batch, which
   // the writer waits for, is short.
   static std::size_t behind_window_rows();
+  // Rows of a batch of the keyed relationship form matched in one go
+  // beside the writer: a whole batch of the usual sizes, a bound on the
+  // slots a long one holds at once.
+  static std::size_t behind_batch_rows() { return kBehindBatchRows; }
+  static constexpr std::size_t kBehindBatchRows = std::size_t{1} << 14;
 
   // Head rows held at once: past it the workers leave the rest of a window
   // unmatched, and a caller gathering heads applies those it holds.
