@@ -32,40 +32,76 @@ namespace {
 // the environment gives (MIMALLOC_DECOMMIT_DELAY,
 // MIMALLOC_SEGMENT_DECOMMIT_DELAY) is left as it is.
 constexpr long kDecommitDelayMillis = 2000;
+const bool g_env_delay = std::getenv("MIMALLOC_DECOMMIT_DELAY") != nullptr;
+const bool g_env_segment_delay = std::getenv("MIMALLOC_SEGMENT_DECOMMIT_DELAY") != nullptr;
 [[maybe_unused]] const bool g_decommit_delays_set = [] {
-  if (std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr) mi_option_set(mi_option_decommit_delay, kDecommitDelayMillis);
-  if (std::getenv("MIMALLOC_SEGMENT_DECOMMIT_DELAY") == nullptr) {
-    mi_option_set(mi_option_segment_decommit_delay, kDecommitDelayMillis);
-  }
+  if (!g_env_delay) mi_option_set(mi_option_decommit_delay, kDecommitDelayMillis);
+  if (!g_env_segment_delay) mi_option_set(mi_option_segment_decommit_delay, kDecommitDelayMillis);
   return true;
 }();
 
+// The delays are global: collections want none, loads a short one, and
+// the usual one comes back when neither is under way.
+struct DelayUsers {
+  std::mutex lock;
+  int collecting = 0;
+  int loading = 0;
+  long delay = mi_option_get(mi_option_decommit_delay);
+  long segment_delay = mi_option_get(mi_option_segment_decommit_delay);
+
+  void apply() {
+    long page = delay;
+    long segment = segment_delay;
+    if (collecting > 0) {
+      page = 0;
+      segment = 0;
+    } else if (loading > 0) {
+      if (!g_env_delay) page = kLoadDecommitDelayMillis;
+      if (!g_env_segment_delay) segment = kLoadDecommitDelayMillis;
+    }
+    mi_option_set(mi_option_decommit_delay, page);
+    mi_option_set(mi_option_segment_decommit_delay, segment);
+  }
+};
+
+DelayUsers& delay_users() {
+  static DelayUsers users;
+  return users;
+}
+
 }  // namespace
 #endif
+
+LoadDecommitDelay::LoadDecommitDelay() {
+#ifdef QDB_MIMALLOC
+  DelayUsers& users = delay_users();
+  const std::lock_guard guard(users.lock);
+  if (users.loading++ == 0) users.apply();
+#endif
+}
+
+LoadDecommitDelay::~LoadDecommitDelay() {
+#ifdef QDB_MIMALLOC
+  DelayUsers& users = delay_users();
+  const std::lock_guard guard(users.lock);
+  if (--users.loading == 0) users.apply();
+#endif
+}
 
 void return_thread_free_memory() {
 #ifdef QDB_MIMALLOC
   // A collection leaves freed pages committed until their decommit delay
   // passes at some later allocation; with no delay it hands them back now.
-  // The delays are global, so they stay off while any thread collects: the
-  // first collector in turns them off, the last one out puts them back.
-  static const long delay = mi_option_get(mi_option_decommit_delay);
-  static const long segment_delay = mi_option_get(mi_option_segment_decommit_delay);
-  static std::mutex lock;
-  static int collecting = 0;
+  // The first collector in turns the delays off, the last one out puts
+  // back what was set before.
+  DelayUsers& users = delay_users();
   {
-    const std::lock_guard guard(lock);
-    if (collecting++ == 0) {
-      mi_option_set(mi_option_decommit_delay, 0);
-      mi_option_set(mi_option_segment_decommit_delay, 0);
-    }
+    const std::lock_guard guard(users.lock);
+    if (users.collecting++ == 0) users.apply();
   }
   mi_collect(true);
-  const std::lock_guard guard(lock);
-  if (--collecting == 0) {
-    mi_option_set(mi_option_decommit_delay, delay);
-    mi_option_set(mi_option_segment_decommit_delay, segment_delay);
-  }
+  const std::lock_guard guard(users.lock);
+  if (--users.collecting == 0) users.apply();
 #else
   ::malloc_trim(0);
 #endif

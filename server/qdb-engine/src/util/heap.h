@@ -45,4 +45,20 @@ void settle_freed_memory();
 // instead of per 4 KiB. Only a hint; a system without them ignores it.
 void advise_huge_pages(void* data, std::size_t bytes);
 
+// While a batched load runs, freed pages go back to the system after this
+// long instead of the usual delay: a load frees each batch's memory as the
+// next one grows, and pages kept for the usual delay pile up into its peak.
+inline constexpr long kLoadDecommitDelayMillis = 250;
+
+// Shortens the heap's decommit delays for its lifetime (to
+// kLoadDecommitDelayMillis); the last one alive puts them back. A delay the
+// environment gives is left as it is. Nothing under other allocators.
+class LoadDecommitDelay {
+ public:
+  LoadDecommitDelay();
+  ~LoadDecommitDelay();
+  LoadDecommitDelay(const LoadDecommitDelay&) = delete;
+  LoadDecommitDelay& operator=(const LoadDecommitDelay&) = delete;
+};
+
 }  // namespace qdb

@@ -30,6 +30,7 @@
 #include "query/parallel/parallel_map.h"
 #include "query/parser/statement_kind.h"
 #include "query/profile/query_profile.h"
+#include "util/heap.h"
 #include "util/late_release.h"
 #include "util/mutex.h"
 #include "util/thread_name.h"
@@ -827,6 +828,8 @@ Result<QueryOutput> run_batched_statement(Database& db, const Query& statement, 
       return Unexpected(EngineError::query("only the batched subquery may write"));
     }
   }
+  // Declared before the run so that the run's memory is freed under it too.
+  const LoadDecommitDelay short_decommit;
   BatchRun run(db, call, params, !after.clauses.empty(), static_cast<std::uint64_t>(size));
   if (Result<> produced = produce_input(db, before, params, run); !produced) {
     QDB_TRY(run.finish_waiting());
