@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "db/database.h"
+#include "query/control/attempt_keep.h"
+#include "query/control/query_control.h"
 #include "query/exec/import_settings.h"
 #include "query/exec/statement_entry.h"
 #include "query/parser/statement.h"
@@ -151,6 +153,34 @@ TEST_F(Interchange, BytesFailOnlyTheCypherExport) {
   EXPECT_EQ(column("CALL apoc.export.cypher.all(null, {stream: true})"),
             "query error: Cypher export cannot represent bytes or non-finite numbers");
   EXPECT_NE(streamed("json").find("\"b\":\"AQI=\""), std::string::npos);
+}
+
+// A run that gives way and starts again: an export made only by an attempt
+// that gave way is not published when the answering attempt made none (it
+// would be a file the answer never wrote, of data it did not read), and
+// nothing is left staged; one the answering attempt made is published once.
+TEST_F(Interchange, AnExportOfAnAttemptThatGaveWayAloneIsNotPublished) {
+  ASSERT_TRUE(run("CREATE (:A)"));
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(root_.path())) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto control = QueryControl::create(std::nullopt);
+  const ControlInstall installed(control);
+  {
+    AttemptKeep keep;
+    control->set_attempt_keep(&keep);
+    ASSERT_TRUE(run("CALL apoc.export.json.all('early.json', {})"));
+    ASSERT_TRUE(run("CALL apoc.export.json.all('both.json', {})"));
+    keep.next_attempt();
+    ASSERT_TRUE(run("CALL apoc.export.json.all('both.json', {})"));
+    ASSERT_TRUE(keep.finish());
+    control->set_attempt_keep(nullptr);
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"both.json"}));
+  EXPECT_EQ(slurp(root_ / "both.json"), "{\"id\":\"0\",\"labels\":[\"A\"],\"properties\":{},\"type\":\"node\"}\n");
 }
 
 TEST_F(Interchange, ExportFilesBeneathTheRootOnly) {

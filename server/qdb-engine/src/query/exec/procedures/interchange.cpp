@@ -251,6 +251,7 @@ struct KeptExport final : AttemptKeep::Entry {
   std::optional<ExportTarget> target;  // the staged file not yet published
   std::string given;
   std::optional<std::uint64_t> attempt;  // the attempt that staged it
+  const AttemptKeep* keep = nullptr;     // the keep holding this entry
 
   ~KeptExport() override { drop(); }
   void drop() {
@@ -260,6 +261,12 @@ struct KeptExport final : AttemptKeep::Entry {
   Result<> finish() override {
     const std::lock_guard hold(lock);
     if (!target) return {};
+    // Staged by an attempt that gave way, where the one that answered made
+    // no such export: the answer wrote no file.
+    if (attempt != keep->attempt()) {
+      drop();
+      return {};
+    }
     const ExportTarget t = std::move(*target);
     target.reset();
     return publish_export(t, given);
@@ -278,7 +285,11 @@ Result<> write_export_file(const Database& db, std::string_view given, std::stri
     return publish_export(t, given);
   }
   auto kept = std::static_pointer_cast<KeptExport>(
-      keep->find_or_make(fmt::format("export:{}", t.place.path), [] { return std::make_shared<KeptExport>(); }));
+      keep->find_or_make(fmt::format("export:{}", t.place.path), [keep] {
+        auto made = std::make_shared<KeptExport>();
+        made->keep = keep;
+        return made;
+      }));
   const std::lock_guard hold(kept->lock);
   const std::uint64_t attempt = keep->attempt();
   // A second export to one target in one run finds the first one's file.
