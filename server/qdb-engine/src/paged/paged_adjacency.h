@@ -125,8 +125,9 @@ class AppendedLists {
 
   void push_back(std::uint64_t node, const AdjacencyEntry& e) {
     std::uint32_t& h = head_slot(node);
-    if (h == 0) ++nodes_;
-    h = add_cell(e, h);
+    const bool first = h == 0;
+    h = add_cell(e, h);  // may throw; the counts follow only a cell made
+    if (first) ++nodes_;
     ++entries_;
   }
   // Drops the node's newest entry. Undoing a unit drops the entries it
