@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "batch_load_test_util.h"
 #include "db/database.h"
 #include "query/exec/statement_entry.h"
 #include "query/parallel/parallel_map.h"
@@ -26,11 +27,8 @@ namespace QDB_FILE_LOCAL {
 constexpr std::int64_t kPersons = 2000;
 constexpr std::int64_t kRows = 3000;
 
-struct Outcome {
-  std::vector<std::vector<Value>> rows;
-  std::string error;
-  std::vector<std::vector<Value>> graph;
-};
+using Outcome = testing::BatchOutcome;
+using testing::expect_same_rows;
 
 // Row i links two persons; row 2300 (the second batch's last window) and
 // row 2500 (the third batch's first) give a zero divisor in z and y.
@@ -48,26 +46,7 @@ Params load_rows() {
   return Params{{"rows", Value::list(std::move(rows))}};
 }
 
-void expect_same_rows(const std::vector<std::vector<Value>>& want, const std::vector<std::vector<Value>>& got,
-                      const std::string& what) {
-  ASSERT_EQ(want.size(), got.size()) << what;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    ASSERT_EQ(want[i].size(), got[i].size()) << what << ", row " << i;
-    for (std::size_t c = 0; c < want[i].size(); ++c) {
-      ASSERT_TRUE(Value::identical(want[i][c], got[i][c]))
-          << what << ", row " << i << " column " << c << ": " << want[i][c].to_text() << " vs " << got[i][c].to_text();
-    }
-  }
-}
-
-class BatchReadAhead : public ::testing::Test {
- protected:
-  void SetUp() override { exec::install_cypher_executor(); }
-  void TearDown() override {
-    set_query_worker_count(0);
-    install_statement_executor(nullptr);
-  }
-};
+class BatchReadAhead : public testing::BatchLoadTest {};
 
 // Monotonic time that moves a minute at every reading: every commit of a
 // paged database finds a flush due, and starts one or collects the last.

@@ -3,6 +3,7 @@
 // rows, the same error, the same graph afterwards, batch for batch.
 #include <gtest/gtest.h>
 
+#include "batch_load_test_util.h"
 #include "exec_test_util.h"
 #include "query/exec/batched/read_ahead.h"
 #include "query/exec/statement_entry.h"
@@ -15,11 +16,8 @@ namespace QDB_FILE_LOCAL {
 constexpr std::int64_t kPersons = 2000;
 constexpr std::int64_t kRows = 3000;
 
-struct Outcome {
-  std::vector<std::vector<Value>> rows;
-  std::string error;
-  std::vector<std::vector<Value>> graph;
-};
+using Outcome = testing::BatchOutcome;
+using testing::expect_same_rows;
 
 // Row i names two persons; row 2000 divides by zero in a write, row 2200
 // takes a text from an integer in a head ('bad'), row 1500 does the same
@@ -77,26 +75,7 @@ Outcome run_on_fresh_graph(const std::string& text, const Params& params, const 
   return out;
 }
 
-void expect_same_rows(const std::vector<std::vector<Value>>& want, const std::vector<std::vector<Value>>& got,
-                      const std::string& what) {
-  ASSERT_EQ(want.size(), got.size()) << what;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    ASSERT_EQ(want[i].size(), got[i].size()) << what << ", row " << i;
-    for (std::size_t c = 0; c < want[i].size(); ++c) {
-      ASSERT_TRUE(Value::identical(want[i][c], got[i][c]))
-          << what << ", row " << i << " column " << c << ": " << want[i][c].to_text() << " vs " << got[i][c].to_text();
-    }
-  }
-}
-
-class BatchReadAhead : public ::testing::Test {
- protected:
-  void SetUp() override { exec::install_cypher_executor(); }
-  void TearDown() override {
-    set_query_worker_count(0);
-    install_statement_executor(nullptr);
-  }
-};
+class BatchReadAhead : public testing::BatchLoadTest {};
 
 TEST_F(BatchReadAhead, BodiesAnswerAsOnOneWorker) {
   const Params params = load_rows();
