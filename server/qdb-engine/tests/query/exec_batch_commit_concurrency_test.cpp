@@ -33,17 +33,10 @@ using testing::expect_same_rows;
 // Row i links two persons; row 2300 (the second batch's last window) and
 // row 2500 (the third batch's first) give a zero divisor in z and y.
 Params load_rows() {
-  std::vector<Value> rows;
-  for (std::int64_t i = 0; i < kRows; ++i) {
-    ValueMap m;
-    m.set("a", Value::integer((i * 7919) % kPersons));
-    m.set("b", Value::integer((i * 104729 + 3) % kPersons));
-    m.set("since", Value::integer(i));
+  return testing::link_rows(kRows, kPersons, [](std::int64_t i, ValueMap& m) {
     m.set("z", Value::integer(i == 2300 ? 0 : 1));
     m.set("y", Value::integer(i == 2500 ? 0 : 1));
-    rows.push_back(Value::map(std::move(m)));
-  }
-  return Params{{"rows", Value::list(std::move(rows))}};
+  });
 }
 
 class BatchReadAhead : public testing::BatchLoadTest {};

@@ -23,18 +23,11 @@ using testing::expect_same_rows;
 // takes a text from an integer in a head ('bad'), row 1500 does the same
 // under 'early'. Batches of 1200 rows put them all in the second.
 Params load_rows() {
-  std::vector<Value> rows;
-  for (std::int64_t i = 0; i < kRows; ++i) {
-    ValueMap m;
-    m.set("a", Value::integer((i * 7919) % kPersons));
-    m.set("b", Value::integer((i * 104729 + 3) % kPersons));
-    m.set("since", Value::integer(i));
+  return testing::link_rows(kRows, kPersons, [](std::int64_t i, ValueMap& m) {
     m.set("z", Value::integer(i == 2000 ? 0 : 1));
     m.set("bad", i == 2200 ? Value::string("x") : Value::integer(0));
     m.set("early", i == 1500 ? Value::string("x") : Value::integer(0));
-    rows.push_back(Value::map(std::move(m)));
-  }
-  return Params{{"rows", Value::list(std::move(rows))}};
+  });
 }
 
 std::vector<std::vector<Value>> rows_of(testing::ExecDb& fx, const std::string& text) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/statements.h"
@@ -32,6 +34,24 @@ inline void expect_same_rows(const std::vector<std::vector<Value>>& want, const 
           << what << ", row " << i << " column " << c << ": " << want[i][c].to_text() << " vs " << got[i][c].to_text();
     }
   }
+}
+
+// The batched-load tests' rows, as $rows: row i links persons
+// (i * 7919) % persons and (i * 104729 + 3) % persons, since i; `columns`
+// adds the columns on which a test's rows fail.
+template <class Columns>
+Params link_rows(std::int64_t count, std::int64_t persons, Columns&& columns) {
+  std::vector<Value> rows;
+  rows.reserve(static_cast<std::size_t>(count));
+  for (std::int64_t i = 0; i < count; ++i) {
+    ValueMap m;
+    m.set("a", Value::integer((i * 7919) % persons));
+    m.set("b", Value::integer((i * 104729 + 3) % persons));
+    m.set("since", Value::integer(i));
+    columns(i, m);
+    rows.push_back(Value::map(std::move(m)));
+  }
+  return Params{{"rows", Value::list(std::move(rows))}};
 }
 
 class BatchLoadTest : public ::testing::Test {
