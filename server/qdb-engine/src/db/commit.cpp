@@ -279,8 +279,7 @@ Result<> Database::check_commit_constraints() {
   for (const CompositeIndexKey& k : node_keys) checks.push_back(KeyCheck{&k, {}});
 
   // Sorted, so that the same unit reports the same violation every time.
-  std::vector<NodeId> touched(c_->nodes_to_check_.begin(), c_->nodes_to_check_.end());
-  std::sort(touched.begin(), touched.end());
+  const std::span<const NodeId> touched = c_->nodes_to_check_.settled();
   std::vector<LabelId> labels;
   for (NodeId n : touched) {
     {
