@@ -507,6 +507,7 @@ Result<bool> Database::apply_set_node_prop(const Mutation::SetNodeProp& s) {
   // value of the key to read.
   const bool fresh = take_fresh_write(*c_, DatabaseContents::FreshWrite::Kind::NodeProp, s.node.value, s.key.value)
                          .has_value();
+  if (!fresh) c_->unit_writes_fresh_ = false;
   if (!c_->replaying_ && !fresh) QDB_TRY(refuse_nan(s.value, [&] { return prop_key_name(s.key); }));
   if (c_->paged_ == nullptr && !c_->property_store_->is_hybrid()) return set_resident_node_prop(s, fresh);
   std::optional<Value> old;
@@ -577,6 +578,7 @@ Result<bool> Database::set_resident_node_prop(const Mutation::SetNodeProp& s, bo
 }
 
 Result<bool> Database::apply_remove_node_prop(NodeId node, PropKeyId key) {
+  c_->unit_writes_fresh_ = false;
   std::optional<Value> old = QDB_TRY(read_node_property(node, key));
   if (!old) return false;
   if (c_->paged_ != nullptr) {
@@ -597,6 +599,7 @@ Result<bool> Database::apply_set_rel_prop(const Mutation::SetRelProp& s) {
   // A fresh write's value was checked by its caller; the relationship holds
   // no value of the key and has the type it was created with.
   const auto fresh = take_fresh_write(*c_, DatabaseContents::FreshWrite::Kind::RelProp, s.rel.value, s.key.value);
+  if (!fresh) c_->unit_writes_fresh_ = false;
   if (!c_->replaying_ && !fresh) QDB_TRY(refuse_nan(s.value, [&] { return prop_key_name(s.key); }));
   std::optional<Value> old;
   RelTypeId type;
@@ -634,6 +637,7 @@ Result<bool> Database::apply_set_rel_prop(const Mutation::SetRelProp& s) {
 }
 
 Result<bool> Database::apply_remove_rel_prop(RelId rel, PropKeyId key) {
+  c_->unit_writes_fresh_ = false;
   std::optional<Value> old = QDB_TRY(read_rel_property(rel, key));
   if (!old) return false;
   if (c_->paged_ != nullptr) {
@@ -651,6 +655,7 @@ Result<bool> Database::apply_remove_rel_prop(RelId rel, PropKeyId key) {
 }
 
 Result<bool> Database::apply_delete_rel(RelId rel) {
+  c_->unit_writes_fresh_ = false;
   // The lists are read below: a bulk load attaches what it holds and ends.
   QDB_TRY(c_->graph_.finish_bulk_load());
   // Everything a rollback needs is read before anything is deleted: a
@@ -666,6 +671,7 @@ Result<bool> Database::apply_delete_rel(RelId rel) {
 }
 
 Result<bool> Database::apply_delete_node(NodeId node) {
+  c_->unit_writes_fresh_ = false;
   QDB_TRY(c_->graph_.finish_bulk_load());
   std::vector<LabelId> labels;
   {

@@ -137,6 +137,11 @@ struct DatabaseContents {
     RelTypeId type;           // a relationship's, as created
   };
   std::optional<FreshWrite> fresh_write_;
+  // Every property write of the open unit so far was a first write of its
+  // key on an element the unit created (record_fresh_write), and the unit
+  // deleted nothing: no write can drop out of its net effect, which the
+  // commit then takes as the pending mutations, with no walk over them.
+  bool unit_writes_fresh_ = false;
   std::optional<std::string> commit_user_;
   std::optional<Value> commit_metadata_;
   std::vector<std::uint64_t> released_tables_;

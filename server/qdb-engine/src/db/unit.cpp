@@ -48,6 +48,7 @@ UndoMark Database::take_mark() const {
 void Database::open_implicit_unit() {
   ++c_->unit_epoch_;
   c_->unit_open_ = true;
+  c_->unit_writes_fresh_ = true;
   c_->unit_has_view_ = false;
   c_->unit_mark_ = take_mark();
 }

@@ -8,10 +8,12 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "db/database.h"
@@ -134,6 +136,25 @@ Image image(Database& db) {
     if (hit && *hit && !(*hit)->empty()) img.rel_entries[w] = **hit;
   }
   return img;
+}
+
+// A committed unit's logged mutations, one line each: the kind and, for a
+// property write, what it writes where. A unit logs one write per property
+// at most: the last.
+std::string logged_text(const std::vector<Mutation>& net) {
+  std::string out;
+  std::set<std::tuple<bool, std::uint64_t, std::uint32_t>> written;
+  for (const Mutation& m : net) {
+    out += fmt::format("\n  {}", m.index());
+    if (const auto* p = std::get_if<Mutation::SetNodeProp>(&m.op)) {
+      out += fmt::format(" node {} key {} = {}", p->node.value, p->key.value, p->value.debug_string());
+      EXPECT_TRUE(written.emplace(false, p->node.value, p->key.value).second) << "logged twice:" << out;
+    } else if (const auto* p = std::get_if<Mutation::SetRelProp>(&m.op)) {
+      out += fmt::format(" rel {} key {} = {}", p->rel.value, p->key.value, p->value.debug_string());
+      EXPECT_TRUE(written.emplace(true, p->rel.value, p->key.value).second) << "logged twice:" << out;
+    }
+  }
+  return out;
 }
 
 std::string outcome(const Result<>& r) { return r ? "ok" : r.error().to_string(); }
@@ -269,6 +290,7 @@ TEST_P(FreshWritesTest, WholeCreatesEndAsWriteByWrite) {
     SCOPED_TRACE(c.name);
     const std::string dir = "c" + std::to_string(n++);
     Image images[2];
+    std::vector<std::string> logged[2];
     for (const bool whole : {false, true}) {
       const std::string name = dir + (whole ? "whole" : "single");
       {
@@ -276,6 +298,9 @@ TEST_P(FreshWritesTest, WholeCreatesEndAsWriteByWrite) {
         ASSERT_TRUE(db);
         define_schema(*db);
         (void)db->take_stats();
+        db->on_commit_capture = [&](const std::vector<Mutation>& net, const CommitCapture&) {
+          logged[whole].push_back(logged_text(net));
+        };
         Maker maker{*db, whole};
         const Result<> r = c.body(*db, maker);
         EXPECT_EQ(outcome(r), c.want) << (whole ? "whole" : "write by write");
@@ -286,6 +311,7 @@ TEST_P(FreshWritesTest, WholeCreatesEndAsWriteByWrite) {
         images[whole] = image(*db);
         if (whole) {
           EXPECT_EQ(images[1], images[0]);
+          EXPECT_EQ(logged[1], logged[0]);
         }
       }
       auto db = open(name);
@@ -312,6 +338,31 @@ TEST_P(FreshWritesTest, CountsMatchWriteByWrite) {
   EXPECT_EQ(stats[1], stats[0]);
   EXPECT_EQ(stats[1].labels_added, 2u);
   EXPECT_EQ(stats[1].properties_set, 5u);
+}
+
+// A large unit touches its nodes over and over, interleaved: the commit
+// still checks each once and names the lowest node that breaks a
+// constraint, whichever was written last.
+TEST_P(FreshWritesTest, ALargeUnitNamesTheLowestNodeThatBreaksAConstraint) {
+  auto db = open("db");
+  ASSERT_TRUE(db);
+  define_schema(*db);
+  constexpr int kNodes = 3000;
+  std::vector<NodeId> nodes;
+  ASSERT_TRUE(db->begin_unit());
+  for (int i = 0; i < kNodes; ++i) nodes.push_back(*db->create_node({"E"}, {{"name", iv(i)}}));
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kNodes; i += 2) {
+      ASSERT_TRUE(db->set_node_prop(nodes[i], "s", iv(round)));
+      ASSERT_TRUE(db->set_node_prop(nodes[kNodes - 1 - i], "s", iv(round)));
+    }
+  }
+  ASSERT_TRUE(db->remove_node_prop(nodes[2001], "name"));
+  ASSERT_TRUE(db->remove_node_prop(nodes[1500], "name"));
+  EXPECT_EQ(outcome(db->commit_unit()),
+            fmt::format("constraint violation: node {} with label :E must have property `name` (existence constraint)",
+                        nodes[1500].value));
+  EXPECT_EQ(db->graph().node_count(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, FreshWritesTest,
