@@ -459,12 +459,15 @@ Result<bool> Database::apply_create_rel(const Mutation::CreateRel& c) {
 }
 
 Result<bool> Database::apply_add_label(NodeId node, LabelId label) {
-  // A node created in this unit lacks the label until a write adds it.
-  if (!take_fresh_write(*c_, DatabaseContents::FreshWrite::Kind::Label, node.value, label.value)) {
+  // A node created in this unit lacks the label until a write adds it, and
+  // holds no property yet for a constraint to check or an index to take.
+  const bool fresh = take_fresh_write(*c_, DatabaseContents::FreshWrite::Kind::Label, node.value, label.value)
+                         .has_value();
+  if (!fresh) {
     const NodeRecord rec = QDB_TRY(c_->graph_.node_record(node));
     if (rec.has_label(label)) return false;
   }
-  if (!c_->replaying_ && has_label_constraints()) {
+  if (!c_->replaying_ && !fresh && has_label_constraints()) {
     const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
     const LabelId one[] = {label};
     for (const PropertyEntry& p : props) QDB_TRY(schema().check_node_write(node, one, p.key, p.value));
@@ -475,9 +478,7 @@ Result<bool> Database::apply_add_label(NodeId node, LabelId label) {
     if (recording()) push_undo({UndoEntry::Inverse{Mutation(Mutation::RemoveLabel{node, label})}});
   }
   if (recording()) c_->nodes_to_check_.add(node);
-  if (added) {
-    QDB_TRY(index_node_under_label(node, label));
-  }
+  if (added && !fresh) QDB_TRY(index_node_under_label(node, label));
   return true;
 }
 

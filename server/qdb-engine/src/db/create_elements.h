@@ -69,7 +69,7 @@ Result<NodeId> record_new_node(Database& db, Tokens& tokens, const std::vector<s
   for (const auto& [key, value] : properties) QDB_TRY(check_not_nan(value, key));
   QDB_TRY(db.record_mutation(Mutation(Mutation::CreateNode{id})));
   // The node was made just now, by this unit: it has no label and no
-  // property until these writes give it one.
+  // property until these writes give it one, the labels first.
   detail::FirstWrites<LabelId> labelled;
   for (const std::string& name : labels) {
     const LabelId label = QDB_TRY(tokens.label(name));

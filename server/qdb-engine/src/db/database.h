@@ -183,9 +183,10 @@ class Database {
   // record_mutation of an AddLabel, SetNodeProp or SetRelProp on an element
   // the caller created earlier in the open unit, where no write since the
   // create added that label or set that key on it, and whose value it has
-  // checked for NaN (create_elements.h). The element's old state is then
-  // known (no such label, no such property, a relationship's type is
-  // `type`), and the write skips reading it. Every other check, the undo
+  // checked for NaN; a label is written before any property (create_elements.h).
+  // The element's old state is then known (no such label, no such
+  // property, a relationship's type is `type`; for a label, no property at
+  // all), and the write skips reading it. Every other check, the undo
   // entry, the indexes and the log are as record_mutation's.
   Result<> record_fresh_write(Mutation m, RelTypeId type = RelTypeId());
   Result<> apply_autocommit_mutation(Mutation m);
