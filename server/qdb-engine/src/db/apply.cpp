@@ -38,6 +38,17 @@ Result<> refuse_nan(const Value& value, Name&& name) {
   return check_not_nan(value, name());
 }
 
+// Whether the write is the one record_fresh_write is recording; taken by
+// its first apply step, so that nothing else applied under it (or a repeat)
+// can use it. A replay never records one.
+std::optional<DatabaseContents::FreshWrite> take_fresh_write(DatabaseContents& c,
+                                                             DatabaseContents::FreshWrite::Kind kind,
+                                                             std::uint64_t element, std::uint32_t token) {
+  std::optional<DatabaseContents::FreshWrite>& f = c.fresh_write_;
+  if (!f || f->kind != kind || f->element != element || f->token != token || c.replaying_) return std::nullopt;
+  return std::exchange(f, std::nullopt);
+}
+
 // A property run's keys or values: an element holds a handful of keys, so
 // up to N of them sit in `inline_part`, on the caller's stack, and only a
 // longer run allocates.
@@ -430,7 +441,7 @@ Result<bool> Database::apply_create_node(NodeId id) {
   if (got != id) return Unexpected(corrupt("node id mismatch: expected {}, got {}", id.value, got.value));
   if (recording()) {
     push_undo({UndoEntry::Inverse{Mutation(Mutation::DeleteNode{id})}});
-    c_->nodes_to_check_.insert(id);
+    c_->nodes_to_check_.add(id);
   }
   return true;
 }
@@ -448,11 +459,15 @@ Result<bool> Database::apply_create_rel(const Mutation::CreateRel& c) {
 }
 
 Result<bool> Database::apply_add_label(NodeId node, LabelId label) {
-  {
+  // A node created in this unit lacks the label until a write adds it, and
+  // holds no property yet for a constraint to check or an index to take.
+  const bool fresh = take_fresh_write(*c_, DatabaseContents::FreshWrite::Kind::Label, node.value, label.value)
+                         .has_value();
+  if (!fresh) {
     const NodeRecord rec = QDB_TRY(c_->graph_.node_record(node));
     if (rec.has_label(label)) return false;
   }
-  if (!c_->replaying_ && has_label_constraints()) {
+  if (!c_->replaying_ && !fresh && has_label_constraints()) {
     const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
     const LabelId one[] = {label};
     for (const PropertyEntry& p : props) QDB_TRY(schema().check_node_write(node, one, p.key, p.value));
@@ -462,10 +477,8 @@ Result<bool> Database::apply_add_label(NodeId node, LabelId label) {
     if (c_->paged_ == nullptr) c_->label_index_.add(label, node);
     if (recording()) push_undo({UndoEntry::Inverse{Mutation(Mutation::RemoveLabel{node, label})}});
   }
-  if (recording()) c_->nodes_to_check_.insert(node);
-  if (added) {
-    QDB_TRY(index_node_under_label(node, label));
-  }
+  if (recording()) c_->nodes_to_check_.add(node);
+  if (added && !fresh) QDB_TRY(index_node_under_label(node, label));
   return true;
 }
 
@@ -491,10 +504,18 @@ void Database::note_released_table(const std::optional<Value>& old) {
 }
 
 Result<bool> Database::apply_set_node_prop(const Mutation::SetNodeProp& s) {
-  if (!c_->replaying_) QDB_TRY(refuse_nan(s.value, [&] { return prop_key_name(s.key); }));
-  if (c_->paged_ == nullptr && !c_->property_store_->is_hybrid()) return set_resident_node_prop(s);
-  std::optional<Value> old = QDB_TRY(read_node_property(s.node, s.key));
-  if (old && *old == s.value) return false;
+  // A fresh write's value was checked by its caller, and the node holds no
+  // value of the key to read.
+  const bool fresh = take_fresh_write(*c_, DatabaseContents::FreshWrite::Kind::NodeProp, s.node.value, s.key.value)
+                         .has_value();
+  if (!fresh) c_->unit_writes_fresh_ = false;
+  if (!c_->replaying_ && !fresh) QDB_TRY(refuse_nan(s.value, [&] { return prop_key_name(s.key); }));
+  if (c_->paged_ == nullptr && !c_->property_store_->is_hybrid()) return set_resident_node_prop(s, fresh);
+  std::optional<Value> old;
+  if (!fresh) {
+    old = QDB_TRY(read_node_property(s.node, s.key));
+    if (old && *old == s.value) return false;
+  }
   QDB_TRY(check_node_prop_write(s));
   Value stored = stored_value(s.value);
   if (c_->paged_ != nullptr) {
@@ -527,7 +548,7 @@ Result<> Database::note_node_prop_written(const Mutation::SetNodeProp& s, const 
     } else {
       push_undo({UndoEntry::Inverse{Mutation(Mutation::RemoveNodeProp{s.node, s.key})}});
     }
-    c_->nodes_to_check_.insert(s.node);
+    c_->nodes_to_check_.add(s.node);
   }
   // After the undo entry: a refused insert leaves the write for the unit's
   // rollback to undo, and the rollback's inverse write fixes the indexes.
@@ -542,11 +563,13 @@ Result<> Database::note_node_prop_written(const Mutation::SetNodeProp& s, const 
 // apply_set_node_prop on a resident table: the same checks in the same order,
 // with the table read once before the write (the value it replaces comes
 // back from the write, not from a copy taken before it).
-Result<bool> Database::set_resident_node_prop(const Mutation::SetNodeProp& s) {
-  if (const Value* cur = c_->property_store_->resident().get(OwnerKind::Node, s.node.value, s.key)) {
-    if (*cur == s.value) return false;
-  } else if (!c_->graph_.node_exists(s.node)) {
-    return Unexpected(EngineError::node_not_found(s.node.value));
+Result<bool> Database::set_resident_node_prop(const Mutation::SetNodeProp& s, bool fresh) {
+  if (!fresh) {
+    if (const Value* cur = c_->property_store_->resident().get(OwnerKind::Node, s.node.value, s.key)) {
+      if (*cur == s.value) return false;
+    } else if (!c_->graph_.node_exists(s.node)) {
+      return Unexpected(EngineError::node_not_found(s.node.value));
+    }
   }
   QDB_TRY(check_node_prop_write(s));
   std::optional<Value> old =
@@ -556,6 +579,7 @@ Result<bool> Database::set_resident_node_prop(const Mutation::SetNodeProp& s) {
 }
 
 Result<bool> Database::apply_remove_node_prop(NodeId node, PropKeyId key) {
+  c_->unit_writes_fresh_ = false;
   std::optional<Value> old = QDB_TRY(read_node_property(node, key));
   if (!old) return false;
   if (c_->paged_ != nullptr) {
@@ -565,7 +589,7 @@ Result<bool> Database::apply_remove_node_prop(NodeId node, PropKeyId key) {
   }
   if (recording()) {
     push_undo({UndoEntry::Inverse{Mutation(Mutation::SetNodeProp{node, key, *old})}});
-    c_->nodes_to_check_.insert(node);
+    c_->nodes_to_check_.add(node);
   }
   QDB_TRY(reindex_node_prop(node, key, old, std::nullopt));
   note_released_table(old);
@@ -573,14 +597,24 @@ Result<bool> Database::apply_remove_node_prop(NodeId node, PropKeyId key) {
 }
 
 Result<bool> Database::apply_set_rel_prop(const Mutation::SetRelProp& s) {
-  if (!c_->replaying_) QDB_TRY(refuse_nan(s.value, [&] { return prop_key_name(s.key); }));
-  std::optional<Value> old = QDB_TRY(read_rel_property(s.rel, s.key));
-  if (old && *old == s.value) return false;
-  const RelRecord rel_rec = QDB_TRY(c_->graph_.rel_record(s.rel));
+  // A fresh write's value was checked by its caller; the relationship holds
+  // no value of the key and has the type it was created with.
+  const auto fresh = take_fresh_write(*c_, DatabaseContents::FreshWrite::Kind::RelProp, s.rel.value, s.key.value);
+  if (!fresh) c_->unit_writes_fresh_ = false;
+  if (!c_->replaying_ && !fresh) QDB_TRY(refuse_nan(s.value, [&] { return prop_key_name(s.key); }));
+  std::optional<Value> old;
+  RelTypeId type;
+  if (fresh) {
+    type = fresh->type;
+  } else {
+    old = QDB_TRY(read_rel_property(s.rel, s.key));
+    if (old && *old == s.value) return false;
+    type = QDB_TRY(c_->graph_.rel_record(s.rel)).type;
+  }
   if (!c_->replaying_ && !c_->constraints_.rel_property_types().empty()) {
-    if (const auto t = c_->constraints_.rel_property_type_of(rel_rec.type, s.key); t && !property_type_accepts(*t, s.value)) {
+    if (const auto t = c_->constraints_.rel_property_type_of(type, s.key); t && !property_type_accepts(*t, s.value)) {
       return Unexpected(constraint_error("property `{}` on :{} must be {} (property type constraint), but the value is {}",
-                                         prop_key_name(s.key), rel_type_name(rel_rec.type), property_type_name(*t),
+                                         prop_key_name(s.key), rel_type_name(type), property_type_name(*t),
                                          value_kind_name(s.value)));
     }
   }
@@ -597,13 +631,14 @@ Result<bool> Database::apply_set_rel_prop(const Mutation::SetRelProp& s) {
       push_undo({UndoEntry::Inverse{Mutation(Mutation::RemoveRelProp{s.rel, s.key})}});
     }
   }
-  if (c_->index_kinds_.indexes_rel_property(rel_rec.type, s.key)) {
-    QDB_TRY(c_->index_kinds_.rel_property_changed(s.rel, rel_rec.type, s.key, old, std::optional<Value>(s.value)));
+  if (c_->index_kinds_.indexes_rel_property(type, s.key)) {
+    QDB_TRY(c_->index_kinds_.rel_property_changed(s.rel, type, s.key, old, std::optional<Value>(s.value)));
   }
   return true;
 }
 
 Result<bool> Database::apply_remove_rel_prop(RelId rel, PropKeyId key) {
+  c_->unit_writes_fresh_ = false;
   std::optional<Value> old = QDB_TRY(read_rel_property(rel, key));
   if (!old) return false;
   if (c_->paged_ != nullptr) {
@@ -621,6 +656,7 @@ Result<bool> Database::apply_remove_rel_prop(RelId rel, PropKeyId key) {
 }
 
 Result<bool> Database::apply_delete_rel(RelId rel) {
+  c_->unit_writes_fresh_ = false;
   // The lists are read below: a bulk load attaches what it holds and ends.
   QDB_TRY(c_->graph_.finish_bulk_load());
   // Everything a rollback needs is read before anything is deleted: a
@@ -636,6 +672,7 @@ Result<bool> Database::apply_delete_rel(RelId rel) {
 }
 
 Result<bool> Database::apply_delete_node(NodeId node) {
+  c_->unit_writes_fresh_ = false;
   QDB_TRY(c_->graph_.finish_bulk_load());
   std::vector<LabelId> labels;
   {

@@ -279,8 +279,7 @@ Result<> Database::check_commit_constraints() {
   for (const CompositeIndexKey& k : node_keys) checks.push_back(KeyCheck{&k, {}});
 
   // Sorted, so that the same unit reports the same violation every time.
-  std::vector<NodeId> touched(c_->nodes_to_check_.begin(), c_->nodes_to_check_.end());
-  std::sort(touched.begin(), touched.end());
+  const std::span<const NodeId> touched = c_->nodes_to_check_.settled();
   std::vector<LabelId> labels;
   for (NodeId n : touched) {
     {
@@ -367,7 +366,12 @@ Result<CommitOutcome> Database::persist_commit() {
   if (c_->pending_.empty()) return CommitOutcome{};
   const std::span<const UndoEntry> unit_undo =
       std::span<const UndoEntry>(c_->undo_log_).subspan(std::min<std::size_t>(c_->unit_mark_.undo_len, c_->undo_log_.size()));
-  NetEffect effect = net_effect(c_->pending_, unit_undo, c_->deleted_rels_);
+  NetEffect effect;
+  if (c_->unit_open_ && c_->unit_writes_fresh_) {
+    effect.whole = true;
+  } else {
+    effect = net_effect(c_->pending_, unit_undo, c_->deleted_rels_);
+  }
   std::vector<Mutation>& net = effect.whole ? c_->pending_ : effect.mutations;
   // The hybrid store staged every write; those that restored the old state
   // go, so the key directory keeps the record it had.

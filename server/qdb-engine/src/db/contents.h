@@ -21,13 +21,13 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "db/capture.h"
 #include "db/change_feed.h"
 #include "db/database.h"
+#include "db/touched_nodes.h"
 #include "db/undo.h"
 #include "index/composite_index.h"
 #include "index/composite_range_index.h"
@@ -125,7 +125,23 @@ struct DatabaseContents {
   mutable Mutex<PendingViewCache> pending_view_cache_;
   std::vector<NodeId> deleted_nodes_;
   std::vector<RelId> deleted_rels_;
-  std::unordered_set<NodeId> nodes_to_check_;
+  TouchedNodes nodes_to_check_;
+  // The write Database::record_fresh_write is recording, while it records
+  // it: the apply step of that one write takes the element's old state as
+  // known (database.h).
+  struct FreshWrite {
+    enum class Kind : std::uint8_t { Label, NodeProp, RelProp };
+    Kind kind = Kind::Label;
+    std::uint64_t element = 0;
+    std::uint32_t token = 0;  // the label or the property key
+    RelTypeId type;           // a relationship's, as created
+  };
+  std::optional<FreshWrite> fresh_write_;
+  // Every property write of the open unit so far was a first write of its
+  // key on an element the unit created (record_fresh_write), and the unit
+  // deleted nothing: no write can drop out of its net effect, which the
+  // commit then takes as the pending mutations, with no walk over them.
+  bool unit_writes_fresh_ = false;
   std::optional<std::string> commit_user_;
   std::optional<Value> commit_metadata_;
   std::vector<std::uint64_t> released_tables_;

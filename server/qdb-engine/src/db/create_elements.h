@@ -4,7 +4,10 @@
 // in turn; a batch creating many alike keeps them for the batch.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <concepts>
+#include <cstddef>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -36,6 +39,25 @@ namespace detail {
 // list handed over is moved.
 inline const Value& handed_value(const Value& v) { return v; }
 inline Value&& handed_value(Value& v) { return std::move(v); }
+
+// The labels or keys a create wrote so far, to tell a first write (which
+// Database::record_fresh_write may take) from a repeat of a name given
+// twice (which reads what the first wrote). Past the first kTracked names
+// every write is taken as a repeat: reading is always right.
+template <class Id>
+class FirstWrites {
+ public:
+  bool first(Id id) {
+    if (n_ == kTracked || std::find(seen_.begin(), seen_.begin() + n_, id) != seen_.begin() + n_) return false;
+    seen_[n_++] = id;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kTracked = 16;
+  std::array<Id, kTracked> seen_;
+  std::size_t n_ = 0;
+};
 }  // namespace detail
 
 // `Props` is a PropertyList, const or not.
@@ -46,13 +68,19 @@ Result<NodeId> record_new_node(Database& db, Tokens& tokens, const std::vector<s
   // Refused before anything is recorded.
   for (const auto& [key, value] : properties) QDB_TRY(check_not_nan(value, key));
   QDB_TRY(db.record_mutation(Mutation(Mutation::CreateNode{id})));
+  // The node was made just now, by this unit: it has no label and no
+  // property until these writes give it one, the labels first.
+  detail::FirstWrites<LabelId> labelled;
   for (const std::string& name : labels) {
     const LabelId label = QDB_TRY(tokens.label(name));
-    QDB_TRY(db.record_mutation(Mutation(Mutation::AddLabel{id, label})));
+    Mutation add(Mutation::AddLabel{id, label});
+    QDB_TRY(labelled.first(label) ? db.record_fresh_write(std::move(add)) : db.record_mutation(std::move(add)));
   }
+  detail::FirstWrites<PropKeyId> written;
   for (auto& [key, value] : properties) {
     const PropKeyId k = QDB_TRY(tokens.prop_key(key));
-    QDB_TRY(db.record_mutation(Mutation(Mutation::SetNodeProp{id, k, detail::handed_value(value)})));
+    Mutation set(Mutation::SetNodeProp{id, k, detail::handed_value(value)});
+    QDB_TRY(written.first(k) ? db.record_fresh_write(std::move(set)) : db.record_mutation(std::move(set)));
   }
   return id;
 }
@@ -65,9 +93,11 @@ Result<RelId> record_new_rel(Database& db, Tokens& tokens, std::string_view type
   const RelTypeId t = QDB_TRY(tokens.rel_type(type));
   const RelId id = db.graph().next_rel_id();
   QDB_TRY(db.record_mutation(Mutation(Mutation::CreateRel{id, t, source, target})));
+  detail::FirstWrites<PropKeyId> written;
   for (auto& [key, value] : properties) {
     const PropKeyId k = QDB_TRY(tokens.prop_key(key));
-    QDB_TRY(db.record_mutation(Mutation(Mutation::SetRelProp{id, k, detail::handed_value(value)})));
+    Mutation set(Mutation::SetRelProp{id, k, detail::handed_value(value)});
+    QDB_TRY(written.first(k) ? db.record_fresh_write(std::move(set), t) : db.record_mutation(std::move(set)));
   }
   return id;
 }

@@ -180,6 +180,15 @@ class Database {
   // Records one write: applies it and keeps it in the unit (or commits it
   // alone when no unit is open).
   Result<> record_mutation(Mutation m);
+  // record_mutation of an AddLabel, SetNodeProp or SetRelProp on an element
+  // the caller created earlier in the open unit, where no write since the
+  // create added that label or set that key on it, and whose value it has
+  // checked for NaN; a label is written before any property (create_elements.h).
+  // The element's old state is then known (no such label, no such
+  // property, a relationship's type is `type`; for a label, no property at
+  // all), and the write skips reading it. Every other check, the undo
+  // entry, the indexes and the log are as record_mutation's.
+  Result<> record_fresh_write(Mutation m, RelTypeId type = RelTypeId());
   Result<> apply_autocommit_mutation(Mutation m);
   Result<CommitOutcome> persist_commit();
   Result<> sync_after_commit(const CommitOutcome& outcome);
@@ -436,7 +445,8 @@ class Database {
   Result<bool> apply_add_label(NodeId node, LabelId label);
   Result<bool> apply_remove_label(NodeId node, LabelId label);
   Result<bool> apply_set_node_prop(const Mutation::SetNodeProp& s);
-  Result<bool> set_resident_node_prop(const Mutation::SetNodeProp& s);
+  // `fresh`: the node holds no value of the key (record_fresh_write).
+  Result<bool> set_resident_node_prop(const Mutation::SetNodeProp& s, bool fresh);
   Result<> check_node_prop_write(const Mutation::SetNodeProp& s);
   Result<> note_node_prop_written(const Mutation::SetNodeProp& s, const std::optional<Value>& old);
   // The value a property write stores (interned, or adopted in a staging).

@@ -23,16 +23,6 @@ bool is_table_mutation(const Mutation& m) {
          m.index() <= Mutation::variant_of<Mutation::DropTableType>();
 }
 
-// Empties a set that one large unit may have grown: clear() walks every
-// bucket, which would then cost every later small commit.
-void empty_out(std::unordered_set<NodeId>& set) {
-  if (set.bucket_count() > 1024) {
-    std::unordered_set<NodeId>().swap(set);
-  } else {
-    set.clear();
-  }
-}
-
 }  // namespace
 
 Result<> Database::check_storage_healthy() {
@@ -58,6 +48,7 @@ UndoMark Database::take_mark() const {
 void Database::open_implicit_unit() {
   ++c_->unit_epoch_;
   c_->unit_open_ = true;
+  c_->unit_writes_fresh_ = true;
   c_->unit_has_view_ = false;
   c_->unit_mark_ = take_mark();
 }
@@ -80,7 +71,7 @@ Result<> Database::rollback_unit() {
   c_->unit_has_view_ = false;
   c_->pending_.clear();
   c_->undo_log_.clear();
-  empty_out(c_->nodes_to_check_);
+  c_->nodes_to_check_.clear();
   return r;
 }
 
@@ -165,7 +156,7 @@ Result<> Database::commit_unit() {
   constexpr std::size_t kKeptUndoCapacity = 64;
   c_->undo_log_.clear();
   if (c_->undo_log_.capacity() > kKeptUndoCapacity) c_->undo_log_ = {};
-  empty_out(c_->nodes_to_check_);
+  c_->nodes_to_check_.clear();
   c_->unit_open_ = false;
   c_->unit_has_view_ = false;
   if (on_commit_capture && outcome.capture) on_commit_capture(outcome.capture->first, outcome.capture->second);
@@ -251,6 +242,26 @@ Result<> Database::record_mutation(Mutation m) {
     QDB_TRY(apply_autocommit_mutation(std::move(m)));
     return tables().drop_replaced_tables();
   });
+}
+
+Result<> Database::record_fresh_write(Mutation m, RelTypeId type) {
+  using Kind = DatabaseContents::FreshWrite::Kind;
+  DatabaseContents::FreshWrite fresh;
+  if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) {
+    fresh = {Kind::NodeProp, s->node.value, s->key.value, {}};
+  } else if (const auto* s = std::get_if<Mutation::SetRelProp>(&m.op)) {
+    fresh = {Kind::RelProp, s->rel.value, s->key.value, type};
+  } else if (const auto* a = std::get_if<Mutation::AddLabel>(&m.op)) {
+    fresh = {Kind::Label, a->node.value, a->label.value, {}};
+  } else {
+    return record_mutation(std::move(m));
+  }
+  // Only this write's own apply step may take it (apply.cpp); whatever
+  // record_mutation applies on the way, or after a failure, reads as usual.
+  c_->fresh_write_ = fresh;
+  auto recorded = record_mutation(std::move(m));
+  c_->fresh_write_.reset();
+  return recorded;
 }
 
 void Database::set_tx_metadata(std::optional<std::string> user, std::optional<Value> metadata) {
