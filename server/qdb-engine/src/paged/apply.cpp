@@ -264,13 +264,8 @@ Result<> PagedGraph::create_rel(std::uint64_t id, std::uint32_t type, std::uint6
   // graph even the record directory's slots and the known-live words miss:
   // those need no load to be found, so they go with the heads of the ends'
   // appended entries, and the records' groups are asked for after them.
-  for (const std::uint64_t node : {start, end}) {
-    nodes_.prefetch_directory(node);
-    if (node / 64 < known_live_.size()) __builtin_prefetch(&known_live_[node / 64]);
-  }
-  adjacency_.prefetch_ends(start, end);
-  nodes_.prefetch(start);
-  nodes_.prefetch(end);
+  prefetch_rel_slots(start, end);
+  prefetch_rel_ends(start, end);
   QDB_TRY(check_token(TokenKind::RelType, type));
   const RelRecord r = QDB_TRY(read_relationship(id));
   if (r.live()) return Unexpected(corrupt("relationship {} is created twice", id));

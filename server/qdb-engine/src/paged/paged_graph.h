@@ -187,6 +187,23 @@ class PagedGraph {
   // Applies mutations in order; when one is refused, the delta is left as it
   // was before the first.
   Result<> apply_batch(std::span<const Mutation> mutations);
+  // The memory creating a relationship touches at its two ends lies far
+  // apart and rarely in the cache. A writer that knows the relationships to
+  // come asks for it in two steps, a few creations apart: the slots that
+  // find the ends' records, which need no load to be found, then (once
+  // those slots have come in) the records and list heads they lead to.
+  // Only hints: they read nothing the writer may not, and change nothing.
+  void prefetch_rel_slots(std::uint64_t start, std::uint64_t end) const {
+    for (const std::uint64_t node : {start, end}) {
+      nodes_.prefetch_directory(node);
+      if (node / 64 < known_live_.size()) __builtin_prefetch(&known_live_[node / 64]);
+    }
+  }
+  void prefetch_rel_ends(std::uint64_t start, std::uint64_t end) const {
+    adjacency_.prefetch_ends(start, end);
+    nodes_.prefetch(start);
+    nodes_.prefetch(end);
+  }
   bool free_ids_on_delete() const { return free_ids_on_delete_; }
   void set_free_ids_on_delete(bool on) { free_ids_on_delete_ = on; }
 
