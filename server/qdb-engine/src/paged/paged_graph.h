@@ -341,6 +341,17 @@ class PagedGraph {
   }
   void note_live(std::uint64_t id, bool live);
   Result<RelRecord> live_rel(std::uint64_t id) const;
+  // The relationship store's published_end for view_, found once per
+  // published generation and store: kept by the writer alone, which reads
+  // each id it creates past it without a page lookup.
+  Result<std::uint64_t> published_rel_end();
+  struct PublishedEnd {
+    std::weak_ptr<const PublishedGeneration> generation;  // no address reuse: the owner stays known
+    std::optional<std::uint32_t> store;
+    std::uint64_t end = 0;
+    bool known = false;
+  };
+  PublishedEnd published_rel_end_;
 
   std::shared_ptr<PageStore> store_;
   PageView view_;
