@@ -264,15 +264,10 @@ Result<> PagedGraph::create_rel(std::uint64_t id, std::uint32_t type, std::uint6
   // graph even the record directory's slots and the known-live words miss:
   // those need no load to be found, so they go with the heads of the ends'
   // appended entries, and the records' groups are asked for after them.
-  for (const std::uint64_t node : {start, end}) {
-    nodes_.prefetch_directory(node);
-    if (node / 64 < known_live_.size()) __builtin_prefetch(&known_live_[node / 64]);
-  }
-  adjacency_.prefetch_ends(start, end);
-  nodes_.prefetch(start);
-  nodes_.prefetch(end);
+  prefetch_rel_slots(start, end);
+  prefetch_rel_ends(start, end);
   QDB_TRY(check_token(TokenKind::RelType, type));
-  const RelRecord r = QDB_TRY(read_relationship(id));
+  const RelRecord r = QDB_TRY(rels_.read_below(view_, id, QDB_TRY(published_rel_end())));
   if (r.live()) return Unexpected(corrupt("relationship {} is created twice", id));
   if ((r.flags & kRecordRetired) != 0) {
     return Unexpected(query_error("relationship slot {} is retired: its incarnations are spent", id));
@@ -307,6 +302,20 @@ Result<> PagedGraph::create_rel(std::uint64_t id, std::uint32_t type, std::uint6
   }
   set_counts(meta_.node_count, meta_.rel_count + 1);
   return {};
+}
+
+Result<std::uint64_t> PagedGraph::published_rel_end() {
+  PublishedEnd& p = published_rel_end_;
+  const std::shared_ptr<const PublishedGeneration>& now = view_.generation;
+  const bool same = p.known && p.store == rels_.store_id() && !p.generation.owner_before(now) &&
+                    !now.owner_before(p.generation);
+  if (!same) {
+    p.end = QDB_TRY(rels_.published_end(view_));
+    p.generation = now;
+    p.store = rels_.store_id();
+    p.known = true;
+  }
+  return p.end;
 }
 
 Result<> PagedGraph::delete_rel(std::uint64_t id, std::optional<std::uint64_t> deleted_node) {

@@ -187,6 +187,23 @@ class PagedGraph {
   // Applies mutations in order; when one is refused, the delta is left as it
   // was before the first.
   Result<> apply_batch(std::span<const Mutation> mutations);
+  // The memory creating a relationship touches at its two ends lies far
+  // apart and rarely in the cache. A writer that knows the relationships to
+  // come asks for it in two steps, a few creations apart: the slots that
+  // find the ends' records, which need no load to be found, then (once
+  // those slots have come in) the records and list heads they lead to.
+  // Only hints: they read nothing the writer may not, and change nothing.
+  void prefetch_rel_slots(std::uint64_t start, std::uint64_t end) const {
+    for (const std::uint64_t node : {start, end}) {
+      nodes_.prefetch_directory(node);
+      if (node / 64 < known_live_.size()) __builtin_prefetch(&known_live_[node / 64]);
+    }
+  }
+  void prefetch_rel_ends(std::uint64_t start, std::uint64_t end) const {
+    adjacency_.prefetch_ends(start, end);
+    nodes_.prefetch(start);
+    nodes_.prefetch(end);
+  }
   bool free_ids_on_delete() const { return free_ids_on_delete_; }
   void set_free_ids_on_delete(bool on) { free_ids_on_delete_ = on; }
 
@@ -324,6 +341,17 @@ class PagedGraph {
   }
   void note_live(std::uint64_t id, bool live);
   Result<RelRecord> live_rel(std::uint64_t id) const;
+  // The relationship store's published_end for view_, found once per
+  // published generation and store: kept by the writer alone, which reads
+  // each id it creates past it without a page lookup.
+  Result<std::uint64_t> published_rel_end();
+  struct PublishedEnd {
+    std::weak_ptr<const PublishedGeneration> generation;  // no address reuse: the owner stays known
+    std::optional<std::uint32_t> store;
+    std::uint64_t end = 0;
+    bool known = false;
+  };
+  PublishedEnd published_rel_end_;
 
   std::shared_ptr<PageStore> store_;
   PageView view_;

@@ -543,14 +543,29 @@ void ChunkStore<R>::restore(std::uint64_t id, const std::optional<R>& prior) {
 
 template <ChunkRecord R>
 Result<R> ChunkStore<R>::read(const PageView& view, std::uint64_t id) const {
+  return read_over(view, id, true);
+}
+
+template <ChunkRecord R>
+Result<std::uint64_t> ChunkStore<R>::published_end(const PageView& view) const {
+  if (!store_id_) return std::uint64_t{0};
+  const auto last = QDB_TRY(PageStore::last_page(view, *store_id_));
+  if (!last) return std::uint64_t{0};
+  std::uint64_t end;
+  if (__builtin_mul_overflow(*last + 1, R::kPerChunk, &end) || *last == UINT64_MAX) return UINT64_MAX;
+  return end;
+}
+
+template <ChunkRecord R>
+Result<R> ChunkStore<R>::read_over(const PageView& view, std::uint64_t id, bool published) const {
   const R* live = delta_.empty() ? nullptr : delta_.find(id);
   if (live != nullptr && !live->degrees_only()) return *live;
   const R* frozen = frozen_ && !frozen_->empty() ? frozen_->find(id) : nullptr;
-  R r;
+  R r{};
   if (frozen != nullptr && !frozen->degrees_only()) {
     r = *frozen;
   } else {
-    r = QDB_TRY(read_published(view, id));
+    if (published) r = QDB_TRY(read_published(view, id));
     if (frozen != nullptr) lay_over(r, *frozen);
   }
   if (live != nullptr) lay_over(r, *live);

@@ -200,6 +200,17 @@ class ChunkStore {
   // The live delta's record, else the frozen one's, else the published one;
   // the zero record for a slot never written.
   Result<R> read(const PageView& view, std::uint64_t id) const;
+  // One past the last id the view's published store has a chunk for (0
+  // without a store): no id at or past it has a published record. A store
+  // whose last chunk holds the last id answers UINT64_MAX, which covers all.
+  Result<std::uint64_t> published_end(const PageView& view) const;
+  // read, for a caller that found published_end(view) before: an id at or
+  // past it is answered from the deltas alone, with no page lookup (a
+  // writer's creations read ids past the end, which cannot be live or
+  // retired there).
+  Result<R> read_below(const PageView& view, std::uint64_t id, std::uint64_t published_end) const {
+    return read_over(view, id, id < published_end || published_end == UINT64_MAX);
+  }
   // Asks for the cache lines of the live delta's record of an id, ahead of a
   // read and a put of it.
   void prefetch(std::uint64_t id) const { delta_.prefetch(id); }
@@ -236,6 +247,8 @@ class ChunkStore {
  private:
   // The published record of an id, no delta laid over it.
   Result<R> read_published(const PageView& view, std::uint64_t id) const;
+  // read, the published store looked at only when `published` is true.
+  Result<R> read_over(const PageView& view, std::uint64_t id, bool published) const;
 
   std::optional<std::uint32_t> store_id_;
   Delta delta_;

@@ -265,6 +265,64 @@ TEST(PagedGraphApply, IncarnationsAreSpentAndSlotsRetired) {
   EXPECT_EQ(g.read_node(6).value(), PagedNodeRecord{});
 }
 
+// A creation reads an id past the published relationship store's end from
+// the deltas alone; ids the published store covers, live, deleted (their
+// slot reused) or retired, are read from its pages and refused or reused,
+// and so are the ids a later generation published.
+TEST(PagedGraphApply, CreationsReadPublishedSlotsAndIdsPastTheEnd) {
+  GraphHarness h;
+  define_tokens(*h.graph);
+  for (std::uint64_t n = 0; n < 4; ++n) ASSERT_TRUE(h.graph->apply_mutations(create_node(n)));
+  for (std::uint64_t r = 0; r < 3; ++r) ASSERT_TRUE(h.graph->apply_mutations(create_rel(r, 0, r, r + 1)));
+  ASSERT_TRUE(h.graph->apply_mutations(Mutation::DeleteRel{RelId{1}}));
+  ASSERT_TRUE(h.graph->rel_records().put(2, PagedRelRecord{kRecordRetired, kMaxIncarnation, 0, 0, 0}));
+  ASSERT_TRUE(h.publish());
+  const std::uint64_t past = PagedRelRecord::kPerChunk + 7;  // a chunk the store has no page for yet
+  struct Case {
+    std::uint64_t id;
+    std::string error;  // empty: created, keeping the slot's incarnation
+  };
+  const auto run = [&](std::span<const Case> cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("id {}", c.id));
+      PagedGraph& g = *h.graph;
+      const PagedRelRecord before = *g.read_relationship(c.id);
+      const auto r = g.apply_mutations(create_rel(c.id, 1, 3, 0));
+      if (c.error.empty()) {
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(*g.read_relationship(c.id), (PagedRelRecord{kRecordLive, before.incarnation, 1, 3, 0}));
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(text(r.error()), c.error);
+        EXPECT_EQ(*g.read_relationship(c.id), before);
+      }
+    }
+  };
+  const Case kFirst[] = {
+      {0, "relationship 0 is created twice"},
+      {1, ""},
+      {2, "relationship slot 2 is retired: its incarnations are spent"},
+      {5, ""},
+      {past, ""},
+      {past, fmt::format("relationship {} is created twice", past)},
+  };
+  run(kFirst);
+  // A later generation holds the chunk past the first: its slots, live or
+  // deleted, are read from its pages.
+  for (const std::uint64_t id : {std::uint64_t{5}, past}) {
+    ASSERT_TRUE(h.graph->apply_mutations(Mutation::DeleteRel{RelId{id}}));
+  }
+  ASSERT_TRUE(h.publish());
+  const Case kSecond[] = {
+      {1, "relationship 1 is created twice"},
+      {past, ""},
+      {past + 1, ""},
+      {5, ""},
+      {3 * PagedRelRecord::kPerChunk, ""},
+  };
+  run(kSecond);
+}
+
 TEST(PagedGraphApply, DegreesStopAtTheirLimit) {
   GraphHarness h;
   PagedGraph& g = *h.graph;

@@ -283,15 +283,20 @@ void random_model_test() {
   };
   auto check = [&](const PageView& view) {
     check_ranges(view);
+    // Reads that skip the published store past its end answer alike.
+    const auto end = store.published_end(view);
+    ASSERT_TRUE(end) << end.error().to_string();
     for (const auto& [id, r] : model) {
       auto got = store.read(view, id);
       ASSERT_TRUE(got) << got.error().to_string();
       ASSERT_EQ(*got, r) << "id " << id;
+      ASSERT_EQ(*store.read_below(view, id, *end), r) << "id " << id << " past " << *end;
     }
     for (int i = 0; i < 20; ++i) {
       const std::uint64_t id = pick_id();
       const R want = model.contains(id) ? model[id] : R{};
       ASSERT_EQ(*store.read(view, id), want) << "id " << id;
+      ASSERT_EQ(*store.read_below(view, id, *end), want) << "id " << id << " past " << *end;
     }
     std::vector<std::uint64_t> walked, expected;
     for (const auto& [id, r] : model) {

@@ -444,6 +444,7 @@ class FakePaged : public AttachedGraph {
   std::vector<std::string> applied;
   mutable std::vector<EngineError> scan_errors;
   std::vector<std::uint64_t> marked_free;
+  bool refuse_rels = false;
 
   Result<std::optional<Node>> read_node(NodeId id) const override {
     const auto it = node_flags.find(id.value);
@@ -471,6 +472,12 @@ class FakePaged : public AttachedGraph {
       node_flags[c->node.value] = kSlotLive;
     } else if (const auto* d = std::get_if<Mutation::DeleteNode>(&m.op)) {
       node_flags[d->node.value] = 0;
+      std::erase_if(rels, [&](const auto& r) { return r.second.source == d->node || r.second.target == d->node; });
+    } else if (const auto* c = std::get_if<Mutation::CreateRel>(&m.op)) {
+      if (refuse_rels) return Unexpected(query_error("relationship slot {} is retired", c->rel.value));
+      rels[c->rel.value] = RelRecord{c->start, c->end, c->type};
+    } else if (const auto* d = std::get_if<Mutation::DeleteRel>(&m.op)) {
+      rels.erase(d->rel.value);
     }
     applied.push_back(fmt::format("{}", m.index()));
     return {};
@@ -589,6 +596,57 @@ TEST(GraphStorePagedTest, RelationshipCreationTakesTheBoundAndRaisesIt) {
   EXPECT_EQ(*g.create_rel(rec(1, 0)), RelId(21));
   EXPECT_EQ(paged->next_rel, 22u);
   EXPECT_EQ(paged->applied.size(), 2u);  // both went to the paged graph
+}
+
+// The record of the relationship made last is answered without asking the
+// attached graph; after each step every id must still read as the graph
+// holds it: a deletion (of it, or of a node at its end), a refused
+// creation or another insert must not leave a stale copy behind.
+TEST(GraphStorePagedTest, RelationshipRecordsReadAsTheGraphHoldsThem) {
+  auto fake = std::make_unique<FakePaged>();
+  fake->next_rel = 5;
+  for (std::uint64_t n = 0; n < 4; ++n) fake->node_flags[n] = kSlotLive;
+  FakePaged* paged = fake.get();
+  GraphStore g = *GraphStore::attach_paged(std::move(fake));
+  enum class Op { Create, Insert, DeleteRel, DeleteNode, RefusedCreate, RefusedInsert };
+  struct Step {
+    Op op;
+    std::uint64_t a, b;
+  };
+  const Step kSteps[] = {
+      {Op::Create, 0, 1},     {Op::DeleteRel, 5, 0},  {Op::Create, 1, 2},     {Op::Create, 2, 3},
+      {Op::DeleteNode, 3, 0}, {Op::Insert, 5, 0},     {Op::Create, 0, 0},     {Op::RefusedCreate, 1, 1},
+      {Op::RefusedInsert, 9, 2}, {Op::Insert, 9, 1},  {Op::DeleteNode, 0, 0}, {Op::Create, 2, 1},
+  };
+  std::uint64_t at = 0;
+  for (const Step& s : kSteps) {
+    paged->refuse_rels = s.op == Op::RefusedCreate || s.op == Op::RefusedInsert;
+    switch (s.op) {
+      case Op::Create:
+      case Op::RefusedCreate:
+        EXPECT_EQ(g.create_rel(rec(s.a, s.b, 1)).has_value(), s.op == Op::Create) << at;
+        break;
+      case Op::Insert:
+      case Op::RefusedInsert:
+        EXPECT_EQ(g.insert_rel(RelId(s.a), rec(s.b, s.b, 2)).has_value(), s.op == Op::Insert) << at;
+        break;
+      case Op::DeleteRel:
+        EXPECT_TRUE(g.delete_rel(RelId(s.a))) << at;
+        break;
+      case Op::DeleteNode:
+        EXPECT_TRUE(g.delete_node(NodeId(s.a))) << at;
+        break;
+    }
+    for (std::uint64_t id = 0; id < paged->next_rel + 1; ++id) {
+      const auto it = paged->rels.find(id);
+      const Result<RelRecord> got = g.rel_record(RelId(id));
+      ASSERT_EQ(got.has_value(), it != paged->rels.end()) << "step " << at << " rel " << id;
+      if (got) {
+        EXPECT_EQ(*got, it->second) << "step " << at << " rel " << id;
+      }
+    }
+    ++at;
+  }
 }
 
 // A slot whose incarnations are spent, or whose record cannot be read, must

@@ -14,6 +14,7 @@
 #include "db/database.h"
 #include "db/index_readers.h"
 #include "db/key_tuples.h"
+#include "paged/paged_graph.h"
 #include "store/graph.h"
 #include "query/control/query_control.h"
 #include "query/control/query_memory.h"
@@ -223,8 +224,10 @@ class BatchTokens {
 // The workers wrote a batch's slots, and what they hold, on other cores:
 // the writer asks for each a few rows before its turn, in three steps down
 // the chain (the slot, its relationships, their properties), each step
-// reading what the one before fetched.
-void prefetch_slots(std::span<const ReadAhead::Slot> slots, std::size_t at) {
+// reading what the one before fetched. Of a paged graph, the memory at the
+// ends of the row's first relationship follows in two steps more, read from
+// the relationships fetched before.
+void prefetch_slots(std::span<const ReadAhead::Slot> slots, std::size_t at, const PagedGraph* paged) {
   constexpr std::size_t kStep = 4;
   const auto rels_of = [&](std::size_t i) -> const std::vector<ReadAhead::NewRel>* {
     if (i >= slots.size()) return nullptr;
@@ -235,6 +238,13 @@ void prefetch_slots(std::span<const ReadAhead::Slot> slots, std::size_t at) {
   if (const auto* rels = rels_of(at + 2 * kStep)) __builtin_prefetch(rels->data());
   if (const auto* rels = rels_of(at + kStep); rels != nullptr && !rels->front().properties.empty()) {
     __builtin_prefetch(rels->front().properties.data());
+  }
+  if (paged == nullptr) return;
+  if (const auto* rels = rels_of(at + kStep)) {
+    paged->prefetch_rel_slots(rels->front().source.value, rels->front().target.value);
+  }
+  if (const auto* rels = rels_of(at + kStep / 2)) {
+    paged->prefetch_rel_ends(rels->front().source.value, rels->front().target.value);
   }
 }
 
@@ -344,6 +354,7 @@ class BatchRun {
         // whose head failed ends the batch there.
         const std::string& type = *read_ahead_->creates_rels();
         BatchTokens tokens(db_);
+        const PagedGraph* paged = db_.paged_graph();
         // Windows of a bounded number of rows, so that a long batch holds
         // two windows' slots at most: the one written and the next.
         const std::size_t window = ReadAhead::behind_batch_rows();
@@ -378,7 +389,7 @@ class BatchRun {
             }
           }
           ReadAhead::Slot& slot = now->reach(reached - begin);
-          prefetch_slots(now->done_before(now->rows()), reached - begin);
+          prefetch_slots(now->done_before(now->rows()), reached - begin, paged);
           if (!slot.filled()) slot = read_ahead_->match_row(view, params_, batch[reached]);
           if (slot.rels) {
             if (!*slot.rels) {
