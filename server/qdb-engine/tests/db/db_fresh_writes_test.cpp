@@ -28,6 +28,7 @@ namespace QDB_FILE_LOCAL {
 
 using testing::iv;
 using testing::NodeImage;
+using testing::RelImage;
 using testing::sv;
 using testing::TempDir;
 
@@ -70,17 +71,10 @@ struct Maker {
   }
 };
 
-std::string key_name(Database& db, PropKeyId k) {
-  for (const std::string& name : db.prop_key_names()) {
-    if (db.prop_key_id(name) == k) return name;
-  }
-  return "?";
-}
-
 // Everything the two ways must agree on, by name.
 struct Image {
   std::map<NodeId, NodeImage> nodes;
-  std::map<RelId, std::tuple<std::string, NodeId, NodeId, std::map<std::string, Value>>> rels;
+  std::map<RelId, RelImage> rels;
   std::vector<std::pair<Value, std::vector<NodeId>>> hash_entries;  // :P(k)
   std::map<std::int64_t, std::vector<RelId>> rel_entries;          // R(w), over the values the cases write
   bool operator==(const Image&) const = default;
@@ -94,9 +88,8 @@ void PrintTo(const Image& img, std::ostream* os) {
     for (const auto& [k, v] : n.props) *os << " " << k << "=" << v.debug_string();
   }
   for (const auto& [id, r] : img.rels) {
-    *os << "\n  rel " << id.value << " :" << std::get<0>(r) << " " << std::get<1>(r).value << "->"
-        << std::get<2>(r).value;
-    for (const auto& [k, v] : std::get<3>(r)) *os << " " << k << "=" << v.debug_string();
+    *os << "\n  rel " << id.value << " :" << r.type << " " << r.source.value << "->" << r.target.value;
+    for (const auto& [k, v] : r.props) *os << " " << k << "=" << v.debug_string();
   }
   for (const auto& [v, ids] : img.hash_entries) {
     *os << "\n  :P(k) " << v.debug_string() << ":";
@@ -115,13 +108,7 @@ Image image(Database& db) {
   for (NodeId n : nodes) img.nodes[n] = *testing::node_image(db, n);
   std::vector<RelId> rels;
   db.graph().collect_live_rel_ids(rels);
-  for (RelId r : rels) {
-    const RelRecord rec = *db.rel_record(r);
-    std::map<std::string, Value> props;
-    const auto held = db.rel_properties(r);
-    for (const auto& [k, v] : *held) props.emplace(key_name(db, k), v);
-    img.rels[r] = {testing::rel_type_name(db, rec.type), rec.source, rec.target, props};
-  }
+  for (RelId r : rels) img.rels[r] = *testing::rel_image(db, r);
   const auto entries = db.hash_indexes().hash_entries(*db.label_id("P"), *db.prop_key_id("k"));
   EXPECT_TRUE(entries && *entries);
   if (entries && *entries) {

@@ -29,6 +29,8 @@ namespace QDB_FILE_LOCAL {
 
 using testing::iv;
 using testing::NodeImage;
+using testing::RelImage;
+using testing::rel_image;
 using testing::node_image;
 using testing::sv;
 using testing::TempDir;
@@ -36,7 +38,7 @@ using testing::TempDir;
 // Everything a database holds, by id and by name.
 struct GraphImage {
   std::map<std::uint64_t, NodeImage> nodes;
-  std::map<std::uint64_t, std::tuple<std::string, std::uint64_t, std::uint64_t, std::map<std::string, Value>>> rels;
+  std::map<std::uint64_t, RelImage> rels;
   std::vector<std::string> labels, types, keys;
   bool operator==(const GraphImage&) const = default;
 };
@@ -47,18 +49,11 @@ void PrintTo(const GraphImage& g, std::ostream* os) {
     for (const auto& [k, v] : n.props) *os << " " << k << "=" << v.debug_string();
   }
   for (const auto& [id, r] : g.rels) {
-    *os << "\n  rel " << id << " " << std::get<0>(r) << " " << std::get<1>(r) << "->" << std::get<2>(r);
-    for (const auto& [k, v] : std::get<3>(r)) *os << " " << k << "=" << v.debug_string();
+    *os << "\n  rel " << id << " " << r.type << " " << r.source.value << "->" << r.target.value;
+    for (const auto& [k, v] : r.props) *os << " " << k << "=" << v.debug_string();
   }
   *os << "\n  labels " << fmt::format("{}", fmt::join(g.labels, ",")) << " types "
       << fmt::format("{}", fmt::join(g.types, ",")) << " keys " << fmt::format("{}", fmt::join(g.keys, ","));
-}
-
-std::string key_name(const Database& db, PropKeyId k) {
-  for (const std::string& name : db.prop_key_names()) {
-    if (db.prop_key_id(name) == k) return name;
-  }
-  return "?";
 }
 
 GraphImage image(Database& db) {
@@ -68,13 +63,7 @@ GraphImage image(Database& db) {
   for (NodeId n : nodes) g.nodes.emplace(n.value, *node_image(db, n));
   std::vector<RelId> rels;
   db.graph().collect_live_rel_ids(rels);
-  for (RelId r : rels) {
-    const RelRecord rec = *db.rel_record(r);
-    std::map<std::string, Value> props;
-    const auto entries = db.rel_properties(r);
-    for (const auto& [k, v] : *entries) props.emplace(key_name(db, k), v);
-    g.rels.emplace(r.value, std::tuple(testing::rel_type_name(db, rec.type), rec.source.value, rec.target.value, props));
-  }
+  for (RelId r : rels) g.rels.emplace(r.value, *rel_image(db, r));
   g.labels = db.label_names();
   g.types = db.rel_type_names();
   g.keys = db.prop_key_names();

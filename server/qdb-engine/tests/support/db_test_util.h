@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
+#include "store/bits.h"
 #include "temp_dir.h"
 #include "util/env.h"
 
@@ -74,6 +75,26 @@ inline std::string rel_type_name(const Database& db, RelTypeId t) {
     if (db.rel_type_id(name) == t) return name;
   }
   return "?";
+}
+
+// A relationship as names and values: its type by name, its ends, its
+// properties by key name.
+struct RelImage {
+  std::string type;
+  NodeId source, target;
+  std::map<std::string, Value> props;
+  bool operator==(const RelImage&) const = default;
+};
+
+inline Result<RelImage> rel_image(Database& db, RelId r) {
+  const RelRecord rec = QDB_TRY(db.rel_record(r));
+  RelImage img{rel_type_name(db, rec.type), rec.source, rec.target, {}};
+  for (auto& [k, v] : QDB_TRY(db.rel_properties(r))) {
+    for (const std::string& name : db.prop_key_names()) {
+      if (db.prop_key_id(name) == k) img.props.emplace(name, v);
+    }
+  }
+  return img;
 }
 
 // Changes the instance settings of a database in place.
