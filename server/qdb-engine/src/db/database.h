@@ -541,8 +541,6 @@ class Database {
   // Tokens.
   std::string label_name(LabelId id) const;
   std::string prop_key_name(PropKeyId id) const;
-  NodeId choose_node_id() const;
-  RelId choose_rel_id() const;
 
   // Stops the running stream before the contents are replaced; the one to
   // restart over the new contents.

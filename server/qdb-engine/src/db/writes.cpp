@@ -9,8 +9,6 @@
 
 namespace qdb {
 
-NodeId Database::choose_node_id() const { return c_->graph_.next_node_id(); }
-RelId Database::choose_rel_id() const { return c_->graph_.next_rel_id(); }
 
 Result<LabelId> Database::label_or_define(std::string_view name) {
   if (auto id = c_->labels_.lookup(name)) return LabelId(*id);

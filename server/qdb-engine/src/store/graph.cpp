@@ -169,7 +169,6 @@ Result<NodeRecord> GraphStore::node_record(NodeId id) const {
 
 Result<RelRecord> GraphStore::rel_record(RelId id) const {
   if (paged_) {
-    if (id == recent_rel_) return recent_rel_record_;
     const auto rec = QDB_TRY(paged_->read_relationship(id));
     if (!rec) return Unexpected(EngineError::rel_not_found(id.value));
     return *rec;
@@ -659,11 +658,8 @@ Result<> GraphStore::insert_rel(RelId id, const RelRecord& record) {
     if (far_beyond(id.value, paged_->next_rel_id())) {
       return Unexpected(corrupt("rel id {} is far beyond the rel id bound {}", id.value, paged_->next_rel_id()));
     }
-    forget_recent_rel();
     QDB_TRY(paged_->apply_mutations(Mutation(Mutation::CreateRel{id, record.type, record.source, record.target})));
     paged_->raise_next_rel_id(id.value + 1);
-    recent_rel_ = id;
-    recent_rel_record_ = record;
     return {};
   }
   QDB_TRY(check_live_ends(record));
@@ -714,7 +710,6 @@ Result<bool> GraphStore::remove_label(NodeId node, LabelId label) {
 
 Result<> GraphStore::delete_rel(RelId id) {
   if (paged_) {
-    forget_recent_rel();
     const auto rec = QDB_TRY(paged_->read_relationship(id));
     if (!rec) return Unexpected(EngineError::rel_not_found(id.value));
     return paged_->apply_mutations(Mutation(Mutation::DeleteRel{id}));
@@ -736,7 +731,6 @@ Result<> GraphStore::delete_rel(RelId id) {
 
 Result<> GraphStore::delete_node(NodeId id) {
   if (paged_) {
-    forget_recent_rel();
     QDB_TRY(paged_node_record(id));
     return paged_->apply_mutations(Mutation(Mutation::DeleteNode{id}));
   }

@@ -368,15 +368,6 @@ class GraphStore {
   std::uint64_t node_count_ = 0;
   std::uint64_t rel_count_ = 0;
   std::unique_ptr<AttachedGraph> paged_;
-  // The relationship the attached graph made last, with its record: the
-  // writes that follow a creation (its properties) read the record again,
-  // each read otherwise a trip down to the graph's delta. Dropped before
-  // every change that may delete a relationship, so it never outlives the
-  // record it copies; none is kNoRecentRel.
-  static constexpr RelId kNoRecentRel{UINT64_MAX};
-  void forget_recent_rel() { recent_rel_ = kNoRecentRel; }
-  RelId recent_rel_ = kNoRecentRel;
-  RelRecord recent_rel_record_{};
   IdMarks free_node_marks_;
   IdMarks free_rel_marks_;
   // A bulk load's relationships not yet attached, in insert order, and one
