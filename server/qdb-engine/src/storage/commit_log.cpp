@@ -59,13 +59,19 @@ Disposer& segment_disposer() {
 
 }  // namespace
 
-// One data sync at a time on a thread of its own, started by the writer and
-// waited for by it; the outcome of a failed one is kept until then. A forked
-// child's copy has no thread: it syncs on the caller's.
+// Frames whose data sync is left behind the writer, written and synced one
+// at a time, in order, on a thread of the log's own: a frame reaches wal.log
+// only once the one before it is durable, so a crash can tear at most the
+// last frame written, as under an append that syncs. The writer goes on
+// meanwhile and waits only when the frames queued pass a bound (the disk
+// stays that far behind) or when it settles. After a failed write or sync,
+// which poisons the watermark, nothing more is written; the first failure is
+// kept for settle. A forked child's copy has no thread: it writes and syncs
+// on the caller's.
 class CommitLog::SyncBehind {
  public:
-  explicit SyncBehind(std::function<Result<>()> sync)
-      : sync_(std::move(sync)), thread_(std::make_unique<std::thread>([this] { run(); })) {}
+  explicit SyncBehind(std::shared_ptr<DurabilityWatermark> watermark)
+      : watermark_(std::move(watermark)), thread_(std::make_unique<std::thread>([this] { run(); })) {}
   ~SyncBehind() {
     if (forked()) {
       (void)thread_.release();
@@ -81,53 +87,107 @@ class CommitLog::SyncBehind {
   SyncBehind(const SyncBehind&) = delete;
   SyncBehind& operator=(const SyncBehind&) = delete;
 
-  void start() {
+  // Queues the frame of `lsn`, to be written at `offset` of `file`; `file`
+  // must stay open until settle.
+  void enqueue(File& file, std::uint64_t offset, ByteBuf bytes, std::uint64_t lsn) {
+    Queued q{&file, offset, std::move(bytes), lsn};
     if (forked()) {
-      if (Result<> synced = sync_(); !synced && outcome_) outcome_ = std::move(synced);
+      if (Result<> done = write_and_sync(q); !done && outcome_) outcome_ = std::move(done);
       return;
     }
     {
-      std::lock_guard lock(mutex_);
-      requested_ = true;
+      std::unique_lock lock(mutex_);
+      done_.wait(lock, [&] {
+        return queue_.empty() || (queued_bytes_ + q.bytes.size() <= kMaxQueuedBytes && queue_.size() < kMaxQueued);
+      });
+      queued_bytes_ += q.bytes.size();
+      queue_.push_back(std::move(q));
     }
     wake_.notify_all();
   }
+  // Waits until every queued frame is written and synced (or dropped after
+  // a failure) and gives the first failure since the last settle.
   Result<> settle() {
     if (forked()) return std::exchange(outcome_, Result<>());
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return !requested_ && !running_; });
+    wait_idle();
+    std::lock_guard lock(mutex_);
     return std::exchange(outcome_, Result<>());
+  }
+  // Waits as settle does, leaving the outcome for it.
+  void wait_idle() {
+    if (forked()) return;
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return queue_.empty() && !running_; });
+  }
+  // A buffer a written frame left, for the next frame to be built in.
+  ByteBuf take_spare() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(spare_, ByteBuf());
   }
 
  private:
+  // Enough frames of the usual batches to ride out a slow sync; a bound on
+  // the memory they hold.
+  static constexpr std::uint64_t kMaxQueuedBytes = std::uint64_t{32} << 20;
+  static constexpr std::size_t kMaxQueued = 256;
+
+  struct Queued {
+    File* file;
+    std::uint64_t offset;
+    ByteBuf bytes;
+    std::uint64_t lsn;
+  };
+
   bool forked() const { return pid_ != ::getpid(); }
+  // The frame's bytes, then a sync through the watermark's own descriptor
+  // of wal.log, which raises the durable LSN or poisons the log.
+  Result<> write_and_sync(const Queued& q) {
+    if (Result<> written = q.file->write_at(q.offset, std::span<const std::uint8_t>(q.bytes.data(), q.bytes.size()));
+        !written) {
+      // Bytes of the frame may lie half written: like a failed sync,
+      // nothing can tell what the file holds.
+      watermark_->set_sync_error(written.error().text());
+      return written;
+    }
+    watermark_->note_written(q.lsn);
+    return watermark_->sync_written();
+  }
   void run() {
     name_this_thread("qdb-log-sync");
     std::unique_lock lock(mutex_);
     for (;;) {
-      // A sync asked for before the stop still runs.
-      wake_.wait(lock, [&] { return stop_ || requested_; });
-      if (!requested_) return;
-      requested_ = false;
+      // Frames queued before the stop are still written.
+      wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Queued q = std::move(queue_.front());
+      queue_.pop_front();
       running_ = true;
       lock.unlock();
-      Result<> synced = sync_();
+      // Nothing is written past a frame that failed.
+      Result<> done = watermark_->poisoned() ? Result<>() : write_and_sync(q);
       lock.lock();
       running_ = false;
-      if (!synced && outcome_) outcome_ = std::move(synced);
+      queued_bytes_ -= q.bytes.size();
+      if (!done && outcome_) outcome_ = std::move(done);
+      if (spare_.capacity() < q.bytes.capacity() && q.bytes.capacity() <= kKeptFrameCapacity) {
+        q.bytes.clear();
+        spare_ = std::move(q.bytes);
+      }
       done_.notify_all();
     }
   }
 
   const pid_t pid_ = ::getpid();
-  std::function<Result<>()> sync_;
+  std::shared_ptr<DurabilityWatermark> watermark_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  bool requested_ = false;
+  std::deque<Queued> queue_;
+  std::uint64_t queued_bytes_ = 0;
   bool running_ = false;
   bool stop_ = false;
   Result<> outcome_;
+  ByteBuf spare_;
   std::unique_ptr<std::thread> thread_;  // last: it starts once the rest is in place
 };
 
@@ -176,7 +236,9 @@ Result<> CommitLog::reserve_ahead(std::uint64_t bytes) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kZeroBlock, end - at));
     if (auto written = active_file_->write_at(at, std::span(kZeros.data(), n)); !written) {
       // Nothing but zeros can lie past the frames; they are cut back all the
-      // same, so the file ends where it did.
+      // same, so the file ends where it did, once the frames queued behind
+      // are in it.
+      if (behind_pending_) behind_->wait_idle();
       if (!active_file_->truncate(active_size_)) {
         active_file_.reset();
         return Unexpected(poison(written.error()));
@@ -235,7 +297,9 @@ Result<> CommitLog::settle_sync_behind() {
 
 Result<std::vector<MutationLoc>> CommitLog::append(std::span<const Mutation> mutations, bool sync_behind) {
   if (mutations.empty()) return std::vector<MutationLoc>{};
-  QDB_TRY(settle_sync_behind());
+  // A frame left behind goes after those queued before it; any other waits
+  // for them to be durable. A failure among them has poisoned the log.
+  if (!sync_behind || durability_ != Durability::Sync) QDB_TRY(settle_sync_behind());
   QDB_TRY(watermark_->check_healthy());
   QDB_TRY(prepare_version(frame_format_version(mutations, version_)));
   if (mutations.size() > UINT32_MAX) return fail("too many mutations in one transaction frame");
@@ -343,6 +407,19 @@ Result<> CommitLog::write_frame(ByteBuf& frame, std::uint64_t lsn, std::uint64_t
   if (!active_file_) return Unexpected(EngineError::io("commit log has no active segment"));
 
   QDB_TRY(reserve_ahead(frame_size));
+  if (durability_ == Durability::Sync && sync_behind) {
+    // Written and synced behind the caller, after the frames queued before
+    // it; the watermark hears of it once it is in the file.
+    if (!behind_) behind_ = std::make_unique<SyncBehind>(watermark_);
+    behind_->enqueue(*active_file_, active_size_, std::exchange(frame, behind_->take_spare()), lsn);
+    behind_pending_ = true;
+    active_size_ = new_active;
+    log_bytes_ = new_total;
+    next_lsn_ = lsn + 1;
+    held_lsn_ = lsn;
+    set_record_bytes_[segment_id_] = new_set;
+    return {};
+  }
   // Under group durability the frame waits for the sync that will cover it;
   // queued frames always end where the next one starts.
   const bool defer = durability_ == Durability::Group &&
@@ -368,13 +445,7 @@ Result<> CommitLog::write_frame(ByteBuf& frame, std::uint64_t lsn, std::uint64_t
   held_lsn_ = lsn;
   set_record_bytes_[segment_id_] = new_set;
   watermark_->note_written(lsn);
-  if (durability_ == Durability::Sync && sync_behind) {
-    // The watermark's own descriptor of wal.log, as group commit syncs it:
-    // it raises the durable LSN, or poisons the log, when the sync ends.
-    if (!behind_) behind_ = std::make_unique<SyncBehind>([w = watermark_] { return w->sync_written(); });
-    behind_->start();
-    behind_pending_ = true;
-  } else if (durability_ == Durability::Sync) {
+  if (durability_ == Durability::Sync) {
     auto synced = active_file_->data_sync();
     if (!synced) return Unexpected(poison(synced.error()));
     watermark_->advance(lsn);
@@ -383,6 +454,7 @@ Result<> CommitLog::write_frame(ByteBuf& frame, std::uint64_t lsn, std::uint64_t
 }
 
 Result<> CommitLog::write_deferred() const {
+  if (behind_pending_) behind_->wait_idle();
   if (watermark_->deferred_bytes() == 0) return {};
   // The bytes may lie half written: like a failed sync, nothing can tell
   // what the file holds of them.

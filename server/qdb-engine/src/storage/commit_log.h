@@ -24,11 +24,13 @@
 // read_record_at, replay) and every sync, seal, reset and close writes the
 // queue first, so readers see the frames as soon as append returned.
 //
-// Sync behind: under Sync durability an append may leave its frame's data
-// sync to a thread of the log's own and return at once (a batch whose
-// caller answers nothing before settle_sync_behind); the next append, sync,
-// seal, reset and the close wait for it before they write, so no frame ever
-// lies past one that is not yet durable.
+// Sync behind: under Sync durability an append may leave its frame's write
+// and data sync to a thread of the log's own and return at once (a batch
+// whose caller answers nothing before settle_sync_behind). That thread
+// writes the frames so left in order, each once the one before it is
+// durable, so no frame ever lies past one that is not yet durable; the next
+// append of another kind, sync, seal, reset, read and the close wait for
+// them first.
 //
 // Fail-stop: once a sync of any log file or directory failed, or a failed
 // write could not be cut back, the watermark holds `sync_error` and every
@@ -103,14 +105,15 @@ class CommitLog {
 
   // Writes the mutations as one frame and gives one location per mutation,
   // in order; under Sync durability the frame is durable when this returns,
-  // unless `sync_behind`: its data sync then runs on a thread of the log's
-  // own while the caller goes on, and settle_sync_behind() waits for it.
+  // unless `sync_behind`: it is then written and synced on a thread of the
+  // log's own, after the frames left there before it, while the caller goes
+  // on, and settle_sync_behind() waits for them.
   // An empty list writes nothing and takes no LSN.
   Result<std::vector<MutationLoc>> append(std::span<const Mutation> mutations, bool sync_behind = false);
-  // Waits for the sync an append left behind, if any, and gives its outcome
-  // (a failure poisons the log like any failed sync). Every later append,
-  // sync, seal, reset and the close wait for it first, so frames reach the
-  // disk in order: nothing is written past a frame before it is durable.
+  // Waits for the frames appends left behind, if any, to be written and
+  // synced, and gives the first failure (which poisons the log like any
+  // failed sync). Every later append not left behind, sync, seal, reset and
+  // the close wait for them first.
   Result<> settle_sync_behind();
   // The same for a frame of Set records already encoded; an empty frame
   // writes nothing. The frame's bytes are filled in and kept for its next use.
@@ -214,7 +217,8 @@ class CommitLog {
   // Cuts wal.log back to its frames, dropping the zeros past them.
   Result<> trim_reserve();
   // Writes the frames group commit queued (DurabilityWatermark::defer_write)
-  // to wal.log; a failure poisons the log.
+  // to wal.log, after waiting for those left behind; a failure poisons the
+  // log.
   Result<> write_deferred() const;
   void evict_all_handles();
   // The segment files replay walks, in order, with their ids.
@@ -254,8 +258,8 @@ class CommitLog {
   // only this is ever recorded durable: the raise itself is not kept.
   std::uint64_t held_lsn_ = 0;
 
-  // The thread running a sync left behind, made at the first one; last, so
-  // that it ends before anything it uses.
+  // The thread writing and syncing the frames left behind, made at the
+  // first one; last, so that it ends before anything it uses.
   class SyncBehind;
   std::unique_ptr<SyncBehind> behind_;
   bool behind_pending_ = false;

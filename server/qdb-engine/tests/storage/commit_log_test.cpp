@@ -3,8 +3,10 @@
 // locations racing seals.
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -579,15 +581,21 @@ TEST_F(CommitLogTest, WaitForNeverOutlivesAPoison) {
 // other durabilities write.
 TEST_F(CommitLogTest, FramesReadBackAtOnceUnderEveryDurability) {
   std::vector<std::uint8_t> reference;
-  for (Durability d : {Durability::Sync, Durability::Group, Durability::Buffered}) {
-    SCOPED_TRACE(durability_name(d));
+  struct Case {
+    Durability d;
+    bool behind;  // each frame left to the sync thread
+  };
+  for (const Case c : {Case{Durability::Sync, false}, Case{Durability::Sync, true}, Case{Durability::Group, false},
+                       Case{Durability::Buffered, false}}) {
+    const Durability d = c.d;
+    SCOPED_TRACE(fmt::format("{}{}", durability_name(d), c.behind ? ", left behind" : ""));
     fs = std::make_shared<FaultFileSystem>();
     auto log = open(d);
     for (std::uint64_t lsn = 1; lsn <= 40; ++lsn) {
       auto ms = frame_for(lsn);
       // Now and then a frame larger than group commit queues.
       if (lsn % 10 == 5) ms.push_back(set_node(lsn, 3, Value::string(std::string((300 << 10) + lsn, 'z'))));
-      const auto locs = log->append(ms);
+      const auto locs = log->append(ms, c.behind);
       ASSERT_TRUE(locs) << locs.error().to_string();
       for (std::size_t i = 0; i < ms.size(); ++i) {
         const MutationLoc& loc = (*locs)[i];
@@ -602,11 +610,14 @@ TEST_F(CommitLogTest, FramesReadBackAtOnceUnderEveryDurability) {
         ASSERT_TRUE(log->seal_active());
       }
     }
+    if (c.behind) {
+      ASSERT_TRUE(log->settle_sync_behind());
+    }
     ASSERT_TRUE(log->watermark()->sync_written());
     EXPECT_EQ(log->watermark()->durable_lsn(), 40u);
     log.reset();
     const auto bytes = file_bytes(*fs, "/db/wal.log");
-    if (d == Durability::Sync) reference = bytes;
+    if (d == Durability::Sync && !c.behind) reference = bytes;
     EXPECT_EQ(bytes, reference);
     auto again = open(d);
     EXPECT_EQ(again->next_lsn(), 41u);
@@ -637,6 +648,52 @@ TEST_F(CommitLogTest, GroupCrashLosesOnlyFramesNoSyncCovered) {
     fs->crash();
     again.reset();
     EXPECT_EQ(workload_lsns(*open(Durability::Group)), iota_lsns(1, 7));
+  }
+}
+
+// Frames left to the sync thread are synced one at a time, each by a sync of
+// its own; once a write or a sync of one fails, none after it is written,
+// the log refuses further frames, and a crash leaves the frames before the
+// failure and nothing torn.
+TEST_F(CommitLogTest, FramesLeftBehindAreSyncedOneByOneAndAFailureStopsThem) {
+  struct Case {
+    const char* name;
+    std::optional<Fault> fault;
+    std::uint64_t kept;  // the frames a crash after the statement keeps
+  };
+  const std::vector<Case> cases = {
+      {"no failure", std::nullopt, 15},
+      // Frames 6 and 7 are synced; frame 8's sync fails.
+      {"the third sync fails", Fault::on(FsOp::Sync, 3).on_path("wal"), 7},
+      // Every write from the second on fails: frame 6 alone, or none, is in.
+      {"writes fail", Fault::on(FsOp::Write, 2).on_path("wal").torn().repeating(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs = std::make_shared<FaultFileSystem>();
+    auto log = open(Durability::Sync);
+    append_workload(*log, 5);
+    const std::uint64_t syncs = fs->count(FsOp::Sync);
+    if (c.fault) fs->add_fault(*c.fault);
+    bool failed = false;
+    for (std::uint64_t lsn = 6; lsn <= 15 && !failed; ++lsn) failed = !log->append(frame_for(lsn), true);
+    failed = !log->settle_sync_behind() || failed;
+    EXPECT_EQ(failed, c.fault.has_value());
+    if (!c.fault) {
+      EXPECT_EQ(log->watermark()->durable_lsn(), 15u);
+      EXPECT_GE(fs->count(FsOp::Sync) - syncs, 10u);
+    } else {
+      EXPECT_FALSE(log->append(frame_for(log->next_lsn())));
+    }
+    fs->crash();
+    log.reset();
+    auto again = open(Durability::Sync);
+    const std::vector<std::uint64_t> lsns = workload_lsns(*again);
+    if (c.kept != 0) {
+      EXPECT_EQ(lsns, iota_lsns(1, c.kept));
+    } else {
+      EXPECT_TRUE(lsns == iota_lsns(1, 5) || lsns == iota_lsns(1, 6)) << lsns.size();
+    }
   }
 }
 

@@ -9,6 +9,10 @@ TEST(LogCrash, SyncCommitsSurviveKills) {
   testing::run_crash_loop({.mode = Durability::Sync, .cycles = 12});
 }
 
+TEST(LogCrash, FramesLeftToTheSyncThreadSurviveKillsOnceSettled) {
+  testing::run_crash_loop({.mode = Durability::Sync, .cycles = 12, .seal_every = 12, .settle_every = 5});
+}
+
 TEST(LogCrash, GroupCommitsSurviveKills) {
   testing::run_crash_loop({.mode = Durability::Group, .cycles = 12, .committers = 4});
 }

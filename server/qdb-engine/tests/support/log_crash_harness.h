@@ -50,6 +50,9 @@ struct CrashLoopOptions {
   std::chrono::microseconds max_life{40000};
   int committers = 1;      // threads committing (group mode shares syncs)
   int seal_every = 40;     // frames between seals
+  // Under sync durability, frames left to the log's sync thread, acknowledged
+  // once this many are settled (0: every frame synced by its append).
+  int settle_every = 0;
   int release_every = 3;   // seals between floor releases (0: never)
 };
 
@@ -79,13 +82,21 @@ inline Result<std::unique_ptr<CommitLog>> open_log(const std::string& dir, Durab
   std::mutex writer;  // the database's writer exclusion
   std::uint64_t frames = 0, seals = 0;
   std::mt19937_64 rng(seed);
+  std::vector<std::uint64_t> behind;  // appended, not yet settled
   auto commit_loop = [&] {
     for (;;) {
       std::uint64_t lsn;
       {
         std::lock_guard lock(writer);
         lsn = log.next_lsn();
-        if (!log.append(frame_for(lsn))) ::_exit(3);
+        if (!log.append(frame_for(lsn), o.settle_every > 0)) ::_exit(3);
+        if (o.settle_every > 0) {
+          behind.push_back(lsn);
+          if (behind.size() < static_cast<std::size_t>(o.settle_every)) continue;
+          if (!log.settle_sync_behind()) ::_exit(3);
+          for (std::uint64_t done : behind) report(fd, {CrashReport::Ack, done});
+          behind.clear();
+        }
         if (++frames % static_cast<std::uint64_t>(o.seal_every) == 0) {
           if (!log.seal_active()) ::_exit(3);
           ++seals;
@@ -100,7 +111,7 @@ inline Result<std::unique_ptr<CommitLog>> open_log(const std::string& dir, Durab
         }
       }
       if (o.mode == Durability::Group && !log.watermark()->make_durable(lsn)) ::_exit(3);
-      report(fd, {CrashReport::Ack, lsn});
+      if (o.settle_every == 0) report(fd, {CrashReport::Ack, lsn});
     }
   };
   std::vector<std::thread> threads;
