@@ -8,6 +8,7 @@
 #include "imgui_fixture.h"
 #include "ui/query_editor.h"
 #include "ui/text_box.h"
+#include "ui/window.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {
@@ -457,6 +458,59 @@ TEST_F(EditorWidget, FindBarWrapsOntoASecondRowWhenNarrow) {
   const auto [find_narrow, close_narrow] = rows(420);
   EXPECT_GE(close_narrow.min.y, find_narrow.max.y) << "a narrow bar did not wrap";
   EXPECT_LE(close_narrow.max.x, find_narrow.min.x + 420) << "a control ran past the bar's width";
+}
+
+// A click on the find bar's × whose press and release reach the window in
+// one batch of events closes the bar in the frame that takes the release,
+// which has already drawn it: that frame, like every one that took an edge
+// of input, asks for the next, and only held or idle input does not.
+TEST_F(EditorWidget, TheFrameThatClosesTheFindBarAsksForAnother) {
+  tab.query = "a a";
+  state.find = FindState{"a", "", 0, false, false};
+  struct Frame {
+    bool took_input = false;
+    bool bar_drawn = false;
+    std::optional<DrawnWidget> close;
+  };
+  auto step = [&] {
+    Frame f;
+    record_widgets(true);
+    Outbox out;
+    ui.frame([&] {
+      query_editor_widget(tab, vocabulary, 6, state, out, false, &escape);
+      f.took_input = frame_took_input();
+    });
+    for (auto& d : take_drawn_widgets()) {
+      if (d.label == "Find") f.bar_drawn = true;
+      if (d.label == "Close find") f.close = d;
+    }
+    record_widgets(false);
+    clear_typed_characters();
+    return f;
+  };
+  const Frame first = step();
+  ASSERT_TRUE(first.close);
+  const ImVec2 at((first.close->min.x + first.close->max.x) / 2, (first.close->min.y + first.close->max.y) / 2);
+  ui.mouse(at, false);
+  EXPECT_FALSE(step().took_input) << "a pointer that only moved";
+  ui.mouse(at, true);
+  EXPECT_TRUE(step().took_input) << "the press";
+  ui.mouse(at, false);
+  const Frame release = step();
+  EXPECT_FALSE(state.find) << "the × did not close the bar";
+  EXPECT_TRUE(release.bar_drawn && release.took_input) << "the closing frame drew the bar and must ask for another";
+  const Frame after = step();
+  EXPECT_FALSE(after.bar_drawn || after.took_input);
+  // Keys: the frames of the press and of the release, not those between.
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeysDown[70] = true;
+  EXPECT_TRUE(step().took_input);
+  EXPECT_FALSE(step().took_input) << "a held key";
+  io.KeysDown[70] = false;
+  EXPECT_TRUE(step().took_input);
+  EXPECT_FALSE(step().took_input);
+  io.AddInputCharacter('x');
+  EXPECT_TRUE(step().took_input) << "a typed character";
 }
 
 // In the Classic look the find field's font is proportional: a click lands

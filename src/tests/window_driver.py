@@ -2,6 +2,11 @@
 (the state and control positions it dumps every frame) and its screenshots.
 
   wait DUMP EXPR [SECONDS]   until EXPR (Python, over the dump `d`) holds
+                             (looked at once at least: 0 asks whether it
+                             holds now)
+  held DUMP CHORD [up]       until a frame has read every key of the xdotool
+                             CHORD ("ctrl+f") down, or with up none of them
+                             (10 s at most)
   xy DUMP LABEL              the centre of the enabled control so labelled,
                              once a frame has drawn it (10 s at most)
   box DUMP LABEL             "left top right bottom enabled" of the control so
@@ -39,6 +44,27 @@ def pixel(path, x, y):
     return tuple(row[x * 3:x * 3 + 3])
 
 
+# xdotool's key names as GLFW's key codes, which the dump's keys_down lists.
+GLFW_KEYS = {'ctrl': 341, 'control': 341, 'control_l': 341, 'shift': 340, 'shift_l': 340, 'alt': 342,
+             'alt_l': 342, 'super': 343, 'space': 32, 'minus': 45, 'equal': 61, 'comma': 44, 'period': 46,
+             'escape': 256, 'return': 257, 'tab': 258, 'backspace': 259, 'insert': 260, 'delete': 261,
+             'right': 262, 'left': 263, 'down': 264, 'up': 265, 'page_up': 266, 'page_down': 267, 'home': 268,
+             'end': 269}
+GLFW_KEYS.update({'f%d' % n: 289 + n for n in range(1, 13)})
+
+
+def glfw_keys(chord):
+    keys = set()
+    for name in chord.split('+'):
+        if len(name) == 1 and name.isalnum():
+            keys.add(ord(name.upper()))
+        elif name.lower() in GLFW_KEYS:
+            keys.add(GLFW_KEYS[name.lower()])
+        else:
+            sys.exit('no GLFW code for the key %r of %r' % (name, chord))
+    return keys
+
+
 def main():
     cmd = sys.argv[1]
     if cmd == 'differ':
@@ -51,7 +77,7 @@ def main():
         path, expr = sys.argv[2], sys.argv[3]
         limit = time.time() + float(sys.argv[4] if len(sys.argv) > 4 else 30)
         d = None
-        while time.time() < limit:
+        while True:
             d = load(path)
             if d is not None:
                 try:
@@ -59,9 +85,23 @@ def main():
                         return 0
                 except (KeyError, IndexError, TypeError):
                     pass
+            if time.time() >= limit:
+                break
             time.sleep(0.1)
         print('timed out waiting for %s; last state: %s' % (expr, json.dumps({k: v for k, v in (d or {}).items() if k != 'widgets'})))
         return 1
+    if cmd == 'held':
+        keys, up = glfw_keys(sys.argv[3]), sys.argv[4:] == ['up']
+        limit = time.time() + 10
+        while True:
+            down = set((load(sys.argv[2]) or {}).get('keys_down', []))
+            if (not keys & down) if up else keys <= down:
+                return 0
+            if time.time() > limit:
+                print('the keys %s of %s never read %s; down: %s' % (sorted(keys), sys.argv[3], 'up' if up else 'down',
+                                                                    sorted(down)))
+                return 1
+            time.sleep(0.05)
     if cmd == 'xy':
         limit = time.time() + 10
         while True:

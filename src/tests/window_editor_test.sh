@@ -36,10 +36,7 @@ for look in Quarvel:0 Classic:1; do
     $drive wait "$work/state.json" "d[\"view\"] == 1 and d[\"look\"] == ${look#*:} and d[\"dark\"] == $dark" 60
 
     type_into "Query editor" "$query" "d[\"tab\"][\"query\"] == '$query'"
-    for attempt in 1 2 3 4 5; do
-      click "Params"
-      $drive wait "$work/state.json" "d[\"tab\"][\"params_open\"]" 3 >/dev/null && break
-    done
+    click_until "Params" "d[\"tab\"][\"params_open\"]" 3
     type_into "Query parameters" "$params" "d[\"tab\"][\"params\"] == '$params'"
     # Ctrl+F in the focused editor opens the bar with the focus in its field.
     for attempt in 1 2 3 4 5; do

@@ -59,6 +59,8 @@ print(int(round((a[\"x\"] + b[\"x\"]) / 2)), int(round((a[\"y\"] + b[\"y\"]) / 2
 }
 click_node_until() {
   for attempt in 1 2 3 4 5; do
+    # A click taken after the wait has done its work: none is added.
+    if [ "$attempt" -gt 1 ] && $drive wait "$dump" "$2" 0 >/dev/null; then return 0; fi
     xdotool mousemove --window "$wid" $(node_xy "$1") click 1
     if $drive wait "$dump" "$2" 5 >/dev/null; then return 0; fi
   done
@@ -179,6 +181,7 @@ click_until "Graph" "d[\"tab\"][\"view\"] == 2 and d[\"graph\"] is not None and 
 
 # A double click on the node expands it: its neighbour and relationship come.
 for attempt in 1 2 3 4 5; do
+  [ "$attempt" -gt 1 ] && $drive wait "$dump" "len(d[\"graph\"][\"nodes\"]) == 2 and len(d[\"graph\"][\"rels\"]) == 1" 0 >/dev/null && break
   xdotool mousemove --window "$wid" $(node_xy Person) click --repeat 2 --delay 60 1
   if $drive wait "$dump" "len(d[\"graph\"][\"nodes\"]) == 2 and len(d[\"graph\"][\"rels\"]) == 1" 10 >/dev/null; then break; fi
 done
@@ -201,6 +204,7 @@ type_into "field:Type" "BUILT" "d[\"graph\"][\"form\"][\"text\"] == \"BUILT\""
 click_until "form-action:Create relationship" "d[\"graph\"][\"form\"] is None and any(r[\"type\"] == \"BUILT\" for r in d[\"graph\"][\"rels\"])" 20
 # The relationship alone first, then the node.
 for attempt in 1 2 3 4 5; do
+  [ "$attempt" -gt 1 ] && $drive wait "$dump" "d[\"graph\"][\"selected\"] is not None and d[\"graph\"][\"selected\"].startswith(\"rel:\")" 0 >/dev/null && break
   xdotool mousemove --window "$wid" $(rel_xy BUILT) click 1
   if $drive wait "$dump" "d[\"graph\"][\"selected\"] is not None and d[\"graph\"][\"selected\"].startswith(\"rel:\")" 5 >/dev/null; then break; fi
 done

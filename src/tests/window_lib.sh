@@ -40,12 +40,21 @@ click() {
   xdotool mousemove --window "$wid" $xy click 1
 }
 # A loaded machine can lose a click: it is repeated until the dump shows
-# what it did (the condition, within TIMEOUT seconds, 5 if none).
+# what it did (the condition, within TIMEOUT seconds, 5 if none). A click
+# the window took only after the wait may have done its work since, and
+# taken its control away: the condition is looked at again before the
+# next click, and once more when the control is gone.
 click_until() {
   for attempt in 1 2 3 4 5; do
-    click "$1"
+    if [ "$attempt" -gt 1 ] && $drive wait "$work/state.json" "$2" 0 >/dev/null; then return 0; fi
+    if ! xy=$($drive xy "$work/state.json" "$1"); then
+      $drive wait "$work/state.json" "$2" 1 >/dev/null && return 0
+      fail "$xy"
+    fi
+    xdotool mousemove --window "$wid" $xy click 1
     if $drive wait "$work/state.json" "$2" "${3:-5}" >/dev/null; then return 0; fi
   done
+  $drive wait "$work/state.json" "$2" 0 >/dev/null && return 0
   $drive wait "$work/state.json" "$2" 0 || true
   fail "after $1"
 }
@@ -56,11 +65,15 @@ nudge() {
   $drive wait "$work/state.json" "d[\"frames\"] > $f" 10
 }
 # The toolkit reads keys as held at each frame (typed characters are
-# queued): a shortcut stays down until a frame has drawn, as a hand holds it.
+# queued), so a press released before a frame read it is lost: a chord
+# stays down until the dump shows a frame that read it down, as a hand
+# holds it. A frame counted instead may be one the window drew before it
+# looked at the press. The keys are first seen up, so that a dump from
+# before an earlier release of the same keys does not count.
 hold() {
-  f=$($drive get "$work/state.json" frames)
+  $drive held "$work/state.json" "$1" up >/dev/null || true
   xdotool keydown "$1"
-  $drive wait "$work/state.json" "d[\"frames\"] > $f" 10
+  $drive held "$work/state.json" "$1" || true
   xdotool keyup "$1"
 }
 # The window draws only on events: two small moves of the pointer make two

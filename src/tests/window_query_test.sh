@@ -96,6 +96,8 @@ address=$(sed -n "s/^listening //p" "$work/second.out")
 [ -n "$address" ] || { echo "the second server did not start"; cat "$work/second.err"; exit 1; }
 # The menu draws on the frames after the click: small moves make them.
 for attempt in 1 2 3 4 5; do
+  # A menu that opened late is not clicked shut again.
+  [ "$attempt" -gt 1 ] && $drive wait "$work/state.json" "any(w[\"label\"] == \"Remote connection…\" for w in d[\"widgets\"])" 0 >/dev/null && break
   click "+ Add"
   for step in 1 -1 1 -1; do
     f=$($drive get "$work/state.json" frames)

@@ -124,7 +124,7 @@ xy=$($drive xy "$work/state.json" "Query editor") || fail "$xy"
 xdotool mousemove --window "$wid" $xy click 1
 nudge 1
 nudge -1
-xdotool key End
+hold End
 xdotool type --delay 30 " c"
 $drive wait "$work/state.json" 'd["tab"]["query"] == "RETURN 1 c"' 10 || fail "the editor did not take the text"
 hold ctrl+space
@@ -154,7 +154,7 @@ xy=$($drive xy "$work/state.json" "Query editor") || fail "$xy"
 xdotool mousemove --window "$wid" $xy click 1
 nudge 1
 nudge -1
-xdotool key End
+hold End
 xdotool type --delay 30 "3"
 $drive wait "$work/state.json" 'd["tab"]["query"] == "RETURN 33"' 10 || fail "the editor did not take the text"
 hold ctrl+s

@@ -133,4 +133,19 @@ void draw_window(const AppState& st, Outbox& out) {
   schedule_builder_window(st, out);
 }
 
+bool frame_took_input() {
+  const ImGuiIO& io = ImGui::GetIO();
+  for (int b = 0; b < IM_ARRAYSIZE(io.MouseDown); ++b) {
+    if (io.MouseClicked[b] || io.MouseReleased[b]) return true;
+  }
+  // Dear ImGui 1.86 keeps a key's down time: 0 in the frame it went down,
+  // negative once up.
+  for (int k = 0; k < IM_ARRAYSIZE(io.KeysDown); ++k) {
+    if (io.KeysDownDuration[k] == 0.0f || (io.KeysDownDuration[k] < 0.0f && io.KeysDownDurationPrev[k] >= 0.0f)) {
+      return true;
+    }
+  }
+  return !io.InputQueueCharacters.empty() || io.MouseWheel != 0.0f || io.MouseWheelH != 0.0f;
+}
+
 }  // namespace qdb::app

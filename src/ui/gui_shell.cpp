@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,6 +40,21 @@ constexpr std::string_view kToolkitMemoryKey = "qdbcorvane.imgui";
 std::string& glfw_error() {
   static std::string text;
   return text;
+}
+
+// The keys the window system holds down (GLFW's codes), whether a shortcut
+// takes them or Dear ImGui does: kept by the key callback, which runs only
+// between frames, for the test hook.
+std::vector<int>& keys_down() {
+  static std::vector<int> keys;
+  return keys;
+}
+
+void note_key(int key, int action) {
+  std::vector<int>& keys = keys_down();
+  const auto at = std::find(keys.begin(), keys.end(), key);
+  if (action == GLFW_PRESS && at == keys.end()) keys.insert(std::upper_bound(keys.begin(), keys.end(), key), key);
+  if (action == GLFW_RELEASE && at != keys.end()) keys.erase(at);
 }
 
 // The current tab's drawn graph: each node where it is on the screen and
@@ -102,6 +118,8 @@ void dump_for_tests(const std::string& path, const AppState& st, const std::vect
   static std::uint64_t frames = 0;
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
   o["frames"] = ++frames;
+  // As the frame read them: a test holds a chord until a frame has seen it.
+  o["keys_down"] = keys_down();
   o["status"] = st.server_status.debug_text();
   // The server states the window has drawn, in order, each once per stretch
   // of frames: a start seen as Starting, then Running, was drawn while it
@@ -334,6 +352,7 @@ Fallible<> run_window() {
   // with the focus never also gets F5, and Dear ImGui's window switcher
   // never gets Ctrl+Tab.
   glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
+    note_key(key, action);
     if (!intercept_shortcut_key(key, action, mods)) ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
   });
   glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int c) {
@@ -417,6 +436,7 @@ Fallible<> run_window() {
     std::vector<Message> queue;
     const std::uint64_t drawn_changes = state->changes;
     draw_window(*state, queue);
+    const bool took_input = frame_took_input();
     const std::vector<DrawnWidget> drawn = dump_path ? take_drawn_widgets() : std::vector<DrawnWidget>{};
     state->apply_queue(std::move(queue));
     closing = state->process_requests();
@@ -460,6 +480,11 @@ Fallible<> run_window() {
       frames_since_wait = 0;
       continue;
     }
+    // Nor is what the widgets changed in answer to input (the find bar
+    // closed by its ×): the next frame draws it. A press and its release
+    // that come in one batch of events reach the second frame of the
+    // wake-up, which would otherwise be the last.
+    if (took_input) frames_since_wait = 0;
     if (++frames_since_wait < 2 || themed.repaint) continue;
     // A modal's backdrop fades in over a few frames; they are drawn at once.
     if (const float dim = ImGui::GetCurrentContext()->DimBgRatio; dim > 0.0f && dim < 1.0f) continue;

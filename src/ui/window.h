@@ -335,6 +335,12 @@ void info_panel(const AppState& state, Outbox& out);
 
 // --- the whole window
 void draw_window(const AppState& state, Outbox& out);
+// Whether the frame took an edge of input: a mouse button or key going down
+// or up, a typed character or a turn of the wheel. A widget answers one
+// with a change the window keeps for itself (the find bar closed by its ×,
+// a field's text), which only the next frame draws, so the frame loop draws
+// that frame before it sleeps. Between NewFrame and Render.
+bool frame_took_input();
 
 template <class F>
 void section_header(std::string_view number, std::string_view title, std::string_view subtitle, F&& content) {
