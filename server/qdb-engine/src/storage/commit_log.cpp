@@ -163,8 +163,9 @@ class CommitLog::SyncBehind {
       queue_.pop_front();
       running_ = true;
       lock.unlock();
-      // Nothing is written past a frame that failed.
-      Result<> done = watermark_->poisoned() ? Result<>() : write_and_sync(q);
+      // Nothing is written past a frame that failed, nor once anything
+      // else poisoned the log: the frame is lost, and settle says so.
+      Result<> done = watermark_->poisoned() ? watermark_->check_healthy() : write_and_sync(q);
       lock.lock();
       running_ = false;
       queued_bytes_ -= q.bytes.size();
@@ -198,7 +199,7 @@ CommitLog::CommitLog(std::shared_ptr<FileSystem> fs, std::string dir, Durability
       segment_handles_([fs = fs_, dir = dir_](std::uint64_t id) { return segment_for_location(*fs, dir, id); }) {}
 
 CommitLog::~CommitLog() {
-  if (behind_pending_) (void)settle_sync_behind();
+  if (behind_pending_.load(std::memory_order_acquire)) (void)settle_sync_behind();
   // The zeros ahead are given back; if this fails, or a crash comes first,
   // the next open cuts them like any torn tail.
   if (active_file_ && !watermark_->poisoned()) (void)trim_reserve();
@@ -238,7 +239,7 @@ Result<> CommitLog::reserve_ahead(std::uint64_t bytes) {
       // Nothing but zeros can lie past the frames; they are cut back all the
       // same, so the file ends where it did, once the frames queued behind
       // are in it.
-      if (behind_pending_) behind_->wait_idle();
+      if (behind_pending_.load(std::memory_order_acquire)) behind_->wait_idle();
       if (!active_file_->truncate(active_size_)) {
         active_file_.reset();
         return Unexpected(poison(written.error()));
@@ -290,9 +291,10 @@ Result<> CommitLog::prepare_version(std::uint32_t need) {
 }
 
 Result<> CommitLog::settle_sync_behind() {
-  if (!behind_pending_) return {};
-  behind_pending_ = false;
-  return behind_->settle();
+  if (!behind_pending_.load(std::memory_order_acquire)) return {};
+  Result<> settled = behind_->settle();
+  behind_pending_.store(false, std::memory_order_release);
+  return settled;
 }
 
 Result<std::vector<MutationLoc>> CommitLog::append(std::span<const Mutation> mutations, bool sync_behind) {
@@ -412,7 +414,7 @@ Result<> CommitLog::write_frame(ByteBuf& frame, std::uint64_t lsn, std::uint64_t
     // it; the watermark hears of it once it is in the file.
     if (!behind_) behind_ = std::make_unique<SyncBehind>(watermark_);
     behind_->enqueue(*active_file_, active_size_, std::exchange(frame, behind_->take_spare()), lsn);
-    behind_pending_ = true;
+    behind_pending_.store(true, std::memory_order_release);
     active_size_ = new_active;
     log_bytes_ = new_total;
     next_lsn_ = lsn + 1;
@@ -454,7 +456,7 @@ Result<> CommitLog::write_frame(ByteBuf& frame, std::uint64_t lsn, std::uint64_t
 }
 
 Result<> CommitLog::write_deferred() const {
-  if (behind_pending_) behind_->wait_idle();
+  if (behind_pending_.load(std::memory_order_acquire)) behind_->wait_idle();
   if (watermark_->deferred_bytes() == 0) return {};
   // The bytes may lie half written: like a failed sync, nothing can tell
   // what the file holds of them.

@@ -38,6 +38,7 @@
 // its storage-failed flag and must be reopened.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -262,7 +263,8 @@ class CommitLog {
   // first one; last, so that it ends before anything it uses.
   class SyncBehind;
   std::unique_ptr<SyncBehind> behind_;
-  bool behind_pending_ = false;
+  // Frames may be queued there; readers on other threads ask too.
+  std::atomic<bool> behind_pending_{false};
 
   friend class LogRecovery;
 };
