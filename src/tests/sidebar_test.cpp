@@ -552,6 +552,18 @@ TEST(EditorSplitter, DragsDoubleClicksAndTheGrip) {
   }
   ASSERT_FALSE(out.empty());
   EXPECT_FLOAT_EQ(std::get<msg::SetEditorHeight>(out.back()).height, 140.0f);
+  // A press in the frame the pointer jumps onto the grip (away from the
+  // double click) sends nothing: the jump is where the pointer came from,
+  // not a drag.
+  out.clear();
+  const ImVec2 aside(mid.x + 0.3f * width, mid.y);
+  ui.mouse(ImVec2(aside.x, aside.y + 300.0f), false);
+  draw();
+  ui.mouse(aside, true);
+  draw();
+  EXPECT_TRUE(out.empty());
+  ui.mouse(aside, false);
+  draw();
 }
 
 // The arrow keys step the height by 16 only while the grip has the keyboard

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "shapes/spatial_view.h"
 #include "shell/message.h"
 #include "ui/spatial_view.h"
+#include "ui/widgets.h"
 
 namespace qdb::app {
 namespace QDB_FILE_LOCAL {
@@ -150,6 +152,49 @@ TEST(SpatialPane, DrawsTheSelectedPointLargerAndFillsAtAFifth) {
   const auto& sent = std::get<msg::SetSpatialView>(out[0]).state;
   EXPECT_EQ(sent.selected, 0u);
   EXPECT_EQ(sent.result_serial, 4u);
+}
+
+// A drag on the canvas pans by the pointer's moves after the press; the
+// press frame's own move is where the pointer came from.
+TEST(SpatialPane, APressThatComesWithThePointersJumpDoesNotPan) {
+  ImGuiHarness ui;
+  SpatialRows rows;
+  rows.values.push_back(value("Row 1.p", SpatialPointPart{{5, 5}}));
+  rows.values.push_back(value("Row 2.a", SpatialPolygonPart{{{{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}}}}));
+  QueryTab tab = QueryTab::make(7, std::nullopt, "");
+  tab.run_id = 3;
+  SpatialViewStates states;
+  Outbox out;
+  std::optional<DrawnWidget> canvas;
+  const auto frame = [&] {
+    out.clear();
+    record_widgets(true);
+    ui.frame([&] { spatial_pane(tab, rows, states, out); });
+    for (auto& w : take_drawn_widgets()) {
+      if (w.label == "spatial-canvas") canvas = w;
+    }
+    record_widgets(false);
+    for (auto& m : out) {
+      if (auto* s = std::get_if<msg::SetSpatialView>(&m)) states[s->tab_id] = s->state;
+    }
+  };
+  frame();
+  frame();
+  ASSERT_TRUE(canvas.has_value());
+  ASSERT_TRUE(states.count(7) && states.at(7).transform);
+  const SpatialTransform before = *states.at(7).transform;
+  const ImVec2 mid((canvas->min.x + canvas->max.x) / 2, (canvas->min.y + canvas->max.y) / 2);
+  ui.mouse(ImVec2(mid.x - 60, mid.y - 40), false);
+  frame();
+  ui.mouse(mid, true);
+  frame();
+  EXPECT_EQ(*states.at(7).transform, before);
+  ui.mouse(ImVec2(mid.x + 10, mid.y), true);
+  frame();
+  EXPECT_NEAR(states.at(7).transform->cx, before.cx - 10 / before.scale, 1e-9);
+  EXPECT_EQ(states.at(7).transform->cy, before.cy);
+  ui.mouse(ImVec2(mid.x + 10, mid.y), false);
+  frame();
 }
 
 TEST(SpatialPane, NineFailedMembersShowEightMessagesAndTheRest) {

@@ -118,6 +118,29 @@ if fail:
 print(pal["field"], pal["accent_text"])
 PY
     if [ "$name-$theme" = Quarvel-Light ]; then
+      # A tap on a stalled window: the program is stopped while the keys are
+      # sent, so each press and its release reach it in one batch, as on a
+      # frame slowed by load. Each is taken at once, with no retry: Escape in
+      # the find field closes the bar, Ctrl+F in the editor opens it again.
+      tap_stalled() {
+        kill -STOP $pid
+        xdotool key --delay 0 "$1"
+        sleep 0.2
+        kill -CONT $pid
+      }
+      click "Find"
+      frames
+      tap_stalled Escape
+      $drive wait "$work/state.json" "d[\"find\"] is None" 5 >/dev/null || fail "a stalled tap of Escape was lost"
+      click "Query editor"
+      frames
+      tap_stalled ctrl+f
+      $drive wait "$work/state.json" "d[\"find\"] is not None" 5 >/dev/null || fail "a stalled tap of Ctrl+F was lost"
+      # The pointer back where the grip's steps expect it: the grip takes
+      # the jump to it in the frame that takes its click as a drag, and from
+      # the editor that jump is a long way down.
+      xdotool mousemove --window "$wid" 5 600
+      frames
       # The grip under the editor, focused by a click, steps the height by 16
       # per arrow press (a held key repeats, so by some multiple of 16); the
       # editor keeps its text.

@@ -25,6 +25,7 @@
 #include "platform/theme.h"
 #include "shell/state.h"
 #include "ui/graph_view.h"
+#include "ui/input_latch.h"
 #include "ui/query_editor.h"
 #include "ui/window.h"
 
@@ -48,6 +49,28 @@ std::string& glfw_error() {
 std::vector<int>& keys_down() {
   static std::vector<int> keys;
   return keys;
+}
+
+// Between the window system's key and button events and the toolkit, which
+// would lose an edge undone before a frame read it.
+InputLatch& input_latch() {
+  static InputLatch latch;
+  return latch;
+}
+
+InputAction input_action(int action) {
+  return action == GLFW_PRESS ? InputAction::Press : action == GLFW_RELEASE ? InputAction::Release : InputAction::Repeat;
+}
+
+// Hands Dear ImGui the edges the latch held that are now due. The backend's
+// key callback keeps io.KeysDown and the modifiers; buttons are set from the
+// latch each frame. True when there were any: a frame must read them.
+bool give_held_edges(GLFWwindow* window) {
+  const std::vector<InputEdge> due = input_latch().frame_drawn();
+  for (const InputEdge& e : due) {
+    if (e.device == InputDevice::Key) ImGui_ImplGlfw_KeyCallback(window, e.code, 0, e.down ? GLFW_PRESS : GLFW_RELEASE, 0);
+  }
+  return !due.empty();
 }
 
 void note_key(int key, int action) {
@@ -353,7 +376,15 @@ Fallible<> run_window() {
   // never gets Ctrl+Tab.
   glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
     note_key(key, action);
-    if (!intercept_shortcut_key(key, action, mods)) ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
+    if (intercept_shortcut_key(key, action, mods)) return;
+    if (key < 0 || key > GLFW_KEY_LAST || input_latch().arrive(InputDevice::Key, key, input_action(action))) {
+      ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
+    }
+  });
+  // The backend would take a press released within one batch as one frame
+  // down, but merge a double click: the latch keeps the buttons instead.
+  glfwSetMouseButtonCallback(window, [](GLFWwindow*, int button, int action, int) {
+    (void)input_latch().arrive(InputDevice::Mouse, button, input_action(action));
   });
   glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int c) {
     ImGui_ImplGlfw_CharCallback(w, c);
@@ -420,7 +451,11 @@ Fallible<> run_window() {
       narrow_pending = false;
     }
     ImGui_ImplGlfw_NewFrame();
-    ImGui::GetIO().FontGlobalScale = state->zoom;
+    // The backend read the buttons as GLFW holds them now; the frame sees
+    // them as the latch has let them through.
+    ImGuiIO& io = ImGui::GetIO();
+    for (int b = 0; b < IM_ARRAYSIZE(io.MouseDown); ++b) io.MouseDown[b] = input_latch().down(InputDevice::Mouse, b);
+    io.FontGlobalScale = state->zoom;
     ImGui::NewFrame();
 
     state->drain_server_events();
@@ -457,6 +492,9 @@ Fallible<> run_window() {
     }
     glfwSwapBuffers(window);
     if (dump_path) dump_for_tests(dump_path, *state, drawn, narrow_glyphs);
+    // The frame has read the levels: the next held edges go to the toolkit
+    // before the next one.
+    const bool gave_held = give_held_edges(window);
 
     if (glfwGetTime() >= next_save) {
       save_kept_values(store, *state);
@@ -476,7 +514,9 @@ Fallible<> run_window() {
     // frame's work) is not on the screen yet: another frame shows it before
     // the loop sleeps, or a dialog just closed would stay up until the next
     // event.
-    if (state->changes != drawn_changes || state->screenshot_wait) {
+    // Nor may it sleep with edges of input the toolkit has not read, or a
+    // held release would leave a key down until the next event.
+    if (state->changes != drawn_changes || state->screenshot_wait || gave_held || input_latch().holding()) {
       frames_since_wait = 0;
       continue;
     }

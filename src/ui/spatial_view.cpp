@@ -103,7 +103,8 @@ void spatial_canvas(std::uint64_t tab_id, ImVec2 size, const SpatialViewCache& c
   record_area("spatial-canvas", min, max);
   const bool hovered = ImGui::IsItemHovered();
   const bool active = ImGui::IsItemActive();
-  const bool focused = canvas_focus(ImGui::GetItemID(), ImGui::IsItemActivated());
+  const bool activated = ImGui::IsItemActivated();
+  const bool focused = canvas_focus(ImGui::GetItemID(), activated);
   dl->AddRectFilled(min, max, p.field, static_cast<float>(p.corner_radius));
   dl->AddRect(min, max, p.border, static_cast<float>(p.corner_radius), 0, 1.0f);
   dl->PushClipRect(min, max, true);
@@ -130,7 +131,9 @@ void spatial_canvas(std::uint64_t tab_id, ImVec2 size, const SpatialViewCache& c
         t.cy = wy + (my - (r.top + r.bottom) / 2) / t.scale;
       }
     }
-    if (active && (io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f)) {
+    // The press frame's own pointer move is where the pointer came from,
+    // not a pan.
+    if (active && !activated && (io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f)) {
       t.cx -= io.MouseDelta.x / t.scale;
       t.cy += io.MouseDelta.y / t.scale;
     }

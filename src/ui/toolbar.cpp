@@ -385,6 +385,9 @@ void editor_result_splitter(Outbox& out, float height) {
   ImGui::InvisibleButton("##editor-splitter", ImVec2(width, 10.0f));
   record_last_item("Resize the editor");
   const bool active = ImGui::IsItemActive();
+  // The press frame's own pointer move is where the pointer came from, not
+  // a drag.
+  const bool activated = ImGui::IsItemActivated();
   const bool focused = ImGui::IsItemFocused();
   const bool lit = ImGui::IsItemHovered() || active || focused;
   if (lit) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
@@ -393,7 +396,7 @@ void editor_result_splitter(Outbox& out, float height) {
   // The handler clamps what is sent here.
   if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
     out.push_back(msg::SetEditorHeight{kDefaultHeight});
-  } else if (active && io.MouseDelta.y != 0.0f) {
+  } else if (active && !activated && io.MouseDelta.y != 0.0f) {
     out.push_back(msg::SetEditorHeight{height + io.MouseDelta.y});
   }
   if (focused) {
