@@ -107,22 +107,34 @@ SpatialDisplayValue value(std::string label, SpatialPart part) {
   return v;
 }
 
-TEST(SpatialPane, DrawsTheSelectedPointLargerAndFillsAtAFifth) {
+// The pane over a point and a square, in tab 7 after run 3. draw() runs a
+// frame and keeps the view states it sends, as the handler would.
+struct PointAndSquarePane {
   ImGuiHarness ui;
   SpatialRows rows;
-  rows.values.push_back(value("Row 1.p", SpatialPointPart{{5, 5}}));
-  rows.values.push_back(value("Row 2.a", SpatialPolygonPart{{{{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}}}}));
   QueryTab tab = QueryTab::make(7, std::nullopt, "");
-  tab.run_id = 3;
   SpatialViewStates states;
   Outbox out;
-  for (int i = 0; i < 2; ++i) {
+
+  PointAndSquarePane() {
+    rows.values.push_back(value("Row 1.p", SpatialPointPart{{5, 5}}));
+    rows.values.push_back(value("Row 2.a", SpatialPolygonPart{{{{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}}}}));
+    tab.run_id = 3;
+  }
+  void draw() {
     out.clear();
     ui.frame([&] { spatial_pane(tab, rows, states, out); });
     for (auto& m : out) {
       if (auto* s = std::get_if<msg::SetSpatialView>(&m)) states[s->tab_id] = s->state;
     }
   }
+};
+
+TEST(SpatialPane, DrawsTheSelectedPointLargerAndFillsAtAFifth) {
+  PointAndSquarePane pane;
+  auto& [ui, rows, tab, states, out] = pane;
+  pane.draw();
+  pane.draw();
   ASSERT_TRUE(states.count(7));
   const SpatialViewState& st = states.at(7);
   EXPECT_EQ(st.result_serial, 3u);
@@ -157,26 +169,16 @@ TEST(SpatialPane, DrawsTheSelectedPointLargerAndFillsAtAFifth) {
 // A drag on the canvas pans by the pointer's moves after the press; the
 // press frame's own move is where the pointer came from.
 TEST(SpatialPane, APressThatComesWithThePointersJumpDoesNotPan) {
-  ImGuiHarness ui;
-  SpatialRows rows;
-  rows.values.push_back(value("Row 1.p", SpatialPointPart{{5, 5}}));
-  rows.values.push_back(value("Row 2.a", SpatialPolygonPart{{{{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}}}}));
-  QueryTab tab = QueryTab::make(7, std::nullopt, "");
-  tab.run_id = 3;
-  SpatialViewStates states;
-  Outbox out;
+  PointAndSquarePane pane;
+  auto& [ui, rows, tab, states, out] = pane;
   std::optional<DrawnWidget> canvas;
   const auto frame = [&] {
-    out.clear();
     record_widgets(true);
-    ui.frame([&] { spatial_pane(tab, rows, states, out); });
+    pane.draw();
     for (auto& w : take_drawn_widgets()) {
       if (w.label == "spatial-canvas") canvas = w;
     }
     record_widgets(false);
-    for (auto& m : out) {
-      if (auto* s = std::get_if<msg::SetSpatialView>(&m)) states[s->tab_id] = s->state;
-    }
   };
   frame();
   frame();

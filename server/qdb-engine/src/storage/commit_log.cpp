@@ -409,17 +409,21 @@ Result<> CommitLog::write_frame(ByteBuf& frame, std::uint64_t lsn, std::uint64_t
   if (!active_file_) return Unexpected(EngineError::io("commit log has no active segment"));
 
   QDB_TRY(reserve_ahead(frame_size));
+  // The frame now lies at the log's end.
+  const auto take_end = [&] {
+    active_size_ = new_active;
+    log_bytes_ = new_total;
+    next_lsn_ = lsn + 1;
+    held_lsn_ = lsn;
+    set_record_bytes_[segment_id_] = new_set;
+  };
   if (durability_ == Durability::Sync && sync_behind) {
     // Written and synced behind the caller, after the frames queued before
     // it; the watermark hears of it once it is in the file.
     if (!behind_) behind_ = std::make_unique<SyncBehind>(watermark_);
     behind_->enqueue(*active_file_, active_size_, std::exchange(frame, behind_->take_spare()), lsn);
     behind_pending_.store(true, std::memory_order_release);
-    active_size_ = new_active;
-    log_bytes_ = new_total;
-    next_lsn_ = lsn + 1;
-    held_lsn_ = lsn;
-    set_record_bytes_[segment_id_] = new_set;
+    take_end();
     return {};
   }
   // Under group durability the frame waits for the sync that will cover it;
@@ -441,11 +445,7 @@ Result<> CommitLog::write_frame(ByteBuf& frame, std::uint64_t lsn, std::uint64_t
     reserved_end_ = active_size_;
     return Unexpected(std::move(written.error()));
   }
-  active_size_ = new_active;
-  log_bytes_ = new_total;
-  next_lsn_ = lsn + 1;
-  held_lsn_ = lsn;
-  set_record_bytes_[segment_id_] = new_set;
+  take_end();
   watermark_->note_written(lsn);
   if (durability_ == Durability::Sync) {
     auto synced = active_file_->data_sync();
