@@ -218,6 +218,15 @@ Result<Page> PageStore::load_page(const PageView& view, CacheClass cls, PageLoc 
   return page;
 }
 
+PackLane PageStore::pack_lane(StoreKind kind) {
+  switch (kind) {
+    case StoreKind::Relationships:
+    case StoreKind::Properties:
+    case StoreKind::Blobs: return PackLane::Old;
+    default: return PackLane::Young;
+  }
+}
+
 CacheClass PageStore::store_class(const PublishedGeneration& generation, std::uint32_t store) {
   const StoreEntry* s = generation.find_store(store);
   return s == nullptr ? kAbsentStoreClass : cache_class_of(s->kind);

@@ -122,6 +122,9 @@ class PageStore : public std::enable_shared_from_this<PageStore> {
   static Result<std::optional<std::uint64_t>> last_page(const PageView& view, std::uint32_t store);
   // The class of a store in the view's generation (2 when absent).
   static CacheClass store_class(const PublishedGeneration& generation, std::uint32_t store);
+  // Where a flush puts a store's pages: records that a flush writes once
+  // and rarely again go with the old pages.
+  static PackLane pack_lane(StoreKind kind);
   // Every physical page of a tree: map pages and each run's pages.
   static Result<> collect_tree_pages(const PageView& view, CacheClass cls, const PageRef& root, std::uint8_t levels,
                                      std::vector<PageLoc>& out);
@@ -193,7 +196,7 @@ class PageStore : public std::enable_shared_from_this<PageStore> {
   // syncs the directory afterwards unless the caller's own sync follows.
   Result<> remove_stale_manifests(std::uint64_t generation, std::uint64_t keep, bool sync = true);
   Result<> delete_unreferenced_packs(const std::map<std::uint32_t, PackEntry>& packs,
-                                     std::optional<std::uint32_t> current);
+                                     const std::vector<std::uint32_t>& current);
   Result<> discard_leftovers(WriterState& writer);
   std::unordered_map<std::uint32_t, std::shared_ptr<const PinnedPages>> carry_pinned(
       const GenerationBuilder& builder, const Manifest& manifest) const;

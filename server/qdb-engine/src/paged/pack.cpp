@@ -97,15 +97,31 @@ Result<PackWriter> PackWriter::resume(std::shared_ptr<FileSystem> fs, std::strin
     c.pages = last->pages;
     c.flushed = std::uint64_t{last->pages} * kPageSize;
     c.buffer.reserve(kBufferBytes);
-    w.current_ = std::move(c);
+    w.lane(PackLane::Young) = std::move(c);
     if (last->pack != UINT32_MAX) w.next_pack_ = std::max(w.next_pack_, last->pack + 1);
   }
   return w;
 }
 
-std::optional<std::uint32_t> PackWriter::current_pack() const {
-  if (!current_) return std::nullopt;
-  return current_->pack;
+std::optional<std::uint32_t> PackWriter::current_pack(PackLane l) const {
+  const auto& c = current_[static_cast<std::size_t>(l)];
+  if (!c) return std::nullopt;
+  return c->pack;
+}
+
+std::vector<std::uint32_t> PackWriter::current_packs() const {
+  std::vector<std::uint32_t> out;
+  for (const auto& c : current_) {
+    if (c) out.push_back(c->pack);
+  }
+  return out;
+}
+
+std::uint32_t PackWriter::current_pages(std::uint32_t pack) const {
+  for (const auto& c : current_) {
+    if (c && c->pack == pack) return c->pages;
+  }
+  return 0;
 }
 
 Result<> PackWriter::write_out(Current& c) {
@@ -119,10 +135,11 @@ Result<> PackWriter::write_out(Current& c) {
   return {};
 }
 
-Result<> PackWriter::open_next_pack() {
-  if (current_) {
-    Current c = std::move(*current_);
-    current_.reset();
+Result<> PackWriter::open_next_pack(PackLane l) {
+  auto& current = lane(l);
+  if (current) {
+    Current c = std::move(*current);
+    current.reset();
     QDB_TRY(write_out(c));  // on failure the pack is dropped with `c`
     finished_.emplace_back(c.pack, std::move(c.file));
   }
@@ -135,37 +152,37 @@ Result<> PackWriter::open_next_pack() {
   c.file = std::move(file);
   c.pack = pack;
   c.buffer.reserve(kBufferBytes);
-  current_ = std::move(c);
+  current = std::move(c);
   return {};
 }
 
-Result<> PackWriter::append_bytes(const PageBuf& page) {
-  Current& c = *current_;
+Result<> PackWriter::append_bytes(Current& c, const PageBuf& page) {
   if (c.buffer.size() + kPageSize > kBufferBytes) QDB_TRY(write_out(c));
   c.buffer.insert(c.buffer.end(), page.bytes.begin(), page.bytes.end());
   return {};
 }
 
-Result<PageLoc> PackWriter::append_page(const Page& page) {
-  if (!current_ || current_->pages >= page_limit_) QDB_TRY(open_next_pack());
-  QDB_TRY(append_bytes(*page));
-  Current& c = *current_;
+Result<PageLoc> PackWriter::append_page(const Page& page, PackLane l) {
+  if (!lane(l) || lane(l)->pages >= page_limit_) QDB_TRY(open_next_pack(l));
+  Current& c = *lane(l);
+  QDB_TRY(append_bytes(c, *page));
   const PageLoc loc{c.pack, c.pages};
   ++c.pages;
   written_[c.pack] = c.pages;
   return loc;
 }
 
-Result<PageLoc> PackWriter::append_run(std::span<const Page> pages) {
+Result<PageLoc> PackWriter::append_run(std::span<const Page> pages, PackLane l) {
   if (pages.empty()) return Unexpected(EngineError::internal("a page run must hold at least one page"));
   const std::uint64_t n = pages.size();
-  if (!current_ ||
-      (current_->pages > 0 && (current_->pages + n > kMaxPagesPerPack || current_->pages + n > page_limit_))) {
-    QDB_TRY(open_next_pack());
+  const auto& current = lane(l);
+  if (!current ||
+      (current->pages > 0 && (current->pages + n > kMaxPagesPerPack || current->pages + n > page_limit_))) {
+    QDB_TRY(open_next_pack(l));
   }
-  Current& c = *current_;
+  Current& c = *lane(l);
   if (c.pages + n > UINT32_MAX) return Unexpected(EngineError::internal("a page run does not fit in a pack"));
-  for (const Page& p : pages) QDB_TRY(append_bytes(*p));
+  for (const Page& p : pages) QDB_TRY(append_bytes(c, *p));
   const PageLoc loc{c.pack, c.pages};
   c.pages += static_cast<std::uint32_t>(n);
   written_[c.pack] = c.pages;
@@ -182,11 +199,12 @@ Result<std::map<std::uint32_t, std::uint32_t>> PackWriter::finish() {
     }
   }
   finished_.clear();
-  if (current_) {
-    QDB_TRY(write_out(*current_));
-    auto synced = current_->file->sync();
+  for (auto& current : current_) {
+    if (!current) continue;
+    QDB_TRY(write_out(*current));
+    auto synced = current->file->sync();
     if (!synced) {
-      guard_->trip(fmt::format("sync of {}", pack_file_name(current_->pack)));
+      guard_->trip(fmt::format("sync of {}", pack_file_name(current->pack)));
       return Unexpected(synced.error());
     }
   }
@@ -198,25 +216,32 @@ Result<std::map<std::uint32_t, std::uint32_t>> PackWriter::finish() {
       return Unexpected(synced.error());
     }
   }
+  // A young pack that has taken a flush of some size takes no more: its pages
+  // die together at the next flushes, and the pack with them, uncopied.
+  if (auto& young = lane(PackLane::Young); young && young->pages >= kYoungPackPages) young.reset();
   return std::exchange(written_, {});
 }
 
-Result<> PackWriter::close_current() {
-  if (!current_) return {};
-  Current c = std::move(*current_);
-  current_.reset();
-  QDB_TRY(write_out(c));
-  finished_.emplace_back(c.pack, std::move(c.file));
+Result<> PackWriter::close_current(std::uint32_t pack) {
+  for (auto& current : current_) {
+    if (!current || current->pack != pack) continue;
+    Current c = std::move(*current);
+    current.reset();
+    QDB_TRY(write_out(c));
+    finished_.emplace_back(c.pack, std::move(c.file));
+  }
   return {};
 }
 
 Result<> PackWriter::write_buffer() {
-  if (!current_) return {};
-  return write_out(*current_);
+  for (auto& current : current_) {
+    if (current) QDB_TRY(write_out(*current));
+  }
+  return {};
 }
 
 void PackWriter::reset() {
-  current_.reset();
+  for (auto& current : current_) current.reset();
   finished_.clear();
   written_.clear();
 }

@@ -9,6 +9,7 @@
 // finish(), before any manifest names them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -70,9 +71,21 @@ class PageSink {
   virtual Result<PageLoc> append_run(std::span<const Page> pages) = 0;
 };
 
+// Which packs a page goes to. Pages that die young (adjacency lists, node
+// records, bitmaps: rewritten by nearly every flush of a growing graph) and
+// pages that live long (relationship records, properties, blobs, and what
+// compaction moves, having survived) fill packs of their own: a pack of young
+// pages is soon wholly dead and deleted without a copy, and a pack of old
+// pages stays live, so compaction does not copy the same long-lived pages
+// again and again because young ones died beside them.
+enum class PackLane : std::uint8_t { Young = 0, Old = 1 };
+inline constexpr std::size_t kPackLanes = 2;
+
 class PackWriter final : public PageSink {
  public:
   static constexpr std::size_t kBufferBytes = 262144;
+  // A young pack holding this many pages at a finish is closed there.
+  static constexpr std::uint32_t kYoungPackPages = 512;
 
   struct PackTail {
     std::uint32_t pack;
@@ -80,8 +93,8 @@ class PackWriter final : public PageSink {
   };
 
   // The writer of a store at open. A last published pack with room left is
-  // reopened and appended to. `guard` trips when a sync fails; it must
-  // outlive the writer.
+  // reopened and appended to, as the young lane's pack. `guard` trips when a
+  // sync fails; it must outlive the writer.
   static Result<PackWriter> resume(std::shared_ptr<FileSystem> fs, std::string dir, std::uint32_t page_limit,
                                    std::uint32_t next_pack, std::optional<PackTail> last,
                                    StorageFailureGuard* guard);
@@ -89,27 +102,35 @@ class PackWriter final : public PageSink {
   PackWriter(PackWriter&&) noexcept = default;
   PackWriter& operator=(PackWriter&&) noexcept = default;
 
-  Result<PageLoc> append_page(const Page& page) override;
-  Result<PageLoc> append_run(std::span<const Page> pages) override;
+  // To the young lane.
+  Result<PageLoc> append_page(const Page& page) override { return append_page(page, PackLane::Young); }
+  Result<PageLoc> append_run(std::span<const Page> pages) override { return append_run(pages, PackLane::Young); }
+  Result<PageLoc> append_page(const Page& page, PackLane lane);
+  Result<PageLoc> append_run(std::span<const Page> pages, PackLane lane);
 
   // Makes every page appended since the last finish durable (packs synced, the
   // packs directory synced when a pack was created) and returns, per pack
-  // appended to, its page count now.
+  // appended to, its page count now. A young pack of kYoungPackPages or more
+  // is closed: the next flush's young pages start a pack of their own.
   Result<std::map<std::uint32_t, std::uint32_t>> finish();
-  // Writes out the current pack's buffer and leaves it to be synced at the next
-  // finish; later appends go to a new pack.
-  Result<> close_current();
-  // Writes out the current pack's buffer (no sync), so that pages appended
-  // since the last finish can be read back from the file.
+  // Writes out a current pack's buffer and leaves it to be synced at the next
+  // finish; later appends to its lane go to a new pack. Not a current pack:
+  // nothing to do.
+  Result<> close_current(std::uint32_t pack);
+  // Writes out the current packs' buffers (no sync), so that pages appended
+  // since the last finish can be read back from the files.
   Result<> write_buffer();
-  // After a failed write or install: no further page goes to the current pack,
+  // After a failed write or install: no further page goes to the current packs,
   // packs finished since the last finish are closed unsynced, and what was
   // appended is forgotten. Their pages stay unreferenced until open or garbage
   // collection removes them.
   void reset();
 
-  std::optional<std::uint32_t> current_pack() const;
-  std::uint32_t current_pages() const { return current_ ? current_->pages : 0; }
+  std::optional<std::uint32_t> current_pack(PackLane lane = PackLane::Young) const;
+  // The packs appends go to now, one per lane at most.
+  std::vector<std::uint32_t> current_packs() const;
+  // The pages a current pack holds; 0 for any other pack.
+  std::uint32_t current_pages(std::uint32_t pack) const;
   std::uint32_t next_pack() const { return next_pack_; }
   std::uint32_t page_limit() const { return page_limit_; }
 
@@ -123,19 +144,32 @@ class PackWriter final : public PageSink {
   };
 
   PackWriter() = default;
-  Result<> open_next_pack();
+  Result<> open_next_pack(PackLane lane);
   Result<> write_out(Current& c);
-  Result<> append_bytes(const PageBuf& page);
+  Result<> append_bytes(Current& c, const PageBuf& page);
+  std::optional<Current>& lane(PackLane l) { return current_[static_cast<std::size_t>(l)]; }
 
   std::shared_ptr<FileSystem> fs_;
   std::string dir_;
   StorageFailureGuard* guard_ = nullptr;
   std::vector<std::pair<std::uint32_t, std::unique_ptr<File>>> finished_;
-  std::optional<Current> current_;
+  std::array<std::optional<Current>, kPackLanes> current_;
   bool dir_changed_ = false;
   std::map<std::uint32_t, std::uint32_t> written_;
   std::uint32_t page_limit_ = 1;
   std::uint32_t next_pack_ = 1;
+};
+
+// A pack writer's lane as a sink, for writers that take any sink.
+class PackLaneSink final : public PageSink {
+ public:
+  PackLaneSink(PackWriter& writer, PackLane lane) : writer_(writer), lane_(lane) {}
+  Result<PageLoc> append_page(const Page& page) override { return writer_.append_page(page, lane_); }
+  Result<PageLoc> append_run(std::span<const Page> pages) override { return writer_.append_run(pages, lane_); }
+
+ private:
+  PackWriter& writer_;
+  PackLane lane_;
 };
 
 }  // namespace qdb

@@ -12,6 +12,10 @@ namespace {
 
 constexpr std::uint64_t kMaxStoreName = 65535;
 
+bool holds(const std::vector<std::uint32_t>& packs, std::uint32_t pack) {
+  return std::find(packs.begin(), packs.end(), pack) != packs.end();
+}
+
 bool same_state(const Manifest& a, const Manifest& b) {
   return a.watermark == b.watermark && a.identity == b.identity && a.reserved == b.reserved &&
          a.features == b.features && a.stores == b.stores && a.packs == b.packs;
@@ -87,11 +91,11 @@ Result<> GenerationBuilder::write_store_pages(std::uint32_t store, const PageCha
   auto it = manifest_.stores.find(store);
   if (it == manifest_.stores.end()) return Unexpected(corrupt("flush to unknown store {}", store));
   StoreEntry& entry = it->second;
-  PackWriter& sink = writer_->writer;
+  PackWriter& writer = writer_->writer;
   // A second write of a store reads map pages this builder wrote; they must be
   // in the file, not only in the buffer.
   if (written_.contains(store)) {
-    if (auto r = sink.write_buffer(); !r) {
+    if (auto r = writer.write_buffer(); !r) {
       fail();
       return r;
     }
@@ -99,6 +103,7 @@ Result<> GenerationBuilder::write_store_pages(std::uint32_t store, const PageCha
   const PageTreeRoot tree{entry.root, entry.data_pages, entry.map_pages, entry.levels};
   // A failed write spends the builder, so what it added to the freed list is
   // never acted on.
+  PackLaneSink sink(writer, PageStore::pack_lane(entry.kind));
   PageTreeWriter tree_writer{sink, view_, PageStore::store_class(*base_, store), store, manifest_.watermark, freed_,
                              source};
   auto result = PageTree::write_runs(tree_writer, tree, pages);
@@ -221,8 +226,8 @@ Result<std::shared_ptr<const PublishedGeneration>> PageStore::install_generation
     if (it->second.live == 0) return fail(corrupt("pack {} live page count underflow", loc.pack));
     --it->second.live;
   }
-  const auto current = writer.current_pack();
-  std::erase_if(m.packs, [&](const auto& p) { return p.second.live == 0 && p.first != current; });
+  const auto current = writer.current_packs();
+  std::erase_if(m.packs, [&](const auto& p) { return p.second.live == 0 && !holds(current, p.first); });
 
   if (same_state(m, b.base_->manifest)) return b.base_;
   m.generation = b.base_->manifest.generation + 1;
@@ -283,7 +288,7 @@ Result<> PageStore::remove_stale_manifests(std::uint64_t generation, std::uint64
 }
 
 Result<> PageStore::delete_unreferenced_packs(const std::map<std::uint32_t, PackEntry>& packs,
-                                              std::optional<std::uint32_t> current) {
+                                              const std::vector<std::uint32_t>& current) {
   std::set<std::uint32_t> keep;
   for (const auto& [n, p] : packs) keep.insert(n);
   // Decided now, under the list lock's view of who holds what: a reader that
@@ -298,7 +303,7 @@ Result<> PageStore::delete_unreferenced_packs(const std::map<std::uint32_t, Pack
   std::sort(listed.begin(), listed.end());
   bool deleted = false;
   for (std::uint32_t n : listed) {
-    if (keep.contains(n) || n == current) continue;
+    if (keep.contains(n) || holds(current, n)) continue;
     cache_->invalidate(cache_id_, n);
     QDB_TRY(packs_->delete_(n, &disposer_));
     deleted = true;
@@ -360,7 +365,7 @@ Result<> PageStore::collect_garbage() {
   QDB_TRY(guard_->check());
   auto writer = writer_.lock();
   QDB_TRY(discard_leftovers(*writer));
-  const auto current = writer->writer.current_pack();
+  const auto current = writer->writer.current_packs();
   const auto packs = published()->manifest.packs;
   return delete_unreferenced_packs(packs, current);
 }
@@ -379,7 +384,8 @@ Result<std::optional<PageRef>> GenerationBuilder::copy_subtree(std::uint32_t sto
   auto is_selected = [&](std::uint32_t pack) { return std::binary_search(selected.begin(), selected.end(), pack); };
   MapEntries entries = QDB_TRY(PageTree::read_map_page(view_, cls, ref, levels));
   bool changed = is_selected(ref.loc.pack);
-  PackWriter& sink = writer_->writer;
+  // What compaction moves has outlived the pages around it.
+  PackLaneSink sink(writer_->writer, PackLane::Old);
   for (PageRef& e : entries) {
     if (e.empty()) continue;
     if (levels == 1) {
@@ -425,7 +431,6 @@ Result<CompactionResult> PageStore::compact_packs(std::uint8_t min_live_percent,
   const Manifest& base = b.base_->manifest;
   auto [total, live] = base.pack_totals();
   PackWriter& writer = b.writer_->writer;
-  const auto current = writer.current_pack();
 
   struct Candidate {
     std::uint32_t pack, live, pages;
@@ -433,7 +438,8 @@ Result<CompactionResult> PageStore::compact_packs(std::uint8_t min_live_percent,
   std::vector<Candidate> candidates;
   for (const auto& [n, p] : base.packs) {
     if (p.live >= p.pages) continue;
-    if (current == n && writer.current_pages() < current_pack_threshold) continue;
+    const auto current = writer.current_packs();
+    if (holds(current, n) && writer.current_pages(n) < current_pack_threshold) continue;
     candidates.push_back({n, p.live, p.pages});
   }
   auto liveness = [](const Candidate& c) { return std::uint64_t{c.live} * 1000 / std::max<std::uint32_t>(c.pages, 1); };
@@ -457,8 +463,8 @@ Result<CompactionResult> PageStore::compact_packs(std::uint8_t min_live_percent,
     return CompactionResult{};
   }
   std::sort(selected.begin(), selected.end());
-  if (current && std::binary_search(selected.begin(), selected.end(), *current)) {
-    QDB_TRY(writer.close_current());
+  for (std::uint32_t pack : writer.current_packs()) {
+    if (std::binary_search(selected.begin(), selected.end(), pack)) QDB_TRY(writer.close_current(pack));
   }
   std::uint64_t copied = 0;
   for (auto& [id, entry] : b.manifest_.stores) {

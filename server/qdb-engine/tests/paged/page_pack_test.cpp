@@ -121,6 +121,61 @@ TEST(PackWriter, ResumeAppendsToTheLastPack) {
   EXPECT_EQ(f.writer(5, 0).next_pack(), 1u);
 }
 
+TEST(PackWriter, LanesFillPacksOfTheirOwn) {
+  Fixture f;
+  auto w = f.writer(3);
+  std::vector<PageLoc> young, old;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    young.push_back(*w.append_page(numbered_page(i), PackLane::Young));
+    old.push_back(*w.append_page(numbered_page(100 + i), PackLane::Old));
+  }
+  EXPECT_EQ(young, (std::vector<PageLoc>{{1, 0}, {1, 1}, {1, 2}, {3, 0}}));
+  EXPECT_EQ(old, (std::vector<PageLoc>{{2, 0}, {2, 1}, {2, 2}, {4, 0}}));
+  EXPECT_EQ(*w.append_run(std::vector<Page>{numbered_page(7), numbered_page(8)}, PackLane::Old), (PageLoc{4, 1}));
+  EXPECT_EQ(w.current_packs(), (std::vector<std::uint32_t>{3, 4}));
+  EXPECT_EQ(w.current_pages(4), 3u);
+  EXPECT_EQ(w.current_pages(2), 0u);  // finished, no longer current
+  const auto syncs = f.fs->count(FsOp::Sync);
+  auto written = w.finish();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, (std::map<std::uint32_t, std::uint32_t>{{1, 3}, {2, 3}, {3, 1}, {4, 3}}));
+  EXPECT_EQ(f.fs->count(FsOp::Sync) - syncs, 4u);
+  // Closing one lane's pack leaves the other lane's current.
+  ASSERT_TRUE(w.close_current(3));
+  EXPECT_EQ(w.current_packs(), (std::vector<std::uint32_t>{4}));
+  EXPECT_EQ(*w.append_page(numbered_page(9), PackLane::Young), (PageLoc{5, 0}));
+  ASSERT_TRUE(w.finish());
+  f.fs->crash();
+  PackFiles files(f.fs, "/p");
+  const auto same = [&](PageLoc at, std::uint32_t n) {
+    auto page = files.read_page(at.pack, at.page);
+    return page && std::equal(page->get()->bytes.begin(), page->get()->bytes.end(), numbered_page(n)->bytes.begin());
+  };
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(same(young[i], i)) << i;
+    EXPECT_TRUE(same(old[i], 100 + i)) << i;
+  }
+  EXPECT_TRUE(same({5, 0}, 9));
+}
+
+TEST(PackWriter, AYoungPackThatTookAFlushOfSomeSizeIsClosedAtItsFinish) {
+  Fixture f;
+  auto w = f.writer(4 * PackWriter::kYoungPackPages);
+  const auto fill = [&](std::uint32_t pages, PackLane lane) {
+    for (std::uint32_t i = 0; i < pages; ++i) ASSERT_TRUE(w.append_page(numbered_page(i), lane));
+  };
+  fill(PackWriter::kYoungPackPages - 1, PackLane::Young);
+  fill(PackWriter::kYoungPackPages, PackLane::Old);
+  ASSERT_TRUE(w.finish());
+  EXPECT_EQ(w.current_packs(), (std::vector<std::uint32_t>{1, 2}));  // below the size: the next flush adds to it
+  fill(1, PackLane::Young);
+  ASSERT_TRUE(w.finish());
+  EXPECT_EQ(w.current_pack(PackLane::Young), std::nullopt);
+  EXPECT_EQ(w.current_pack(PackLane::Old), 2u);  // old pages keep filling their pack
+  EXPECT_EQ(*w.append_page(numbered_page(0), PackLane::Young), (PageLoc{3, 0}));
+  EXPECT_EQ(*w.append_page(numbered_page(0), PackLane::Old), (PageLoc{2, PackWriter::kYoungPackPages}));
+}
+
 TEST(PackWriter, NumberIsConsumedWhenCreateFails) {
   Fixture f;
   ASSERT_TRUE(f.fs->open("/p/000001.pack", OpenMode::CreateExclusive));

@@ -256,6 +256,33 @@ TEST_F(PublishTest, CompactionOrderAndBudget) {
   EXPECT_TRUE(holds(store->reader(), model));
 }
 
+TEST_F(PublishTest, LongLivedPagesAreNotCopiedBecauseYoungOnesDiedBesideThem) {
+  // A growing graph's flushes: every flush rewrites all of a young store and
+  // adds a few pages to a store that keeps them. With both in one pack, each
+  // pack would soon be mostly dead and compaction would copy the kept pages
+  // again and again; apart, the young packs die whole and nothing is copied.
+  const std::uint32_t young_pages = PackWriter::kYoungPackPages + 8;
+  std::map<std::uint64_t, std::size_t> all_young;
+  for (std::uint64_t p = 0; p < young_pages; ++p) all_young[p] = 10;
+  const std::uint32_t kept = write(0, {{0, 10}}, StoreKind::Relationships);
+  const std::uint32_t young = write(0, all_young, StoreKind::Adjacency);
+  std::uint64_t copied = 0;
+  for (std::uint64_t round = 1; round <= 6; ++round) {
+    write(kept, {{round, 10}});
+    write(young, all_young);
+    auto r = store->compact_packs(50, 75, 512, young_pages);
+    ASSERT_TRUE(r) << r.error().to_string();
+    copied += r->pages_copied;
+    EXPECT_LE(store->snapshot()->manifest.packs.size(), 3u) << "round " << round;
+  }
+  EXPECT_EQ(copied, 0u);
+  const auto [total, live] = store->snapshot()->manifest.pack_totals();
+  EXPECT_GE(live * 4, total * 3);
+  EXPECT_TRUE(holds(store->reader(), model));
+  reopen();
+  EXPECT_TRUE(holds(store->reader(), model));
+}
+
 TEST_F(PublishTest, FailedInstallRemovesItsManifest) {
   write(0, {{0, 10}});
   fs->add_fault(Fault::on(FsOp::Write).on_path("CURRENT.tmp").with_error(ENOSPC));

@@ -1,6 +1,7 @@
 // page_crash_scenario.h: a store with three installed generations and the
 // publish of a fourth that creates, rewrites, removes and drops stores, frees
-// a whole pack and prunes a manifest: the publish the crash tests interrupt.
+// a whole pack and prunes a manifest, writing to both pack lanes: the publish
+// the crash tests interrupt.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -39,7 +40,9 @@ class CrashScenario {
   bool publish(PageStore& s) {
     auto b = s.begin_flush(4);
     if (!b) return false;
-    auto c = b->add_named(StoreKind::Index, "c");
+    // Relationship-like pages go to packs apart from the others' (old and
+    // young lanes): the publish writes to both.
+    auto c = b->add_named(StoreKind::Properties, "c");
     if (!c) return false;
     new_model.erase(c_);
     c_ = *c;
