@@ -169,6 +169,7 @@ Result<PageLoc> PackWriter::append_page(const Page& page, PackLane l) {
   const PageLoc loc{c.pack, c.pages};
   ++c.pages;
   written_[c.pack] = c.pages;
+  if (l == PackLane::Young) ++young_appended_;
   return loc;
 }
 
@@ -186,10 +187,11 @@ Result<PageLoc> PackWriter::append_run(std::span<const Page> pages, PackLane l) 
   const PageLoc loc{c.pack, c.pages};
   c.pages += static_cast<std::uint32_t>(n);
   written_[c.pack] = c.pages;
+  if (l == PackLane::Young) young_appended_ += n;
   return loc;
 }
 
-Result<std::map<std::uint32_t, std::uint32_t>> PackWriter::finish() {
+Result<std::map<std::uint32_t, std::uint32_t>> PackWriter::finish(std::uint64_t freed) {
   for (std::size_t i = 0; i < finished_.size(); ++i) {
     auto synced = finished_[i].second->sync();
     if (!synced) {
@@ -216,9 +218,10 @@ Result<std::map<std::uint32_t, std::uint32_t>> PackWriter::finish() {
       return Unexpected(synced.error());
     }
   }
-  // A young pack that has taken a flush of some size takes no more: its pages
-  // die together at the next flushes, and the pack with them, uncopied.
-  if (auto& young = lane(PackLane::Young); young && young->pages >= kYoungPackPages) young.reset();
+  // The pack then dies whole when the next flushes replace what it holds, and
+  // is deleted uncopied.
+  const std::uint64_t young = std::exchange(young_appended_, 0);
+  if (young >= kYoungPackPages && freed * 2 >= young) lane(PackLane::Young).reset();
   return std::exchange(written_, {});
 }
 
@@ -244,6 +247,7 @@ void PackWriter::reset() {
   for (auto& current : current_) current.reset();
   finished_.clear();
   written_.clear();
+  young_appended_ = 0;
 }
 
 }  // namespace qdb

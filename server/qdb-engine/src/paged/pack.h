@@ -84,7 +84,7 @@ inline constexpr std::size_t kPackLanes = 2;
 class PackWriter final : public PageSink {
  public:
   static constexpr std::size_t kBufferBytes = 262144;
-  // A young pack holding this many pages at a finish is closed there.
+  // A flush that wrote this many young pages may close the young pack.
   static constexpr std::uint32_t kYoungPackPages = 512;
 
   struct PackTail {
@@ -110,9 +110,13 @@ class PackWriter final : public PageSink {
 
   // Makes every page appended since the last finish durable (packs synced, the
   // packs directory synced when a pack was created) and returns, per pack
-  // appended to, its page count now. A young pack of kYoungPackPages or more
-  // is closed: the next flush's young pages start a pack of their own.
-  Result<std::map<std::uint32_t, std::uint32_t>> finish();
+  // appended to, its page count now. `freed`: the pages the generation being
+  // installed frees. When it wrote kYoungPackPages young pages or more and
+  // freed at least half as many, its young pages are taking the place of
+  // others that die with them, and so will they: the young pack is closed, and
+  // the next flush's young pages start a pack of their own. Young pages that
+  // stay (a graph growing by new nodes) go on filling one pack.
+  Result<std::map<std::uint32_t, std::uint32_t>> finish(std::uint64_t freed = 0);
   // Writes out a current pack's buffer and leaves it to be synced at the next
   // finish; later appends to its lane go to a new pack. Not a current pack:
   // nothing to do.
@@ -156,6 +160,7 @@ class PackWriter final : public PageSink {
   std::array<std::optional<Current>, kPackLanes> current_;
   bool dir_changed_ = false;
   std::map<std::uint32_t, std::uint32_t> written_;
+  std::uint64_t young_appended_ = 0;  // since the last finish
   std::uint32_t page_limit_ = 1;
   std::uint32_t next_pack_ = 1;
 };

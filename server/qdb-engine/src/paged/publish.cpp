@@ -207,7 +207,7 @@ Result<std::shared_ptr<const PublishedGeneration>> PageStore::install_generation
   };
   if (auto ok = guard_->check(); !ok) return fail(ok.error());
 
-  auto written = writer.finish();
+  auto written = writer.finish(b.freed_.size());
   if (!written) return fail(written.error());
   Manifest m = std::move(b.manifest_);
   for (const auto& [pack, count] : *written) {

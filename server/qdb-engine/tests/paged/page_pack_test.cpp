@@ -158,22 +158,46 @@ TEST(PackWriter, LanesFillPacksOfTheirOwn) {
   EXPECT_TRUE(same({5, 0}, 9));
 }
 
-TEST(PackWriter, AYoungPackThatTookAFlushOfSomeSizeIsClosedAtItsFinish) {
-  Fixture f;
-  auto w = f.writer(4 * PackWriter::kYoungPackPages);
-  const auto fill = [&](std::uint32_t pages, PackLane lane) {
-    for (std::uint32_t i = 0; i < pages; ++i) ASSERT_TRUE(w.append_page(numbered_page(i), lane));
+TEST(PackWriter, AYoungPackIsClosedAfterAFlushWhoseYoungPagesReplacedOthers) {
+  // (young pages the flush wrote, pages its generation freed): the young
+  // pack closes only after a flush of some size that freed at least half as
+  // many pages as it wrote young ones.
+  struct Case {
+    std::uint32_t young;
+    std::uint64_t freed;
+    bool closed;
   };
-  fill(PackWriter::kYoungPackPages - 1, PackLane::Young);
-  fill(PackWriter::kYoungPackPages, PackLane::Old);
-  ASSERT_TRUE(w.finish());
-  EXPECT_EQ(w.current_packs(), (std::vector<std::uint32_t>{1, 2}));  // below the size: the next flush adds to it
-  fill(1, PackLane::Young);
-  ASSERT_TRUE(w.finish());
-  EXPECT_EQ(w.current_pack(PackLane::Young), std::nullopt);
-  EXPECT_EQ(w.current_pack(PackLane::Old), 2u);  // old pages keep filling their pack
-  EXPECT_EQ(*w.append_page(numbered_page(0), PackLane::Young), (PageLoc{3, 0}));
-  EXPECT_EQ(*w.append_page(numbered_page(0), PackLane::Old), (PageLoc{2, PackWriter::kYoungPackPages}));
+  const std::uint32_t n = PackWriter::kYoungPackPages;
+  const Case cases[] = {
+      {n, n / 2, true}, {n, n, true}, {2 * n, n, true},
+      {n, n / 2 - 1, false},  // growing: new pages beside the kept ones
+      {n - 1, n, false},      // a small flush keeps adding to the pack
+      {0, n, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.young << " young pages, " << c.freed << " freed");
+    Fixture f;
+    auto w = f.writer(8 * n);
+    for (std::uint32_t i = 0; i < c.young; ++i) ASSERT_TRUE(w.append_page(numbered_page(i), PackLane::Young));
+    for (std::uint32_t i = 0; i < n; ++i) ASSERT_TRUE(w.append_page(numbered_page(i), PackLane::Old));
+    const auto young = w.current_pack(PackLane::Young);
+    ASSERT_TRUE(w.finish(c.freed));
+    EXPECT_EQ(w.current_pack(PackLane::Old).has_value(), true);  // old pages keep filling their pack
+    if (c.closed) {
+      EXPECT_EQ(w.current_pack(PackLane::Young), std::nullopt);
+      EXPECT_EQ(w.append_page(numbered_page(0), PackLane::Young)->pack, 3u);  // after packs 1 and 2
+    } else {
+      EXPECT_EQ(w.current_pack(PackLane::Young), young);
+    }
+  }
+  // What counts is what was appended since the last finish.
+  Fixture f;
+  auto w = f.writer(8 * n);
+  for (std::uint32_t i = 0; i < n - 1; ++i) ASSERT_TRUE(w.append_page(numbered_page(i), PackLane::Young));
+  ASSERT_TRUE(w.finish(n));
+  ASSERT_TRUE(w.append_page(numbered_page(0), PackLane::Young));
+  ASSERT_TRUE(w.finish(n));
+  EXPECT_EQ(w.current_pack(PackLane::Young), 1u);
 }
 
 TEST(PackWriter, NumberIsConsumedWhenCreateFails) {

@@ -283,6 +283,19 @@ TEST_F(PublishTest, LongLivedPagesAreNotCopiedBecauseYoungOnesDiedBesideThem) {
   EXPECT_TRUE(holds(store->reader(), model));
 }
 
+TEST_F(PublishTest, YoungPagesThatStayFillOnePack) {
+  // A graph growing by new nodes: each flush adds young pages and frees
+  // almost none. They go on filling one pack instead of a pack per flush.
+  const std::uint32_t young = write(0, {{0, 10}}, StoreKind::Nodes);
+  for (std::uint64_t round = 0; round < 4; ++round) {
+    std::map<std::uint64_t, std::size_t> added;
+    for (std::uint64_t p = 0; p < PackWriter::kYoungPackPages; ++p) added[1 + round * 1000 + p] = 10;
+    write(young, added);
+  }
+  EXPECT_EQ(store->snapshot()->manifest.packs.size(), 1u);
+  EXPECT_TRUE(holds(store->reader(), model));
+}
+
 TEST_F(PublishTest, FailedInstallRemovesItsManifest) {
   write(0, {{0, 10}});
   fs->add_fault(Fault::on(FsOp::Write).on_path("CURRENT.tmp").with_error(ENOSPC));
