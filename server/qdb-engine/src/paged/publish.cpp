@@ -436,9 +436,9 @@ Result<CompactionResult> PageStore::compact_packs(std::uint8_t min_live_percent,
     std::uint32_t pack, live, pages;
   };
   std::vector<Candidate> candidates;
+  const auto current = writer.current_packs();
   for (const auto& [n, p] : base.packs) {
     if (p.live >= p.pages) continue;
-    const auto current = writer.current_packs();
     if (holds(current, n) && writer.current_pages(n) < current_pack_threshold) continue;
     candidates.push_back({n, p.live, p.pages});
   }
@@ -463,7 +463,7 @@ Result<CompactionResult> PageStore::compact_packs(std::uint8_t min_live_percent,
     return CompactionResult{};
   }
   std::sort(selected.begin(), selected.end());
-  for (std::uint32_t pack : writer.current_packs()) {
+  for (std::uint32_t pack : current) {
     if (std::binary_search(selected.begin(), selected.end(), pack)) QDB_TRY(writer.close_current(pack));
   }
   std::uint64_t copied = 0;
