@@ -43,6 +43,41 @@ Unexpected fail(std::string message) { return Unexpected(EngineError::corrupt(st
 
 bool is_set_record(const Mutation& m) { return m.is<Mutation::SetNodeProp>() || m.is<Mutation::SetRelProp>(); }
 
+// Fills in each record header's checksum of a built frame (its records'
+// lengths already in their headers) and gives the payload's checksum; each
+// record's also goes to `took(i, checksum)`. The two byte-serial chains run
+// side by side: the payload's over one record beside the next record's own.
+template <class Took>
+std::uint64_t checksum_records(ByteBuf& frame, Took&& took) {
+  std::uint8_t* const payload = frame.data() + kFrameHeaderSize;
+  const std::uint32_t count = load_u32(payload + 8);
+  std::uint64_t payload_hash = fnv1a64(std::span<const std::uint8_t>(payload, kPayloadMetaSize));
+  const auto record_bytes = [](std::uint8_t* header) {
+    return std::span<const std::uint8_t>(header + kRecordHeaderSize, load_u32(header));
+  };
+  std::uint8_t* header = payload + kPayloadMetaSize;
+  std::uint64_t checksum = count == 0 ? 0 : fnv1a64(record_bytes(header));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    store_u64(header + 4, checksum);
+    took(i, checksum);
+    const std::span<const std::uint8_t> whole(header, kRecordHeaderSize + load_u32(header));
+    std::uint8_t* const next = header + whole.size();
+    if (i + 1 < count) {
+      checksum = kFnvOffsetBasis;
+      fnv1a64_update_pair(payload_hash, whole, checksum, record_bytes(next));
+    } else {
+      payload_hash = fnv1a64_update(payload_hash, whole);
+    }
+    header = next;
+  }
+  return payload_hash;
+}
+
+void write_frame_header(ByteBuf& frame, std::uint64_t payload_checksum) {
+  const auto len32 = static_cast<std::uint32_t>(frame.size() - kFrameHeaderSize);
+  FrameHeader{len32, length_checksum(len32), payload_checksum}.write(frame.data());
+}
+
 std::string corrupt_segment_text(const std::string& file_path, std::string_view reason) {
   return fmt::format("sealed commit-log segment {} is corrupt: {}", file_path, reason);
 }
@@ -88,9 +123,11 @@ class CommitLog::SyncBehind {
   SyncBehind& operator=(const SyncBehind&) = delete;
 
   // Queues the frame of `lsn`, to be written at `offset` of `file`; `file`
-  // must stay open until settle.
-  void enqueue(File& file, std::uint64_t offset, ByteBuf bytes, std::uint64_t lsn) {
-    Queued q{&file, offset, std::move(bytes), lsn};
+  // must stay open until settle. An unsealed frame's checksums (its
+  // records', its payload's and its header) are filled in here, off the
+  // writer, before it is written.
+  void enqueue(File& file, std::uint64_t offset, ByteBuf bytes, std::uint64_t lsn, bool sealed) {
+    Queued q{&file, offset, std::move(bytes), lsn, sealed};
     if (forked()) {
       if (Result<> done = write_and_sync(q); !done && outcome_) outcome_ = std::move(done);
       return;
@@ -136,12 +173,14 @@ class CommitLog::SyncBehind {
     std::uint64_t offset;
     ByteBuf bytes;
     std::uint64_t lsn;
+    bool sealed;
   };
 
   bool forked() const { return pid_ != ::getpid(); }
   // The frame's bytes, then a sync through the watermark's own descriptor
   // of wal.log, which raises the durable LSN or poisons the log.
-  Result<> write_and_sync(const Queued& q) {
+  Result<> write_and_sync(Queued& q) {
+    if (!q.sealed) write_frame_header(q.bytes, checksum_records(q.bytes, [](std::uint32_t, std::uint64_t) {}));
     if (Result<> written = q.file->write_at(q.offset, std::span<const std::uint8_t>(q.bytes.data(), q.bytes.size()));
         !written) {
       // Bytes of the frame may lie half written: like a failed sync,
@@ -322,6 +361,7 @@ Result<std::vector<MutationLoc>> CommitLog::append(std::span<const Mutation> mut
     encode_mutation(frame_, m);
     const std::uint64_t len = frame_.size() - bytes_at;
     QDB_TRY(check_record_len(len));
+    store_u32(frame_.data() + bytes_at - kRecordHeaderSize, static_cast<std::uint32_t>(len));
     if (is_set_record(m) && __builtin_add_overflow(set_bytes, len + kRecordHeaderSize, &set_bytes)) {
       return fail("property record byte count overflow");
     }
@@ -331,26 +371,12 @@ Result<std::vector<MutationLoc>> CommitLog::append(std::span<const Mutation> mut
     }
     locs.push_back(MutationLoc{segment_id_, offset, static_cast<std::uint32_t>(len), 0});
   }
-  // The records' checksums and the payload's, each a byte-serial chain: the
-  // payload's chain over one record runs beside the next record's own, so
-  // the two overlap instead of following each other.
-  const auto record_bytes = [&](std::size_t i) {
-    return std::span<const std::uint8_t>(frame_.data() + (locs[i].offset - active_size_), locs[i].len);
-  };
-  std::uint64_t payload_hash =
-      fnv1a64(std::span<const std::uint8_t>(frame_.data() + kFrameHeaderSize, kPayloadMetaSize));
-  if (!locs.empty()) locs[0].checksum = fnv1a64(record_bytes(0));
-  for (std::size_t i = 0; i < locs.size(); ++i) {
-    std::uint8_t* header = frame_.data() + (locs[i].offset - active_size_) - kRecordHeaderSize;
-    store_u32(header, locs[i].len);
-    store_u64(header + 4, locs[i].checksum);
-    const std::span<const std::uint8_t> whole(header, kRecordHeaderSize + locs[i].len);
-    if (i + 1 < locs.size()) {
-      locs[i + 1].checksum = kFnvOffsetBasis;
-      fnv1a64_update_pair(payload_hash, whole, locs[i + 1].checksum, record_bytes(i + 1));
-    } else {
-      payload_hash = fnv1a64_update(payload_hash, whole);
-    }
+  // A frame left behind is checksummed there; the locations it gives carry
+  // no checksum (only the hybrid engine reads them, which never leaves one).
+  const bool behind = sync_behind && durability_ == Durability::Sync;
+  std::optional<std::uint64_t> payload_hash;
+  if (!behind) {
+    payload_hash = checksum_records(frame_, [&](std::uint32_t i, std::uint64_t checksum) { locs[i].checksum = checksum; });
   }
   auto written = write_frame(frame_, lsn, set_bytes, payload_hash, sync_behind);
   if (frame_.capacity() > kKeptFrameCapacity) frame_ = ByteBuf();
@@ -393,8 +419,10 @@ Result<> CommitLog::write_frame(ByteBuf& frame, std::uint64_t lsn, std::uint64_t
   const std::uint64_t payload_len = frame.size() - kFrameHeaderSize;
   if (payload_len >= (std::uint64_t{1} << 32)) return fail("transaction frame exceeds 4 GiB");
   const std::span<const std::uint8_t> payload(frame.data() + kFrameHeaderSize, static_cast<std::size_t>(payload_len));
-  const auto len32 = static_cast<std::uint32_t>(payload_len);
-  FrameHeader{len32, length_checksum(len32), payload_checksum ? *payload_checksum : fnv1a64(payload)}.write(frame.data());
+  const bool behind = durability_ == Durability::Sync && sync_behind;
+  // A frame left behind without its checksum is sealed by the thread that
+  // writes it.
+  if (!behind || payload_checksum) write_frame_header(frame, payload_checksum ? *payload_checksum : fnv1a64(payload));
 
   const std::uint64_t frame_size = frame.size();
   std::uint64_t new_active, new_total, new_set;
@@ -417,11 +445,12 @@ Result<> CommitLog::write_frame(ByteBuf& frame, std::uint64_t lsn, std::uint64_t
     held_lsn_ = lsn;
     set_record_bytes_[segment_id_] = new_set;
   };
-  if (durability_ == Durability::Sync && sync_behind) {
+  if (behind) {
     // Written and synced behind the caller, after the frames queued before
     // it; the watermark hears of it once it is in the file.
     if (!behind_) behind_ = std::make_unique<SyncBehind>(watermark_);
-    behind_->enqueue(*active_file_, active_size_, std::exchange(frame, behind_->take_spare()), lsn);
+    behind_->enqueue(*active_file_, active_size_, std::exchange(frame, behind_->take_spare()), lsn,
+                     payload_checksum.has_value());
     behind_pending_.store(true, std::memory_order_release);
     take_end();
     return {};

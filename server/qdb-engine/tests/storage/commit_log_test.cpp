@@ -697,6 +697,31 @@ TEST_F(CommitLogTest, FramesLeftBehindAreSyncedOneByOneAndAFailureStopsThem) {
   }
 }
 
+// A frame left behind is checksummed by the thread that writes it: the log
+// it leaves is byte for byte the one appends that sync write, and the
+// locations of a syncing append carry each record's checksum.
+TEST_F(CommitLogTest, FramesLeftBehindAreTheFramesASyncingAppendWrites) {
+  const auto write = [&](bool behind) {
+    fs = std::make_shared<FaultFileSystem>();
+    auto log = open(Durability::Sync);
+    for (std::uint64_t lsn = 1; lsn <= 12; ++lsn) {
+      auto locs = log->append(frame_for(lsn), behind);
+      EXPECT_TRUE(locs);
+      if (!behind && locs) {
+        for (const MutationLoc& loc : *locs) EXPECT_NE(loc.checksum, 0u);
+      }
+    }
+    EXPECT_TRUE(log->settle_sync_behind());
+    EXPECT_TRUE(log->seal_active());
+    return file_bytes(*fs, "/db/" + sealed_segment_name(0));
+  };
+  const std::vector<std::uint8_t> synced = write(false);
+  const std::vector<std::uint8_t> behind = write(true);
+  EXPECT_GT(synced.size(), 12u * 20u);
+  EXPECT_EQ(behind, synced);
+  EXPECT_EQ(workload_lsns(*open(Durability::Sync)), iota_lsns(1, 12));
+}
+
 // Readers on other threads fetch the newest records while committers append
 // and sync them.
 TEST_F(CommitLogTest, GroupReadsRacingCommits) {
