@@ -27,10 +27,10 @@
 // Sync behind: under Sync durability an append may leave its frame's write
 // and data sync to a thread of the log's own and return at once (a batch
 // whose caller answers nothing before settle_sync_behind). That thread
-// writes the frames so left in order, each once the one before it is
-// durable, so no frame ever lies past one that is not yet durable; the next
-// append of another kind, sync, seal, reset, read and the close wait for
-// them first.
+// checksums and writes the frames so left in order, each once the one before
+// it is durable, so no frame ever lies past one that is not yet durable; the
+// next append of another kind, sync, seal, reset, read and the close wait
+// for them first.
 //
 // Fail-stop: once a sync of any log file or directory failed, or a failed
 // write could not be cut back, the watermark holds `sync_error` and every
@@ -108,7 +108,8 @@ class CommitLog {
   // in order; under Sync durability the frame is durable when this returns,
   // unless `sync_behind`: it is then written and synced on a thread of the
   // log's own, after the frames left there before it, while the caller goes
-  // on, and settle_sync_behind() waits for them.
+  // on, and settle_sync_behind() waits for them; that thread also works out
+  // the frame's checksums, and the locations given carry none.
   // An empty list writes nothing and takes no LSN.
   Result<std::vector<MutationLoc>> append(std::span<const Mutation> mutations, bool sync_behind = false);
   // Waits for the frames appends left behind, if any, to be written and
