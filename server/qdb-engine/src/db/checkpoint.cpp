@@ -303,6 +303,7 @@ Result<> Checkpoints::flush_paged() {
   }
   // The sealed segments stay until the flush is collected and its
   // generation is known to be on disk.
+  if (db_.in_batch_unit_) ++c_->batch_flushes_started_;
   return {};
 }
 

@@ -179,6 +179,9 @@ struct DatabaseContents {
   // The paged graph's flush threshold and age limit (nanoseconds), kept until
   // the next flush changes the pack bytes they follow from.
   mutable std::optional<std::pair<std::uint64_t, std::uint64_t>> flush_policy_;
+  // Background flushes a batch of CALL { ... } IN TRANSACTIONS started since
+  // the open: its statement tells by it whether to wait for the last one.
+  std::uint64_t batch_flushes_started_ = 0;
   // Index damage found at load and repaired, oldest first.
   std::vector<EngineError> index_repairs_;
   // The thread closing the files the last resident checkpoint replaced

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "db/database.h"
+#include "db/checkpoint.h"
 #include "util/mutex.h"
 
 namespace qdb {
@@ -55,10 +56,19 @@ Result<StatementResult> Database::run_autocommit(const ParsedStatement& s, const
     }
   } settling{*this};
   ++settling_statements_;
+  const std::uint64_t batch_flushes = c_->batch_flushes_started_;
   Result<StatementResult> out = exec->execute_statement(*this, s, p);
   // A failed sync fails the next batch's commit (an I/O error, which ends
   // the statement whatever its ON ERROR), or the statement here.
   QDB_TRY(settling.leave());
+  // A bulk load whose batches started background flushes returns once the
+  // last of them is in the store, as a load that checkpoints at its end:
+  // the generation it replaced leaves the disk now (the flush in flight
+  // otherwise holds a second copy of the rewritten pages) and the frozen
+  // changes' memory goes back. A failed flush marks the storage failed for
+  // the statements after this one; this one's batches are committed and
+  // stand.
+  if (c_ && c_->batch_flushes_started_ != batch_flushes) (void)checkpoints().finish_background_flush(true);
   return out;
 }
 
