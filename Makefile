@@ -53,9 +53,11 @@ test-asan: asan
 	ctest --test-dir $(ASAN_BUILD) -L fast -j $(JOBS) --output-on-failure --no-tests=error
 
 # A second, instrumented build of everything costs more than the plain one,
-# so on a machine of fewer cores `make test` is the plain build's run alone
-# (SANITIZE=1 or =0 decides it either way).
-SANITIZE ?= $(shell [ $(JOBS) -ge 4 ] && echo 1 || echo 0)
+# so on a machine of fewer cores, or of less than 16 GiB (where its jobs,
+# capped by memory, would run one or two at a time), `make test` is the
+# plain build's run alone (SANITIZE=1 or =0 decides it either way).
+MEM_GIB    := $(shell awk '/^MemTotal:/ {print int($$2 / 1048576)}' /proc/meminfo)
+SANITIZE ?= $(shell [ $(JOBS) -ge 4 ] && [ $(MEM_GIB) -ge 15 ] && echo 1 || echo 0)
 
 test: test-main $(if $(filter 1,$(SANITIZE)),test-asan)
 
