@@ -68,7 +68,7 @@ Result<StatementResult> Database::run_autocommit(const ParsedStatement& s, const
   // changes' memory goes back. A failed flush marks the storage failed for
   // the statements after this one; this one's batches are committed and
   // stand.
-  if (c_ && c_->batch_flushes_started_ != batch_flushes) (void)checkpoints().finish_background_flush(true);
+  if (c_->batch_flushes_started_ != batch_flushes) (void)checkpoints().finish_background_flush(true);
   return out;
 }
 

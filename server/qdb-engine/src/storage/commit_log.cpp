@@ -340,7 +340,7 @@ Result<std::vector<MutationLoc>> CommitLog::append(std::span<const Mutation> mut
   if (mutations.empty()) return std::vector<MutationLoc>{};
   // A frame left behind goes after those queued before it; any other waits
   // for them to be durable. A failure among them has poisoned the log.
-  if (!sync_behind || durability_ != Durability::Sync) QDB_TRY(settle_sync_behind());
+  if (!leaves_behind(sync_behind)) QDB_TRY(settle_sync_behind());
   QDB_TRY(watermark_->check_healthy());
   QDB_TRY(prepare_version(frame_format_version(mutations, version_)));
   if (mutations.size() > UINT32_MAX) return fail("too many mutations in one transaction frame");
@@ -373,9 +373,8 @@ Result<std::vector<MutationLoc>> CommitLog::append(std::span<const Mutation> mut
   }
   // A frame left behind is checksummed there; the locations it gives carry
   // no checksum (only the hybrid engine reads them, which never leaves one).
-  const bool behind = sync_behind && durability_ == Durability::Sync;
   std::optional<std::uint64_t> payload_hash;
-  if (!behind) {
+  if (!leaves_behind(sync_behind)) {
     payload_hash = checksum_records(frame_, [&](std::uint32_t i, std::uint64_t checksum) { locs[i].checksum = checksum; });
   }
   auto written = write_frame(frame_, lsn, set_bytes, payload_hash, sync_behind);
@@ -419,7 +418,7 @@ Result<> CommitLog::write_frame(ByteBuf& frame, std::uint64_t lsn, std::uint64_t
   const std::uint64_t payload_len = frame.size() - kFrameHeaderSize;
   if (payload_len >= (std::uint64_t{1} << 32)) return fail("transaction frame exceeds 4 GiB");
   const std::span<const std::uint8_t> payload(frame.data() + kFrameHeaderSize, static_cast<std::size_t>(payload_len));
-  const bool behind = durability_ == Durability::Sync && sync_behind;
+  const bool behind = leaves_behind(sync_behind);
   // A frame left behind without its checksum is sealed by the thread that
   // writes it.
   if (!behind || payload_checksum) write_frame_header(frame, payload_checksum ? *payload_checksum : fnv1a64(payload));

@@ -207,6 +207,9 @@ class CommitLog {
   // Seals and raises the active segment when the next frame needs a later
   // format version.
   Result<> prepare_version(std::uint32_t need);
+  // Whether an append asking to leave its sync behind does: only under Sync
+  // durability.
+  bool leaves_behind(bool sync_behind) const { return sync_behind && durability_ == Durability::Sync; }
   // Writes a built frame (its payload metadata and records in place, the
   // frame header left to fill) at the end of wal.log as the frame of `lsn`;
   // under Sync durability `sync_behind` hands its sync to behind_.

@@ -30,14 +30,10 @@ namespace QDB_FILE_LOCAL {
 
 using testing::engine_env_name;
 using testing::iv;
+using testing::kPastTheFlushAgeLimit;
+using testing::ManualClock;
+using testing::set_at_last_flush;
 using testing::sv;
-
-class FakeClock final : public Clock {
- public:
-  std::uint64_t wall_nanos() const override { return mono; }
-  std::uint64_t mono_nanos() const override { return mono; }
-  std::uint64_t mono = 0;
-};
 
 DatabaseOptions fault_options(StorageEngine engine) {
   DatabaseOptions o = DatabaseOptions::durable("/db", MapEnv());
@@ -468,14 +464,12 @@ TEST(PagedFlushTest, TheAgeLimitStartsABackgroundFlushAfterACommit) {
   auto fs = std::make_shared<FaultFileSystem>();
   auto db = prepared(fs, StorageEngine::Paged);
   ASSERT_TRUE(db);
-  FakeClock clock;
-  const auto last = db->paged_graph()->last_flush().time_since_epoch();
-  clock.mono = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(last).count());
-  db->set_clock(clock);
+  ManualClock clock;
+  set_at_last_flush(clock, *db);
   EXPECT_FALSE(db->checkpoints().paged_flush_due(1));
   ASSERT_TRUE(db->create_node({}, {}));
   EXPECT_FALSE(db->paged_graph()->flush_running());
-  clock.mono += 61'000'000'000ull;
+  clock.mono += kPastTheFlushAgeLimit;
   EXPECT_TRUE(db->checkpoints().paged_flush_due(1));
   EXPECT_FALSE(db->checkpoints().paged_flush_due(2)) << "the age limit does not count twice";
   ASSERT_TRUE(db->create_node({}, {}));  // the commit starts the flush

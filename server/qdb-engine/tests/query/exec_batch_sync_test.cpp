@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <new>
 #include <utility>
 
 #include "db/checkpoint.h"
 #include "db/database.h"
+#include "db_test_util.h"
 #include "paged/paged_graph.h"
 #include "query/exec/statement_entry.h"
 #include "query/parser/statement.h"
@@ -201,15 +201,6 @@ TEST_F(BatchSyncTest, ABatchThatThrowsLeavesNoUnitOpen) {
   EXPECT_TRUE(Value::identical(rows->rows[0][0], Value::string("Kept")));
 }
 
-// A clock the test moves: past the paged graph's age limit, the next commit
-// starts a background flush.
-class MovedClock final : public Clock {
- public:
-  std::uint64_t wall_nanos() const override { return mono; }
-  std::uint64_t mono_nanos() const override { return mono; }
-  std::uint64_t mono = 0;
-};
-
 // A load whose batches started background flushes returns once the last of
 // them is collected: none is left running or waiting to be, and the folder
 // holds only the packs the published generation names. A plain write's
@@ -219,12 +210,9 @@ TEST_F(BatchSyncTest, ALoadReturnsOnceTheFlushItsBatchesStartedIsCollected) {
   auto db = open_on(fs);
   ASSERT_TRUE(db) << db.error().to_string();
   Database& d = **db;
-  MovedClock clock;
-  const auto last = d.paged_graph()->last_flush().time_since_epoch();
-  clock.mono = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(last).count());
-  d.set_clock(clock);
-  constexpr std::uint64_t kPastTheAgeLimit = 61'000'000'000ull;
-  clock.mono += kPastTheAgeLimit;
+  testing::ManualClock clock;
+  testing::set_at_last_flush(clock, d);
+  clock.mono += testing::kPastTheFlushAgeLimit;
   ASSERT_TRUE(run(d, load(0, kAnswered - 1)));
   EXPECT_FALSE(d.paged_graph()->flush_running());
   EXPECT_FALSE(d.paged_graph()->flush_finished());
@@ -233,7 +221,7 @@ TEST_F(BatchSyncTest, ALoadReturnsOnceTheFlushItsBatchesStartedIsCollected) {
   const auto on_disk = std::count_if(listed->begin(), listed->end(), [](const std::string& n) { return n.ends_with(".pack"); });
   EXPECT_EQ(static_cast<std::size_t>(on_disk), d.paged_graph()->store()->snapshot()->manifest.packs.size());
 
-  clock.mono += kPastTheAgeLimit;
+  clock.mono += testing::kPastTheFlushAgeLimit;
   ASSERT_TRUE(run(d, "CREATE (:V)"));
   EXPECT_TRUE(d.paged_graph()->flush_running() || d.paged_graph()->flush_finished());
   ASSERT_TRUE(d.checkpoints().finish_background_flush(true));

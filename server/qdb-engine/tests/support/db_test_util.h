@@ -3,6 +3,8 @@
 // element back as plain values to compare with a model.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
+#include "paged/paged_graph.h"
 #include "store/bits.h"
 #include "temp_dir.h"
 #include "util/env.h"
@@ -18,6 +21,25 @@
 namespace qdb::testing {
 
 inline const char* engine_env_name(StorageEngine e) { return storage_engine_setting_name(e); }
+
+// A clock the test moves by hand: both its times are `mono`.
+class ManualClock final : public Clock {
+ public:
+  std::uint64_t wall_nanos() const override { return mono; }
+  std::uint64_t mono_nanos() const override { return mono; }
+  std::uint64_t mono = 0;
+};
+
+// Moved this far past the paged graph's last flush, the clock makes the next
+// commit start a background flush (the age limit is a minute).
+inline constexpr std::uint64_t kPastTheFlushAgeLimit = 61'000'000'000ull;
+
+// Sets the clock to the paged graph's last flush and gives it to the database.
+inline void set_at_last_flush(ManualClock& clock, Database& db) {
+  const auto last = db.paged_graph()->last_flush().time_since_epoch();
+  clock.mono = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(last).count());
+  db.set_clock(clock);
+}
 
 inline Result<std::unique_ptr<Database>> open_durable(const std::string& dir, StorageEngine engine,
                                                       Durability durability = Durability::Sync) {
