@@ -596,6 +596,16 @@ Result<bool> Database::apply_remove_node_prop(NodeId node, PropKeyId key) {
   return true;
 }
 
+Result<> Database::check_rel_property_type(RelTypeId type, PropKeyId key, const Value& value) {
+  if (c_->constraints_.rel_property_types().empty()) return {};
+  if (const auto t = c_->constraints_.rel_property_type_of(type, key); t && !property_type_accepts(*t, value)) {
+    return Unexpected(constraint_error("property `{}` on :{} must be {} (property type constraint), but the value is {}",
+                                       prop_key_name(key), rel_type_name(type), property_type_name(*t),
+                                       value_kind_name(value)));
+  }
+  return {};
+}
+
 Result<bool> Database::apply_set_rel_prop(const Mutation::SetRelProp& s) {
   // A fresh write's value was checked by its caller; the relationship holds
   // no value of the key and has the type it was created with.
@@ -611,13 +621,7 @@ Result<bool> Database::apply_set_rel_prop(const Mutation::SetRelProp& s) {
     if (old && *old == s.value) return false;
     type = QDB_TRY(c_->graph_.rel_record(s.rel)).type;
   }
-  if (!c_->replaying_ && !c_->constraints_.rel_property_types().empty()) {
-    if (const auto t = c_->constraints_.rel_property_type_of(type, s.key); t && !property_type_accepts(*t, s.value)) {
-      return Unexpected(constraint_error("property `{}` on :{} must be {} (property type constraint), but the value is {}",
-                                         prop_key_name(s.key), rel_type_name(type), property_type_name(*t),
-                                         value_kind_name(s.value)));
-    }
-  }
+  if (!c_->replaying_) QDB_TRY(check_rel_property_type(type, s.key, s.value));
   Value stored = stored_value(s.value);
   if (c_->paged_ != nullptr) {
     QDB_TRY(c_->paged_->apply_mutations(Mutation(Mutation::SetRelProp{s.rel, s.key, std::move(stored)})));

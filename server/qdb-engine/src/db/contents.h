@@ -55,6 +55,7 @@
 
 namespace qdb {
 
+class FreshRelApplier;
 class PagedGraph;
 class RestoreRuns;
 struct ProjectedGraph;
@@ -87,6 +88,8 @@ struct DatabaseContents {
   TokenTable prop_keys_;
   GraphStore graph_;
   PagedGraph* paged_ = nullptr;  // owned by graph_'s attachment
+  // While set, record_fresh_rel hands the paged graph's part to it.
+  FreshRelApplier* fresh_rel_applier_ = nullptr;
   // The secondary index kinds, each owning its set, in flush order.
   IndexKindRegistry index_kinds_ = standard_index_kinds();
   // The sets that queries and constraint checks read by kind.

@@ -40,6 +40,17 @@ namespace detail {
 inline const Value& handed_value(const Value& v) { return v; }
 inline Value&& handed_value(Value& v) { return std::move(v); }
 
+// Whether no key is given twice: a repeat is a write over the first.
+template <class Props>
+bool keys_distinct(const Props& properties) {
+  for (auto it = properties.begin(); it != properties.end(); ++it) {
+    for (auto before = properties.begin(); before != it; ++before) {
+      if (before->first == it->first) return false;
+    }
+  }
+  return true;
+}
+
 // The labels or keys a create wrote so far, to tell a first write (which
 // Database::record_fresh_write may take) from a repeat of a name given
 // twice (which reads what the first wrote). Past the first kTracked names
@@ -91,6 +102,13 @@ Result<RelId> record_new_rel(Database& db, Tokens& tokens, std::string_view type
   // Refused before anything is recorded.
   for (const auto& [key, value] : properties) QDB_TRY(check_not_nan(value, key));
   const RelTypeId t = QDB_TRY(tokens.rel_type(type));
+  if (db.takes_fresh_rels() && properties.size() <= Database::kFreshRelKeys && detail::keys_distinct(properties)) {
+    std::array<std::pair<PropKeyId, Value>, Database::kFreshRelKeys> keyed;
+    std::size_t n = 0;
+    for (auto& [key, value] : properties) keyed[n++] = {QDB_TRY(tokens.prop_key(key)), detail::handed_value(value)};
+    return db.record_fresh_rel(t, source, target, std::span(keyed.data(), n));
+  }
+  QDB_TRY(db.finish_fresh_rels());  // what is written below reads the graph
   const RelId id = db.graph().next_rel_id();
   QDB_TRY(db.record_mutation(Mutation(Mutation::CreateRel{id, t, source, target})));
   detail::FirstWrites<PropKeyId> written;

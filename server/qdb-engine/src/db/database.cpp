@@ -520,6 +520,7 @@ const PropertyStore& Database::property_store() const { return *c_->property_sto
 CommitLog* Database::commit_log() { return c_->commit_log_.get(); }
 
 const PagedGraph* Database::paged_graph() const { return c_->paged_; }
+PagedGraph* Database::paged_graph() { return c_->paged_; }
 
 const Versions& Database::versions() const { return c_->versions_; }
 

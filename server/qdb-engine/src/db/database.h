@@ -51,6 +51,7 @@ struct CompactRecord;
 struct DecodedFrame;
 struct DecodedRecord;
 class Dumps;
+class FreshRelApplier;
 class LegacyMigrator;
 class Replication;
 class Restores;
@@ -174,6 +175,8 @@ class Database {
 
   // ---- units of work ------------------------------------------------------
   Result<> check_storage_healthy();
+  // Storage healthy and the database no read-only replica.
+  Result<> check_writable();
   Result<> begin_unit();
   Result<> commit_unit();
   Result<> rollback_unit();
@@ -189,6 +192,23 @@ class Database {
   // all), and the write skips reading it. Every other check, the undo
   // entry, the indexes and the log are as record_mutation's.
   Result<> record_fresh_write(Mutation m, RelTypeId type = RelTypeId());
+  // A new relationship of the open unit with up to kFreshRelKeys properties
+  // (keys distinct, values checked for NaN): recorded as record_mutation
+  // records its CreateRel and a fresh SetRelProp per key, applied to the
+  // paged graph in one step. Only when takes_fresh_rels().
+  static constexpr std::size_t kFreshRelKeys = 8;
+  bool takes_fresh_rels() const;
+  Result<RelId> record_fresh_rel(RelTypeId type, NodeId source, NodeId target,
+                                 std::span<std::pair<PropKeyId, Value>> properties);
+  // A thread to make fresh relationships on beside the writer, over a paged
+  // graph (none otherwise). While one is attached, record_fresh_rel hands it
+  // the graph's part of each relationship whose properties no index takes;
+  // finish_fresh_rels waits for them, and is called before anything else
+  // reads or changes the graph: a failure there drops what was recorded from
+  // the failed relationship on, and the unit must roll back.
+  std::unique_ptr<FreshRelApplier> make_fresh_rel_applier();
+  void attach_fresh_rel_applier(FreshRelApplier* applier);
+  Result<> finish_fresh_rels();
   Result<> apply_autocommit_mutation(Mutation m);
   Result<CommitOutcome> persist_commit();
   Result<> sync_after_commit(const CommitOutcome& outcome);
@@ -369,6 +389,7 @@ class Database {
   const PropertyStore& property_store() const;
   CommitLog* commit_log();
   const PagedGraph* paged_graph() const;
+  PagedGraph* paged_graph();
   const Versions& versions() const;
   const HashIndexSet& hash_indexes() const;
   const RangeIndexSet& range_indexes() const;
@@ -475,6 +496,7 @@ class Database {
   Result<bool> apply_table_mutation(const Mutation& m);
   void note_released_table(const std::optional<Value>& old);
   Result<bool> apply_set_rel_prop(const Mutation::SetRelProp& s);
+  Result<> check_rel_property_type(RelTypeId type, PropKeyId key, const Value& value);
   Result<bool> apply_remove_rel_prop(RelId rel, PropKeyId key);
   Result<bool> apply_delete_rel(RelId rel);
   Result<bool> apply_delete_node(NodeId node);

@@ -27,6 +27,11 @@ class PagedAttachment final : public AttachedGraph {
   Result<std::optional<std::uint8_t>> slot_flags(std::uint8_t kind, std::uint64_t id) const override;
   std::shared_ptr<const std::vector<LabelId>> label_set(std::uint32_t number) const override;
   Result<> apply_mutations(const Mutation& m) override { return graph_->apply_mutations(m); }
+  Result<> create_rel_with_properties(RelId id, const RelRecord& record,
+                                      std::span<const std::pair<std::uint32_t, Value>> properties) override {
+    return graph_->create_rel_with_properties(id.value, record.type.value, record.source.value, record.target.value,
+                                              properties);
+  }
   Result<> read_dense_adjacency(NodeId node, AdjDirection dir, std::optional<RelTypeId> type,
                                 std::vector<RelId>& out) const override;
   Result<> read_adjacency_steps(NodeId node, AdjDirection dir, std::vector<RelStep>& out) const override;

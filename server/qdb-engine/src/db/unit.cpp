@@ -2,6 +2,7 @@
 // back, and the storage-failure guard in front of them.
 #include "db/database.h"
 #include "db/contents.h"
+#include "db/fresh_rel_applier.h"
 #include "db/index_readers.h"
 #include "paged/paged_graph.h"
 #include "table/table_value.h"
@@ -21,6 +22,18 @@ bool is_table_summary(const Value& v) {
 bool is_table_mutation(const Mutation& m) {
   return m.index() >= Mutation::variant_of<Mutation::DefineTableSchema>() &&
          m.index() <= Mutation::variant_of<Mutation::DropTableType>();
+}
+
+// A relationship's property holds no table.
+Result<> refuse_table_on_rel(const Value& v) {
+  if (is_table_summary(v)) {
+    return Unexpected(
+        EngineError::query("a table summary cannot be stored as a property; define a table with TABLE (...)"));
+  }
+  if (v.is(Value::Kind::Table)) {
+    return Unexpected(EngineError::query("a TABLE property belongs on a node, not a relationship"));
+  }
+  return {};
 }
 
 }  // namespace
@@ -109,6 +122,11 @@ void Database::prune_versions(std::optional<std::uint64_t> horizon) {
 }
 
 Result<> Database::commit_unit() {
+  // What an applier still holds is part of the unit.
+  if (auto held = finish_fresh_rels(); !held) {
+    (void)rollback_unit();
+    return held;
+  }
   QDB_TRY(check_storage_healthy());
   // Every check runs before the append: after it the commit stands.
   if (auto checked = check_commit_constraints(); !checked) {
@@ -174,13 +192,18 @@ Result<> Database::commit_unit() {
   return {};
 }
 
-Result<> Database::apply_autocommit_mutation(Mutation m) {
+Result<> Database::check_writable() {
   QDB_TRY(check_storage_healthy());
   if (settings_.read_only_replica) {
     return Unexpected(
         EngineError::read_only(fmt::format("database '{}' is a read-only replica; write to its source, or PROMOTE it",
                                            name_)));
   }
+  return {};
+}
+
+Result<> Database::apply_autocommit_mutation(Mutation m) {
+  QDB_TRY(check_writable());
   auto applied = apply_mutation(m);
   if (!applied) {
     note_write_failure(applied.error());
@@ -225,13 +248,7 @@ Result<> Database::record_mutation(Mutation m) {
           EngineError::query("a table summary cannot be stored as a property; define a table with TABLE (...)"));
     }
   } else if (const auto* s = std::get_if<Mutation::SetRelProp>(&m.op)) {
-    if (is_table_summary(s->value)) {
-      return Unexpected(
-          EngineError::query("a table summary cannot be stored as a property; define a table with TABLE (...)"));
-    }
-    if (s->value.is(Value::Kind::Table)) {
-      return Unexpected(EngineError::query("a TABLE property belongs on a node, not a relationship"));
-    }
+    QDB_TRY(refuse_table_on_rel(s->value));
   }
   // A write that replaces, removes or deletes a table's property drops the
   // table in the same unit.
@@ -262,6 +279,89 @@ Result<> Database::record_fresh_write(Mutation m, RelTypeId type) {
   auto recorded = record_mutation(std::move(m));
   c_->fresh_write_.reset();
   return recorded;
+}
+
+bool Database::takes_fresh_rels() const { return c_->unit_open_ && !c_->replaying_ && c_->paged_ != nullptr; }
+
+Result<RelId> Database::record_fresh_rel(RelTypeId type, NodeId source, NodeId target,
+                                         std::span<std::pair<PropKeyId, Value>> properties) {
+  if (!takes_fresh_rels() || properties.size() > kFreshRelKeys) {
+    return Unexpected(corrupt("a relationship made in one step needs an open unit over a paged graph"));
+  }
+  c_->released_tables_.clear();
+  for (const auto& [key, value] : properties) QDB_TRY(refuse_table_on_rel(value));
+  QDB_TRY(check_writable());
+  for (const auto& [key, value] : properties) QDB_TRY(check_rel_property_type(type, key, value));
+  const bool indexed = std::ranges::any_of(
+      properties, [&](const auto& p) { return c_->index_kinds_.indexes_rel_property(type, p.first); });
+  // An index reads the graph as it takes a value: made here, after what the
+  // applier holds.
+  if (indexed) QDB_TRY(finish_fresh_rels());
+  std::array<std::pair<std::uint32_t, Value>, kFreshRelKeys> stored;
+  for (std::size_t i = 0; i < properties.size(); ++i) {
+    stored[i] = {properties[i].first.value, stored_value(properties[i].second)};
+  }
+  const std::span<std::pair<std::uint32_t, Value>> stored_span(stored.data(), properties.size());
+  const auto failed = [&](EngineError e) {
+    note_write_failure(e);
+    return Unexpected(std::move(e));
+  };
+  FreshRelApplier* applier = indexed ? nullptr : c_->fresh_rel_applier_;
+  const FreshRelApplier::Marks marks{c_->undo_log_.size(), c_->pending_.size()};
+  RelId id;
+  if (applier != nullptr) {
+    id = c_->graph_.take_attached_rel_id();
+  } else {
+    auto made = c_->graph_.create_attached_rel(RelRecord{source, target, type}, stored_span);
+    if (!made) return failed(std::move(made.error()));
+    id = *made;
+  }
+  // As the mutations one by one push them: the creation's inverse first.
+  push_undo({UndoEntry::Inverse{Mutation(Mutation::DeleteRel{id})}});
+  for (const auto& [key, value] : properties) push_undo({UndoEntry::Inverse{Mutation(Mutation::RemoveRelProp{id, key})}});
+  ++c_->stats_.relationships_created;
+  c_->stats_.properties_set += properties.size();
+  for (const auto& [key, value] : properties) {
+    if (!c_->index_kinds_.indexes_rel_property(type, key)) continue;
+    if (auto taken = c_->index_kinds_.rel_property_changed(id, type, key, std::nullopt, std::optional<Value>(value));
+        !taken) {
+      return failed(std::move(taken.error()));
+    }
+  }
+  if (c_->commit_log_ != nullptr) {
+    c_->pending_.emplace_back(Mutation::CreateRel{id, type, source, target});
+    for (auto& [key, value] : properties) c_->pending_.emplace_back(Mutation::SetRelProp{id, key, std::move(value)});
+  }
+  if (applier != nullptr) applier->add({id.value, type.value, source.value, target.value}, stored_span, marks);
+  return id;
+}
+
+std::unique_ptr<FreshRelApplier> Database::make_fresh_rel_applier() {
+  PagedGraph* paged = c_->paged_;
+  if (paged == nullptr) return nullptr;
+  return std::make_unique<FreshRelApplier>(
+      [paged](const FreshRelApplier::Rel& r, std::span<const std::pair<std::uint32_t, Value>> properties) {
+        return paged->create_rel_with_properties(r.id, r.type, r.start, r.end, properties);
+      },
+      fresh_rel_prefetch(*paged));
+}
+
+void Database::attach_fresh_rel_applier(FreshRelApplier* applier) { c_->fresh_rel_applier_ = applier; }
+
+Result<> Database::finish_fresh_rels() {
+  FreshRelApplier* applier = c_->fresh_rel_applier_;
+  if (applier == nullptr || applier->idle()) return {};
+  std::optional<FreshRelApplier::Failure> failure = applier->finish();
+  if (!failure) return {};
+  // What was recorded from the failed relationship on was never made: its
+  // inverses must not run at the roll-back, nor its mutations reach the log.
+  auto& undo = c_->undo_log_;
+  undo.erase(undo.begin() + static_cast<std::ptrdiff_t>(std::min(failure->marks.undo, undo.size())), undo.end());
+  auto& pending = c_->pending_;
+  pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(std::min(failure->marks.pending, pending.size())),
+                pending.end());
+  note_write_failure(failure->error);
+  return Unexpected(std::move(failure->error));
 }
 
 void Database::set_tx_metadata(std::optional<std::string> user, std::optional<Value> metadata) {

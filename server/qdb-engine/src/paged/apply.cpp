@@ -34,6 +34,19 @@ Result<> PagedGraph::apply_batch(std::span<const Mutation> mutations) {
   });
 }
 
+Result<> PagedGraph::create_rel_with_properties(std::uint64_t id, std::uint32_t type, std::uint64_t start,
+                                                std::uint64_t end,
+                                                std::span<const std::pair<std::uint32_t, Value>> properties) {
+  return run_journaled([&]() -> Result<> {
+    QDB_TRY(create_rel(id, type, start, end));
+    for (const auto& [key, value] : properties) {
+      QDB_TRY(check_token(TokenKind::PropKey, key));
+      QDB_TRY(rel_props_.set(view_, dictionary_.shapes(), blobs_, id, key, value, &journal_));
+    }
+    return {};
+  });
+}
+
 Result<> PagedGraph::run_journaled(const auto& body) {
   journal_.steps.clear();
   Result<> r = body();

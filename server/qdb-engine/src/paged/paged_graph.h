@@ -187,6 +187,10 @@ class PagedGraph {
   // Applies mutations in order; when one is refused, the delta is left as it
   // was before the first.
   Result<> apply_batch(std::span<const Mutation> mutations);
+  // A new relationship and its properties (keys distinct) in one step: what
+  // CreateRel and a SetRelProp per key apply, without a mutation each.
+  Result<> create_rel_with_properties(std::uint64_t id, std::uint32_t type, std::uint64_t start, std::uint64_t end,
+                                      std::span<const std::pair<std::uint32_t, Value>> properties);
   // The memory creating a relationship touches at its two ends lies far
   // apart and rarely in the cache. A writer that knows the relationships to
   // come asks for it in two steps, a few creations apart: the slots that

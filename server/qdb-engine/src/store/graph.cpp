@@ -210,6 +210,15 @@ std::vector<RelId> GraphStore::node_rels(NodeId id, AdjDirection dir, std::optio
   return out;
 }
 
+Result<> AttachedGraph::create_rel_with_properties(RelId id, const RelRecord& record,
+                                                  std::span<const std::pair<std::uint32_t, Value>> properties) {
+  QDB_TRY(apply_mutations(Mutation(Mutation::CreateRel{id, record.type, record.source, record.target})));
+  for (const auto& [key, value] : properties) {
+    QDB_TRY(apply_mutations(Mutation(Mutation::SetRelProp{id, PropKeyId(key), value})));
+  }
+  return {};
+}
+
 Result<> AttachedGraph::read_adjacency_steps(NodeId node, AdjDirection dir, std::vector<RelStep>& out) const {
   std::vector<RelId> ids;
   QDB_TRY(read_dense_adjacency(node, dir, std::nullopt, ids));
@@ -617,15 +626,7 @@ Result<> GraphStore::attach_ends(RelId id, const RelRecord& record) {
 }
 
 Result<RelId> GraphStore::create_rel(const RelRecord& record) {
-  if (paged_) {
-    const RelId id = next_rel_id();
-    QDB_TRY(insert_rel(id, record));
-    if (!free_rels_.empty() && free_rels_.back() == id) {
-      free_rels_.pop_back();
-      free_rel_marks_.clear(id.value);
-    }
-    return id;
-  }
+  if (paged_) return create_attached_rel(record, {});
   QDB_TRY(attach_pending());
   QDB_TRY(check_live_ends(record));
   const bool reuse = !free_rels_.empty();
@@ -653,15 +654,45 @@ Result<RelId> GraphStore::create_rel(const RelRecord& record) {
   return id;
 }
 
-Result<> GraphStore::insert_rel(RelId id, const RelRecord& record) {
-  if (paged_) {
-    if (far_beyond(id.value, paged_->next_rel_id())) {
-      return Unexpected(corrupt("rel id {} is far beyond the rel id bound {}", id.value, paged_->next_rel_id()));
-    }
-    QDB_TRY(paged_->apply_mutations(Mutation(Mutation::CreateRel{id, record.type, record.source, record.target})));
-    paged_->raise_next_rel_id(id.value + 1);
-    return {};
+Result<RelId> GraphStore::create_attached_rel(const RelRecord& record,
+                                              std::span<const std::pair<std::uint32_t, Value>> properties) {
+  if (!paged_) return Unexpected(corrupt("a relationship with properties in one step needs an attached graph"));
+  const RelId id = next_rel_id();
+  QDB_TRY(insert_attached_rel(id, record, properties));
+  take_free_rel(id);
+  return id;
+}
+
+Result<> GraphStore::insert_attached_rel(RelId id, const RelRecord& record,
+                                         std::span<const std::pair<std::uint32_t, Value>> properties) {
+  if (far_beyond(id.value, paged_->next_rel_id())) {
+    return Unexpected(corrupt("rel id {} is far beyond the rel id bound {}", id.value, paged_->next_rel_id()));
   }
+  if (properties.empty()) {
+    QDB_TRY(paged_->apply_mutations(Mutation(Mutation::CreateRel{id, record.type, record.source, record.target})));
+  } else {
+    QDB_TRY(paged_->create_rel_with_properties(id, record, properties));
+  }
+  paged_->raise_next_rel_id(id.value + 1);
+  return {};
+}
+
+RelId GraphStore::take_attached_rel_id() {
+  const RelId id = next_rel_id();
+  paged_->raise_next_rel_id(id.value + 1);
+  take_free_rel(id);
+  return id;
+}
+
+void GraphStore::take_free_rel(RelId id) {
+  if (!free_rels_.empty() && free_rels_.back() == id) {
+    free_rels_.pop_back();
+    free_rel_marks_.clear(id.value);
+  }
+}
+
+Result<> GraphStore::insert_rel(RelId id, const RelRecord& record) {
+  if (paged_) return insert_attached_rel(id, record, {});
   QDB_TRY(check_live_ends(record));
   if (rels_.is_live(id.value)) return Unexpected(corrupt("rel id {} already exists on replay", id.value));
   step_lists_.drop();

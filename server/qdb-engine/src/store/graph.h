@@ -126,6 +126,10 @@ class AttachedGraph {
   // length of the label-set table.
   virtual std::shared_ptr<const std::vector<LabelId>> label_set(std::uint32_t number) const = 0;
   virtual Result<> apply_mutations(const Mutation& m) = 0;
+  // A new relationship with its properties (keys distinct). The paged graph
+  // makes it all or nothing; this default applies the mutations one by one.
+  virtual Result<> create_rel_with_properties(RelId id, const RelRecord& record,
+                                              std::span<const std::pair<std::uint32_t, Value>> properties);
   // Appends the node's relationship ids to out.
   virtual Result<> read_dense_adjacency(NodeId node, AdjDirection dir, std::optional<RelTypeId> type,
                                         std::vector<RelId>& out) const = 0;
@@ -278,6 +282,13 @@ class GraphStore {
   // insert_node would refuse reserve nothing.
   void reserve_replayed_nodes(std::uint64_t end);
   Result<RelId> create_rel(const RelRecord& record);
+  // Of an attached graph only: the relationship and its properties (keys
+  // distinct, values in stored form) made in one step.
+  Result<RelId> create_attached_rel(const RelRecord& record,
+                                    std::span<const std::pair<std::uint32_t, Value>> properties);
+  // Of an attached graph only: the id create_attached_rel would make, taken
+  // for a relationship the caller makes in the attached graph itself.
+  RelId take_attached_rel_id();
   Result<> insert_rel(RelId id, const RelRecord& record);
 
   // Bulk loading, for a replay into a resident store that nothing reads yet
@@ -350,6 +361,10 @@ class GraphStore {
   Result<> attach_pending();
   void mark_live(std::uint64_t node, bool live);
   Result<> attach_ends(RelId id, const RelRecord& record);
+  Result<> insert_attached_rel(RelId id, const RelRecord& record,
+                               std::span<const std::pair<std::uint32_t, Value>> properties);
+  // A free id handed out is no longer free.
+  void take_free_rel(RelId id);
   // The least widths of the fields of a list entry given a node now: one
   // spare bit for the ids, so a node's lists are rewritten wider only once
   // the id range has doubled since their last widening.

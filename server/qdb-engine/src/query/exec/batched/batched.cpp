@@ -12,6 +12,7 @@
 
 #include "db/create_elements.h"
 #include "db/database.h"
+#include "db/fresh_rel_applier.h"
 #include "db/index_readers.h"
 #include "db/key_tuples.h"
 #include "paged/paged_graph.h"
@@ -207,9 +208,10 @@ class BatchTokens {
 
  private:
   template <class Id, class Define>
-  static Result<Id> cached(std::vector<std::pair<std::string, Id>>& known, std::string_view name, Define&& define) {
+  Result<Id> cached(std::vector<std::pair<std::string, Id>>& known, std::string_view name, Define&& define) {
     const auto hit = std::ranges::find(known, name, &std::pair<std::string, Id>::first);
     if (hit != known.end()) return hit->second;
+    QDB_TRY(db_.finish_fresh_rels());  // a definition changes the graph's dictionary
     const Id id = QDB_TRY(define(name));
     known.emplace_back(std::string(name), id);
     return id;
@@ -247,6 +249,29 @@ void prefetch_slots(std::span<const ReadAhead::Slot> slots, std::size_t at, cons
     paged->prefetch_rel_ends(rels->front().source.value, rels->front().target.value);
   }
 }
+
+// The statement's relationship applier attached to the database for one
+// batch's writes: what it holds is made before the batch commits, or before
+// a failed batch rolls back.
+class RelsBeside {
+ public:
+  RelsBeside(Database& db, FreshRelApplier* applier) : db_(db), applier_(applier) {
+    if (applier_ != nullptr) db_.attach_fresh_rel_applier(applier_);
+  }
+  ~RelsBeside() {
+    if (applier_ == nullptr) return;
+    // Only a batch that fails already gets here with relationships held.
+    (void)db_.finish_fresh_rels();
+    db_.attach_fresh_rel_applier(nullptr);
+  }
+  RelsBeside(const RelsBeside&) = delete;
+  RelsBeside& operator=(const RelsBeside&) = delete;
+  bool active() const { return applier_ != nullptr; }
+
+ private:
+  Database& db_;
+  FreshRelApplier* applier_;
+};
 
 class BatchRun {
  public:
@@ -355,12 +380,19 @@ class BatchRun {
         const std::string& type = *read_ahead_->creates_rels();
         BatchTokens tokens(db_);
         const PagedGraph* paged = db_.paged_graph();
+        // The graph's part of each new relationship is made on a thread of
+        // its own, beside this one's recording of the next: one of the
+        // statement's threads, taken from those that match.
+        const std::size_t threads = parallel_thread_count();
+        if (!applier_ && paged != nullptr && threads >= 3) applier_ = db_.make_fresh_rel_applier();
+        const std::size_t matchers = applier_ ? threads - 2 : workers;
+        const RelsBeside beside(db_, applier_.get());
         // Windows of a bounded number of rows, so that a long batch holds
         // two windows' slots at most: the one written and the next.
         const std::size_t window = ReadAhead::behind_batch_rows();
         std::unique_ptr<ReadAhead::Behind> now = std::move(matched_before);
         if (now && now->rows() != std::min(batch.size(), window)) now.reset();
-        if (!now) now = read_ahead_->match_behind(view, params_, batch, 0, std::min(batch.size(), window), workers);
+        if (!now) now = read_ahead_->match_behind(view, params_, batch, 0, std::min(batch.size(), window), matchers);
         // The window after the one written, started when its second half
         // is: of this batch, or the next batch's first, matched beside this
         // one's end and its commit (what this batch writes leaves alone what
@@ -382,14 +414,15 @@ class BatchRun {
           const std::size_t end = begin + now->rows();
           if (!next && reached == begin + now->rows() / 2) {
             if (end < batch.size()) {
-              next = read_ahead_->match_behind(view, params_, batch, end, std::min(batch.size(), end + window), workers);
+              next = read_ahead_->match_behind(view, params_, batch, end, std::min(batch.size(), end + window), matchers);
             } else if (next_ahead) {
               next = read_ahead_->match_behind(view, params_, *upcoming, 0, std::min(upcoming->size(), window),
-                                               workers);
+                                               matchers);
             }
           }
           ReadAhead::Slot& slot = now->reach(reached - begin);
-          prefetch_slots(now->done_before(now->rows()), reached - begin, paged);
+          // The applier asks for the graph's memory itself.
+          prefetch_slots(now->done_before(now->rows()), reached - begin, beside.active() ? nullptr : paged);
           if (!slot.filled()) slot = read_ahead_->match_row(view, params_, batch[reached]);
           if (slot.rels) {
             if (!*slot.rels) {
@@ -403,12 +436,14 @@ class BatchRun {
             failed = std::move(slot.rows->error());
             break;
           }
+          QDB_TRY(db_.finish_fresh_rels());  // the rest reads the graph
           QDB_TRY(run_subquery(view, read_ahead_->rest(), params_, std::move(**slot.rows)));
         }
         std::vector<ReadAhead::Slot> done = now->take();
         now.reset();
         release_batch_later(done);
         if (failed) return Unexpected(std::move(*failed));
+        QDB_TRY(db_.finish_fresh_rels());
         for (std::size_t i = 0; i < reached; ++i) QDB_TRY(take(batch[i], QueryOutput{}));
         // The next batch's first window is left running through the commit,
         // which waits for it only before it changes what it reads
@@ -606,6 +641,9 @@ class BatchRun {
   // the rows, so the workers stop before the rows go.
   std::unique_ptr<ReadAhead::Behind> ahead_;
   std::vector<Row> collected_;
+  // Made for the first batch of the keyed relationship form over a paged
+  // graph, kept for the statement.
+  std::unique_ptr<FreshRelApplier> applier_;
 };
 
 std::vector<std::string> yielded_columns(const Query& sub) {

@@ -1,0 +1,108 @@
+// fresh_rel_applier.h: FreshRelApplier, a thread that makes a batch's new
+// relationships in the paged graph, in the order the writer recorded them,
+// while the writer goes on recording the next ones (their undo entries, log
+// mutations and checks). Half the writer's work per relationship of a load
+// is the graph's own (records, lists, degrees, properties); split so, the two
+// halves overlap.
+//
+// One writer hands relationships over and waits for them (finish); the
+// applier thread is the only one that changes the graph between the two. A
+// creation that fails stops the applier: the ones after it are not made, and
+// finish reports the failure with the marks the writer took when it handed
+// the failed one over, so that it can forget what it recorded from there on.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+#include "value/value.h"
+
+namespace qdb {
+
+class FreshRelApplier {
+ public:
+  struct Rel {
+    std::uint64_t id;
+    std::uint32_t type;
+    std::uint64_t start;
+    std::uint64_t end;
+  };
+  // The writer's state when it handed a relationship over: the lengths of
+  // its undo log and its log mutations.
+  struct Marks {
+    std::size_t undo = 0;
+    std::size_t pending = 0;
+  };
+  struct Failure {
+    EngineError error;
+    Marks marks;
+  };
+  // Makes one relationship with its properties.
+  using Make = std::function<Result<>(const Rel&, std::span<const std::pair<std::uint32_t, Value>>)>;
+  // Asks for the memory the relationship `ahead` creations on will touch.
+  using Prefetch = std::function<void(const Rel&, std::size_t ahead)>;
+
+  FreshRelApplier(Make make, Prefetch prefetch);
+  // Waits for what was handed over, then stops the thread.
+  ~FreshRelApplier();
+  FreshRelApplier(const FreshRelApplier&) = delete;
+  FreshRelApplier& operator=(const FreshRelApplier&) = delete;
+
+  // Hands a relationship over; its property values are moved from.
+  void add(const Rel& rel, std::span<std::pair<std::uint32_t, Value>> properties, Marks marks);
+  // Waits until every relationship handed over is made or the applier has
+  // stopped at a failure, which it returns (once) and then forgets.
+  std::optional<Failure> finish();
+  // Relationships handed over since the last finish.
+  bool idle() const { return handed_ == 0 && open_ == nullptr; }
+
+ private:
+  struct Chunk {
+    std::vector<Rel> rels;
+    std::vector<Marks> marks;
+    // Each relationship's properties: its range in `values`.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+    std::vector<std::pair<std::uint32_t, Value>> values;
+    void clear();
+  };
+  // Relationships per hand-over: enough that the lock is rare, few enough
+  // that the applier starts soon after a batch does.
+  static constexpr std::size_t kChunkRels = 256;
+
+  void hand_over();
+  void run();
+  void apply(Chunk& chunk);
+
+  Make make_;
+  Prefetch prefetch_;
+  std::unique_ptr<Chunk> open_;  // being filled by the writer
+  std::size_t handed_ = 0;       // chunks handed over since the last finish
+
+  std::mutex mu_;
+  std::condition_variable wake_;  // the applier: work or stop
+  std::condition_variable done_;  // the writer: a chunk is done
+  std::deque<std::unique_ptr<Chunk>> queue_;
+  std::vector<std::unique_ptr<Chunk>> spare_;
+  std::size_t finished_ = 0;  // chunks done since the last finish
+  std::optional<Failure> failure_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: started once the rest is set up
+};
+
+class PagedGraph;
+// Asks for the memory a new relationship of the graph will touch, as its
+// creation does, in the two steps Prefetch names.
+FreshRelApplier::Prefetch fresh_rel_prefetch(const PagedGraph& paged);
+
+}  // namespace qdb

@@ -1,0 +1,198 @@
+// New relationships made on a thread beside the writer: the applier makes
+// them in order across its hand-overs, stops at a failure and says where the
+// writer stood; a database unit that uses it ends as one made by the writer
+// alone, and one whose applier failed rolls back whole.
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db/database.h"
+#include "db/fresh_rel_applier.h"
+#include "db_test_util.h"
+#include "paged/paged_graph.h"
+#include "store/graph.h"
+#include "temp_dir.h"
+
+namespace qdb {
+namespace QDB_FILE_LOCAL {
+
+using testing::iv;
+using testing::sv;
+using testing::TempDir;
+
+// A made relationship as the fake applier saw it.
+struct Made {
+  std::uint64_t id;
+  std::vector<std::pair<std::uint32_t, Value>> props;
+};
+
+FreshRelApplier::Marks marks_of(std::uint64_t i) { return {static_cast<std::size_t>(2 * i), static_cast<std::size_t>(3 * i)}; }
+
+// Hands rels [from, to) over, each with two properties.
+void hand_over(FreshRelApplier& applier, std::uint64_t from, std::uint64_t to) {
+  for (std::uint64_t i = from; i < to; ++i) {
+    std::vector<std::pair<std::uint32_t, Value>> props{{1, iv(static_cast<std::int64_t>(i))}, {2, sv("p")}};
+    applier.add({i, 0, i, i + 1}, props, marks_of(i));
+  }
+}
+
+TEST(FreshRelApplier, MakesEveryRelationshipInOrderAcrossHandOvers) {
+  std::vector<Made> made;
+  FreshRelApplier applier(
+      [&](const FreshRelApplier::Rel& r, std::span<const std::pair<std::uint32_t, Value>> props) -> Result<> {
+        made.push_back({r.id, {props.begin(), props.end()}});
+        return {};
+      },
+      [](const FreshRelApplier::Rel&, std::size_t) {});
+  EXPECT_TRUE(applier.idle());
+  // Several full hand-overs and a partial one, then a second batch.
+  hand_over(applier, 0, 1000);
+  EXPECT_FALSE(applier.idle());
+  EXPECT_FALSE(applier.finish());
+  EXPECT_TRUE(applier.idle());
+  ASSERT_EQ(made.size(), 1000u);
+  hand_over(applier, 1000, 1003);
+  EXPECT_FALSE(applier.finish());
+  ASSERT_EQ(made.size(), 1003u);
+  for (std::uint64_t i = 0; i < made.size(); ++i) {
+    ASSERT_EQ(made[i].id, i);
+    ASSERT_EQ(made[i].props.size(), 2u);
+    EXPECT_EQ(made[i].props[0].second, iv(static_cast<std::int64_t>(i)));
+    EXPECT_EQ(made[i].props[1].second, sv("p"));
+  }
+}
+
+TEST(FreshRelApplier, StopsAtTheFirstFailureAndSaysWhereTheWriterStood) {
+  std::vector<std::uint64_t> made;
+  FreshRelApplier applier(
+      [&](const FreshRelApplier::Rel& r, std::span<const std::pair<std::uint32_t, Value>>) -> Result<> {
+        if (r.id == 300 || r.id == 450) return Unexpected(EngineError::query(fmt::format("no room for {}", r.id)));
+        made.push_back(r.id);
+        return {};
+      },
+      [](const FreshRelApplier::Rel&, std::size_t) {});
+  hand_over(applier, 0, 600);
+  const std::optional<FreshRelApplier::Failure> failure = applier.finish();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->error.to_string(), EngineError::query("no room for 300").to_string());
+  EXPECT_EQ(failure->marks.undo, marks_of(300).undo);
+  EXPECT_EQ(failure->marks.pending, marks_of(300).pending);
+  ASSERT_EQ(made.size(), 300u) << "nothing after the failed one is made";
+  EXPECT_EQ(made.back(), 299u);
+  // Reported once; the next batch is made again.
+  EXPECT_FALSE(applier.finish());
+  hand_over(applier, 600, 610);
+  EXPECT_FALSE(applier.finish());
+  EXPECT_EQ(made.size(), 310u);
+}
+
+class FreshRelsBeside : public ::testing::Test {
+ protected:
+  std::unique_ptr<Database> open(const std::string& name) {
+    return testing::must_open(tmp_ / name, StorageEngine::Paged);
+  }
+
+  // kNodes nodes, then in one unit kRels relationships between them with
+  // two properties each; `beside` makes them through an applier.
+  static constexpr std::uint64_t kNodes = 50;
+  static constexpr std::uint64_t kRels = 2000;
+  static void fill(Database& db, FreshRelApplier* beside) {
+    std::vector<NodeId> nodes;
+    for (std::uint64_t i = 0; i < kNodes; ++i) nodes.push_back(*db.create_node({"P"}, {{"k", iv(static_cast<std::int64_t>(i))}}));
+    ASSERT_TRUE(db.begin_unit());
+    if (beside != nullptr) db.attach_fresh_rel_applier(beside);
+    for (std::uint64_t i = 0; i < kRels; ++i) {
+      const NodeId a = nodes[(i * 7) % kNodes];
+      const NodeId b = nodes[(i * 13 + 1) % kNodes];
+      ASSERT_TRUE(db.create_rel(i % 3 == 0 ? "R" : "S", a, b,
+                                {{"w", iv(static_cast<std::int64_t>(i))}, {"s", sv(i % 2 ? "odd" : "even")}}));
+    }
+    ASSERT_TRUE(db.finish_fresh_rels());
+    db.attach_fresh_rel_applier(nullptr);
+    ASSERT_TRUE(db.commit_unit());
+  }
+
+  // Every relationship, and every node's incident ones.
+  struct Image {
+    std::map<RelId, testing::RelImage> rels;
+    std::map<NodeId, std::vector<RelId>> incident;
+    bool operator==(const Image&) const = default;
+  };
+  static Image image(Database& db) {
+    Image img;
+    std::vector<RelId> rels;
+    db.graph().collect_live_rel_ids(rels);
+    for (RelId r : rels) img.rels[r] = *testing::rel_image(db, r);
+    std::vector<NodeId> nodes;
+    db.graph().collect_live_node_ids(nodes);
+    for (NodeId n : nodes) {
+      std::vector<RelId> ids = db.incident_rel_ids(n);
+      std::sort(ids.begin(), ids.end());
+      img.incident[n] = std::move(ids);
+    }
+    return img;
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(FreshRelsBeside, MakeTheGraphTheWriterAloneMakes) {
+  auto alone = open("alone");
+  fill(*alone, nullptr);
+  auto db = open("beside");
+  {
+    const std::unique_ptr<FreshRelApplier> applier = db->make_fresh_rel_applier();
+    ASSERT_NE(applier, nullptr);
+    fill(*db, applier.get());
+  }
+  const Image want = image(*alone);
+  ASSERT_EQ(want.rels.size(), kRels);
+  EXPECT_TRUE(image(*db) == want);
+  EXPECT_EQ(db->stats().relationships_created, alone->stats().relationships_created);
+  EXPECT_EQ(db->stats().properties_set, alone->stats().properties_set);
+  // The log holds them as the writer alone logs them.
+  db.reset();
+  db = open("beside");
+  EXPECT_TRUE(image(*db) == want);
+}
+
+TEST_F(FreshRelsBeside, AFailedCreationRollsTheUnitBackWhole) {
+  auto db = open("db");
+  std::vector<NodeId> nodes;
+  for (int i = 0; i < 4; ++i) nodes.push_back(*db->create_node({"P"}, {}));
+  ASSERT_TRUE(db->create_rel("R", nodes[0], nodes[1], {{"w", iv(-1)}}));
+  const Image before = image(*db);
+  PagedGraph* paged = db->paged_graph();
+  ASSERT_NE(paged, nullptr);
+  std::uint64_t calls = 0;
+  FreshRelApplier applier(
+      [&](const FreshRelApplier::Rel& r, std::span<const std::pair<std::uint32_t, Value>> props) -> Result<> {
+        if (++calls == 700) return Unexpected(EngineError::query("the disk is full"));
+        return paged->create_rel_with_properties(r.id, r.type, r.start, r.end, props);
+      },
+      fresh_rel_prefetch(*paged));
+  ASSERT_TRUE(db->begin_unit());
+  db->attach_fresh_rel_applier(&applier);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(db->create_rel("R", nodes[i % 4], nodes[(i + 1) % 4], {{"w", iv(i)}}));
+  const Result<> held = db->finish_fresh_rels();
+  db->attach_fresh_rel_applier(nullptr);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().to_string(), EngineError::query("the disk is full").to_string());
+  ASSERT_TRUE(db->rollback_unit());
+  EXPECT_TRUE(image(*db) == before);
+  // The database goes on, and a reopen replays only what committed.
+  const RelId later = *db->create_rel("R", nodes[2], nodes[3], {{"w", iv(7)}});
+  const Image after = image(*db);
+  EXPECT_EQ(after.rels.size(), 2u);
+  EXPECT_EQ(after.rels.at(later).props.at("w"), iv(7));
+  db.reset();
+  db = open("db");
+  EXPECT_TRUE(image(*db) == after);
+}
+
+}  // namespace QDB_FILE_LOCAL
+}  // namespace qdb
