@@ -274,11 +274,8 @@ Result<bool> Checkpoints::flush_paged_if_due() {
   if (!paged_flush_due(1)) return false;
   if (c_->paged_->flush_running()) {
     // A second flush queues behind a running one only once the pending
-    // changes reach three times the budget; then the commit waits for the
-    // first. A flush of a growing graph rewrites about every list whatever
-    // its delta holds, so waiting sooner makes more, smaller flushes of
-    // nearly the same cost each; memory stays within four budgets.
-    if (!paged_flush_due(3)) return false;
+    // changes reach twice the budget; then the commit waits for the first.
+    if (!paged_flush_due(2)) return false;
     QDB_TRY(finish_background_flush(true));
   }
   QDB_TRY(flush_paged());

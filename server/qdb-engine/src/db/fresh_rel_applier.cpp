@@ -1,5 +1,7 @@
 #include "db/fresh_rel_applier.h"
 
+#include <new>
+
 #include "paged/paged_graph.h"
 #include "util/thread_name.h"
 
@@ -91,10 +93,17 @@ void FreshRelApplier::apply(Chunk& chunk) {
   constexpr std::size_t kStep = 4;
   const std::size_t n = chunk.rels.size();
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + kStep < n) prefetch_(chunk.rels[i + kStep], kStep);
-    if (i + kStep / 2 < n) prefetch_(chunk.rels[i + kStep / 2], kStep / 2);
+    if (i + kStep < n) prefetch_(chunk.rels[i + kStep], 0);
+    if (i + kStep / 2 < n) prefetch_(chunk.rels[i + kStep / 2], 1);
     const auto [from, count] = chunk.ranges[i];
-    auto made = make_(chunk.rels[i], std::span<const std::pair<std::uint32_t, Value>>(chunk.values).subspan(from, count));
+    Result<> made;
+    try {
+      made = make_(chunk.rels[i], std::span<const std::pair<std::uint32_t, Value>>(chunk.values).subspan(from, count));
+    } catch (const std::bad_alloc&) {
+      // Nothing on this thread may throw past it. What was half made stays:
+      // an I/O failure marks the storage failed, so it is never written.
+      made = Unexpected(EngineError::io("out of memory making a new relationship"));
+    }
     if (!made) {
       const std::lock_guard lock(mu_);
       failure_ = Failure{std::move(made.error()), chunk.marks[i]};
@@ -104,8 +113,8 @@ void FreshRelApplier::apply(Chunk& chunk) {
 }
 
 FreshRelApplier::Prefetch fresh_rel_prefetch(const PagedGraph& paged) {
-  return [&paged](const FreshRelApplier::Rel& r, std::size_t ahead) {
-    if (ahead > 2) {
+  return [&paged](const FreshRelApplier::Rel& r, int step) {
+    if (step == 0) {
       paged.prefetch_rel_slots(r.start, r.end);
     } else {
       paged.prefetch_rel_ends(r.start, r.end);

@@ -50,8 +50,9 @@ class FreshRelApplier {
   };
   // Makes one relationship with its properties.
   using Make = std::function<Result<>(const Rel&, std::span<const std::pair<std::uint32_t, Value>>)>;
-  // Asks for the memory the relationship `ahead` creations on will touch.
-  using Prefetch = std::function<void(const Rel&, std::size_t ahead)>;
+  // Asks for the memory a relationship a few creations on will touch: step
+  // 0 what needs no load to be found, step 1 (later) what that leads to.
+  using Prefetch = std::function<void(const Rel&, int step)>;
 
   FreshRelApplier(Make make, Prefetch prefetch);
   // Waits for what was handed over, then stops the thread.
@@ -65,7 +66,7 @@ class FreshRelApplier {
   // stopped at a failure, which it returns (once) and then forgets.
   std::optional<Failure> finish();
   // Relationships handed over since the last finish.
-  bool idle() const { return handed_ == 0 && open_ == nullptr; }
+  bool idle() const { return handed_ == 0 && (open_ == nullptr || open_->rels.empty()); }
 
  private:
   struct Chunk {
@@ -101,8 +102,8 @@ class FreshRelApplier {
 };
 
 class PagedGraph;
-// Asks for the memory a new relationship of the graph will touch, as its
-// creation does, in the two steps Prefetch names.
+// Asks for the memory a new relationship of the graph will touch, in the
+// two steps Prefetch names.
 FreshRelApplier::Prefetch fresh_rel_prefetch(const PagedGraph& paged);
 
 }  // namespace qdb

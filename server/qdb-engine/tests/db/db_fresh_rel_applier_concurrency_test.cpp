@@ -47,7 +47,7 @@ TEST(FreshRelApplier, MakesEveryRelationshipInOrderAcrossHandOvers) {
         made.push_back({r.id, {props.begin(), props.end()}});
         return {};
       },
-      [](const FreshRelApplier::Rel&, std::size_t) {});
+      [](const FreshRelApplier::Rel&, int) {});
   EXPECT_TRUE(applier.idle());
   // Several full hand-overs and a partial one, then a second batch.
   hand_over(applier, 0, 1000);
@@ -74,7 +74,7 @@ TEST(FreshRelApplier, StopsAtTheFirstFailureAndSaysWhereTheWriterStood) {
         made.push_back(r.id);
         return {};
       },
-      [](const FreshRelApplier::Rel&, std::size_t) {});
+      [](const FreshRelApplier::Rel&, int) {});
   hand_over(applier, 0, 600);
   const std::optional<FreshRelApplier::Failure> failure = applier.finish();
   ASSERT_TRUE(failure);
@@ -111,9 +111,9 @@ class FreshRelsBeside : public ::testing::Test {
       ASSERT_TRUE(db.create_rel(i % 3 == 0 ? "R" : "S", a, b,
                                 {{"w", iv(static_cast<std::int64_t>(i))}, {"s", sv(i % 2 ? "odd" : "even")}}));
     }
-    ASSERT_TRUE(db.finish_fresh_rels());
-    db.attach_fresh_rel_applier(nullptr);
+    // The commit makes what the applier still holds.
     ASSERT_TRUE(db.commit_unit());
+    db.attach_fresh_rel_applier(nullptr);
   }
 
   // Every relationship, and every node's incident ones.
@@ -192,6 +192,37 @@ TEST_F(FreshRelsBeside, AFailedCreationRollsTheUnitBackWhole) {
   db.reset();
   db = open("db");
   EXPECT_TRUE(image(*db) == after);
+}
+
+// The commit makes what the applier still holds before it writes the log:
+// a failure there rolls the unit back, and an I/O failure stops the storage
+// too; the reopen finds none of the unit.
+TEST_F(FreshRelsBeside, AFailureTheCommitMeetsLeavesNothingOfTheUnit) {
+  auto db = open("db");
+  std::vector<NodeId> nodes;
+  for (int i = 0; i < 4; ++i) nodes.push_back(*db->create_node({"P"}, {}));
+  const Image before = image(*db);
+  PagedGraph* paged = db->paged_graph();
+  std::uint64_t calls = 0;
+  FreshRelApplier applier(
+      [&](const FreshRelApplier::Rel& r, std::span<const std::pair<std::uint32_t, Value>> props) -> Result<> {
+        if (++calls == 700) return Unexpected(EngineError::io("the disk is gone"));
+        return paged->create_rel_with_properties(r.id, r.type, r.start, r.end, props);
+      },
+      fresh_rel_prefetch(*paged));
+  ASSERT_TRUE(db->begin_unit());
+  db->attach_fresh_rel_applier(&applier);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(db->create_rel("R", nodes[i % 4], nodes[(i + 1) % 4], {{"w", iv(i)}}));
+  const Result<> committed = db->commit_unit();
+  db->attach_fresh_rel_applier(nullptr);
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().to_string(), EngineError::io("the disk is gone").to_string());
+  EXPECT_FALSE(db->unit_open());
+  EXPECT_TRUE(image(*db) == before);
+  EXPECT_FALSE(db->create_node({"P"}, {})) << "the storage takes no write after an I/O failure";
+  db.reset();
+  db = open("db");
+  EXPECT_TRUE(image(*db) == before);
 }
 
 }  // namespace QDB_FILE_LOCAL

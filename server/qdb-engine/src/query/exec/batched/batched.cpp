@@ -251,26 +251,28 @@ void prefetch_slots(std::span<const ReadAhead::Slot> slots, std::size_t at, cons
 }
 
 // The statement's relationship applier attached to the database for one
-// batch's writes: what it holds is made before the batch commits, or before
-// a failed batch rolls back.
+// batch's writes, from the first relationship handed to it through the
+// batch's commit (which makes what it still holds first) or roll-back.
 class RelsBeside {
  public:
-  RelsBeside(Database& db, FreshRelApplier* applier) : db_(db), applier_(applier) {
-    if (applier_ != nullptr) db_.attach_fresh_rel_applier(applier_);
-  }
+  explicit RelsBeside(Database& db) : db_(db) {}
   ~RelsBeside() {
     if (applier_ == nullptr) return;
-    // Only a batch that fails already gets here with relationships held.
+    // The commit or the roll-back finished it already.
     (void)db_.finish_fresh_rels();
     db_.attach_fresh_rel_applier(nullptr);
   }
   RelsBeside(const RelsBeside&) = delete;
   RelsBeside& operator=(const RelsBeside&) = delete;
+  void attach(FreshRelApplier* applier) {
+    applier_ = applier;
+    if (applier_ != nullptr) db_.attach_fresh_rel_applier(applier_);
+  }
   bool active() const { return applier_ != nullptr; }
 
  private:
   Database& db_;
-  FreshRelApplier* applier_;
+  FreshRelApplier* applier_ = nullptr;
 };
 
 class BatchRun {
@@ -350,6 +352,7 @@ class BatchRun {
     // The next batch goes on being matched through the commit, up to a
     // step that changes what its workers read.
     const IndexReadersBeside readers([this] { settle_ahead(); });
+    RelsBeside beside(db_);
     auto ran = db_.run_batch_unit([&]() -> Result<std::vector<std::vector<Value>>> {
       const WriteScope writes(&db_);
       const TxView view(db_);
@@ -386,7 +389,7 @@ class BatchRun {
         const std::size_t threads = parallel_thread_count();
         if (!applier_ && paged != nullptr && threads >= 3) applier_ = db_.make_fresh_rel_applier();
         const std::size_t matchers = applier_ ? threads - 2 : workers;
-        const RelsBeside beside(db_, applier_.get());
+        beside.attach(applier_.get());
         // Windows of a bounded number of rows, so that a long batch holds
         // two windows' slots at most: the one written and the next.
         const std::size_t window = ReadAhead::behind_batch_rows();
@@ -443,7 +446,6 @@ class BatchRun {
         now.reset();
         release_batch_later(done);
         if (failed) return Unexpected(std::move(*failed));
-        QDB_TRY(db_.finish_fresh_rels());
         for (std::size_t i = 0; i < reached; ++i) QDB_TRY(take(batch[i], QueryOutput{}));
         // The next batch's first window is left running through the commit,
         // which waits for it only before it changes what it reads
