@@ -322,7 +322,7 @@ Result<RelId> Database::record_fresh_rel(RelTypeId type, NodeId source, NodeId t
   ++c_->stats_.relationships_created;
   c_->stats_.properties_set += properties.size();
   for (const auto& [key, value] : properties) {
-    if (!c_->index_kinds_.indexes_rel_property(type, key)) continue;
+    if (!indexed || !c_->index_kinds_.indexes_rel_property(type, key)) continue;
     if (auto taken = c_->index_kinds_.rel_property_changed(id, type, key, std::nullopt, std::optional<Value>(value));
         !taken) {
       return failed(std::move(taken.error()));

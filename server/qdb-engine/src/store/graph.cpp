@@ -668,11 +668,7 @@ Result<> GraphStore::insert_attached_rel(RelId id, const RelRecord& record,
   if (far_beyond(id.value, paged_->next_rel_id())) {
     return Unexpected(corrupt("rel id {} is far beyond the rel id bound {}", id.value, paged_->next_rel_id()));
   }
-  if (properties.empty()) {
-    QDB_TRY(paged_->apply_mutations(Mutation(Mutation::CreateRel{id, record.type, record.source, record.target})));
-  } else {
-    QDB_TRY(paged_->create_rel_with_properties(id, record, properties));
-  }
+  QDB_TRY(paged_->create_rel_with_properties(id, record, properties));
   paged_->raise_next_rel_id(id.value + 1);
   return {};
 }

@@ -124,9 +124,7 @@ class FreshRelsBeside : public ::testing::Test {
   };
   static Image image(Database& db) {
     Image img;
-    std::vector<RelId> rels;
-    db.graph().collect_live_rel_ids(rels);
-    for (RelId r : rels) img.rels[r] = *testing::rel_image(db, r);
+    img.rels = testing::rel_images(db);
     std::vector<NodeId> nodes;
     db.graph().collect_live_node_ids(nodes);
     for (NodeId n : nodes) {
@@ -135,6 +133,28 @@ class FreshRelsBeside : public ::testing::Test {
       img.incident[n] = std::move(ids);
     }
     return img;
+  }
+
+  // An applier over the database's graph whose 700th creation fails.
+  static std::unique_ptr<FreshRelApplier> failing_applier(Database& db, EngineError error) {
+    PagedGraph* paged = db.paged_graph();
+    EXPECT_NE(paged, nullptr);
+    return std::make_unique<FreshRelApplier>(
+        [paged, error, calls = std::uint64_t{0}](const FreshRelApplier::Rel& r,
+                                                 std::span<const std::pair<std::uint32_t, Value>> props) mutable
+            -> Result<> {
+          if (++calls == 700) return Unexpected(error);
+          return paged->create_rel_with_properties(r.id, r.type, r.start, r.end, props);
+        },
+        fresh_rel_prefetch(*paged));
+  }
+  // Opens a unit and hands 1,000 relationships among `nodes` to `applier`.
+  static void hand_over_unit(Database& db, FreshRelApplier& applier, const std::vector<NodeId>& nodes) {
+    ASSERT_TRUE(db.begin_unit());
+    db.attach_fresh_rel_applier(&applier);
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_TRUE(db.create_rel("R", nodes[i % nodes.size()], nodes[(i + 1) % nodes.size()], {{"w", iv(i)}}));
+    }
   }
 
   TempDir tmp_;
@@ -166,18 +186,9 @@ TEST_F(FreshRelsBeside, AFailedCreationRollsTheUnitBackWhole) {
   for (int i = 0; i < 4; ++i) nodes.push_back(*db->create_node({"P"}, {}));
   ASSERT_TRUE(db->create_rel("R", nodes[0], nodes[1], {{"w", iv(-1)}}));
   const Image before = image(*db);
-  PagedGraph* paged = db->paged_graph();
-  ASSERT_NE(paged, nullptr);
-  std::uint64_t calls = 0;
-  FreshRelApplier applier(
-      [&](const FreshRelApplier::Rel& r, std::span<const std::pair<std::uint32_t, Value>> props) -> Result<> {
-        if (++calls == 700) return Unexpected(EngineError::query("the disk is full"));
-        return paged->create_rel_with_properties(r.id, r.type, r.start, r.end, props);
-      },
-      fresh_rel_prefetch(*paged));
-  ASSERT_TRUE(db->begin_unit());
-  db->attach_fresh_rel_applier(&applier);
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(db->create_rel("R", nodes[i % 4], nodes[(i + 1) % 4], {{"w", iv(i)}}));
+  ASSERT_NE(db->paged_graph(), nullptr);
+  const auto applier = failing_applier(*db, EngineError::query("the disk is full"));
+  ASSERT_NO_FATAL_FAILURE(hand_over_unit(*db, *applier, nodes));
   const Result<> held = db->finish_fresh_rels();
   db->attach_fresh_rel_applier(nullptr);
   ASSERT_FALSE(held);
@@ -202,17 +213,8 @@ TEST_F(FreshRelsBeside, AFailureTheCommitMeetsLeavesNothingOfTheUnit) {
   std::vector<NodeId> nodes;
   for (int i = 0; i < 4; ++i) nodes.push_back(*db->create_node({"P"}, {}));
   const Image before = image(*db);
-  PagedGraph* paged = db->paged_graph();
-  std::uint64_t calls = 0;
-  FreshRelApplier applier(
-      [&](const FreshRelApplier::Rel& r, std::span<const std::pair<std::uint32_t, Value>> props) -> Result<> {
-        if (++calls == 700) return Unexpected(EngineError::io("the disk is gone"));
-        return paged->create_rel_with_properties(r.id, r.type, r.start, r.end, props);
-      },
-      fresh_rel_prefetch(*paged));
-  ASSERT_TRUE(db->begin_unit());
-  db->attach_fresh_rel_applier(&applier);
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(db->create_rel("R", nodes[i % 4], nodes[(i + 1) % 4], {{"w", iv(i)}}));
+  const auto applier = failing_applier(*db, EngineError::io("the disk is gone"));
+  ASSERT_NO_FATAL_FAILURE(hand_over_unit(*db, *applier, nodes));
   const Result<> committed = db->commit_unit();
   db->attach_fresh_rel_applier(nullptr);
   ASSERT_FALSE(committed);

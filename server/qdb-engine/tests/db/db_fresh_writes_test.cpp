@@ -106,9 +106,7 @@ Image image(Database& db) {
   std::vector<NodeId> nodes;
   db.graph().collect_live_node_ids(nodes);
   for (NodeId n : nodes) img.nodes[n] = *testing::node_image(db, n);
-  std::vector<RelId> rels;
-  db.graph().collect_live_rel_ids(rels);
-  for (RelId r : rels) img.rels[r] = *testing::rel_image(db, r);
+  img.rels = testing::rel_images(db);
   const auto entries = db.hash_indexes().hash_entries(*db.label_id("P"), *db.prop_key_id("k"));
   EXPECT_TRUE(entries && *entries);
   if (entries && *entries) {

@@ -15,6 +15,7 @@
 #include "db/database.h"
 #include "paged/paged_graph.h"
 #include "store/bits.h"
+#include "store/graph.h"
 #include "temp_dir.h"
 #include "util/env.h"
 
@@ -117,6 +118,15 @@ inline Result<RelImage> rel_image(Database& db, RelId r) {
     }
   }
   return img;
+}
+
+// Every live relationship's image.
+inline std::map<RelId, RelImage> rel_images(Database& db) {
+  std::map<RelId, RelImage> out;
+  std::vector<RelId> rels;
+  db.graph().collect_live_rel_ids(rels);
+  for (RelId r : rels) out[r] = *rel_image(db, r);
+  return out;
 }
 
 // Changes the instance settings of a database in place.
