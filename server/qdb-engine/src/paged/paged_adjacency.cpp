@@ -15,6 +15,20 @@ namespace {
 // shared reader so their faults read the same everywhere.
 [[gnu::always_inline]] inline Result<std::uint64_t> uvarint_at(const std::uint8_t*& p, const std::uint8_t* end) {
   if (p < end && *p < 0x80) return *p++;
+  // Neighbour and relationship steps of a large graph take two to four
+  // bytes: those are read here without a bounds check per byte. The tenth
+  // byte, which alone can overflow, is left to the reader.
+  if (end - p >= 10) {
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < 9; ++i) {
+      const std::uint8_t b = p[i];
+      v |= std::uint64_t{b & 0x7Fu} << (7 * i);
+      if (b < 0x80) {
+        p += i + 1;
+        return v;
+      }
+    }
+  }
   UvarintReader r(std::span<const std::uint8_t>(p, static_cast<std::size_t>(end - p)));
   const std::uint64_t v = QDB_TRY(r.uvarint());
   p += r.position();
@@ -23,15 +37,17 @@ namespace {
 
 std::uint64_t unzigzag(std::uint64_t u) { return (u >> 1) ^ (~(u & 1) + 1); }
 
+void put_pair(ByteBuf& out, std::uint64_t& neighbor, std::uint64_t& rel, const AdjacencyEntry& e) {
+  write_varint(out, zigzag(static_cast<std::int64_t>(e.neighbor - neighbor)));
+  write_varint(out, zigzag(static_cast<std::int64_t>(e.rel - rel)));
+  neighbor = e.neighbor;
+  rel = e.rel;
+}
+
 void encode_pairs(std::span<const AdjacencyEntry> run, ByteBuf& out) {
   std::uint64_t neighbor = 0, rel = 0;
-  for (const AdjacencyEntry& e : run) {
-    // Differences wrap in 64 bits; zigzag keeps small negative steps short.
-    write_varint(out, zigzag(static_cast<std::int64_t>(e.neighbor - neighbor)));
-    write_varint(out, zigzag(static_cast<std::int64_t>(e.rel - rel)));
-    neighbor = e.neighbor;
-    rel = e.rel;
-  }
+  // Differences wrap in 64 bits; zigzag keeps small negative steps short.
+  for (const AdjacencyEntry& e : run) put_pair(out, neighbor, rel, e);
 }
 
 // The end of the run of entries sharing list[at]'s direction and type.
@@ -84,6 +100,86 @@ Result<GroupHeader> read_group(const std::uint8_t*& p, const std::uint8_t* end) 
   return g;
 }
 
+// The pairs of a stored group of `count` entries with the sorted entries
+// `added` (of the group's direction and type) merged in, appended to `out`.
+// The stored bytes between two merged entries are copied as they are: a
+// pair is the step from the entry before it, so only the first stored pair
+// after each merged entry is encoded again.
+Result<> merge_group_pairs(std::span<const std::uint8_t> pairs, std::uint64_t count,
+                           std::span<const AdjacencyEntry> added, ByteBuf& out) {
+  const std::uint8_t* p = pairs.data();
+  const std::uint8_t* end = p + pairs.size();
+  const std::uint8_t* copy_from = p;
+  std::uint64_t neighbor = 0, rel = 0;      // the stored entry
+  std::uint64_t put_n = 0, put_r = 0;       // the entry last written
+  std::size_t next = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint8_t* at = p;
+    neighbor += unzigzag(QDB_TRY(uvarint_at(p, end)));
+    rel += unzigzag(QDB_TRY(uvarint_at(p, end)));
+    const auto goes_before = [&](const AdjacencyEntry& e) {
+      return e.neighbor < neighbor || (e.neighbor == neighbor && e.rel < rel);
+    };
+    if (next < added.size() && goes_before(added[next])) {
+      out.append(copy_from, static_cast<std::size_t>(at - copy_from));
+      for (; next < added.size() && goes_before(added[next]); ++next) put_pair(out, put_n, put_r, added[next]);
+      put_pair(out, put_n, put_r, AdjacencyEntry{0, 0, neighbor, rel});
+      copy_from = p;
+    }
+    put_n = neighbor;
+    put_r = rel;
+  }
+  if (p != end) return Unexpected(EngineError::corrupt("adjacency group length disagrees with its entries"));
+  out.append(copy_from, static_cast<std::size_t>(p - copy_from));
+  for (; next < added.size(); ++next) put_pair(out, put_n, put_r, added[next]);
+  return {};
+}
+
+void put_group(ByteBuf& out, std::uint8_t direction, std::uint32_t type, std::uint64_t count,
+               std::span<const std::uint8_t> pairs) {
+  write_u8(out, direction);
+  write_varint(out, type);
+  write_varint(out, count);
+  write_varint(out, pairs.size());
+  out.append(pairs.data(), pairs.size());
+}
+
+// The groups of a stored sparse entry with the sorted entries `added` merged
+// in, appended to `out`: what encoding the merged list gives. A stored group
+// that gains nothing is copied as it is.
+Result<> merge_into_groups(std::span<const std::uint8_t> entry, std::span<const AdjacencyEntry> added, ByteBuf& out,
+                           ByteBuf& pairs) {
+  const std::uint8_t* p = entry.data();
+  const std::uint8_t* end = p + entry.size();
+  std::size_t next = 0;
+  const auto put_added_before = [&](std::uint8_t direction, std::uint32_t type, bool all) {
+    while (next < added.size() &&
+           (all || std::pair(added[next].direction, added[next].rel_type) < std::pair(direction, type))) {
+      const std::size_t run = run_end(added, next);
+      pairs.clear();
+      encode_pairs(added.subspan(next, run - next), pairs);
+      put_group(out, added[next].direction, added[next].rel_type, run - next, pairs);
+      next = run;
+    }
+  };
+  while (p < end) {
+    const std::uint8_t* start = p;
+    const GroupHeader g = QDB_TRY(read_group(p, end));
+    put_added_before(g.direction, g.rel_type, false);
+    if (next == added.size() || added[next].direction != g.direction || added[next].rel_type != g.rel_type) {
+      out.append(start, static_cast<std::size_t>(p - start));
+      continue;
+    }
+    const std::size_t run = run_end(added, next);
+    pairs.clear();
+    QDB_TRY(merge_group_pairs(g.pairs, g.count, added.subspan(next, run - next), pairs));
+    put_group(out, g.direction, g.rel_type, g.count + (run - next), pairs);
+    next = run;
+  }
+  put_added_before(0, 0, true);
+  return {};
+}
+
 Result<std::uint64_t> dense_number(std::span<const std::uint8_t> entry) {
   UvarintReader r(entry.subspan(1));
   return r.uvarint();
@@ -97,13 +193,28 @@ Result<std::span<const std::uint8_t>> dense_payload(const PageView& view, std::u
   return ExtentHeader::parse(keep);
 }
 
-class DecliningDense final : public DenseHandler {
- public:
-  Result<bool> release(std::span<const std::uint8_t>) override { return false; }
-  Result<std::optional<std::uint64_t>> write(std::span<const AdjacencyEntry>) override {
-    return std::optional<std::uint64_t>{};
+// The stores as the published generation has them: a dense store this
+// flush registered holds nothing to read yet.
+AdjacencyStores published_stores(const AdjacencyStores& stores, const GenerationBuilder& builder) {
+  AdjacencyStores out = stores;
+  if (!stores.dense_store || builder.base().find_store(*stores.dense_store) == nullptr) out.dense_store.reset();
+  return out;
+}
+
+// A dense list cut into its segments: at every change of direction or type
+// and after kDenseSegmentEntries entries.
+std::vector<DenseSegment> dense_segments(std::span<const AdjacencyEntry> list) {
+  std::vector<DenseSegment> out;
+  ByteBuf pairs;
+  for (std::size_t at = 0; at < list.size();) {
+    const std::size_t end = run_end(list, at, kDenseSegmentEntries);
+    pairs.clear();
+    encode_pairs(list.subspan(at, end - at), pairs);
+    out.push_back({list[at].direction, list[at].rel_type, static_cast<std::uint16_t>(end - at), pairs.to_vector()});
+    at = end;
   }
-};
+  return out;
+}
 
 // The serial pass's dense handler: writes and releases lists in the dense store.
 class DenseListWriter final : public DenseHandler {
@@ -125,6 +236,12 @@ class DenseListWriter final : public DenseHandler {
   }
 
   Result<std::optional<std::uint64_t>> write(std::span<const AdjacencyEntry> list) override {
+    return std::optional(QDB_TRY(write_segments(dense_segments(list))));
+  }
+
+  // Numbers the segments from the next free number, writes them and then
+  // their directory; the directory's number.
+  Result<std::uint64_t> write_segments(std::span<const DenseSegment> segments) {
     if (!stores_.dense_store || !builder_.manifest().stores.contains(*stores_.dense_store)) {
       stores_.dense_store = QDB_TRY(builder_.add_named(StoreKind::DenseAdjacency, ""));
     }
@@ -136,37 +253,24 @@ class DenseListWriter final : public DenseHandler {
       if (auto last = QDB_TRY(PageStore::last_page(builder_.view(), store))) number = *last + 1;
     }
     ByteBuf directory;
-    ByteBuf pairs;
-    std::uint64_t segments = 0;
     ByteBuf entries;
-    for (std::size_t at = 0; at < list.size();) {
-      const std::size_t end = run_end(list, at, kDenseSegmentEntries);
-      pairs.clear();
-      encode_pairs(list.subspan(at, end - at), pairs);
-      QDB_TRY(put(store, number, static_cast<std::uint16_t>(end - at), pairs));
-      write_u8(entries, list[at].direction);
-      write_varint(entries, list[at].rel_type);
-      write_varint(entries, end - at);
+    for (const DenseSegment& s : segments) {
+      QDB_TRY(put(store, number, s.count, s.pairs));
+      write_u8(entries, s.direction);
+      write_varint(entries, s.rel_type);
+      write_varint(entries, s.count);
       write_varint(entries, number);
-      ++segments;
       ++number;
-      at = end;
     }
-    write_varint(directory, segments);
+    write_varint(directory, segments.size());
     directory.append(entries.data(), entries.size());
     QDB_TRY(put(store, number, 0, directory));
     stores_.next_dense_number = number + 1;
-    return std::optional(number);
+    return number;
   }
 
  private:
-  // The stores as the published generation has them: a dense store this
-  // flush registered holds nothing to read yet.
-  AdjacencyStores published() const {
-    AdjacencyStores out = stores_;
-    if (!stores_.dense_store || builder_.base().find_store(*stores_.dense_store) == nullptr) out.dense_store.reset();
-    return out;
-  }
+  AdjacencyStores published() const { return published_stores(stores_, builder_); }
 
   Result<> put(std::uint32_t store, std::uint64_t number, std::uint16_t count, std::span<const std::uint8_t> payload) {
     PageRun run = QDB_TRY(write_extent(store, static_cast<std::uint32_t>(number), builder_.watermark(), count, payload));
@@ -297,11 +401,7 @@ void encode_adjacency_groups(std::span<const AdjacencyEntry> list, ByteBuf& out)
     const std::size_t end = run_end(list, at);
     pairs.clear();
     encode_pairs(list.subspan(at, end - at), pairs);
-    write_u8(out, list[at].direction);
-    write_varint(out, list[at].rel_type);
-    write_varint(out, end - at);
-    write_varint(out, pairs.size());
-    out.append(pairs.data(), pairs.size());
+    put_group(out, list[at].direction, list[at].rel_type, end - at, pairs);
     at = end;
   }
 }
@@ -351,9 +451,13 @@ Result<std::span<const std::uint8_t>> adjacency_chunk_entry(std::span<const std:
 
 namespace {
 
+// Encodes the chunk. With `later`, a node whose entry needs the dense store
+// written or released is left empty and listed there for the serial pass
+// (finish_dense_work), instead of the whole chunk being deferred; `dense`
+// then only reads.
 Result<AdjacencyChunkResult> encode_chunk(const AdjacencyLists& lists, const AppendedLists* appended,
                                           std::optional<std::span<const std::uint8_t>> old, std::uint64_t chunk,
-                                          ByteBuf& out, DenseHandler& dense) {
+                                          ByteBuf& out, DenseHandler& dense, std::vector<DenseWork>* later = nullptr) {
   out.clear();
   std::memset(out.extend(kAdjacencyOffsetTable), 0, kAdjacencyOffsetTable);
   if (old && old->size() < kAdjacencyOffsetTable) return Unexpected(EngineError::corrupt("adjacency chunk is truncated"));
@@ -367,11 +471,18 @@ Result<AdjacencyChunkResult> encode_chunk(const AdjacencyLists& lists, const App
   };
   AdjacencyChunkResult result;
   ByteBuf groups;
+  ByteBuf pairs;
   AdjacencyList merged;
+  AdjacencyList entries;
+  // How many nodes ahead the appended entries are asked for: each node's
+  // lie anywhere in the pool, and waiting for them one after another was
+  // most of a load's flush.
+  constexpr std::uint64_t kAhead = 16;
   for (std::uint64_t i = 0; i < kAdjacencyChunkNodes; ++i) {
     const std::uint64_t start = out.size() - kAdjacencyOffsetTable;
     store_u32(out.data() + 4 * i, static_cast<std::uint32_t>(start));
     const std::uint64_t node = chunk * kAdjacencyChunkNodes + i;
+    if (appended != nullptr && i + kAhead < kAdjacencyChunkNodes) appended->prefetch_entries(node + kAhead);
     const AdjacencyList* list = lists.get(node);
     const bool added = list == nullptr && appended != nullptr && appended->contains(node);
     if (list != nullptr || added) {
@@ -381,24 +492,44 @@ Result<AdjacencyChunkResult> encode_chunk(const AdjacencyLists& lists, const App
       if (added) {
         // Only appends: the stored list with the new entries merged in,
         // encoded once for the whole flush.
+        entries.clear();
+        appended->append_to(node, entries);
+        std::sort(entries.begin(), entries.end());
+        if (!was_dense) {
+          groups.clear();
+          QDB_TRY(merge_into_groups(entry, entries, groups, pairs));
+          if (groups.size() <= kMaxSparseEntry) {
+            out.append(groups.data(), groups.size());
+            if (!groups.empty()) ++result.count;
+            continue;
+          }
+        }
+        // The list is or becomes dense: the dense store takes it whole.
         if (was_dense) {
           auto read = QDB_TRY(dense.read(entry));
           if (!read) return AdjacencyChunkResult{true, 0};
           merged = std::move(*read);
-        } else if (!entry.empty()) {
-          merged = QDB_TRY(decode_adjacency_groups(entry));
         } else {
-          merged.clear();
+          merged = QDB_TRY(decode_adjacency_groups(entry));
         }
-        AdjacencyList entries;
-        appended->append_to(node, entries);
-        merge_appended(merged, std::move(entries));
+        merge_appended(merged, entries);
         list = &merged;
       }
-      if (was_dense && !QDB_TRY(dense.release(entry))) return AdjacencyChunkResult{true, 0};
+      if (was_dense && later == nullptr && !QDB_TRY(dense.release(entry))) return AdjacencyChunkResult{true, 0};
       groups.clear();
       encode_adjacency_groups(*list, groups);
-      if (groups.size() <= kMaxSparseEntry) {
+      const bool fits = groups.size() <= kMaxSparseEntry;
+      if (later != nullptr && (was_dense || !fits)) {
+        DenseWork& work = later->emplace_back();
+        work.index = static_cast<std::uint16_t>(i);
+        if (was_dense) work.old.assign(entry.begin(), entry.end());
+        work.dense = !fits;
+        if (!fits) {
+          work.segments = dense_segments(*list);
+        } else {
+          work.sparse.assign(groups.data(), groups.data() + groups.size());
+        }
+      } else if (fits) {
         out.append(groups.data(), groups.size());
       } else {
         const auto number = QDB_TRY(dense.write(*list));
@@ -415,6 +546,56 @@ Result<AdjacencyChunkResult> encode_chunk(const AdjacencyLists& lists, const App
   store_u32(out.data() + 4 * kAdjacencyChunkNodes, static_cast<std::uint32_t>(out.size() - kAdjacencyOffsetTable));
   return result;
 }
+
+// The chunk of a partial payload from encode_chunk and the nodes it left for
+// the dense store, in node order: each old dense entry released, then the
+// list written, as the whole chunk's encoding would have in that order.
+Result<std::uint16_t> finish_dense_work(std::span<const std::uint8_t> partial, std::span<const DenseWork> work,
+                                        DenseListWriter& dense, ByteBuf& out) {
+  out.clear();
+  std::memset(out.extend(kAdjacencyOffsetTable), 0, kAdjacencyOffsetTable);
+  std::uint16_t count = 0;
+  std::size_t next = 0;
+  for (std::uint64_t i = 0; i < kAdjacencyChunkNodes; ++i) {
+    const std::uint64_t start = out.size() - kAdjacencyOffsetTable;
+    store_u32(out.data() + 4 * i, static_cast<std::uint32_t>(start));
+    if (next < work.size() && work[next].index == i) {
+      const DenseWork& w = work[next++];
+      if (!w.old.empty()) QDB_TRY(dense.release(w.old));
+      if (w.dense) {
+        write_u8(out, kDenseMarker);
+        write_varint(out, QDB_TRY(dense.write_segments(w.segments)));
+      } else {
+        out.append(w.sparse.data(), w.sparse.size());
+      }
+    } else {
+      const std::uint64_t a = load_u32(partial.data() + 4 * i);
+      const std::uint64_t b = load_u32(partial.data() + 4 * i + 4);
+      out.append(partial.data() + kAdjacencyOffsetTable + a, static_cast<std::size_t>(b - a));
+    }
+    if (out.size() - kAdjacencyOffsetTable != start) ++count;
+  }
+  store_u32(out.data() + 4 * kAdjacencyChunkNodes, static_cast<std::uint32_t>(out.size() - kAdjacencyOffsetTable));
+  return count;
+}
+
+// The parallel pass's dense handler: reads published dense lists, declines
+// every change of the dense store.
+class ReadingDense final : public DenseHandler {
+ public:
+  ReadingDense(const PageView& view, const AdjacencyStores& stores) : view_(view), stores_(stores) {}
+  Result<bool> release(std::span<const std::uint8_t>) override { return false; }
+  Result<std::optional<std::uint64_t>> write(std::span<const AdjacencyEntry>) override {
+    return std::optional<std::uint64_t>{};
+  }
+  Result<std::optional<AdjacencyList>> read(std::span<const std::uint8_t> entry) override {
+    return std::optional(QDB_TRY(read_dense_entry(view_, stores_, entry)));
+  }
+
+ private:
+  const PageView& view_;
+  const AdjacencyStores& stores_;
+};
 
 }  // namespace
 
@@ -588,16 +769,24 @@ Result<std::uint64_t> flush_adjacency(AdjacencyStores& stores, GenerationBuilder
     chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
   }
 
+  const AdjacencyStores read_stores = published_stores(stores, builder);
   auto task = [&](const std::uint64_t& chunk) -> Result<AdjacencyChunkTask> {
     PageHandle keep;
     const auto old = QDB_TRY(old_chunk(builder, store, published, chunk, keep));
     ByteBuf out;
-    DecliningDense dense;
-    const AdjacencyChunkResult r = QDB_TRY(encode_adjacency_chunk(frozen, old, chunk, out, dense));
+    ReadingDense dense(builder.view(), read_stores);
+    std::vector<DenseWork> later;
+    const AdjacencyChunkResult r =
+        QDB_TRY(encode_chunk(frozen.lists, &frozen.appended, old, chunk, out, dense, &later));
     AdjacencyChunkTask t;
     t.chunk = chunk;
     if (r.deferred) {
       t.kind = AdjacencyChunkTask::Kind::Deferred;
+    } else if (!later.empty()) {
+      // Only its dense nodes wait for the serial pass.
+      t.kind = AdjacencyChunkTask::Kind::Deferred;
+      t.partial = std::move(out);
+      t.dense = std::move(later);
     } else if (r.count == 0) {
       t.kind = AdjacencyChunkTask::Kind::Removed;
     } else {
@@ -617,7 +806,7 @@ Result<std::uint64_t> flush_adjacency(AdjacencyStores& stores, GenerationBuilder
   PageChanges changes;
   PageChanges dense_changes;
   std::uint64_t pages = 0;
-  std::vector<std::uint64_t> deferred;
+  std::vector<AdjacencyChunkTask> deferred;
   for (auto& r : results) {
     if (!r) return Unexpected(r.error());
     switch (r->kind) {
@@ -626,15 +815,21 @@ Result<std::uint64_t> flush_adjacency(AdjacencyStores& stores, GenerationBuilder
         changes[r->chunk] = std::move(r->pages);
         break;
       case AdjacencyChunkTask::Kind::Removed: changes[r->chunk] = std::nullopt; break;
-      case AdjacencyChunkTask::Kind::Deferred: deferred.push_back(r->chunk); break;
+      case AdjacencyChunkTask::Kind::Deferred: deferred.push_back(std::move(*r)); break;
     }
   }
   DenseListWriter writer(stores, builder, dense_changes, pages);
   ByteBuf out;
-  for (std::uint64_t chunk : deferred) {
-    PageHandle keep;
-    const auto old = QDB_TRY(old_chunk(builder, store, published, chunk, keep));
-    const AdjacencyChunkResult r = QDB_TRY(encode_adjacency_chunk(frozen, old, chunk, out, writer));
+  for (const AdjacencyChunkTask& t : deferred) {
+    const std::uint64_t chunk = t.chunk;
+    AdjacencyChunkResult r;
+    if (!t.dense.empty()) {
+      r.count = QDB_TRY(finish_dense_work(t.partial, t.dense, writer, out));
+    } else {
+      PageHandle keep;
+      const auto old = QDB_TRY(old_chunk(builder, store, published, chunk, keep));
+      r = QDB_TRY(encode_adjacency_chunk(frozen, old, chunk, out, writer));
+    }
     if (r.count == 0) {
       changes[chunk] = std::nullopt;
       continue;

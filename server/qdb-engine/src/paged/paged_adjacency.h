@@ -16,10 +16,11 @@
 // uvarint segments | per segment u8 direction, uvarint type, uvarint count,
 // uvarint segment number. One number sequence per dense store.
 //
-// The flush rewrites every chunk with a pending change: a parallel pass that
-// declines dense work, then a serial pass that alone touches the dense store.
-// A node with only appended entries has its stored list read, merged with
-// them and encoded there, once per flush.
+// The flush rewrites every chunk with a pending change: a parallel pass
+// encodes them, leaving each node whose dense list is written or released to
+// a serial pass, which alone touches the dense store and numbers the lists in
+// chunk and node order. A node with only appended entries has them merged
+// into its stored groups once per flush, the stored bytes between them kept.
 // Readers work on shared immutable pages.
 #pragma once
 
@@ -160,6 +161,10 @@ class AppendedLists {
     }
     while (pool_[at - 1].next != 0) at = pool_[at - 1].next;
     pool_[at - 1].next = below;
+  }
+  // Asks for the cache line of the node's newest entry, ahead of reading it.
+  void prefetch_entries(std::uint64_t node) const {
+    if (node < heads_.size() && heads_[node] != 0) __builtin_prefetch(&pool_[heads_[node] - 1]);
   }
   // Asks for the cache line of the node's head, ahead of an append.
   void prefetch(std::uint64_t node) const {
@@ -373,10 +378,34 @@ Result<> expand_node_entries(const PageView& view, const AdjacencyStores& stores
 // Appends the relationship ids of `count` pairs (neighbors discarded).
 Result<> decode_pair_rels(std::span<const std::uint8_t> pairs, std::uint64_t count, std::vector<std::uint64_t>& rels);
 
+// One segment of a dense list, its pairs encoded.
+struct DenseSegment {
+  std::uint8_t direction = 0;
+  std::uint32_t rel_type = 0;
+  std::uint16_t count = 0;
+  std::vector<std::uint8_t> pairs;
+};
+
+// A node of a chunk left for the serial pass: its old dense entry to release
+// (empty when the old entry was not dense), then its new entry: the sparse
+// groups, or the segments to number and write into the dense store (encoded
+// by the parallel pass, which leaves only the numbering serial).
+struct DenseWork {
+  std::uint16_t index = 0;  // in the chunk
+  std::vector<std::uint8_t> old;
+  bool dense = false;
+  std::vector<std::uint8_t> sparse;
+  std::vector<DenseSegment> segments;
+};
+
 struct AdjacencyChunkTask {
   std::uint64_t chunk = 0;
   enum class Kind : std::uint8_t { Written, Removed, Deferred } kind = Kind::Removed;
   PageRun pages;
+  // A deferred chunk encoded but for the nodes in `dense`; empty when the
+  // serial pass encodes it whole.
+  ByteBuf partial;
+  std::vector<DenseWork> dense;
 };
 
 // The "adjacency" phase: rewrites every chunk holding a node of the frozen

@@ -5,6 +5,7 @@
 
 #include "page_test_util.h"
 #include "paged/paged_adjacency.h"
+#include "paged/varint.h"
 
 namespace qdb {
 namespace QDB_FILE_LOCAL {
@@ -113,6 +114,126 @@ TEST(PagedAdjacencyTest, RoundTripsThroughFlushAndReopen) {
       ASSERT_TRUE(db.holds(model));
     }
   }
+}
+
+// The stored entry of a node, as its chunk holds it.
+std::vector<std::uint8_t> stored_bytes(AdjDb& db, std::uint64_t node) {
+  const PageView view = db.store->reader();
+  auto handle = PageStore::locate_page(view, *db.stores.adjacency_store, node / kAdjacencyChunkNodes);
+  if (!handle || !*handle) return {};
+  const auto payload = *ExtentHeader::parse(**handle);
+  const auto entry = adjacency_chunk_entry(payload, node % kAdjacencyChunkNodes);
+  return entry ? std::vector<std::uint8_t>(entry->begin(), entry->end()) : std::vector<std::uint8_t>{};
+}
+
+std::vector<std::uint8_t> groups_of(const AdjacencyList& list) {
+  ByteBuf b;
+  encode_adjacency_groups(list, b);
+  return b.to_vector();
+}
+
+TEST(PagedAdjacencyTest, AppendedEntriesAreStoredAsTheirMergedList) {
+  const std::uint64_t seed = testing::test_seed();
+  SCOPED_TRACE(seed);
+  std::mt19937_64 rng(seed);
+  AdjDb db;
+  Model model;
+  const auto entry = [&](std::uint32_t types) {
+    // Few neighbours, so that one neighbour often comes with several ids;
+    // ids in any order, as reused ones come.
+    return AdjacencyEntry{static_cast<std::uint8_t>(rng() % 2), static_cast<std::uint32_t>(rng() % types),
+                          rng() % 3 == 0 ? rng() % 50 : rng() % 5000000, rng() % (std::uint64_t{1} << 40)};
+  };
+  // Nodes over 40 chunks (the parallel pass); some stored lists, some none.
+  for (std::uint64_t node = 0; node < 20480; node += 1 + rng() % 7) {
+    if (rng() % 4 == 0) continue;
+    AdjacencyList list;
+    const std::size_t n = rng() % 50 == 0 ? 1500 + rng() % 1500 : rng() % 12;
+    for (std::size_t j = 0; j < n; ++j) list.push_back(entry(3));
+    std::sort(list.begin(), list.end());
+    db.delta.put_list(node, list);
+    model[node] = list;
+  }
+  ASSERT_TRUE(db.flush());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Appends of the types stored and of types before, between and after
+    // them; some nodes gain many, and grow past the sparse form.
+    for (int i = 0; i < 6000; ++i) {
+      const std::uint64_t node = rng() % 20480;
+      const std::size_t n = rng() % 200 == 0 ? 2000 : 1 + rng() % 3;
+      for (std::size_t j = 0; j < n; ++j) {
+        const AdjacencyEntry e = entry(5);
+        db.delta.append_entry(node, e);
+        model[node].push_back(e);
+      }
+    }
+    for (auto& [node, list] : model) std::sort(list.begin(), list.end());
+    ASSERT_TRUE(db.flush(round == 1 ? 1 : 8));
+    ASSERT_TRUE(db.holds(model));
+    for (const auto& [node, list] : model) {
+      const std::vector<std::uint8_t> expected = groups_of(list);
+      if (expected.size() > kMaxSparseEntry) continue;
+      ASSERT_EQ(stored_bytes(db, node), expected) << "node " << node;
+    }
+  }
+}
+
+// Every dense list written by one flush, in chunk and node order, takes the
+// numbers after the one before it: its segments, then its directory.
+TEST(PagedAdjacencyTest, DenseListsOfAParallelFlushAreNumberedInNodeOrder) {
+  AdjDb db;
+  Model model;
+  // Dense nodes in most of 40 chunks, each beside sparse ones.
+  std::vector<std::uint64_t> dense;
+  for (std::uint64_t chunk = 0; chunk < 40; ++chunk) {
+    for (std::uint64_t k = 0; k < 3; ++k) {
+      const std::uint64_t node = chunk * kAdjacencyChunkNodes + 100 * k + chunk % 7;
+      model[node] = run_of(chunk % 5 == 0 ? 2 : 4200 + 10 * chunk, 3, static_cast<std::uint32_t>(k));
+      db.delta.put_list(node, model[node]);
+      if (model[node].size() > 2) dense.push_back(node);
+      model[node + 1] = run_of(3);
+      db.delta.put_list(node + 1, model[node + 1]);
+    }
+  }
+  ASSERT_TRUE(db.flush(8));
+  const std::uint64_t first = db.stores.next_dense_number.value_or(0);
+  // Appends to dense lists, a dense list shrunk back, new dense ones.
+  std::uint64_t rel = 1u << 30;
+  for (std::size_t i = 0; i < dense.size(); ++i) {
+    const std::uint64_t node = dense[i];
+    if (i % 9 == 4) {
+      model[node] = run_of(5);
+      db.delta.put_list(node, model[node]);
+      continue;
+    }
+    const AdjacencyEntry e{1, 2, 17, rel++};
+    db.delta.append_entry(node, e);
+    model[node].push_back(e);
+    std::sort(model[node].begin(), model[node].end());
+  }
+  for (std::uint64_t chunk = 0; chunk < 40; chunk += 3) {
+    const std::uint64_t node = chunk * kAdjacencyChunkNodes + 400;
+    model[node] = run_of(5000, 5);
+    db.delta.put_list(node, model[node]);
+  }
+  ASSERT_TRUE(db.flush(8));
+  ASSERT_TRUE(db.holds(model));
+
+  std::uint64_t expected = first;
+  for (const auto& [node, list] : model) {
+    const std::vector<std::uint8_t> entry = stored_bytes(db, node);
+    if (entry.empty() || entry[0] != kDenseMarker) continue;
+    UvarintReader r(std::span<const std::uint8_t>(entry).subspan(1));
+    const std::uint64_t number = *r.uvarint();
+    if (number < first) continue;  // written by the first flush
+    auto dir = read_dense_directory(db.store->reader(), db.stores, number);
+    ASSERT_TRUE(dir) << dir.error().to_string();
+    for (const DenseSegmentRef& s : *dir) EXPECT_EQ(s.segment, expected++) << "node " << node;
+    EXPECT_EQ(number, expected++) << "node " << node;
+  }
+  EXPECT_GT(expected, first);
+  EXPECT_EQ(db.stores.next_dense_number, expected);
 }
 
 TEST(PagedAdjacencyTest, SparseUpTo8192BytesThenDense) {
