@@ -375,10 +375,12 @@ class PagedGraph {
   std::array<TokenBitmaps, kBitmapFamilies> bitmaps_;
   mutable Mutex<std::optional<EngineError>> scan_error_;
   // Whether scan_error_ holds an error, so that the check every read makes
-  // takes no lock (written under scan_error_'s lock).
-  mutable std::atomic<bool> scan_error_held_{false};
+  // takes no lock (written under scan_error_'s lock). The writer asks before
+  // every write while the relationship applier journals beside it: on a
+  // cache line of its own, the check stays a hit.
+  alignas(64) mutable std::atomic<bool> scan_error_held_{false};
   mutable std::atomic<std::uint64_t> scan_errors_offered_{0};
-  bool free_ids_on_delete_ = false;
+  alignas(64) bool free_ids_on_delete_ = false;
   DeltaJournal journal_;
   std::vector<std::uint64_t> known_live_;  // bit per node id, see known_live
   // bulk_add_label's recent steps: label set `from` with `label` added is

@@ -50,7 +50,10 @@ struct MonoInstant {
   bool operator==(const MonoInstant&) const = default;
 };
 
-class QueryControl {
+// Cache-line aligned: every row of a statement polls the stop flag while its
+// workers take and drop references, whose counts sit just before the object
+// in a make_shared block; sharing their line made each poll a miss.
+class alignas(64) QueryControl {
  public:
   // No deadline.
   QueryControl() = default;
