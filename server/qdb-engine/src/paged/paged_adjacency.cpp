@@ -216,27 +216,22 @@ std::vector<DenseSegment> dense_segments(std::span<const AdjacencyEntry> list) {
   return out;
 }
 
-// The serial pass's dense handler: writes and releases lists in the dense store.
-class DenseListWriter final : public DenseHandler {
+// The serial pass's writer of the dense store: releases lists and numbers
+// and writes new ones.
+class DenseListWriter {
  public:
   DenseListWriter(AdjacencyStores& stores, GenerationBuilder& builder, PageChanges& changes, std::uint64_t& pages)
       : stores_(stores), builder_(builder), changes_(changes), pages_(pages) {}
 
-  Result<bool> release(std::span<const std::uint8_t> entry) override {
+  // Removes an old dense entry's directory and segments.
+  Result<> release(std::span<const std::uint8_t> entry) {
     const std::uint64_t number = QDB_TRY(dense_number(entry));
     changes_[number] = std::nullopt;
-    for (const DenseSegmentRef& s : QDB_TRY(read_dense_directory(builder_.view(), published(), number))) {
+    for (const DenseSegmentRef& s :
+         QDB_TRY(read_dense_directory(builder_.view(), published_stores(stores_, builder_), number))) {
       changes_[s.segment] = std::nullopt;
     }
-    return true;
-  }
-
-  Result<std::optional<AdjacencyList>> read(std::span<const std::uint8_t> entry) override {
-    return std::optional(QDB_TRY(read_dense_entry(builder_.view(), published(), entry)));
-  }
-
-  Result<std::optional<std::uint64_t>> write(std::span<const AdjacencyEntry> list) override {
-    return std::optional(QDB_TRY(write_segments(dense_segments(list))));
+    return {};
   }
 
   // Numbers the segments from the next free number, writes them and then
@@ -270,8 +265,6 @@ class DenseListWriter final : public DenseHandler {
   }
 
  private:
-  AdjacencyStores published() const { return published_stores(stores_, builder_); }
-
   Result<> put(std::uint32_t store, std::uint64_t number, std::uint16_t count, std::span<const std::uint8_t> payload) {
     PageRun run = QDB_TRY(write_extent(store, static_cast<std::uint32_t>(number), builder_.watermark(), count, payload));
     pages_ += run.size();
@@ -389,10 +382,6 @@ void merge_appended(AdjacencyList& list, AdjacencyList added) {
   std::inplace_merge(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(mid), list.end());
 }
 
-Result<std::optional<AdjacencyList>> DenseHandler::read(std::span<const std::uint8_t>) {
-  return std::optional<AdjacencyList>{};
-}
-
 // --- formats --------------------------------------------------------------------
 
 void encode_adjacency_groups(std::span<const AdjacencyEntry> list, ByteBuf& out) {
@@ -451,13 +440,15 @@ Result<std::span<const std::uint8_t>> adjacency_chunk_entry(std::span<const std:
 
 namespace {
 
-// Encodes the chunk. With `later`, a node whose entry needs the dense store
-// written or released is left empty and listed there for the serial pass
-// (finish_dense_work), instead of the whole chunk being deferred; `dense`
-// then only reads.
-Result<AdjacencyChunkResult> encode_chunk(const AdjacencyLists& lists, const AppendedLists* appended,
-                                          std::optional<std::span<const std::uint8_t>> old, std::uint64_t chunk,
-                                          ByteBuf& out, DenseHandler& dense, std::vector<DenseWork>* later = nullptr) {
+// Encodes the chunk; the count of its non-empty entries. A node whose dense
+// list is written or released is left empty and listed in `later` for the
+// serial pass (finish_dense_work); published dense lists are only read, from
+// `view` and `stores`.
+Result<std::uint16_t> encode_chunk(const AdjacencyPending& pending, std::optional<std::span<const std::uint8_t>> old,
+                                   std::uint64_t chunk, ByteBuf& out, const PageView& view,
+                                   const AdjacencyStores& stores, std::vector<DenseWork>& later) {
+  const AdjacencyLists& lists = pending.lists;
+  const AppendedLists& appended = pending.appended;
   out.clear();
   std::memset(out.extend(kAdjacencyOffsetTable), 0, kAdjacencyOffsetTable);
   if (old && old->size() < kAdjacencyOffsetTable) return Unexpected(EngineError::corrupt("adjacency chunk is truncated"));
@@ -469,7 +460,7 @@ Result<AdjacencyChunkResult> encode_chunk(const AdjacencyLists& lists, const App
     }
     return old->subspan(kAdjacencyOffsetTable + a, b - a);
   };
-  AdjacencyChunkResult result;
+  std::uint16_t count = 0;
   ByteBuf groups;
   ByteBuf pairs;
   AdjacencyList merged;
@@ -482,9 +473,9 @@ Result<AdjacencyChunkResult> encode_chunk(const AdjacencyLists& lists, const App
     const std::uint64_t start = out.size() - kAdjacencyOffsetTable;
     store_u32(out.data() + 4 * i, static_cast<std::uint32_t>(start));
     const std::uint64_t node = chunk * kAdjacencyChunkNodes + i;
-    if (appended != nullptr && i + kAhead < kAdjacencyChunkNodes) appended->prefetch_entries(node + kAhead);
+    if (i + kAhead < kAdjacencyChunkNodes) appended.prefetch_entries(node + kAhead);
     const AdjacencyList* list = lists.get(node);
-    const bool added = list == nullptr && appended != nullptr && appended->contains(node);
+    const bool added = list == nullptr && appended.contains(node);
     if (list != nullptr || added) {
       std::span<const std::uint8_t> entry;
       if (old) entry = QDB_TRY(old_entry(i));
@@ -493,34 +484,31 @@ Result<AdjacencyChunkResult> encode_chunk(const AdjacencyLists& lists, const App
         // Only appends: the stored list with the new entries merged in,
         // encoded once for the whole flush.
         entries.clear();
-        appended->append_to(node, entries);
+        appended.append_to(node, entries);
         std::sort(entries.begin(), entries.end());
         if (!was_dense) {
           groups.clear();
           QDB_TRY(merge_into_groups(entry, entries, groups, pairs));
           if (groups.size() <= kMaxSparseEntry) {
             out.append(groups.data(), groups.size());
-            if (!groups.empty()) ++result.count;
+            if (!groups.empty()) ++count;
             continue;
           }
         }
         // The list is or becomes dense: the dense store takes it whole.
         if (was_dense) {
-          auto read = QDB_TRY(dense.read(entry));
-          if (!read) return AdjacencyChunkResult{true, 0};
-          merged = std::move(*read);
+          merged = QDB_TRY(read_dense_entry(view, stores, entry));
         } else {
           merged = QDB_TRY(decode_adjacency_groups(entry));
         }
         merge_appended(merged, entries);
         list = &merged;
       }
-      if (was_dense && later == nullptr && !QDB_TRY(dense.release(entry))) return AdjacencyChunkResult{true, 0};
       groups.clear();
       encode_adjacency_groups(*list, groups);
       const bool fits = groups.size() <= kMaxSparseEntry;
-      if (later != nullptr && (was_dense || !fits)) {
-        DenseWork& work = later->emplace_back();
+      if (was_dense || !fits) {
+        DenseWork& work = later.emplace_back();
         work.index = static_cast<std::uint16_t>(i);
         if (was_dense) work.old.assign(entry.begin(), entry.end());
         work.dense = !fits;
@@ -529,22 +517,17 @@ Result<AdjacencyChunkResult> encode_chunk(const AdjacencyLists& lists, const App
         } else {
           work.sparse.assign(groups.data(), groups.data() + groups.size());
         }
-      } else if (fits) {
-        out.append(groups.data(), groups.size());
       } else {
-        const auto number = QDB_TRY(dense.write(*list));
-        if (!number) return AdjacencyChunkResult{true, 0};
-        write_u8(out, kDenseMarker);
-        write_varint(out, *number);
+        out.append(groups.data(), groups.size());
       }
     } else if (old) {
       const auto entry = QDB_TRY(old_entry(i));
       out.append(entry.data(), entry.size());
     }
-    if (out.size() - kAdjacencyOffsetTable != start) ++result.count;
+    if (out.size() - kAdjacencyOffsetTable != start) ++count;
   }
   store_u32(out.data() + 4 * kAdjacencyChunkNodes, static_cast<std::uint32_t>(out.size() - kAdjacencyOffsetTable));
-  return result;
+  return count;
 }
 
 // The chunk of a partial payload from encode_chunk and the nodes it left for
@@ -579,37 +562,7 @@ Result<std::uint16_t> finish_dense_work(std::span<const std::uint8_t> partial, s
   return count;
 }
 
-// The parallel pass's dense handler: reads published dense lists, declines
-// every change of the dense store.
-class ReadingDense final : public DenseHandler {
- public:
-  ReadingDense(const PageView& view, const AdjacencyStores& stores) : view_(view), stores_(stores) {}
-  Result<bool> release(std::span<const std::uint8_t>) override { return false; }
-  Result<std::optional<std::uint64_t>> write(std::span<const AdjacencyEntry>) override {
-    return std::optional<std::uint64_t>{};
-  }
-  Result<std::optional<AdjacencyList>> read(std::span<const std::uint8_t> entry) override {
-    return std::optional(QDB_TRY(read_dense_entry(view_, stores_, entry)));
-  }
-
- private:
-  const PageView& view_;
-  const AdjacencyStores& stores_;
-};
-
 }  // namespace
-
-Result<AdjacencyChunkResult> encode_adjacency_chunk(const AdjacencyPending& pending,
-                                                    std::optional<std::span<const std::uint8_t>> old,
-                                                    std::uint64_t chunk, ByteBuf& out, DenseHandler& dense) {
-  return encode_chunk(pending.lists, &pending.appended, old, chunk, out, dense);
-}
-
-Result<AdjacencyChunkResult> encode_adjacency_chunk(const AdjacencyLists& pending,
-                                                    std::optional<std::span<const std::uint8_t>> old,
-                                                    std::uint64_t chunk, ByteBuf& out, DenseHandler& dense) {
-  return encode_chunk(pending, nullptr, old, chunk, out, dense);
-}
 
 // --- readers ----------------------------------------------------------------------
 
@@ -774,24 +727,20 @@ Result<std::uint64_t> flush_adjacency(AdjacencyStores& stores, GenerationBuilder
     PageHandle keep;
     const auto old = QDB_TRY(old_chunk(builder, store, published, chunk, keep));
     ByteBuf out;
-    ReadingDense dense(builder.view(), read_stores);
     std::vector<DenseWork> later;
-    const AdjacencyChunkResult r =
-        QDB_TRY(encode_chunk(frozen.lists, &frozen.appended, old, chunk, out, dense, &later));
+    const std::uint16_t count = QDB_TRY(encode_chunk(frozen, old, chunk, out, builder.view(), read_stores, later));
     AdjacencyChunkTask t;
     t.chunk = chunk;
-    if (r.deferred) {
-      t.kind = AdjacencyChunkTask::Kind::Deferred;
-    } else if (!later.empty()) {
+    if (!later.empty()) {
       // Only its dense nodes wait for the serial pass.
       t.kind = AdjacencyChunkTask::Kind::Deferred;
       t.partial = std::move(out);
       t.dense = std::move(later);
-    } else if (r.count == 0) {
+    } else if (count == 0) {
       t.kind = AdjacencyChunkTask::Kind::Removed;
     } else {
       t.kind = AdjacencyChunkTask::Kind::Written;
-      t.pages = QDB_TRY(write_extent(store, static_cast<std::uint32_t>(chunk), builder.watermark(), r.count, out));
+      t.pages = QDB_TRY(write_extent(store, static_cast<std::uint32_t>(chunk), builder.watermark(), count, out));
     }
     return t;
   };
@@ -822,19 +771,12 @@ Result<std::uint64_t> flush_adjacency(AdjacencyStores& stores, GenerationBuilder
   ByteBuf out;
   for (const AdjacencyChunkTask& t : deferred) {
     const std::uint64_t chunk = t.chunk;
-    AdjacencyChunkResult r;
-    if (!t.dense.empty()) {
-      r.count = QDB_TRY(finish_dense_work(t.partial, t.dense, writer, out));
-    } else {
-      PageHandle keep;
-      const auto old = QDB_TRY(old_chunk(builder, store, published, chunk, keep));
-      r = QDB_TRY(encode_adjacency_chunk(frozen, old, chunk, out, writer));
-    }
-    if (r.count == 0) {
+    const std::uint16_t count = QDB_TRY(finish_dense_work(t.partial, t.dense, writer, out));
+    if (count == 0) {
       changes[chunk] = std::nullopt;
       continue;
     }
-    PageRun run = QDB_TRY(write_extent(store, static_cast<std::uint32_t>(chunk), builder.watermark(), r.count, out));
+    PageRun run = QDB_TRY(write_extent(store, static_cast<std::uint32_t>(chunk), builder.watermark(), count, out));
     pages += run.size();
     changes[chunk] = std::move(run);
   }

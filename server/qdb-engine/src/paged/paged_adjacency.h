@@ -316,30 +316,6 @@ void encode_adjacency_groups(std::span<const AdjacencyEntry> list, ByteBuf& out)
 // The list of a sparse entry (its groups to the end).
 Result<AdjacencyList> decode_adjacency_groups(std::span<const std::uint8_t> entry);
 
-// Dense work of the chunk encoder; the parallel pass declines it.
-class DenseHandler {
- public:
-  virtual ~DenseHandler() = default;
-  // Releases an old dense entry (0xFF and its number); false declines.
-  virtual Result<bool> release(std::span<const std::uint8_t> entry) = 0;
-  // Writes a list into the dense store; its directory number, or none to decline.
-  virtual Result<std::optional<std::uint64_t>> write(std::span<const AdjacencyEntry> list) = 0;
-  // The list of an old dense entry, for merging entries into it; none declines.
-  virtual Result<std::optional<AdjacencyList>> read(std::span<const std::uint8_t> entry);
-};
-
-struct AdjacencyChunkResult {
-  bool deferred = false;
-  std::uint16_t count = 0;  // non-empty entries
-};
-
-Result<AdjacencyChunkResult> encode_adjacency_chunk(const AdjacencyPending& pending,
-                                                    std::optional<std::span<const std::uint8_t>> old,
-                                                    std::uint64_t chunk, ByteBuf& out, DenseHandler& dense);
-// The same with complete lists only.
-Result<AdjacencyChunkResult> encode_adjacency_chunk(const AdjacencyLists& pending,
-                                                    std::optional<std::span<const std::uint8_t>> old,
-                                                    std::uint64_t chunk, ByteBuf& out, DenseHandler& dense);
 // Sorts `added` and merges it into the sorted `list`.
 void merge_appended(AdjacencyList& list, AdjacencyList added);
 inline void merge_appended(AdjacencyList& list, std::span<const AdjacencyEntry> added) {
@@ -402,8 +378,7 @@ struct AdjacencyChunkTask {
   std::uint64_t chunk = 0;
   enum class Kind : std::uint8_t { Written, Removed, Deferred } kind = Kind::Removed;
   PageRun pages;
-  // A deferred chunk encoded but for the nodes in `dense`; empty when the
-  // serial pass encodes it whole.
+  // A deferred chunk, encoded but for the nodes in `dense`.
   ByteBuf partial;
   std::vector<DenseWork> dense;
 };

@@ -66,11 +66,23 @@ AdjacencyList run_of(std::size_t n, std::uint64_t step = 1, std::uint32_t type =
   return l;
 }
 
-std::size_t sparse_size(const AdjacencyList& l) {
-  ByteBuf b;
-  encode_adjacency_groups(l, b);
-  return b.size();
+// The stored entry of a node, as its chunk holds it.
+std::vector<std::uint8_t> stored_bytes(AdjDb& db, std::uint64_t node) {
+  const PageView view = db.store->reader();
+  auto handle = PageStore::locate_page(view, *db.stores.adjacency_store, node / kAdjacencyChunkNodes);
+  if (!handle || !*handle) return {};
+  const auto payload = *ExtentHeader::parse(**handle);
+  const auto entry = adjacency_chunk_entry(payload, node % kAdjacencyChunkNodes);
+  return entry ? std::vector<std::uint8_t>(entry->begin(), entry->end()) : std::vector<std::uint8_t>{};
 }
+
+std::vector<std::uint8_t> groups_of(const AdjacencyList& list) {
+  ByteBuf b;
+  encode_adjacency_groups(list, b);
+  return b.to_vector();
+}
+
+std::size_t sparse_size(const AdjacencyList& l) { return groups_of(l).size(); }
 
 TEST(PagedAdjacencyTest, GroupBytes) {
   const AdjacencyList list = {{0, 7, 3, 9}, {0, 7, 5, 4}};
@@ -114,22 +126,6 @@ TEST(PagedAdjacencyTest, RoundTripsThroughFlushAndReopen) {
       ASSERT_TRUE(db.holds(model));
     }
   }
-}
-
-// The stored entry of a node, as its chunk holds it.
-std::vector<std::uint8_t> stored_bytes(AdjDb& db, std::uint64_t node) {
-  const PageView view = db.store->reader();
-  auto handle = PageStore::locate_page(view, *db.stores.adjacency_store, node / kAdjacencyChunkNodes);
-  if (!handle || !*handle) return {};
-  const auto payload = *ExtentHeader::parse(**handle);
-  const auto entry = adjacency_chunk_entry(payload, node % kAdjacencyChunkNodes);
-  return entry ? std::vector<std::uint8_t>(entry->begin(), entry->end()) : std::vector<std::uint8_t>{};
-}
-
-std::vector<std::uint8_t> groups_of(const AdjacencyList& list) {
-  ByteBuf b;
-  encode_adjacency_groups(list, b);
-  return b.to_vector();
 }
 
 TEST(PagedAdjacencyTest, AppendedEntriesAreStoredAsTheirMergedList) {
@@ -246,12 +242,10 @@ TEST(PagedAdjacencyTest, SparseUpTo8192BytesThenDense) {
   db.delta.put_list(1, exact);
   db.delta.put_list(2, over);
   ASSERT_TRUE(db.flush());
-  const PageView view = db.store->reader();
-  auto handle = PageStore::locate_page(view, *db.stores.adjacency_store, 0);
-  ASSERT_TRUE(handle && *handle);
-  const auto payload = *ExtentHeader::parse(**handle);
-  EXPECT_EQ(adjacency_chunk_entry(payload, 1)->size(), 8192u);
-  EXPECT_EQ(adjacency_chunk_entry(payload, 2)->front(), kDenseMarker);
+  EXPECT_EQ(stored_bytes(db, 1).size(), 8192u);
+  const std::vector<std::uint8_t> dense = stored_bytes(db, 2);
+  ASSERT_FALSE(dense.empty());
+  EXPECT_EQ(dense.front(), kDenseMarker);
   EXPECT_TRUE(db.holds({{1, exact}, {2, over}}));
 }
 
