@@ -75,9 +75,24 @@ class FirstWrites {
 template <TokenLookup Tokens, class Props>
 Result<NodeId> record_new_node(Database& db, Tokens& tokens, const std::vector<std::string>& labels,
                                Props& properties) {
-  const NodeId id = db.graph().next_node_id();
   // Refused before anything is recorded.
   for (const auto& [key, value] : properties) QDB_TRY(check_not_nan(value, key));
+  if (db.takes_fresh_nodes() && labels.size() <= Database::kFreshNodeLabels &&
+      properties.size() <= Database::kFreshRelKeys && detail::keys_distinct(properties) &&
+      std::ranges::all_of(properties, [](const auto& p) { return Database::takes_fresh_node_value(p.second); })) {
+    // A label named twice is added once.
+    std::array<LabelId, Database::kFreshNodeLabels> ids;
+    std::size_t n_labels = 0;
+    for (const std::string& name : labels) {
+      const LabelId label = QDB_TRY(tokens.label(name));
+      if (std::find(ids.begin(), ids.begin() + n_labels, label) == ids.begin() + n_labels) ids[n_labels++] = label;
+    }
+    std::array<std::pair<PropKeyId, Value>, Database::kFreshRelKeys> keyed;
+    std::size_t n = 0;
+    for (auto& [key, value] : properties) keyed[n++] = {QDB_TRY(tokens.prop_key(key)), detail::handed_value(value)};
+    return db.record_fresh_node(std::span(ids.data(), n_labels), std::span(keyed.data(), n));
+  }
+  const NodeId id = db.graph().next_node_id();
   QDB_TRY(db.record_mutation(Mutation(Mutation::CreateNode{id})));
   // The node was made just now, by this unit: it has no label and no
   // property until these writes give it one, the labels first.

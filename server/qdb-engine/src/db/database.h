@@ -200,6 +200,16 @@ class Database {
   bool takes_fresh_rels() const;
   Result<RelId> record_fresh_rel(RelTypeId type, NodeId source, NodeId target,
                                  std::span<std::pair<PropKeyId, Value>> properties);
+  // A new node of the open unit with up to kFreshNodeLabels labels and
+  // kFreshRelKeys properties (both distinct, values checked for NaN, none a
+  // table or a table's summary): recorded as record_mutation records its
+  // CreateNode, a fresh AddLabel per label and a fresh SetNodeProp per key,
+  // applied to the paged graph in one step. Only when takes_fresh_nodes(),
+  // which leaves a database with label constraints to record_mutation.
+  static constexpr std::size_t kFreshNodeLabels = 8;
+  bool takes_fresh_nodes() const;
+  static bool takes_fresh_node_value(const Value& v);
+  Result<NodeId> record_fresh_node(std::span<const LabelId> labels, std::span<std::pair<PropKeyId, Value>> properties);
   // A thread to make fresh relationships on beside the writer, over a paged
   // graph (none otherwise). While one is attached, record_fresh_rel hands it
   // the graph's part of each relationship whose properties no index takes;

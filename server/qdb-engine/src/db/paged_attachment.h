@@ -32,6 +32,12 @@ class PagedAttachment final : public AttachedGraph {
     return graph_->create_rel_with_properties(id.value, record.type.value, record.source.value, record.target.value,
                                               properties);
   }
+  Result<> create_node_with_properties(NodeId id, std::span<const LabelId> labels,
+                                       std::span<const std::pair<std::uint32_t, Value>> properties) override {
+    static_assert(sizeof(LabelId) == sizeof(std::uint32_t));
+    return graph_->create_node_with_properties(
+        id.value, std::span(reinterpret_cast<const std::uint32_t*>(labels.data()), labels.size()), properties);
+  }
   Result<> read_dense_adjacency(NodeId node, AdjDirection dir, std::optional<RelTypeId> type,
                                 std::vector<RelId>& out) const override;
   Result<> read_adjacency_steps(NodeId node, AdjDirection dir, std::vector<RelStep>& out) const override;

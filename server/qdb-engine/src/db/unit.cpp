@@ -336,6 +336,69 @@ Result<RelId> Database::record_fresh_rel(RelTypeId type, NodeId source, NodeId t
   return id;
 }
 
+bool Database::takes_fresh_nodes() const { return takes_fresh_rels() && !has_label_constraints(); }
+
+bool Database::takes_fresh_node_value(const Value& v) { return !v.is(Value::Kind::Table) && !is_table_summary(v); }
+
+Result<NodeId> Database::record_fresh_node(std::span<const LabelId> labels,
+                                           std::span<std::pair<PropKeyId, Value>> properties) {
+  if (!takes_fresh_nodes() || labels.size() > kFreshNodeLabels || properties.size() > kFreshRelKeys) {
+    return Unexpected(corrupt("a node made in one step needs an open unit over a paged graph"));
+  }
+  QDB_TRY(finish_fresh_rels());  // the ids and the dictionary are the graph's
+  c_->released_tables_.clear();
+  QDB_TRY(check_writable());
+  std::array<std::pair<std::uint32_t, Value>, kFreshRelKeys> stored;
+  for (std::size_t i = 0; i < properties.size(); ++i) {
+    stored[i] = {properties[i].first.value, stored_value(properties[i].second)};
+  }
+  auto made = c_->graph_.create_attached_node(labels, std::span(stored.data(), properties.size()));
+  if (!made) {
+    note_write_failure(made.error());
+    return Unexpected(std::move(made.error()));
+  }
+  const NodeId id = *made;
+  // As the mutations one by one push them: the creation's inverse first.
+  push_undo({UndoEntry::Inverse{Mutation(Mutation::DeleteNode{id})}});
+  for (LabelId label : labels) push_undo({UndoEntry::Inverse{Mutation(Mutation::RemoveLabel{id, label})}});
+  for (const auto& [key, value] : properties) {
+    push_undo({UndoEntry::Inverse{Mutation(Mutation::RemoveNodeProp{id, key})}});
+  }
+  c_->nodes_to_check_.add(id);
+  ++c_->stats_.nodes_created;
+  c_->stats_.labels_added += labels.size();
+  c_->stats_.properties_set += properties.size();
+  // Key by key, as the writes one by one reach the indexes: each sees the
+  // properties written before it (a composite index the tuple so far), and
+  // the first refusal is the one those writes meet.
+  if (std::ranges::any_of(properties, [&](const auto& p) { return c_->indexed_prop_keys_.contains(p.first); })) {
+    std::array<LabelId, kFreshNodeLabels> sorted;
+    std::ranges::copy(labels, sorted.begin());
+    std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(labels.size()));
+    const std::span<const LabelId> held_labels(sorted.data(), labels.size());
+    std::array<PropertyEntry, kFreshRelKeys> entries;
+    const std::optional<Value> none;
+    for (std::size_t i = 0; i < properties.size(); ++i) {
+      entries[i] = {properties[i].first, properties[i].second};
+      if (!c_->indexed_prop_keys_.contains(properties[i].first)) continue;
+      NodeProperties so_far(std::span<const PropertyEntry>(entries.data(), i + 1));
+      const std::optional<Value> now(properties[i].second);
+      if (auto taken = c_->index_kinds_.node_property_changed(
+              NodePropertyChange{id, held_labels, properties[i].first, none, now, so_far});
+          !taken) {
+        note_write_failure(taken.error());
+        return Unexpected(std::move(taken.error()));
+      }
+    }
+  }
+  if (c_->commit_log_ != nullptr) {
+    c_->pending_.emplace_back(Mutation::CreateNode{id});
+    for (LabelId label : labels) c_->pending_.emplace_back(Mutation::AddLabel{id, label});
+    for (auto& [key, value] : properties) c_->pending_.emplace_back(Mutation::SetNodeProp{id, key, std::move(value)});
+  }
+  return id;
+}
+
 std::unique_ptr<FreshRelApplier> Database::make_fresh_rel_applier() {
   PagedGraph* paged = c_->paged_;
   if (paged == nullptr) return nullptr;

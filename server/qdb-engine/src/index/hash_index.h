@@ -34,7 +34,7 @@ struct HashMemoryIndex {
   // Each integer has a home of its own: values, unlike ids, come in runs
   // that sit anywhere (blocks of two runs would share slots, and every put
   // between them would shift the rest) and with low bits in common.
-  U64Map<Posting, 0> ints;
+  U64Map<Posting, 0, true> ints;
   std::unordered_map<Value, Posting, ValueHash, ValueEq> map{0, ValueHash{random_hash_seed()}};
   // The values held per kind: a seek of a kind the index holds none of
   // (the float and decimal forms of an integer, mostly) needs no probe.

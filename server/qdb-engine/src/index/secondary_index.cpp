@@ -10,6 +10,7 @@
 namespace qdb {
 
 Result<std::span<const PropertyEntry>> NodeProperties::get() {
+  if (graph_ == nullptr) return held_;
   if (!props_) props_ = QDB_TRY(graph_->node_properties(node_));
   return std::span<const PropertyEntry>(*props_);
 }

@@ -64,11 +64,14 @@ class IndexedGraph {
 class NodeProperties {
  public:
   NodeProperties(const IndexedGraph& graph, NodeId node) : graph_(&graph), node_(node) {}
+  // Properties the caller holds, for a write the graph holds more than yet.
+  explicit NodeProperties(std::span<const PropertyEntry> held) : held_(held) {}
   Result<std::span<const PropertyEntry>> get();
 
  private:
-  const IndexedGraph* graph_;
+  const IndexedGraph* graph_ = nullptr;
   NodeId node_;
+  std::span<const PropertyEntry> held_;
   std::optional<std::vector<PropertyEntry>> props_;
 };
 

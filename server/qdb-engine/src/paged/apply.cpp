@@ -47,6 +47,22 @@ Result<> PagedGraph::create_rel_with_properties(std::uint64_t id, std::uint32_t 
   });
 }
 
+Result<> PagedGraph::create_node_with_properties(std::uint64_t id, std::span<const std::uint32_t> labels,
+                                                 std::span<const std::pair<std::uint32_t, Value>> properties) {
+  return run_journaled([&]() -> Result<> {
+    for (std::uint32_t label : labels) QDB_TRY(check_token(TokenKind::Label, label));
+    TokenSet set(labels.begin(), labels.end());
+    std::ranges::sort(set);
+    QDB_TRY(create_node(id, set.empty() ? 0 : QDB_TRY(intern_label_set(set))));
+    for (std::uint32_t label : set) bitmap_set_unchecked(BitmapFamily::Label, label, id, true);
+    for (const auto& [key, value] : properties) {
+      QDB_TRY(check_token(TokenKind::PropKey, key));
+      QDB_TRY(node_props_.set(view_, dictionary_.shapes(), blobs_, id, key, value, &journal_));
+    }
+    return {};
+  });
+}
+
 Result<> PagedGraph::run_journaled(const auto& body) {
   journal_.steps.clear();
   Result<> r = body();
@@ -226,19 +242,33 @@ Result<> PagedGraph::define_token(TokenKind kind, const std::string& name) {
   return {};
 }
 
-Result<> PagedGraph::create_node(std::uint64_t id) {
+Result<> PagedGraph::create_node(std::uint64_t id, std::uint32_t label_set) {
   const NodeRecord r = QDB_TRY(read_node(id));
   if (r.live()) return Unexpected(corrupt("node {} is created twice", id));
   if ((r.flags & kRecordRetired) != 0) {
     return Unexpected(query_error("node slot {} is retired: its incarnations are spent", id));
   }
-  QDB_TRY(put_node(id, NodeRecord{kRecordLive, r.incarnation, 0, 0, 0}));
+  QDB_TRY(put_node(id, NodeRecord{kRecordLive, r.incarnation, label_set, 0, 0}));
   if (QDB_TRY(token_count(BitmapFamily::FreeSlots, kFreeNodeSlots)) != 0) {
     QDB_TRY(bitmap_set(BitmapFamily::FreeSlots, kFreeNodeSlots, id, false));
   }
   set_counts(meta_.node_count + 1, meta_.rel_count);
   note_live(id, true);  // a roll-back clears it with the put
   return {};
+}
+
+Result<std::uint32_t> PagedGraph::intern_label_set(const TokenSet& labels) {
+  LabelSetTable& sets = dictionary_.label_sets();
+  const std::uint64_t sets_before = sets.size();
+  const std::uint64_t lists_before = label_lists_.size();
+  const std::uint32_t id = QDB_TRY(sets.intern(labels));
+  for (std::uint64_t i = label_lists_.size(); i <= id; ++i) {
+    label_lists_.push_back(sets.set(static_cast<std::uint32_t>(i)));
+  }
+  if (sets.size() != sets_before || label_lists_.size() != lists_before) {
+    journal_.record(DeltaJournal::SetsAdded{sets_before, lists_before});
+  }
+  return id;
 }
 
 Result<> PagedGraph::change_label(std::uint64_t node, std::uint32_t label, bool add) {
@@ -256,16 +286,7 @@ Result<> PagedGraph::change_label(std::uint64_t node, std::uint32_t label, bool 
   } else {
     list.erase(list.begin() + (at - old.begin()));
   }
-  const std::uint64_t sets_before = sets.size();
-  const std::uint64_t lists_before = label_lists_.size();
-  const std::uint32_t id = QDB_TRY(sets.intern(list));
-  for (std::uint64_t i = label_lists_.size(); i <= id; ++i) {
-    label_lists_.push_back(sets.set(static_cast<std::uint32_t>(i)));
-  }
-  if (sets.size() != sets_before || label_lists_.size() != lists_before) {
-    journal_.record(DeltaJournal::SetsAdded{sets_before, lists_before});
-  }
-  r.label_set = id;
+  r.label_set = QDB_TRY(intern_label_set(list));
   QDB_TRY(put_node(node, r));
   bitmap_set_unchecked(BitmapFamily::Label, label, node, add);
   return {};

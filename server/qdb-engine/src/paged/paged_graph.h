@@ -191,6 +191,11 @@ class PagedGraph {
   // CreateRel and a SetRelProp per key apply, without a mutation each.
   Result<> create_rel_with_properties(std::uint64_t id, std::uint32_t type, std::uint64_t start, std::uint64_t end,
                                       std::span<const std::pair<std::uint32_t, Value>> properties);
+  // A new node with its labels (distinct) and properties (keys distinct) in
+  // one step: what CreateNode, an AddLabel per label and a SetNodeProp per
+  // key apply, with the node's record written once.
+  Result<> create_node_with_properties(std::uint64_t id, std::span<const std::uint32_t> labels,
+                                       std::span<const std::pair<std::uint32_t, Value>> properties);
   // The memory creating a relationship touches at its two ends lies far
   // apart and rarely in the cache. A writer that knows the relationships to
   // come asks for it in two steps, a few creations apart: the slots that
@@ -328,7 +333,9 @@ class PagedGraph {
   void set_counts(std::uint64_t nodes, std::uint64_t rels);
 
   Result<> define_token(TokenKind kind, const std::string& name);
-  Result<> create_node(std::uint64_t id);
+  Result<> create_node(std::uint64_t id, std::uint32_t label_set = 0);
+  // The number of a label set, interned (and journaled) when new.
+  Result<std::uint32_t> intern_label_set(const TokenSet& labels);
   Result<> change_label(std::uint64_t node, std::uint32_t label, bool add);
   Result<> create_rel(std::uint64_t id, std::uint32_t type, std::uint64_t start, std::uint64_t end);
   // Deletes a relationship; `deleted_node` is a node being deleted, whose own

@@ -219,6 +219,16 @@ Result<> AttachedGraph::create_rel_with_properties(RelId id, const RelRecord& re
   return {};
 }
 
+Result<> AttachedGraph::create_node_with_properties(NodeId id, std::span<const LabelId> labels,
+                                                   std::span<const std::pair<std::uint32_t, Value>> properties) {
+  QDB_TRY(apply_mutations(Mutation(Mutation::CreateNode{id})));
+  for (LabelId label : labels) QDB_TRY(apply_mutations(Mutation(Mutation::AddLabel{id, label})));
+  for (const auto& [key, value] : properties) {
+    QDB_TRY(apply_mutations(Mutation(Mutation::SetNodeProp{id, PropKeyId(key), value})));
+  }
+  return {};
+}
+
 Result<> AttachedGraph::read_adjacency_steps(NodeId node, AdjDirection dir, std::vector<RelStep>& out) const {
   std::vector<RelId> ids;
   QDB_TRY(read_dense_adjacency(node, dir, std::nullopt, ids));
@@ -439,10 +449,7 @@ Result<NodeId> GraphStore::create_node() {
   if (paged_) {
     const NodeId id = next_node_id();
     QDB_TRY(insert_node(id, NodeSlot{}));
-    if (!free_nodes_.empty() && free_nodes_.back() == id) {
-      free_nodes_.pop_back();
-      free_node_marks_.clear(id.value);
-    }
+    take_free_node(id);
     return id;
   }
   if (!free_nodes_.empty()) {
@@ -491,6 +498,16 @@ Result<> GraphStore::insert_node(NodeId id, NodeSlot slot) {
   ++node_count_;
   if (bulk_) mark_live(id.value, true);
   return {};
+}
+
+Result<NodeId> GraphStore::create_attached_node(std::span<const LabelId> labels,
+                                               std::span<const std::pair<std::uint32_t, Value>> properties) {
+  if (!paged_) return Unexpected(corrupt("a node with properties in one step needs an attached graph"));
+  const NodeId id = next_node_id();
+  QDB_TRY(paged_->create_node_with_properties(id, labels, properties));
+  paged_->raise_next_node_id(id.value + 1);
+  take_free_node(id);
+  return id;
 }
 
 Result<> GraphStore::check_live_ends(const RelRecord& record) const {
@@ -678,6 +695,13 @@ RelId GraphStore::take_attached_rel_id() {
   paged_->raise_next_rel_id(id.value + 1);
   take_free_rel(id);
   return id;
+}
+
+void GraphStore::take_free_node(NodeId id) {
+  if (!free_nodes_.empty() && free_nodes_.back() == id) {
+    free_nodes_.pop_back();
+    free_node_marks_.clear(id.value);
+  }
 }
 
 void GraphStore::take_free_rel(RelId id) {

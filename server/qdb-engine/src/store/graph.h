@@ -130,6 +130,10 @@ class AttachedGraph {
   // makes it all or nothing; this default applies the mutations one by one.
   virtual Result<> create_rel_with_properties(RelId id, const RelRecord& record,
                                               std::span<const std::pair<std::uint32_t, Value>> properties);
+  // A new node with its labels (distinct) and properties (keys distinct), as
+  // create_rel_with_properties makes a relationship.
+  virtual Result<> create_node_with_properties(NodeId id, std::span<const LabelId> labels,
+                                               std::span<const std::pair<std::uint32_t, Value>> properties);
   // Appends the node's relationship ids to out.
   virtual Result<> read_dense_adjacency(NodeId node, AdjDirection dir, std::optional<RelTypeId> type,
                                         std::vector<RelId>& out) const = 0;
@@ -286,6 +290,10 @@ class GraphStore {
   // distinct, values in stored form) made in one step.
   Result<RelId> create_attached_rel(const RelRecord& record,
                                     std::span<const std::pair<std::uint32_t, Value>> properties);
+  // Of an attached graph only: the node with its labels and properties
+  // (distinct, values in stored form) made in one step.
+  Result<NodeId> create_attached_node(std::span<const LabelId> labels,
+                                      std::span<const std::pair<std::uint32_t, Value>> properties);
   // Of an attached graph only: the id create_attached_rel would make, taken
   // for a relationship the caller makes in the attached graph itself.
   RelId take_attached_rel_id();
@@ -365,6 +373,7 @@ class GraphStore {
                                std::span<const std::pair<std::uint32_t, Value>> properties);
   // A free id handed out is no longer free.
   void take_free_rel(RelId id);
+  void take_free_node(NodeId id);
   // The least widths of the fields of a list entry given a node now: one
   // spare bit for the ids, so a node's lists are rewritten wider only once
   // the id range has doubled since their last widening.

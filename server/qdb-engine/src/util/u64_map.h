@@ -9,6 +9,9 @@
 // Ids are placed in blocks of 2^kBlockBits consecutive keys (see home());
 // a map of keys that are not ids (index values: any spacing, consecutive
 // runs far from each other) places each key on its own with kBlockBits 0.
+// A map that grows large and is probed anywhere (an index's) keeps its
+// slots on huge pages with kHugePages: a probe then costs a cache miss
+// without a page walk, and growing faults once per 2 MiB.
 //
 // The interface is the subset of std::unordered_map that its users need;
 // iteration order is unspecified. Inserting or erasing invalidates
@@ -27,10 +30,11 @@
 #include <vector>
 
 #include "util/hash.h"
+#include "util/huge_alloc.h"
 
 namespace qdb {
 
-template <class V, unsigned kBlockBits = 4>
+template <class V, unsigned kBlockBits = 4, bool kHugePages = false>
 class U64Map {
  public:
   using key_type = std::uint64_t;
@@ -250,7 +254,7 @@ class U64Map {
   }
 
   void rehash(std::size_t buckets) {
-    std::vector<Slot> old_slots = std::exchange(slots_, std::vector<Slot>(buckets));
+    Slots old_slots = std::exchange(slots_, Slots(buckets));
     // Buckets are a power of two, at least one block: the high bits of the
     // product pick one of buckets / 16 blocks.
     const unsigned block_bits = static_cast<unsigned>(std::countr_zero(buckets)) - kBlockBits;
@@ -263,7 +267,8 @@ class U64Map {
     }
   }
 
-  std::vector<Slot> slots_;
+  using Slots = std::conditional_t<kHugePages, std::vector<Slot, HugePageAlloc<Slot>>, std::vector<Slot>>;
+  Slots slots_;
   size_type size_ = 0;
   unsigned block_shift_ = 64;  // 64: a single block
 };

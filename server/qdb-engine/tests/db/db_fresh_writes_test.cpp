@@ -18,6 +18,7 @@
 
 #include "db/database.h"
 #include "db_test_util.h"
+#include "index/composite_index.h"
 #include "index/hash_index.h"
 #include "index/rel_index.h"
 #include "store/graph.h"
@@ -77,6 +78,7 @@ struct Image {
   std::map<RelId, RelImage> rels;
   std::vector<std::pair<Value, std::vector<NodeId>>> hash_entries;  // :P(k)
   std::map<std::int64_t, std::vector<RelId>> rel_entries;          // R(w), over the values the cases write
+  std::map<std::pair<std::int64_t, std::string>, std::vector<NodeId>> composite_entries;  // :Q(k, s), likewise
   bool operator==(const Image&) const = default;
 };
 
@@ -99,6 +101,10 @@ void PrintTo(const Image& img, std::ostream* os) {
     *os << "\n  R(w) " << w << ":";
     for (RelId r : ids) *os << " " << r.value;
   }
+  for (const auto& [tuple, ids] : img.composite_entries) {
+    *os << "\n  :Q(k, s) " << tuple.first << ", " << tuple.second << ":";
+    for (NodeId n : ids) *os << " " << n.value;
+  }
 }
 
 Image image(Database& db) {
@@ -119,6 +125,15 @@ Image image(Database& db) {
                                                Bound{iv(w), true});
     EXPECT_TRUE(hit && *hit);
     if (hit && *hit && !(*hit)->empty()) img.rel_entries[w] = **hit;
+  }
+  const PropKeyId tuple_keys[] = {*db.prop_key_id("k"), *db.prop_key_id("s")};
+  for (std::int64_t k = 0; k <= 9; ++k) {
+    for (const char* s : {"a", "b", "old"}) {
+      const Value tuple[] = {iv(k), sv(s)};
+      const auto hit = db.composite_indexes().composite_seek(*db.label_id("Q"), tuple_keys, tuple);
+      EXPECT_TRUE(hit && *hit);
+      if (hit && *hit && !(*hit)->empty()) img.composite_entries[{k, s}] = **hit;
+    }
   }
   return img;
 }
@@ -158,8 +173,17 @@ const Case kCases[] = {
        const NodeId a = QDB_TRY(m.node({"P", "Q"}, {{"k", iv(1)}, {"s", sv("a")}}));
        const NodeId b = QDB_TRY(m.node({"P"}, {{"k", iv(1)}}));
        QDB_TRY(m.rel("R", a, b, {{"w", iv(1)}, {"s", sv("b")}}));
+       QDB_TRY(m.node({"Q", "P"}, {{"s", sv("b")}, {"k", iv(2)}}));
        return {};
      }},
+    // An index that refuses a value fails the create; the unit's roll-back
+    // takes all of the node back.
+    {"a value too large for its index",
+     [](Database&, Maker& m) -> Result<> {
+       QDB_TRY(m.node({"P"}, {{"k", iv(1)}}));
+       return testing::no_value(m.node({"Q", "P"}, {{"s", sv("a")}, {"k", sv(std::string(40000, 'x'))}}));
+     },
+     "constraint violation: cannot index a value whose key takes 40012 bytes in index hash:1:0; the limit is 4000 bytes"},
     // The second write of a name reads what the first wrote: the index
     // must not keep the first value.
     {"a label and a key given twice",
@@ -256,8 +280,10 @@ class FreshWritesTest : public ::testing::TestWithParam<StorageEngine> {
     const RelTypeId t = *db.rel_type_id("T");
     const RelTypeId r = *db.rel_type_or_define("R");
     const auto key = [&](const char* name) { return *db.prop_key_id(name); };
+    const LabelId q = *db.label_id("Q");
     const Mutation schema[] = {
         Mutation(Mutation::CreateIndex{p, key("k")}),
+        Mutation(Mutation::CreateCompositeIndex{q, {key("k"), key("s")}}),
         Mutation(Mutation::CreateRelIndex{r, key("w")}),
         Mutation(Mutation::CreatePropertyTypeConstraint{true, t.value, key("w"), "INTEGER"}),
         Mutation(Mutation::CreateExistenceConstraint{e, key("name")}),
@@ -318,11 +344,14 @@ TEST_P(FreshWritesTest, CountsMatchWriteByWrite) {
     Maker m{*db, whole};
     const NodeId a = *m.node({"P", "Q", "P"}, {{"k", iv(1)}, {"s", sv("a")}, {"k", iv(2)}, {"k", iv(2)}});
     ASSERT_TRUE(m.rel("R", a, a, {{"w", iv(3)}, {"w", iv(3)}, {"s", sv("b")}}));
+    // Names given once each: the node is made in one step.
+    ASSERT_TRUE(m.node({"Q", "P"}, {{"s", sv("c")}, {"k", iv(4)}}));
     stats[whole] = db->take_stats();
   }
   EXPECT_EQ(stats[1], stats[0]);
-  EXPECT_EQ(stats[1].labels_added, 2u);
-  EXPECT_EQ(stats[1].properties_set, 5u);
+  EXPECT_EQ(stats[1].nodes_created, 2u);
+  EXPECT_EQ(stats[1].labels_added, 4u);
+  EXPECT_EQ(stats[1].properties_set, 7u);
 }
 
 // A large unit touches its nodes over and over, interleaved: the commit

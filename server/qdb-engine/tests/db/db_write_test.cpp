@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -237,11 +238,18 @@ TEST_P(DatabaseWriteTest, ACommittedUnitLogsItsNetEffect) {
     return {};
   }));
   ASSERT_EQ(frames.size(), 2u);
-  // Tokens are defined just before their first use, in the same frame.
-  EXPECT_EQ(frames[0], (std::vector<Mutation>{Mutation(Mutation::CreateNode{n}), Mutation(Mutation::DefineLabel{"L"}),
-                                              Mutation(Mutation::AddLabel{n, LabelId(0)}),
-                                              Mutation(Mutation::DefinePropKey{"keep"}),
-                                              Mutation(Mutation::SetNodeProp{n, PropKeyId(0), iv(0)})}));
+  // The node's writes in order, each token defined before its first use in
+  // the same frame (a node made in one step defines its tokens first).
+  const auto at = [&](const Mutation& m) { return std::ranges::find(frames[0], m) - frames[0].begin(); };
+  ASSERT_EQ(frames[0].size(), 5u);
+  const std::ptrdiff_t create = at(Mutation(Mutation::CreateNode{n}));
+  const std::ptrdiff_t label = at(Mutation(Mutation::AddLabel{n, LabelId(0)}));
+  const std::ptrdiff_t set = at(Mutation(Mutation::SetNodeProp{n, PropKeyId(0), iv(0)}));
+  EXPECT_LT(create, label);
+  EXPECT_LT(label, set);
+  EXPECT_LT(set, 5);
+  EXPECT_LT(at(Mutation(Mutation::DefineLabel{"L"})), label);
+  EXPECT_LT(at(Mutation(Mutation::DefinePropKey{"keep"})), set);
   if (GetParam() != StorageEngine::Hybrid) {
     // The first property write defines "p" after "keep": key ids 0 and 1.
     EXPECT_EQ(frames[1], (std::vector<Mutation>{Mutation(Mutation::DefinePropKey{"p"}),

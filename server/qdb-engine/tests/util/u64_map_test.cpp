@@ -55,6 +55,31 @@ TEST(U64Map, RandomOperationsMatchAModel) {
   expect_random_operations_match_a_model<0>();
 }
 
+// A map on huge pages grows from the ordinary allocator's slots to its own
+// past 2 MiB and back to empty: every entry survives each move.
+TEST(U64Map, AHugePageMapKeepsItsEntriesAcrossGrowthAndErase) {
+  U64Map<std::uint64_t, 0, true> map;
+  constexpr std::uint64_t kKeys = 300000;  // slots of 24 bytes: past 2 MiB at about 87,000
+  for (std::uint64_t k = 0; k < kKeys; ++k) ASSERT_TRUE(map.try_emplace(k * 7919, k).second);
+  ASSERT_EQ(map.size(), kKeys);
+  for (std::uint64_t k = 0; k < kKeys; k += 2) ASSERT_EQ(map.erase(k * 7919), 1u);
+  for (std::uint64_t k = 0; k < kKeys; ++k) {
+    const std::uint64_t* v = map.get(k * 7919);
+    if (k % 2 == 0) {
+      ASSERT_EQ(v, nullptr) << k;
+    } else {
+      ASSERT_NE(v, nullptr) << k;
+      ASSERT_EQ(*v, k);
+    }
+  }
+  std::uint64_t sum = 0;
+  for (const auto& [key, value] : map) sum += value;
+  EXPECT_EQ(sum, (kKeys / 2) * (kKeys / 2));  // the odd numbers below kKeys
+  map.clear();
+  EXPECT_TRUE(map.empty());
+  EXPECT_EQ(map.find(7919), map.end());
+}
+
 TEST(U64Map, AbsentKeysBesideALongRunAreFoundMissingAtOnce) {
   // Consecutive ids fill consecutive slots; ids whose home falls inside that
   // run must not walk it to its end (this would take minutes if they did).
