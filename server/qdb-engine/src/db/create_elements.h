@@ -51,6 +51,15 @@ bool keys_distinct(const Props& properties) {
   return true;
 }
 
+// A one-step create's properties under their key ids (at most
+// kFreshRelKeys, which the caller checked).
+using KeyedProperties = InlineVec<std::pair<PropKeyId, Value>, Database::kFreshRelKeys>;
+template <TokenLookup Tokens, class Props>
+Result<> key_properties(Tokens& tokens, Props& properties, KeyedProperties& out) {
+  for (auto& [key, value] : properties) out.emplace_back(QDB_TRY(tokens.prop_key(key)), handed_value(value));
+  return {};
+}
+
 // The labels or keys a create wrote so far, to tell a first write (which
 // Database::record_fresh_write may take) from a repeat of a name given
 // twice (which reads what the first wrote). Past the first kTracked names
@@ -87,10 +96,9 @@ Result<NodeId> record_new_node(Database& db, Tokens& tokens, const std::vector<s
       const LabelId label = QDB_TRY(tokens.label(name));
       if (std::find(ids.begin(), ids.begin() + n_labels, label) == ids.begin() + n_labels) ids[n_labels++] = label;
     }
-    std::array<std::pair<PropKeyId, Value>, Database::kFreshRelKeys> keyed;
-    std::size_t n = 0;
-    for (auto& [key, value] : properties) keyed[n++] = {QDB_TRY(tokens.prop_key(key)), detail::handed_value(value)};
-    return db.record_fresh_node(std::span(ids.data(), n_labels), std::span(keyed.data(), n));
+    detail::KeyedProperties keyed;
+    QDB_TRY(detail::key_properties(tokens, properties, keyed));
+    return db.record_fresh_node(std::span(ids.data(), n_labels), keyed.span());
   }
   const NodeId id = db.graph().next_node_id();
   QDB_TRY(db.record_mutation(Mutation(Mutation::CreateNode{id})));
@@ -118,10 +126,9 @@ Result<RelId> record_new_rel(Database& db, Tokens& tokens, std::string_view type
   for (const auto& [key, value] : properties) QDB_TRY(check_not_nan(value, key));
   const RelTypeId t = QDB_TRY(tokens.rel_type(type));
   if (db.takes_fresh_rels() && properties.size() <= Database::kFreshRelKeys && detail::keys_distinct(properties)) {
-    std::array<std::pair<PropKeyId, Value>, Database::kFreshRelKeys> keyed;
-    std::size_t n = 0;
-    for (auto& [key, value] : properties) keyed[n++] = {QDB_TRY(tokens.prop_key(key)), detail::handed_value(value)};
-    return db.record_fresh_rel(t, source, target, std::span(keyed.data(), n));
+    detail::KeyedProperties keyed;
+    QDB_TRY(detail::key_properties(tokens, properties, keyed));
+    return db.record_fresh_rel(t, source, target, keyed.span());
   }
   QDB_TRY(db.finish_fresh_rels());  // what is written below reads the graph
   const RelId id = db.graph().next_rel_id();

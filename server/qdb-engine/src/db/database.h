@@ -38,6 +38,7 @@
 #include "util/clock.h"
 #include "util/env.h"
 #include "util/error.h"
+#include "util/inline_vec.h"
 #include "value/ids.h"
 #include "value/value.h"
 
@@ -482,6 +483,9 @@ class Database {
   Result<> note_node_prop_written(const Mutation::SetNodeProp& s, const std::optional<Value>& old);
   // The value a property write stores (interned, or adopted in a staging).
   Value stored_value(const Value& v);
+  // A one-step create's values in stored form, under their key ids.
+  using StoredProperties = InlineVec<std::pair<std::uint32_t, Value>, kFreshRelKeys>;
+  void store_properties(std::span<const std::pair<PropKeyId, Value>> properties, StoredProperties& out);
   // Interns a restore staging's waiting values (contents.h, intern_later_).
   void intern_staged_values();
   // A replay's consecutive SetNodeProp mutations of one node, or SetRelProp

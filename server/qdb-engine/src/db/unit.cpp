@@ -36,6 +36,21 @@ Result<> refuse_table_on_rel(const Value& v) {
   return {};
 }
 
+// The inverse of a one-step create's write, made in the undo log's own slot
+// rather than built and moved in: the entry is the conversion's result.
+template <class Op>
+struct InverseOf {
+  Op op;
+  operator UndoEntry() && {
+    return UndoEntry{UndoEntry::Variant(std::in_place_type<UndoEntry::Inverse>, std::move(op))};
+  }
+};
+
+template <class Op>
+void push_inverse(std::vector<UndoEntry>& log, Op op) {
+  log.emplace_back(InverseOf<Op>{op});
+}
+
 }  // namespace
 
 Result<> Database::check_storage_healthy() {
@@ -283,6 +298,10 @@ Result<> Database::record_fresh_write(Mutation m, RelTypeId type) {
 
 bool Database::takes_fresh_rels() const { return c_->unit_open_ && !c_->replaying_ && c_->paged_ != nullptr; }
 
+void Database::store_properties(std::span<const std::pair<PropKeyId, Value>> properties, StoredProperties& out) {
+  for (const auto& [key, value] : properties) out.emplace_back(key.value, stored_value(value));
+}
+
 Result<RelId> Database::record_fresh_rel(RelTypeId type, NodeId source, NodeId target,
                                          std::span<std::pair<PropKeyId, Value>> properties) {
   if (!takes_fresh_rels() || properties.size() > kFreshRelKeys) {
@@ -297,11 +316,9 @@ Result<RelId> Database::record_fresh_rel(RelTypeId type, NodeId source, NodeId t
   // An index reads the graph as it takes a value: made here, after what the
   // applier holds.
   if (indexed) QDB_TRY(finish_fresh_rels());
-  std::array<std::pair<std::uint32_t, Value>, kFreshRelKeys> stored;
-  for (std::size_t i = 0; i < properties.size(); ++i) {
-    stored[i] = {properties[i].first.value, stored_value(properties[i].second)};
-  }
-  const std::span<std::pair<std::uint32_t, Value>> stored_span(stored.data(), properties.size());
+  StoredProperties stored;
+  store_properties(properties, stored);
+  const std::span<std::pair<std::uint32_t, Value>> stored_span = stored.span();
   const auto failed = [&](EngineError e) {
     note_write_failure(e);
     return Unexpected(std::move(e));
@@ -317,8 +334,8 @@ Result<RelId> Database::record_fresh_rel(RelTypeId type, NodeId source, NodeId t
     id = *made;
   }
   // As the mutations one by one push them: the creation's inverse first.
-  push_undo({UndoEntry::Inverse{Mutation(Mutation::DeleteRel{id})}});
-  for (const auto& [key, value] : properties) push_undo({UndoEntry::Inverse{Mutation(Mutation::RemoveRelProp{id, key})}});
+  push_inverse(c_->undo_log_, Mutation::DeleteRel{id});
+  for (const auto& [key, value] : properties) push_inverse(c_->undo_log_, Mutation::RemoveRelProp{id, key});
   ++c_->stats_.relationships_created;
   c_->stats_.properties_set += properties.size();
   for (const auto& [key, value] : properties) {
@@ -348,21 +365,19 @@ Result<NodeId> Database::record_fresh_node(std::span<const LabelId> labels,
   QDB_TRY(finish_fresh_rels());  // the ids and the dictionary are the graph's
   c_->released_tables_.clear();
   QDB_TRY(check_writable());
-  std::array<std::pair<std::uint32_t, Value>, kFreshRelKeys> stored;
-  for (std::size_t i = 0; i < properties.size(); ++i) {
-    stored[i] = {properties[i].first.value, stored_value(properties[i].second)};
-  }
-  auto made = c_->graph_.create_attached_node(labels, std::span(stored.data(), properties.size()));
+  StoredProperties stored;
+  store_properties(properties, stored);
+  auto made = c_->graph_.create_attached_node(labels, stored.span());
   if (!made) {
     note_write_failure(made.error());
     return Unexpected(std::move(made.error()));
   }
   const NodeId id = *made;
   // As the mutations one by one push them: the creation's inverse first.
-  push_undo({UndoEntry::Inverse{Mutation(Mutation::DeleteNode{id})}});
-  for (LabelId label : labels) push_undo({UndoEntry::Inverse{Mutation(Mutation::RemoveLabel{id, label})}});
+  push_inverse(c_->undo_log_, Mutation::DeleteNode{id});
+  for (LabelId label : labels) push_inverse(c_->undo_log_, Mutation::RemoveLabel{id, label});
   for (const auto& [key, value] : properties) {
-    push_undo({UndoEntry::Inverse{Mutation(Mutation::RemoveNodeProp{id, key})}});
+    push_inverse(c_->undo_log_, Mutation::RemoveNodeProp{id, key});
   }
   c_->nodes_to_check_.add(id);
   ++c_->stats_.nodes_created;
@@ -376,12 +391,12 @@ Result<NodeId> Database::record_fresh_node(std::span<const LabelId> labels,
     std::ranges::copy(labels, sorted.begin());
     std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(labels.size()));
     const std::span<const LabelId> held_labels(sorted.data(), labels.size());
-    std::array<PropertyEntry, kFreshRelKeys> entries;
+    InlineVec<PropertyEntry, kFreshRelKeys> entries;
     const std::optional<Value> none;
     for (std::size_t i = 0; i < properties.size(); ++i) {
-      entries[i] = {properties[i].first, properties[i].second};
+      entries.emplace_back(properties[i].first, properties[i].second);
       if (!c_->indexed_prop_keys_.contains(properties[i].first)) continue;
-      NodeProperties so_far(std::span<const PropertyEntry>(entries.data(), i + 1));
+      NodeProperties so_far(entries.span());
       const std::optional<Value> now(properties[i].second);
       if (auto taken = c_->index_kinds_.node_property_changed(
               NodePropertyChange{id, held_labels, properties[i].first, none, now, so_far});
