@@ -14,7 +14,7 @@ Unexpected fail(std::string message) { return Unexpected(EngineError::corrupt(st
 
 }  // namespace
 
-Result<> check_record_len(std::uint64_t len) {
+Result<> refuse_record_len(std::uint64_t len) {
   if (len >= (std::uint64_t{1} << 32)) return fail("encoded mutation exceeds 4 GiB");
   if (len == 0) return fail("encoded an empty mutation");
   if (len > kMaxMutationBytes) {

@@ -21,8 +21,15 @@ namespace qdb {
 // saved and restored.
 inline constexpr std::uint64_t kMaxMutationBytes = std::uint64_t{1} << 30;
 
-// Refuses a record of `len` encoded bytes that the log cannot take.
-Result<> check_record_len(std::uint64_t len);
+// Refuses a record of `len` encoded bytes that the log cannot take; asked
+// of every record a commit appends, so the usual answer is inline.
+Result<> refuse_record_len(std::uint64_t len);
+inline Result<> check_record_len(std::uint64_t len) {
+  if (len != 0 && len <= kMaxMutationBytes) [[likely]] {
+    return {};
+  }
+  return refuse_record_len(len);
+}
 
 // A frame of property Set records encoded straight from owner, key and value,
 // once each, with no Mutation built (seeding a whole property table writes
