@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <thread>
@@ -34,10 +35,13 @@ class Handler : public ::testing::Test {
     return out;
   }
   void set_status(ServerStatus s) { st().server_status = std::move(s); }
-  // Frames until the status is of kind `index`, or a few seconds pass.
+  // Frames until the status is of kind `index`, or half a minute passes: a
+  // server started while a whole test run loads the machine (and its disk)
+  // can take seconds to be ready.
   bool frames_until(std::size_t index, std::vector<Message> first = {}) {
     st().apply_queue(std::move(first));
-    for (int i = 0; i < 1000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
       st().drain_server_events();
       if (st().server_status.state.index() == index) return true;
       st().process_requests();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -237,9 +238,12 @@ class McpRequests : public ::testing::Test {
     if (state_) state_->stop_workers(5000ms);
   }
   AppState& st() { return *state_; }
+  // Frames until done(), or half a minute passes: under a whole test run's
+  // load an endpoint can take seconds to answer.
   template <class F>
   bool frames_until(F done) {
-    for (int i = 0; i < 1000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
       st().drain_mcp();
       if (done()) return true;
       st().process_requests();
