@@ -7,6 +7,7 @@
 // read under its shared access.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -34,9 +35,11 @@ class PagedAttachment final : public AttachedGraph {
   }
   Result<> create_node_with_properties(NodeId id, std::span<const LabelId> labels,
                                        std::span<const std::pair<std::uint32_t, Value>> properties) override {
-    static_assert(sizeof(LabelId) == sizeof(std::uint32_t));
-    return graph_->create_node_with_properties(
-        id.value, std::span(reinterpret_cast<const std::uint32_t*>(labels.data()), labels.size()), properties);
+    TokenSet set;
+    set.reserve(labels.size());
+    for (LabelId label : labels) set.push_back(label.value);
+    std::ranges::sort(set);
+    return graph_->create_node_with_properties(id.value, set, properties);
   }
   Result<> read_dense_adjacency(NodeId node, AdjDirection dir, std::optional<RelTypeId> type,
                                 std::vector<RelId>& out) const override;

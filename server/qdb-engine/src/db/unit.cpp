@@ -48,7 +48,7 @@ struct InverseOf {
 
 template <class Op>
 void push_inverse(std::vector<UndoEntry>& log, Op op) {
-  log.emplace_back(InverseOf<Op>{op});
+  log.emplace_back(InverseOf<Op>{std::move(op)});
 }
 
 }  // namespace

@@ -47,14 +47,12 @@ Result<> PagedGraph::create_rel_with_properties(std::uint64_t id, std::uint32_t 
   });
 }
 
-Result<> PagedGraph::create_node_with_properties(std::uint64_t id, std::span<const std::uint32_t> labels,
+Result<> PagedGraph::create_node_with_properties(std::uint64_t id, const TokenSet& labels,
                                                  std::span<const std::pair<std::uint32_t, Value>> properties) {
   return run_journaled([&]() -> Result<> {
     for (std::uint32_t label : labels) QDB_TRY(check_token(TokenKind::Label, label));
-    TokenSet set(labels.begin(), labels.end());
-    std::ranges::sort(set);
-    QDB_TRY(create_node(id, set.empty() ? 0 : QDB_TRY(intern_label_set(set))));
-    for (std::uint32_t label : set) bitmap_set_unchecked(BitmapFamily::Label, label, id, true);
+    QDB_TRY(create_node(id, labels.empty() ? 0 : QDB_TRY(intern_label_set(labels))));
+    for (std::uint32_t label : labels) bitmap_set_unchecked(BitmapFamily::Label, label, id, true);
     for (const auto& [key, value] : properties) {
       QDB_TRY(check_token(TokenKind::PropKey, key));
       QDB_TRY(node_props_.set(view_, dictionary_.shapes(), blobs_, id, key, value, &journal_));

@@ -191,10 +191,10 @@ class PagedGraph {
   // CreateRel and a SetRelProp per key apply, without a mutation each.
   Result<> create_rel_with_properties(std::uint64_t id, std::uint32_t type, std::uint64_t start, std::uint64_t end,
                                       std::span<const std::pair<std::uint32_t, Value>> properties);
-  // A new node with its labels (distinct) and properties (keys distinct) in
-  // one step: what CreateNode, an AddLabel per label and a SetNodeProp per
-  // key apply, with the node's record written once.
-  Result<> create_node_with_properties(std::uint64_t id, std::span<const std::uint32_t> labels,
+  // A new node with its labels and properties (keys distinct) in one step:
+  // what CreateNode, an AddLabel per label and a SetNodeProp per key apply,
+  // with the node's record written once.
+  Result<> create_node_with_properties(std::uint64_t id, const TokenSet& labels,
                                        std::span<const std::pair<std::uint32_t, Value>> properties);
   // The memory creating a relationship touches at its two ends lies far
   // apart and rarely in the cache. A writer that knows the relationships to

@@ -447,10 +447,7 @@ void GraphStore::reserve_replayed_nodes(std::uint64_t end) {
 
 Result<NodeId> GraphStore::create_node() {
   if (paged_) {
-    const NodeId id = next_node_id();
-    QDB_TRY(insert_node(id, NodeSlot{}));
-    take_free_node(id);
-    return id;
+    return create_attached_node({}, {});
   }
   if (!free_nodes_.empty()) {
     const NodeId id = free_nodes_.back();
