@@ -268,7 +268,7 @@ bool Checkpoints::paged_flush_due(std::uint64_t factor) const {
   return c_->paged_->flush_due(policy, now);
 }
 
-Result<bool> Checkpoints::flush_paged_if_due() {
+Result<bool> Checkpoints::flush_paged_if_due(bool sealed_ahead) {
   if (c_->paged_ == nullptr) return false;
   QDB_TRY(finish_background_flush(false));
   if (!paged_flush_due(1)) return false;
@@ -278,17 +278,31 @@ Result<bool> Checkpoints::flush_paged_if_due() {
     if (!paged_flush_due(2)) return false;
     QDB_TRY(finish_background_flush(true));
   }
-  QDB_TRY(flush_paged());
+  QDB_TRY(flush_paged(sealed_ahead));
   return true;
 }
 
-Result<> Checkpoints::flush_paged() {
+Result<bool> Checkpoints::seal_ahead_of_flush() {
+  if (c_->paged_ == nullptr || c_->commit_log_ == nullptr || !paged_flush_due(1)) return false;
+  if (c_->paged_->flush_running() && !paged_flush_due(2)) return false;
+  // A flush found not due after all at the commit's end leaves one more
+  // segment, nothing else.
+  if (auto sealed = c_->commit_log_->seal_active(); !sealed) {
+    db_.mark_storage_failed();
+    return Unexpected(std::move(sealed.error()));
+  }
+  return true;
+}
+
+Result<> Checkpoints::flush_paged(bool sealed_ahead) {
   // Starting a flush freezes the index deltas the readers beside see.
   settle_index_readers();
   std::uint64_t floor = 0;
   if (c_->commit_log_ != nullptr) {
     const std::uint64_t next = c_->commit_log_->next_lsn();
-    if (auto sealed = c_->commit_log_->seal_active(); !sealed) {
+    // Sealed ahead, the flush also covers the commit's frame in the active
+    // segment; that segment goes at a later flush's floor.
+    if (auto sealed = sealed_ahead ? Result<>() : c_->commit_log_->seal_active(); !sealed) {
       db_.mark_storage_failed();
       return sealed;
     }

@@ -37,12 +37,19 @@ class Checkpoints {
   Result<> checkpoint();
   // After a commit: collects a finished background flush and starts one
   // when the pending changes are due. Whether a flush was started.
-  Result<bool> flush_paged_if_due();
+  // `sealed_ahead`: the commit sealed the log for it (seal_ahead_of_flush).
+  Result<bool> flush_paged_if_due(bool sealed_ahead = false);
+  // Before the commit of a batch whose end will start a flush: seals the log
+  // while only earlier frames are left behind, most likely synced by now,
+  // so that the flush need not wait for the commit's own frame to be; that
+  // frame starts the next segment. Whether it sealed.
+  Result<bool> seal_ahead_of_flush();
   // The pending changes reach the paged graph's byte budget times the factor
   // (factor 1 also counts the graph's age limit).
   bool paged_flush_due(std::uint64_t factor) const;
-  // Seals the log and starts a background flush covering it.
-  Result<> flush_paged();
+  // Seals the log (unless the commit did just before its frame) and starts
+  // a background flush covering it.
+  Result<> flush_paged(bool sealed_ahead = false);
   // Flushes inline and then resets the log, which the new generation covers.
   Result<> flush_paged_now();
   // Collects a background flush (waiting for it when asked) and releases the

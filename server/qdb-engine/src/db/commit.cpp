@@ -362,7 +362,7 @@ Result<> Database::check_commit_constraints() {
   return {};
 }
 
-Result<CommitOutcome> Database::persist_commit() {
+Result<CommitOutcome> Database::persist_commit(EncodedFrame* ahead) {
   if (c_->pending_.empty()) return CommitOutcome{};
   const std::span<const UndoEntry> unit_undo =
       std::span<const UndoEntry>(c_->undo_log_).subspan(std::min<std::size_t>(c_->unit_mark_.undo_len, c_->undo_log_.size()));
@@ -438,7 +438,12 @@ Result<CommitOutcome> Database::persist_commit() {
     // replica.
     const bool sync_behind = in_batch_unit_ && settling_statements_ > 0 && c_->paged_ != nullptr &&
                              !on_commit_capture && !c_->change_feed_ && !settings_.replication_enabled;
-    const std::vector<MutationLoc> locs = QDB_TRY(c_->commit_log_->append(net, sync_behind));
+    // A frame encoded ahead holds the unit's whole list, which is net only
+    // when the unit is taken whole.
+    const std::vector<MutationLoc> locs =
+        QDB_TRY(ahead != nullptr && effect.whole && ahead->count == net.size()
+                    ? c_->commit_log_->append_frame(std::move(*ahead), sync_behind)
+                    : c_->commit_log_->append(net, sync_behind));
     synced_behind_ = synced_behind_ || sync_behind;
     // From here the frame is in the log (durable under sync durability) and
     // comes back at the next open, so the commit stands: a later failure

@@ -48,6 +48,7 @@ class ChangeFeed;
 class ChangeFeedRecovery;
 class Checkpoints;
 class CommitLog;
+struct EncodedFrame;
 struct CompactRecord;
 struct DecodedFrame;
 struct DecodedRecord;
@@ -221,7 +222,9 @@ class Database {
   void attach_fresh_rel_applier(FreshRelApplier* applier);
   Result<> finish_fresh_rels();
   Result<> apply_autocommit_mutation(Mutation m);
-  Result<CommitOutcome> persist_commit();
+  // `ahead`: the unit's whole list of mutations, encoded by the log before
+  // something the commit waited for.
+  Result<CommitOutcome> persist_commit(EncodedFrame* ahead = nullptr);
   Result<> sync_after_commit(const CommitOutcome& outcome);
   // The user and transaction metadata that later commits copy into their
   // change-stream records; without a change stream nothing is kept.

@@ -137,6 +137,14 @@ void Database::prune_versions(std::optional<std::uint64_t> horizon) {
 }
 
 Result<> Database::commit_unit() {
+  // The log frame of a unit of fresh writes (logged whole) is encoded while
+  // an applier still makes its relationships; a frame the encoding refuses
+  // is left to the append to report.
+  std::optional<EncodedFrame> ahead;
+  if (c_->commit_log_ != nullptr && c_->unit_writes_fresh_ && c_->fresh_rel_applier_ != nullptr &&
+      !c_->fresh_rel_applier_->idle()) {
+    if (auto encoded = c_->commit_log_->encode(c_->pending_)) ahead = std::move(*encoded);
+  }
   // What an applier still holds is part of the unit.
   if (auto held = finish_fresh_rels(); !held) {
     (void)rollback_unit();
@@ -154,7 +162,16 @@ Result<> Database::commit_unit() {
     (void)rollback_unit();
     return Unexpected(healthy.error());
   }
-  auto persisted = persist_commit();
+  bool sealed_ahead = false;
+  if (in_batch_unit_) {
+    auto sealed = checkpoints().seal_ahead_of_flush();
+    if (!sealed) {
+      (void)rollback_unit();
+      return Unexpected(std::move(sealed.error()));
+    }
+    sealed_ahead = *sealed;
+  }
+  auto persisted = persist_commit(ahead ? &*ahead : nullptr);
   if (!persisted) {
     (void)rollback_unit();
     if (c_->commit_log_ != nullptr) mark_storage_failed();
@@ -197,7 +214,7 @@ Result<> Database::commit_unit() {
     feed_change_stream(outcome.lsn, std::move(outcome.capture->first), std::move(outcome.capture->second));
   }
   QDB_TRY(sync_after_commit(outcome));
-  QDB_TRY(checkpoints().flush_paged_if_due());
+  QDB_TRY(checkpoints().flush_paged_if_due(sealed_ahead));
   // The commit stands: a failed purge is reported here and not as the
   // commit's error, which would make the client retry a committed write.
   // The dropped tables stay marked, and the next commit tries again.

@@ -336,50 +336,74 @@ Result<> CommitLog::settle_sync_behind() {
   return settled;
 }
 
+Result<EncodedFrame> CommitLog::encode(std::span<const Mutation> mutations) {
+  if (mutations.size() > UINT32_MAX) return fail("too many mutations in one transaction frame");
+  EncodedFrame f;
+  f.bytes = std::exchange(frame_, ByteBuf());
+  f.bytes.clear();
+  f.bytes.extend(kFrameHeaderSize + kPayloadMetaSize);
+  f.locs.reserve(mutations.size());
+  f.count = mutations.size();
+  for (const Mutation& m : mutations) {
+    f.bytes.extend(kRecordHeaderSize);
+    const std::size_t bytes_at = f.bytes.size();
+    encode_mutation(f.bytes, m);
+    const std::uint64_t len = f.bytes.size() - bytes_at;
+    if (auto checked = check_record_len(len); !checked) {
+      frame_ = std::move(f.bytes);
+      return Unexpected(std::move(checked.error()));
+    }
+    store_u32(f.bytes.data() + bytes_at - kRecordHeaderSize, static_cast<std::uint32_t>(len));
+    if (f.version < kMaxSegmentVersion) f.version = std::max(f.version, mutation_format_version(m));
+    // Cannot overflow: the records are fewer than 2^32 and each under 4 GiB.
+    if (is_set_record(m)) f.set_bytes += len + kRecordHeaderSize;
+    f.locs.push_back(MutationLoc{0, bytes_at, static_cast<std::uint32_t>(len), 0});
+  }
+  return f;
+}
+
 Result<std::vector<MutationLoc>> CommitLog::append(std::span<const Mutation> mutations, bool sync_behind) {
   if (mutations.empty()) return std::vector<MutationLoc>{};
+  return append_frame(QDB_TRY(encode(mutations)), sync_behind);
+}
+
+Result<std::vector<MutationLoc>> CommitLog::append_frame(EncodedFrame frame, bool sync_behind) {
+  // The log's buffer comes back for the next frame, however this ends.
+  struct GiveBack {
+    CommitLog& log;
+    ByteBuf& bytes;
+    ~GiveBack() {
+      if (bytes.capacity() <= kKeptFrameCapacity) log.frame_ = std::move(bytes);
+    }
+  } give_back{*this, frame.bytes};
+  if (frame.count == 0) return std::vector<MutationLoc>{};
   // A frame left behind goes after those queued before it; any other waits
   // for them to be durable. A failure among them has poisoned the log.
   if (!leaves_behind(sync_behind)) QDB_TRY(settle_sync_behind());
   QDB_TRY(watermark_->check_healthy());
-  QDB_TRY(prepare_version(frame_format_version(mutations, version_)));
-  if (mutations.size() > UINT32_MAX) return fail("too many mutations in one transaction frame");
+  QDB_TRY(prepare_version(frame.version));
   if (next_lsn_ == UINT64_MAX) return fail("commit-log LSN exhausted");
   const std::uint64_t lsn = next_lsn_;
-
-  // The whole frame in one buffer: header, payload metadata, records.
-  frame_.clear();
-  std::uint8_t* head = frame_.extend(kFrameHeaderSize + kPayloadMetaSize);
-  store_u64(head + kFrameHeaderSize, lsn);
-  store_u32(head + kFrameHeaderSize + 8, static_cast<std::uint32_t>(mutations.size()));
-  std::vector<MutationLoc> locs;
-  locs.reserve(mutations.size());
-  std::uint64_t set_bytes = 0;
-  for (const Mutation& m : mutations) {
-    frame_.extend(kRecordHeaderSize);
-    const std::size_t bytes_at = frame_.size();
-    encode_mutation(frame_, m);
-    const std::uint64_t len = frame_.size() - bytes_at;
-    QDB_TRY(check_record_len(len));
-    store_u32(frame_.data() + bytes_at - kRecordHeaderSize, static_cast<std::uint32_t>(len));
-    if (is_set_record(m) && __builtin_add_overflow(set_bytes, len + kRecordHeaderSize, &set_bytes)) {
-      return fail("property record byte count overflow");
-    }
-    std::uint64_t offset;
-    if (__builtin_add_overflow(active_size_, std::uint64_t{bytes_at}, &offset)) {
-      return fail("mutation location offset overflow");
-    }
-    locs.push_back(MutationLoc{segment_id_, offset, static_cast<std::uint32_t>(len), 0});
+  std::uint64_t frame_end;
+  if (__builtin_add_overflow(active_size_, std::uint64_t{frame.bytes.size()}, &frame_end)) {
+    return fail("mutation location offset overflow");
   }
+  std::vector<MutationLoc> locs = std::move(frame.locs);
+  for (MutationLoc& loc : locs) {
+    loc.segment_id = segment_id_;
+    loc.offset += active_size_;
+  }
+  std::uint8_t* head = frame.bytes.data();
+  store_u64(head + kFrameHeaderSize, lsn);
+  store_u32(head + kFrameHeaderSize + 8, static_cast<std::uint32_t>(frame.count));
   // A frame left behind is checksummed there; the locations it gives carry
   // no checksum (only the hybrid engine reads them, which never leaves one).
   std::optional<std::uint64_t> payload_hash;
   if (!leaves_behind(sync_behind)) {
-    payload_hash = checksum_records(frame_, [&](std::uint32_t i, std::uint64_t checksum) { locs[i].checksum = checksum; });
+    payload_hash =
+        checksum_records(frame.bytes, [&](std::uint32_t i, std::uint64_t checksum) { locs[i].checksum = checksum; });
   }
-  auto written = write_frame(frame_, lsn, set_bytes, payload_hash, sync_behind);
-  if (frame_.capacity() > kKeptFrameCapacity) frame_ = ByteBuf();
-  QDB_TRY(std::move(written));
+  QDB_TRY(write_frame(frame.bytes, lsn, frame.set_bytes, payload_hash, sync_behind));
   return locs;
 }
 

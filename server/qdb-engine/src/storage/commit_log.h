@@ -76,6 +76,16 @@ struct TailCut {
 };
 
 // The base state a log is opened over (its snapshot or page store).
+// A frame's records encoded ahead of its append (CommitLog::encode), for a
+// caller with something else to wait for first; appended as they are.
+struct EncodedFrame {
+  ByteBuf bytes;                   // header room, payload metadata, records
+  std::vector<MutationLoc> locs;   // each record's length and offset in bytes
+  std::uint64_t set_bytes = 0;     // the property records' bytes, headers included
+  std::uint32_t version = 0;       // the segment format version the records need (0: any)
+  std::size_t count = 0;
+};
+
 struct LogBase {
   // The base holds every commit through this LSN.
   std::uint64_t lsn = 0;
@@ -112,6 +122,12 @@ class CommitLog {
   // the frame's checksums, and the locations given carry none.
   // An empty list writes nothing and takes no LSN.
   Result<std::vector<MutationLoc>> append(std::span<const Mutation> mutations, bool sync_behind = false);
+  // The frame of `mutations` encoded, for an append of it as it is, as
+  // append would encode it now; its bytes come from (and go back to) the
+  // buffer the log keeps between frames. Errors are those of append's
+  // encoding (a record too large).
+  Result<EncodedFrame> encode(std::span<const Mutation> mutations);
+  Result<std::vector<MutationLoc>> append_frame(EncodedFrame frame, bool sync_behind = false);
   // Waits for the frames appends left behind, if any, to be written and
   // synced, and gives the first failure (which poisons the log like any
   // failed sync). Every later append not left behind, sync, seal, reset and

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <utility>
@@ -89,6 +91,50 @@ TEST_F(BatchSyncTest, APowerCutAtAnyStepKeepsAnsweredStatementsAndWholeBatches) 
     expect_whole_batches(fs, answered);
     if (HasFatalFailure() || HasFailure()) return;
     if (answered) RecordProperty("operations", std::to_string(ops));
+  }
+}
+
+// A clock past the flush age limit each time it is read: every commit of a
+// load finds a flush due, unless one is running.
+class RacingClock final : public Clock {
+ public:
+  explicit RacingClock(const Database& db)
+      : now_(static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(db.paged_graph()->last_flush().time_since_epoch())
+                .count())) {}
+  std::uint64_t wall_nanos() const override { return mono_nanos(); }
+  std::uint64_t mono_nanos() const override {
+    return now_.fetch_add(testing::kPastTheFlushAgeLimit) + testing::kPastTheFlushAgeLimit;
+  }
+
+ private:
+  mutable std::atomic<std::uint64_t> now_;
+};
+
+// The same with a flush due at every batch: a batch whose commit starts one
+// seals the log before its own frame, which the flush covers from the
+// active segment. The cut keeps the same: answered statements and whole
+// batches, each once.
+TEST_F(BatchSyncTest, APowerCutAmidFlushesKeepsAnsweredStatementsAndWholeBatches) {
+  bool answered = false;
+  for (std::uint64_t ops = 1; !answered; ++ops) {
+    ASSERT_LT(ops, 20000u) << "the load never got through";
+    SCOPED_TRACE("dying after " + std::to_string(ops) + " operations");
+    auto fs = std::make_shared<FaultFileSystem>();
+    {
+      auto db = open_on(fs);
+      ASSERT_TRUE(db) << db.error().to_string();
+      const RacingClock clock(**db);
+      (*db)->set_clock(clock);
+      ASSERT_TRUE(run(**db, load(0, kAnswered - 1)));
+      // The first batch's flush is collected before the statement returns.
+      EXPECT_GE((*db)->paged_graph()->store()->snapshot()->manifest.generation, 1u);
+      fs->die_after(ops);
+      answered = run(**db, load(kAnswered, kRows - 1)).has_value();
+    }
+    fs->crash();
+    expect_whole_batches(fs, answered);
+    if (HasFatalFailure() || HasFailure()) return;
   }
 }
 

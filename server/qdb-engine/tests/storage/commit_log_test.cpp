@@ -120,6 +120,49 @@ TEST_F(CommitLogTest, RecordReadsCheckTheirLocation) {
             EngineError::corrupt("mutation record checksum mismatch").to_string());
 }
 
+// A frame encoded ahead of its append is the frame append writes of the
+// same mutations: same bytes, locations and raised format versions, also
+// when the log seals or raises its version in between; a record the log
+// cannot take is refused by the encoding as append refuses it.
+TEST_F(CommitLogTest, FramesEncodedAheadMatchAppendedOnes) {
+  auto plain = open_log(fs, "/plain", Durability::Sync);
+  auto ahead = open_log(fs, "/ahead", Durability::Sync);
+  std::vector<std::vector<Mutation>> frames;
+  for (std::uint64_t lsn = 1; lsn <= 30; ++lsn) frames.push_back(frame_for(lsn));
+  frames[4].push_back(Mutation(Mutation::CreateRelIndex{RelTypeId(1), PropKeyId(2)}));
+  frames[9].push_back(set_node(9, 1, Value::decimal(DecimalVal{5, 1})));
+  frames[15].push_back(set_node(15, 1, testing::table_define(testing::sample_schema())));
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    SCOPED_TRACE(f);
+    auto encoded = ahead->encode(frames[f]);
+    ASSERT_TRUE(encoded);
+    if (f == 20) {
+      ASSERT_TRUE(plain->seal_active());
+      ASSERT_TRUE(ahead->seal_active());
+    }
+    const auto want = plain->append(frames[f]);
+    const auto got = ahead->append_frame(std::move(*encoded));
+    ASSERT_TRUE(want && got);
+    EXPECT_EQ(*got, *want);
+    EXPECT_EQ(ahead->version(), plain->version());
+    EXPECT_EQ(ahead->segment_id(), plain->segment_id());
+  }
+  EXPECT_EQ(ahead->set_record_bytes(), plain->set_record_bytes());
+  EXPECT_EQ(ahead->next_lsn(), plain->next_lsn());
+
+  const std::vector<Mutation> too_large{set_node(1, 1, Value::string(std::string(kMaxMutationBytes, 'x')))};
+  const auto refused = ahead->encode(too_large);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), plain->append(too_large).error().to_string());
+  EXPECT_EQ(ahead->next_lsn(), plain->next_lsn());
+
+  plain.reset();
+  ahead.reset();
+  const auto names = sorted_names(*fs, "/plain");
+  ASSERT_EQ(sorted_names(*fs, "/ahead"), names);
+  for (const std::string& n : names) EXPECT_EQ(file_bytes(*fs, "/ahead/" + n), file_bytes(*fs, "/plain/" + n)) << n;
+}
+
 TEST_F(CommitLogTest, FormatVersionsRiseWithTheFrames) {
   auto log = open();
   // An empty wal.log is raised in place.
