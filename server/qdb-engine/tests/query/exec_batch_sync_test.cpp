@@ -273,5 +273,26 @@ TEST_F(BatchSyncTest, ALoadReturnsOnceTheFlushItsBatchesStartedIsCollected) {
   ASSERT_TRUE(d.checkpoints().finish_background_flush(true));
 }
 
+// The same when what the batches wrote after the last flush began is due a
+// flush as well: the load flushes it before it returns, so the checkpoint the
+// server runs after the statement finds nothing to start.
+TEST_F(BatchSyncTest, ALoadFlushesWhatItsLastBatchesLeftWhenThatIsDue) {
+  auto fs = std::make_shared<FaultFileSystem>();
+  auto db = open_on(fs);
+  ASSERT_TRUE(db) << db.error().to_string();
+  Database& d = **db;
+  const RacingClock clock(d);
+  d.set_clock(clock);
+  ASSERT_TRUE(run(d, load(0, kAnswered - 1)));
+  ASSERT_TRUE(d.checkpoints().checkpoint_if_due());
+  EXPECT_FALSE(d.paged_graph()->flush_running());
+  EXPECT_FALSE(d.paged_graph()->flush_finished());
+  EXPECT_FALSE(d.paged_graph()->has_unflushed_changes());
+  auto listed = fs->list("/db/nimbrel/packs");
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  const auto on_disk = std::count_if(listed->begin(), listed->end(), [](const std::string& n) { return n.ends_with(".pack"); });
+  EXPECT_EQ(static_cast<std::size_t>(on_disk), d.paged_graph()->store()->snapshot()->manifest.packs.size());
+}
+
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb
