@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -282,9 +283,18 @@ Result<bool> Checkpoints::flush_paged_if_due(bool sealed_ahead) {
   return true;
 }
 
+bool Checkpoints::flush_seals_log() const {
+  if (c_->commit_log_ == nullptr) return false;
+  if (!db_.in_batch_unit_ || c_->paged_ == nullptr) return true;
+  std::uint64_t bound = db_.options_.batch_seal_min_bytes;
+  if (db_.options_.batch_seal_within_store) bound = std::min(bound, c_->paged_->store()->list_stores().pack_bytes / 8);
+  return c_->commit_log_->active_size() >= bound;
+}
+
 Result<bool> Checkpoints::seal_ahead_of_flush() {
   if (c_->paged_ == nullptr || c_->commit_log_ == nullptr || !paged_flush_due(1)) return false;
   if (c_->paged_->flush_running() && !paged_flush_due(2)) return false;
+  if (!flush_seals_log()) return false;
   // A flush found not due after all at the commit's end leaves one more
   // segment, nothing else.
   if (auto sealed = c_->commit_log_->seal_active(); !sealed) {
@@ -300,9 +310,9 @@ Result<> Checkpoints::flush_paged(bool sealed_ahead) {
   std::uint64_t floor = 0;
   if (c_->commit_log_ != nullptr) {
     const std::uint64_t next = c_->commit_log_->next_lsn();
-    // Sealed ahead, the flush also covers the commit's frame in the active
-    // segment; that segment goes at a later flush's floor.
-    if (auto sealed = sealed_ahead ? Result<>() : c_->commit_log_->seal_active(); !sealed) {
+    // Sealed ahead, or left unsealed, the flush also covers frames in the
+    // active segment; that segment goes at a later flush's floor.
+    if (auto sealed = sealed_ahead || !flush_seals_log() ? Result<>() : c_->commit_log_->seal_active(); !sealed) {
       db_.mark_storage_failed();
       return sealed;
     }

@@ -47,8 +47,11 @@ class Checkpoints {
   // The pending changes reach the paged graph's byte budget times the factor
   // (factor 1 also counts the graph's age limit).
   bool paged_flush_due(std::uint64_t factor) const;
-  // Seals the log (unless the commit did just before its frame) and starts
-  // a background flush covering it.
+  // Whether a flush started now seals the log: always, but for one a batch
+  // starts before the active segment holds the batch seal size (options.h).
+  bool flush_seals_log() const;
+  // Seals the log (unless the commit did just before its frame, or the
+  // flush leaves it unsealed) and starts a background flush covering it.
   Result<> flush_paged(bool sealed_ahead = false);
   // Flushes inline and then resets the log, which the new generation covers.
   Result<> flush_paged_now();

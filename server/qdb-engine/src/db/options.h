@@ -33,6 +33,14 @@ struct DatabaseOptions {
   // (else it only syncs it): every sealed segment is a file each open reads,
   // and a small one has too little in it to be worth compacting.
   std::uint64_t hybrid_seal_min_bytes = 4194304;
+  // A paged flush that a batch of a statement starts seals wal.log only once
+  // it holds this many bytes, or an eighth of the store's packs if that is
+  // less (unless batch_seal_within_store is off): each seal syncs the log
+  // and its folder several times while the batches wait, and the frames a
+  // flush covers but leaves unsealed stay in the folder until a later one.
+  // Other flushes always seal.
+  std::uint64_t batch_seal_min_bytes = std::uint64_t{32} << 20;
+  bool batch_seal_within_store = true;
   bool intern_values = true;
   bool change_streams = false;
   bool property_shapes = true;

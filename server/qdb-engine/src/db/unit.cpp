@@ -202,10 +202,16 @@ Result<> Database::commit_unit() {
   reclaim_deleted_ids();
   release_unit_values(c_->undo_log_);
   // A small log keeps its buffer for the next unit (most are one write); a
-  // large unit's is given back.
+  // large unit's is given back, but for a batch of a statement, whose next
+  // batch is about as large, up to a bound (the next unit that is not a
+  // batch gives it back).
   constexpr std::size_t kKeptUndoCapacity = 64;
+  constexpr std::size_t kKeptBatchUndoCapacity = std::size_t{1} << 16;
   c_->undo_log_.clear();
-  if (c_->undo_log_.capacity() > kKeptUndoCapacity) c_->undo_log_ = {};
+  if (const std::size_t held = c_->undo_log_.capacity();
+      held > (in_batch_unit_ ? kKeptBatchUndoCapacity : kKeptUndoCapacity)) {
+    c_->undo_log_ = {};
+  }
   c_->nodes_to_check_.clear();
   c_->unit_open_ = false;
   c_->unit_has_view_ = false;

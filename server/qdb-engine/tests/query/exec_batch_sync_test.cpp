@@ -20,6 +20,7 @@
 #include "paged/paged_graph.h"
 #include "query/exec/statement_entry.h"
 #include "query/parser/statement.h"
+#include "storage/commit_log.h"
 #include "storage/fault_fs.h"
 #include "util/env.h"
 
@@ -30,11 +31,18 @@ constexpr std::int64_t kBatch = 100;
 constexpr std::int64_t kAnswered = 300;  // rows of the statement answered before the fault
 constexpr std::int64_t kRows = 800;      // rows once the second statement is answered too
 
-Result<std::unique_ptr<Database>> open_on(std::shared_ptr<FaultFileSystem> fs) {
+constexpr std::uint64_t kDefaultSealBytes = DatabaseOptions{}.batch_seal_min_bytes;
+
+// `seal_min_bytes`: from what size of wal.log a flush a batch starts seals it
+// (0: every one does); `within_store`: or from an eighth of the store.
+Result<std::unique_ptr<Database>> open_on(std::shared_ptr<FaultFileSystem> fs,
+                                          std::uint64_t seal_min_bytes = kDefaultSealBytes, bool within_store = true) {
   const MapEnv env;
   DatabaseOptions o = DatabaseOptions::durable("/db", env);
   o.engine = StorageEngine::Paged;
   o.durability = Durability::Sync;
+  o.batch_seal_min_bytes = seal_min_bytes;
+  o.batch_seal_within_store = within_store;
   return Database::open("b", std::move(o), std::nullopt, std::move(fs), env);
 }
 
@@ -111,18 +119,15 @@ class RacingClock final : public Clock {
   mutable std::atomic<std::uint64_t> now_;
 };
 
-// The same with a flush due at every batch: a batch whose commit starts one
-// seals the log before its own frame, which the flush covers from the
-// active segment. The cut keeps the same: answered statements and whole
-// batches, each once.
-TEST_F(BatchSyncTest, APowerCutAmidFlushesKeepsAnsweredStatementsAndWholeBatches) {
+// A power cut at each step of a second load, its batches starting flushes.
+void power_cut_amid_flushes(std::uint64_t seal_min_bytes) {
   bool answered = false;
   for (std::uint64_t ops = 1; !answered; ++ops) {
     ASSERT_LT(ops, 20000u) << "the load never got through";
     SCOPED_TRACE("dying after " + std::to_string(ops) + " operations");
     auto fs = std::make_shared<FaultFileSystem>();
     {
-      auto db = open_on(fs);
+      auto db = open_on(fs, seal_min_bytes, false);
       ASSERT_TRUE(db) << db.error().to_string();
       const RacingClock clock(**db);
       (*db)->set_clock(clock);
@@ -134,7 +139,47 @@ TEST_F(BatchSyncTest, APowerCutAmidFlushesKeepsAnsweredStatementsAndWholeBatches
     }
     fs->crash();
     expect_whole_batches(fs, answered);
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::HasFailure()) return;
+  }
+}
+
+// The same with a flush due at every batch: a batch whose commit starts one
+// seals the log before its own frame, which the flush covers from the
+// active segment, or (below the seal size) leaves the log unsealed, the
+// flush covering frames of the active segment from before as well. The cut
+// keeps the same either way: answered statements and whole batches, each
+// once.
+TEST_F(BatchSyncTest, APowerCutAmidFlushesKeepsAnsweredStatementsAndWholeBatches) {
+  for (const std::uint64_t seal_min_bytes : {std::uint64_t{0}, kDefaultSealBytes}) {
+    SCOPED_TRACE(fmt::format("sealing from {} bytes", seal_min_bytes));
+    power_cut_amid_flushes(seal_min_bytes);
     if (HasFatalFailure() || HasFailure()) return;
+  }
+}
+
+// A flush a batch starts seals the log only once its active segment holds
+// the seal size, or an eighth of the store (tiny here); any other flush seals
+// it whatever its size.
+TEST_F(BatchSyncTest, OnlyAFlushOfABatchLeavesALogBelowTheSealSizeUnsealed) {
+  const struct {
+    std::uint64_t seal_min_bytes;
+    bool within_store;
+    bool sealed_in_batch;
+  } cases[] = {{1, false, true}, {kDefaultSealBytes, false, false}, {kDefaultSealBytes, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("sealing from {} bytes{}", c.seal_min_bytes, c.within_store ? " or an eighth of the store" : ""));
+    auto fs = std::make_shared<FaultFileSystem>();
+    auto db = open_on(fs, c.seal_min_bytes, c.within_store);
+    ASSERT_TRUE(db) << db.error().to_string();
+    Database& d = **db;
+    ASSERT_TRUE(run(d, load(0, kBatch - 1)));  // wal.log holds a frame or more
+    EXPECT_TRUE(d.checkpoints().flush_seals_log());
+    bool sealed_in_batch = false;
+    ASSERT_TRUE(d.run_batch_unit([&]() -> Result<std::vector<std::vector<Value>>> {
+      sealed_in_batch = d.checkpoints().flush_seals_log();
+      return std::vector<std::vector<Value>>{};
+    }));
+    EXPECT_EQ(sealed_in_batch, c.sealed_in_batch);
   }
 }
 

@@ -129,6 +129,19 @@ bool reads_no_patterns(const Expr& root, bool core_functions_only = false,
 // store. Looked at up to a bound; past it the value counts as holding one.
 bool holds_no_table(const Value& root) {
   constexpr std::size_t kLooked = 256;
+  const auto nested = [](const Value& v) {
+    return v.is(Value::Kind::Table) || v.is(Value::Kind::List) || v.is(Value::Kind::Map);
+  };
+  // A scalar, or a flat map such as a CSV row (looked at for every row), is
+  // answered in place.
+  if (!nested(root)) return true;
+  if (root.is(Value::Kind::Map) && root.as_map().size() < kLooked &&
+      std::ranges::none_of(root.as_map(), [&](const auto& entry) {
+        const auto& [key, item] = entry;
+        return nested(item);
+      })) {
+    return true;
+  }
   std::vector<const Value*> todo{&root};
   for (std::size_t looked = 0; !todo.empty(); ++looked) {
     if (looked == kLooked) return false;

@@ -351,6 +351,24 @@ Result<Value> run_body(const Key& key, std::string_view name, std::vector<Value>
   }
 }
 
+// The core function of a lowered name that no layer before the core ones
+// claims: those take dotted or hidden names, and the few below.
+const Key* unclaimed_core_key(std::string_view lower) {
+  if (lower.find('.') != std::string_view::npos || lower.starts_with('\x01')) return nullptr;
+  if (lower == "size" || lower == "startnode" || lower == "endnode") return nullptr;
+  return find_key(lower);
+}
+
+Result<Value> call_core(const Key& key, std::string_view name, std::vector<Value>& args) {
+  if ((key.fn == Fn::Abs || key.fn == Fn::Ceil || key.fn == Fn::Floor || key.fn == Fn::Sign || key.fn == Fn::Round) &&
+      !args.empty() && args[0].is(Value::Kind::Decimal)) {
+    // The exact decimal forms count their own arguments.
+    return decimal_math_function(key.name, args);
+  }
+  QDB_TRY(check_count(key, name, args.size()));
+  return run_body(key, name, args);
+}
+
 }  // namespace
 
 Result<> check_function_arity(std::size_t count, std::string_view name, std::size_t expected) {
@@ -360,6 +378,9 @@ Result<> check_function_arity(std::size_t count, std::string_view name, std::siz
 
 Result<Value> eval_function_call(const TxView& view, std::string_view name, std::vector<Value> args) {
   const std::string lower = ascii_lower(name);
+  // Most calls are of core functions: straight to their body, without
+  // asking each layer in turn.
+  if (const Key* key = unclaimed_core_key(lower)) return call_core(*key, name, args);
   if (auto v = QDB_TRY(call_sql_text_function(view, lower, args))) return std::move(*v);
   // Hidden SQL calls, but for the table reads that the table layer answers.
   if (const auto suffix = hidden_sql_suffix(lower); suffix && *suffix != "seek" && *suffix != "typed" && *suffix != "owner") {
@@ -384,14 +405,7 @@ Result<Value> call_function(std::string_view name, std::vector<Value> args) {
   if (starts_with(lower, "apoc.")) return call_apoc_function(name, lower, std::move(args));
   const Key* key = find_key(lower);
   if (key == nullptr) return Unexpected(query_error("unknown function `{}`", name));
-  if ((key->fn == Fn::Abs || key->fn == Fn::Ceil || key->fn == Fn::Floor || key->fn == Fn::Sign ||
-       key->fn == Fn::Round) &&
-      !args.empty() && args[0].is(Value::Kind::Decimal)) {
-    // The exact decimal forms count their own arguments.
-    return decimal_math_function(key->name, args);
-  }
-  QDB_TRY(check_count(*key, name, args.size()));
-  return run_body(*key, name, args);
+  return call_core(*key, name, args);
 }
 
 }  // namespace qdb::exec
