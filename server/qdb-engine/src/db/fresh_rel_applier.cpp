@@ -1,5 +1,6 @@
 #include "db/fresh_rel_applier.h"
 
+#include <algorithm>
 #include <new>
 
 #include "paged/paged_graph.h"
@@ -92,6 +93,9 @@ void FreshRelApplier::apply(Chunk& chunk) {
   // creations ahead, in two steps (the second reads what the first fetched).
   constexpr std::size_t kStep = 4;
   const std::size_t n = chunk.rels.size();
+  // The chunk's first few, which the loop does not ask for ahead.
+  for (std::size_t i = 0; i < std::min(kStep, n); ++i) prefetch_(chunk.rels[i], 0);
+  for (std::size_t i = 0; i < std::min(kStep / 2, n); ++i) prefetch_(chunk.rels[i], 1);
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kStep < n) prefetch_(chunk.rels[i + kStep], 0);
     if (i + kStep / 2 < n) prefetch_(chunk.rels[i + kStep / 2], 1);

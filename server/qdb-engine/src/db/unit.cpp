@@ -442,7 +442,8 @@ std::unique_ptr<FreshRelApplier> Database::make_fresh_rel_applier() {
   if (paged == nullptr) return nullptr;
   return std::make_unique<FreshRelApplier>(
       [paged](const FreshRelApplier::Rel& r, std::span<const std::pair<std::uint32_t, Value>> properties) {
-        return paged->create_rel_with_properties(r.id, r.type, r.start, r.end, properties);
+        // The applier asks for each relationship's ends a few creations ahead.
+        return paged->create_rel_with_properties(r.id, r.type, r.start, r.end, properties, true);
       },
       fresh_rel_prefetch(*paged));
 }

@@ -36,9 +36,10 @@ Result<> PagedGraph::apply_batch(std::span<const Mutation> mutations) {
 
 Result<> PagedGraph::create_rel_with_properties(std::uint64_t id, std::uint32_t type, std::uint64_t start,
                                                 std::uint64_t end,
-                                                std::span<const std::pair<std::uint32_t, Value>> properties) {
+                                                std::span<const std::pair<std::uint32_t, Value>> properties,
+                                                bool ends_asked_for) {
   return run_journaled([&]() -> Result<> {
-    QDB_TRY(create_rel(id, type, start, end));
+    QDB_TRY(create_rel(id, type, start, end, ends_asked_for));
     for (const auto& [key, value] : properties) {
       QDB_TRY(check_token(TokenKind::PropKey, key));
       QDB_TRY(rel_props_.set(view_, dictionary_.shapes(), blobs_, id, key, value, &journal_));
@@ -290,14 +291,17 @@ Result<> PagedGraph::change_label(std::uint64_t node, std::uint32_t label, bool 
   return {};
 }
 
-Result<> PagedGraph::create_rel(std::uint64_t id, std::uint32_t type, std::uint64_t start, std::uint64_t end) {
+Result<> PagedGraph::create_rel(std::uint64_t id, std::uint32_t type, std::uint64_t start, std::uint64_t end,
+                                bool ends_asked_for) {
   // The two nodes' records and lists lie far apart in memory: asked for
   // together up front, their misses overlap rather than queue. Over a large
   // graph even the record directory's slots and the known-live words miss:
   // those need no load to be found, so they go with the heads of the ends'
   // appended entries, and the records' groups are asked for after them.
-  prefetch_rel_slots(start, end);
-  prefetch_rel_ends(start, end);
+  if (!ends_asked_for) {
+    prefetch_rel_slots(start, end);
+    prefetch_rel_ends(start, end);
+  }
   QDB_TRY(check_token(TokenKind::RelType, type));
   const RelRecord r = QDB_TRY(rels_.read_below(view_, id, QDB_TRY(published_rel_end())));
   if (r.live()) return Unexpected(corrupt("relationship {} is created twice", id));

@@ -189,8 +189,11 @@ class PagedGraph {
   Result<> apply_batch(std::span<const Mutation> mutations);
   // A new relationship and its properties (keys distinct) in one step: what
   // CreateRel and a SetRelProp per key apply, without a mutation each.
+  // `ends_asked_for`: the caller asked for the ends' memory ahead (the two
+  // prefetch steps below), so the creation does not ask again.
   Result<> create_rel_with_properties(std::uint64_t id, std::uint32_t type, std::uint64_t start, std::uint64_t end,
-                                      std::span<const std::pair<std::uint32_t, Value>> properties);
+                                      std::span<const std::pair<std::uint32_t, Value>> properties,
+                                      bool ends_asked_for = false);
   // A new node with its labels and properties (keys distinct) in one step:
   // what CreateNode, an AddLabel per label and a SetNodeProp per key apply,
   // with the node's record written once.
@@ -337,7 +340,8 @@ class PagedGraph {
   // The number of a label set, interned (and journaled) when new.
   Result<std::uint32_t> intern_label_set(const TokenSet& labels);
   Result<> change_label(std::uint64_t node, std::uint32_t label, bool add);
-  Result<> create_rel(std::uint64_t id, std::uint32_t type, std::uint64_t start, std::uint64_t end);
+  Result<> create_rel(std::uint64_t id, std::uint32_t type, std::uint64_t start, std::uint64_t end,
+                      bool ends_asked_for = false);
   // Deletes a relationship; `deleted_node` is a node being deleted, whose own
   // list its deletion clears at once instead of entry by entry.
   Result<> delete_rel(std::uint64_t id, std::optional<std::uint64_t> deleted_node = std::nullopt);
