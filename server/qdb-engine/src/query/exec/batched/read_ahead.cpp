@@ -129,32 +129,24 @@ bool reads_no_patterns(const Expr& root, bool core_functions_only = false,
 // store. Looked at up to a bound; past it the value counts as holding one.
 bool holds_no_table(const Value& root) {
   constexpr std::size_t kLooked = 256;
-  const auto nested = [](const Value& v) {
-    return v.is(Value::Kind::Table) || v.is(Value::Kind::List) || v.is(Value::Kind::Map);
-  };
-  // A scalar, or a flat map such as a CSV row (looked at for every row), is
-  // answered in place.
-  if (!nested(root)) return true;
-  if (root.is(Value::Kind::Map) && root.as_map().size() < kLooked &&
-      std::ranges::none_of(root.as_map(), [&](const auto& entry) {
-        const auto& [key, item] = entry;
-        return nested(item);
-      })) {
-    return true;
-  }
-  std::vector<const Value*> todo{&root};
-  for (std::size_t looked = 0; !todo.empty(); ++looked) {
-    if (looked == kLooked) return false;
-    const Value* v = todo.back();
-    todo.pop_back();
-    if (v->is(Value::Kind::Table)) return false;
-    if (v->is(Value::Kind::List)) {
-      for (const Value& item : v->as_list()) todo.push_back(&item);
-    } else if (v->is(Value::Kind::Map)) {
-      for (const auto& [key, item] : v->as_map()) todo.push_back(&item);
+  // Depth first on the call stack, whose depth the bound bounds too: a row
+  // is looked at for every row of a batch, and a stack of its own would be
+  // allocated each time.
+  std::size_t looked = 0;
+  const auto none_in = [&](const auto& self, const Value& v) -> bool {
+    if (++looked > kLooked || v.is(Value::Kind::Table)) return false;
+    if (v.is(Value::Kind::List)) {
+      return std::ranges::all_of(v.as_list(), [&](const Value& item) { return self(self, item); });
     }
-  }
-  return true;
+    if (v.is(Value::Kind::Map)) {
+      return std::ranges::all_of(v.as_map(), [&](const auto& entry) {
+        const auto& [key, item] = entry;
+        return self(self, item);
+      });
+    }
+    return true;
+  };
+  return none_in(none_in, root);
 }
 
 bool node_pattern_plain(const NodePattern& n) {

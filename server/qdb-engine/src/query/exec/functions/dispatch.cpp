@@ -352,10 +352,9 @@ Result<Value> run_body(const Key& key, std::string_view name, std::vector<Value>
 }
 
 // The core function of a lowered name that no layer before the core ones
-// claims: those take dotted or hidden names, and the few below.
+// claims: those take dotted or hidden names, and `size` of a table.
 const Key* unclaimed_core_key(std::string_view lower) {
-  if (lower.find('.') != std::string_view::npos || lower.starts_with('\x01')) return nullptr;
-  if (lower == "size" || lower == "startnode" || lower == "endnode") return nullptr;
+  if (lower.find('.') != std::string_view::npos || lower.starts_with('\x01') || lower == "size") return nullptr;
   return find_key(lower);
 }
 
@@ -378,6 +377,7 @@ Result<> check_function_arity(std::size_t count, std::string_view name, std::siz
 
 Result<Value> eval_function_call(const TxView& view, std::string_view name, std::vector<Value> args) {
   const std::string lower = ascii_lower(name);
+  if (lower == "startnode" || lower == "endnode") return relationship_end_node(view, name, lower == "startnode", args);
   // Most calls are of core functions: straight to their body, without
   // asking each layer in turn.
   if (const Key* key = unclaimed_core_key(lower)) return call_core(*key, name, args);
@@ -389,7 +389,6 @@ Result<Value> eval_function_call(const TxView& view, std::string_view name, std:
   if (auto v = QDB_TRY(call_table_function(view, name, args))) return std::move(*v);
   if (lower == "gds.util.asnode") return gds_util_as_node(view, args);
   if (lower == "gds.util.asnodes") return gds_util_as_nodes(view, args);
-  if (lower == "startnode" || lower == "endnode") return relationship_end_node(view, name, lower == "startnode", args);
   return call_function(name, std::move(args));
 }
 
