@@ -269,8 +269,23 @@ bool Checkpoints::paged_flush_due(std::uint64_t factor) const {
   return c_->paged_->flush_due(policy, now);
 }
 
+bool Checkpoints::flush_check_can_wait(std::uint64_t pending_bytes, std::uint64_t unmade_rels) const {
+  // A new relationship's records, list entries and property entity, and
+  // its ends' records, as delta_bytes weighs them, with room to spare.
+  constexpr std::uint64_t kUnmadeRelBytes = 512;
+  constexpr std::uint64_t kFullCheckNanos = 1'000'000'000;
+  const PagedGraph* paged = c_->paged_;
+  if (paged == nullptr || !c_->flush_policy_ || paged->flush_finished()) return false;
+  const std::uint64_t now = db_.clock_->mono_nanos();
+  if (now < c_->flush_checked_at_ || now - c_->flush_checked_at_ >= kFullCheckNanos) return false;
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(unmade_rels) * kUnmadeRelBytes + pending_bytes +
+                                  c_->index_kinds_.delta_bytes();
+  return bytes < c_->flush_policy_->first;
+}
+
 Result<bool> Checkpoints::flush_paged_if_due(bool sealed_ahead) {
   if (c_->paged_ == nullptr) return false;
+  c_->flush_checked_at_ = db_.clock_->mono_nanos();
   QDB_TRY(finish_background_flush(false));
   if (!paged_flush_due(1)) return false;
   if (c_->paged_->flush_running()) {

@@ -44,6 +44,12 @@ class Checkpoints {
   // so that the flush need not wait for the commit's own frame to be; that
   // frame starts the next segment. Whether it sealed.
   Result<bool> seal_ahead_of_flush();
+  // Whether a batch's commit may leave the check above to a later commit
+  // while a relationship applier still changes the graph: its pending
+  // changes, measured beside it and bounded for what it has not made yet,
+  // stay under the budget, no flush waits to be collected, and a full check
+  // ran within the last second (which keeps the age limit).
+  bool flush_check_can_wait(std::uint64_t pending_bytes, std::uint64_t unmade_rels) const;
   // The pending changes reach the paged graph's byte budget times the factor
   // (factor 1 also counts the graph's age limit).
   bool paged_flush_due(std::uint64_t factor) const;

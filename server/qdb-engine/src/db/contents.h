@@ -185,6 +185,8 @@ struct DatabaseContents {
   // Background flushes a batch of CALL { ... } IN TRANSACTIONS started since
   // the open: its statement tells by it whether to wait for the last one.
   std::uint64_t batch_flushes_started_ = 0;
+  // When flush_paged_if_due last ran (the clock's monotonic nanoseconds).
+  std::uint64_t flush_checked_at_ = 0;
   // Index damage found at load and repaired, oldest first.
   std::vector<EngineError> index_repairs_;
   // The thread closing the files the last resident checkpoint replaced

@@ -217,7 +217,9 @@ class Database {
   // the graph's part of each relationship whose properties no index takes;
   // finish_fresh_rels waits for them, and is called before anything else
   // reads or changes the graph: a failure there drops what was recorded from
-  // the failed relationship on, and the unit must roll back.
+  // the failed relationship on, and the unit must roll back. A batch may
+  // commit without waiting (commit_beside_applier); a failure of a committed
+  // unit's relationship found later stops the storage as well.
   std::unique_ptr<FreshRelApplier> make_fresh_rel_applier();
   void attach_fresh_rel_applier(FreshRelApplier* applier);
   Result<> finish_fresh_rels();
@@ -226,6 +228,9 @@ class Database {
   // something the commit waited for.
   Result<CommitOutcome> persist_commit(EncodedFrame* ahead = nullptr);
   Result<> sync_after_commit(const CommitOutcome& outcome);
+  // Whether a batch's commit leaves the relationships its applier still
+  // makes to it, having handed them over as committed (see commit_unit).
+  bool commit_beside_applier();
   // The user and transaction metadata that later commits copy into their
   // change-stream records; without a change stream nothing is kept.
   void set_tx_metadata(std::optional<std::string> user, std::optional<Value> metadata);

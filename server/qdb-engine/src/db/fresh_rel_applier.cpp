@@ -15,8 +15,8 @@ void FreshRelApplier::Chunk::clear() {
   values.clear();
 }
 
-FreshRelApplier::FreshRelApplier(Make make, Prefetch prefetch)
-    : make_(std::move(make)), prefetch_(std::move(prefetch)), thread_([this] { run(); }) {}
+FreshRelApplier::FreshRelApplier(Make make, Prefetch prefetch, Measure measure)
+    : make_(std::move(make)), prefetch_(std::move(prefetch)), measure_(std::move(measure)), thread_([this] { run(); }) {}
 
 FreshRelApplier::~FreshRelApplier() {
   finish();
@@ -43,6 +43,7 @@ void FreshRelApplier::add(const Rel& rel, std::span<std::pair<std::uint32_t, Val
     open_->ranges.reserve(kChunkRels);
   }
   Chunk& c = *open_;
+  if (!unit_first_) unit_first_ = marks;
   c.rels.push_back(rel);
   c.marks.push_back(marks);
   c.ranges.emplace_back(static_cast<std::uint32_t>(c.values.size()), static_cast<std::uint32_t>(properties.size()));
@@ -51,11 +52,14 @@ void FreshRelApplier::add(const Rel& rel, std::span<std::pair<std::uint32_t, Val
 }
 
 void FreshRelApplier::hand_over() {
+  const std::size_t rels = open_->rels.size();
   {
-    const std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
     queue_.push_back(std::move(open_));
   }
   ++handed_;
+  handed_rels_ += rels;
   wake_.notify_one();
 }
 
@@ -63,9 +67,35 @@ std::optional<FreshRelApplier::Failure> FreshRelApplier::finish() {
   if (open_ != nullptr && !open_->rels.empty()) hand_over();
   std::unique_lock lock(mu_);
   done_.wait(lock, [&] { return finished_ == handed_; });
-  finished_ = 0;
-  handed_ = 0;
-  return std::exchange(failure_, std::nullopt);
+  synced_ = handed_;
+  std::optional<Failure> failure = std::exchange(failure_, std::nullopt);
+  if (failure && failed_chunk_ <= committed_) {
+    failure->committed = true;
+    // Nothing the open unit handed over was made either.
+    failure->marks = unit_first_.value_or(Marks{SIZE_MAX, SIZE_MAX});
+  }
+  unit_first_.reset();
+  return failure;
+}
+
+bool FreshRelApplier::stopped() const {
+  const std::lock_guard lock(mu_);
+  return failure_.has_value();
+}
+
+bool FreshRelApplier::hand_over_committed() {
+  if (stopped()) return false;
+  if (open_ != nullptr && !open_->rels.empty()) hand_over();
+  const std::lock_guard lock(mu_);
+  committed_ = handed_;
+  unit_first_.reset();
+  return true;
+}
+
+FreshRelApplier::Measured FreshRelApplier::measured() const {
+  const std::uint64_t made = measured_made_.load(std::memory_order_acquire);
+  const std::uint64_t handed = handed_rels_ + (open_ == nullptr ? 0 : open_->rels.size());
+  return {measured_bytes_.load(std::memory_order_relaxed), handed > made ? handed - made : 0};
 }
 
 void FreshRelApplier::run() {
@@ -77,9 +107,16 @@ void FreshRelApplier::run() {
     std::unique_ptr<Chunk> chunk = std::move(queue_.front());
     queue_.pop_front();
     const bool failed = failure_.has_value();
+    const std::uint64_t number = finished_ + 1;
     lock.unlock();
     // After a failure the rest is only given back.
-    if (!failed) apply(*chunk);
+    if (!failed && apply(*chunk, number)) {
+      made_rels_ += chunk->rels.size();
+      if (measure_) {
+        measured_bytes_.store(measure_(), std::memory_order_relaxed);
+        measured_made_.store(made_rels_, std::memory_order_release);
+      }
+    }
     chunk->clear();
     lock.lock();
     spare_.push_back(std::move(chunk));
@@ -88,7 +125,7 @@ void FreshRelApplier::run() {
   }
 }
 
-void FreshRelApplier::apply(Chunk& chunk) {
+bool FreshRelApplier::apply(Chunk& chunk, std::uint64_t number) {
   // The ends of a relationship lie far apart in memory: asked for a few
   // creations ahead, in two steps (the second reads what the first fetched).
   constexpr std::size_t kStep = 4;
@@ -111,9 +148,11 @@ void FreshRelApplier::apply(Chunk& chunk) {
     if (!made) {
       const std::lock_guard lock(mu_);
       failure_ = Failure{std::move(made.error()), chunk.marks[i]};
-      return;
+      failed_chunk_ = number;
+      return false;
     }
   }
+  return true;
 }
 
 FreshRelApplier::Prefetch fresh_rel_prefetch(const PagedGraph& paged) {

@@ -10,8 +10,13 @@
 // creation that fails stops the applier: the ones after it are not made, and
 // finish reports the failure with the marks the writer took when it handed
 // the failed one over, so that it can forget what it recorded from there on.
+//
+// A unit may also commit without waiting (hand_over_committed): what it
+// handed over is then in the log whether made yet or not, and a failure
+// among it, reported by a later finish, is a committed unit's.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -47,14 +52,20 @@ class FreshRelApplier {
   struct Failure {
     EngineError error;
     Marks marks;
+    // The failed relationship was a committed unit's; `marks` are then those
+    // of the first one the open unit handed over (none: past any length).
+    bool committed = false;
   };
   // Makes one relationship with its properties.
   using Make = std::function<Result<>(const Rel&, std::span<const std::pair<std::uint32_t, Value>>)>;
   // Asks for the memory a relationship a few creations on will touch: step
   // 0 what needs no load to be found, step 1 (later) what that leads to.
   using Prefetch = std::function<void(const Rel&, int step)>;
+  // Measures the graph's pending changes, on the applier's thread after each
+  // hand-over it made, the only time it may read them beside the writer.
+  using Measure = std::function<std::uint64_t()>;
 
-  FreshRelApplier(Make make, Prefetch prefetch);
+  FreshRelApplier(Make make, Prefetch prefetch, Measure measure = {});
   // Waits for what was handed over, then stops the thread.
   ~FreshRelApplier();
   FreshRelApplier(const FreshRelApplier&) = delete;
@@ -66,7 +77,20 @@ class FreshRelApplier {
   // stopped at a failure, which it returns (once) and then forgets.
   std::optional<Failure> finish();
   // Relationships handed over since the last finish.
-  bool idle() const { return handed_ == 0 && (open_ == nullptr || open_->rels.empty()); }
+  bool idle() const { return handed_ == synced_ && (open_ == nullptr || open_->rels.empty()); }
+  // Hands over what the open unit holds and counts everything handed so far
+  // as committed, without waiting. False, changing nothing, when the
+  // applier has already stopped at a failure: that unit must not commit.
+  bool hand_over_committed();
+  // Whether the applier stopped at a failure that finish has not reported.
+  bool stopped() const;
+  // The pending changes as last measured, and how many relationships handed
+  // over were not yet made then.
+  struct Measured {
+    std::uint64_t pending_bytes = 0;
+    std::uint64_t unmade = 0;
+  };
+  Measured measured() const;
 
  private:
   struct Chunk {
@@ -80,24 +104,39 @@ class FreshRelApplier {
   // Relationships per hand-over: enough that the lock is rare, few enough
   // that the applier starts soon after a batch does.
   static constexpr std::size_t kChunkRels = 256;
+  // Hand-overs waiting at most: a writer that runs ahead across commits
+  // waits for the applier there, so what is queued stays about a batch.
+  static constexpr std::size_t kMaxQueued = 64;
 
   void hand_over();
   void run();
-  void apply(Chunk& chunk);
+  // False when a creation failed.
+  bool apply(Chunk& chunk, std::uint64_t number);
 
   Make make_;
   Prefetch prefetch_;
-  std::unique_ptr<Chunk> open_;  // being filled by the writer
-  std::size_t handed_ = 0;       // chunks handed over since the last finish
+  Measure measure_;
+  std::unique_ptr<Chunk> open_;   // being filled by the writer
+  // The writer's own: chunks and relationships handed over in all, `synced_`
+  // of them by the last finish; the open unit's first marks.
+  std::uint64_t handed_ = 0;
+  std::uint64_t synced_ = 0;
+  std::uint64_t handed_rels_ = 0;
+  std::optional<Marks> unit_first_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable wake_;  // the applier: work or stop
   std::condition_variable done_;  // the writer: a chunk is done
   std::deque<std::unique_ptr<Chunk>> queue_;
   std::vector<std::unique_ptr<Chunk>> spare_;
-  std::size_t finished_ = 0;  // chunks done since the last finish
+  std::uint64_t finished_ = 0;   // chunks done in all
+  std::uint64_t committed_ = 0;  // chunks of committed units, in all
   std::optional<Failure> failure_;
+  std::uint64_t failed_chunk_ = 0;  // the failed chunk's number, from 1
+  std::atomic<std::uint64_t> measured_bytes_{0};
+  std::atomic<std::uint64_t> measured_made_{0};
   bool stopping_ = false;
+  std::uint64_t made_rels_ = 0;  // the applier's own
   std::thread thread_;  // last: started once the rest is set up
 };
 

@@ -145,8 +145,10 @@ Result<> Database::commit_unit() {
       !c_->fresh_rel_applier_->idle()) {
     if (auto encoded = c_->commit_log_->encode(c_->pending_)) ahead = std::move(*encoded);
   }
-  // What an applier still holds is part of the unit.
-  if (auto held = finish_fresh_rels(); !held) {
+  // What an applier still holds is part of the unit: made first, or left
+  // to it while the frame is appended.
+  const bool beside = commit_beside_applier();
+  if (auto held = beside ? Result<>() : finish_fresh_rels(); !held) {
     (void)rollback_unit();
     return held;
   }
@@ -163,7 +165,7 @@ Result<> Database::commit_unit() {
     return Unexpected(healthy.error());
   }
   bool sealed_ahead = false;
-  if (in_batch_unit_) {
+  if (in_batch_unit_ && !beside) {
     auto sealed = checkpoints().seal_ahead_of_flush();
     if (!sealed) {
       (void)rollback_unit();
@@ -220,7 +222,7 @@ Result<> Database::commit_unit() {
     feed_change_stream(outcome.lsn, std::move(outcome.capture->first), std::move(outcome.capture->second));
   }
   QDB_TRY(sync_after_commit(outcome));
-  QDB_TRY(checkpoints().flush_paged_if_due(sealed_ahead));
+  if (!beside) QDB_TRY(checkpoints().flush_paged_if_due(sealed_ahead));
   // The commit stands: a failed purge is reported here and not as the
   // commit's error, which would make the client retry a committed write.
   // The dropped tables stay marked, and the next commit tries again.
@@ -228,6 +230,29 @@ Result<> Database::commit_unit() {
     fmt::print(stderr, "dropped tables not purged in database '{}': {}\n", name_, purged.error().to_string());
   }
   return {};
+}
+
+bool Database::commit_beside_applier() {
+  // A statement holds the database across its batches, and nothing from one
+  // batch's commit to the next batch's first write reads the graph but what
+  // is checked here: the matching workers read only the keyed index. The
+  // flush check reads the pending changes, so it waits for a commit where
+  // it is due (flush_check_can_wait). A failure met after the frame is in
+  // the log stops the storage (finish_fresh_rels): the reopen replays it.
+  FreshRelApplier* applier = c_->fresh_rel_applier_;
+  if (!in_batch_unit_ || applier == nullptr || applier->idle() || !c_->unit_writes_fresh_) return false;
+  if (c_->commit_log_ == nullptr || c_->paged_ == nullptr || c_->change_feed_ || on_commit_capture) return false;
+  // Versions kept for readers, and deleted ids reclaimed, read the graph.
+  if (c_->snapshots_.oldest_version() || !c_->recent_commits_.empty() || !c_->versions_.empty()) return false;
+  if (settings_.read_after_durable && c_->commit_log_->durability() == Durability::Group) return false;
+  if (!c_->deleted_nodes_.empty() || !c_->deleted_rels_.empty() || !c_->tables_.dropped().empty()) return false;
+  if (!c_->nodes_to_check_.empty() &&
+      (!c_->constraints_.existence().empty() || !c_->constraints_.node_key().empty())) {
+    return false;
+  }
+  const FreshRelApplier::Measured measured = applier->measured();
+  if (!checkpoints().flush_check_can_wait(measured.pending_bytes, measured.unmade)) return false;
+  return applier->hand_over_committed();
 }
 
 Result<> Database::check_writable() {
@@ -445,7 +470,7 @@ std::unique_ptr<FreshRelApplier> Database::make_fresh_rel_applier() {
         // The applier asks for each relationship's ends a few creations ahead.
         return paged->create_rel_with_properties(r.id, r.type, r.start, r.end, properties, true);
       },
-      fresh_rel_prefetch(*paged));
+      fresh_rel_prefetch(*paged), [paged] { return paged->delta_bytes(); });
 }
 
 void Database::attach_fresh_rel_applier(FreshRelApplier* applier) { c_->fresh_rel_applier_ = applier; }
@@ -455,6 +480,9 @@ Result<> Database::finish_fresh_rels() {
   if (applier == nullptr || applier->idle()) return {};
   std::optional<FreshRelApplier::Failure> failure = applier->finish();
   if (!failure) return {};
+  // A committed unit's frame is in the log without its relationships in the
+  // graph: only a reopen, replaying it, makes them.
+  if (failure->committed) mark_storage_failed();
   // What was recorded from the failed relationship on was never made: its
   // inverses must not run at the roll-back, nor its mutations reach the log.
   auto& undo = c_->undo_log_;

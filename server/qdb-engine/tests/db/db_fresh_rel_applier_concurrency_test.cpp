@@ -1,9 +1,14 @@
 // New relationships made on a thread beside the writer: the applier makes
 // them in order across its hand-overs, stops at a failure and says where the
 // writer stood; a database unit that uses it ends as one made by the writer
-// alone, and one whose applier failed rolls back whole.
+// alone, and one whose applier failed rolls back whole; a batch committed
+// without waiting for it, whose relationship then fails, stops the storage
+// and comes back whole at the reopen.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,6 +93,65 @@ TEST(FreshRelApplier, StopsAtTheFirstFailureAndSaysWhereTheWriterStood) {
   hand_over(applier, 600, 610);
   EXPECT_FALSE(applier.finish());
   EXPECT_EQ(made.size(), 310u);
+}
+
+// A make that holds rel `gate` until released, then fails it.
+struct HeldFailure {
+  std::uint64_t gate;
+  std::atomic<bool> release{false};
+  Result<> operator()(const FreshRelApplier::Rel& r) {
+    if (r.id != gate) return {};
+    while (!release.load()) std::this_thread::yield();
+    return Unexpected(EngineError::io("the disk is gone"));
+  }
+};
+
+TEST(FreshRelApplier, AFailureAfterTheUnitCommittedIsTheCommittedUnits) {
+  HeldFailure held{300};
+  FreshRelApplier applier([&](const FreshRelApplier::Rel& r, auto) { return held(r); },
+                          [](const FreshRelApplier::Rel&, int) {});
+  hand_over(applier, 0, 600);
+  ASSERT_TRUE(applier.hand_over_committed());
+  // The next unit's first relationship is where its writer forgets from.
+  hand_over(applier, 600, 650);
+  held.release = true;
+  const std::optional<FreshRelApplier::Failure> failure = applier.finish();
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->committed);
+  EXPECT_EQ(failure->marks.undo, marks_of(600).undo);
+  EXPECT_EQ(failure->marks.pending, marks_of(600).pending);
+  EXPECT_FALSE(applier.finish());
+}
+
+TEST(FreshRelApplier, AUnitWhoseRelationshipAlreadyFailedIsNotCountedCommitted) {
+  HeldFailure held{300};
+  held.release = true;
+  FreshRelApplier applier([&](const FreshRelApplier::Rel& r, auto) { return held(r); },
+                          [](const FreshRelApplier::Rel&, int) {});
+  hand_over(applier, 0, 600);
+  while (!applier.stopped()) std::this_thread::yield();
+  EXPECT_FALSE(applier.hand_over_committed());
+  const std::optional<FreshRelApplier::Failure> failure = applier.finish();
+  ASSERT_TRUE(failure);
+  EXPECT_FALSE(failure->committed);
+  EXPECT_EQ(failure->marks.undo, marks_of(300).undo);
+}
+
+TEST(FreshRelApplier, AWriterAheadOfTheApplierWaitsForRoom) {
+  HeldFailure held{0};
+  FreshRelApplier applier([&](const FreshRelApplier::Rel& r, auto) { return held(r); },
+                          [](const FreshRelApplier::Rel&, int) {});
+  std::atomic<bool> handed{false};
+  std::thread writer([&] {
+    // Far more than the hand-overs that may wait while the first is held.
+    hand_over(applier, 0, 256 * 1000);
+    handed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(handed.load()) << "the queue grew past its bound";
+  held.release = true;
+  writer.join();
+  ASSERT_TRUE(applier.finish());
 }
 
 class FreshRelsBeside : public ::testing::Test {
@@ -225,6 +289,51 @@ TEST_F(FreshRelsBeside, AFailureTheCommitMeetsLeavesNothingOfTheUnit) {
   db.reset();
   db = open("db");
   EXPECT_TRUE(image(*db) == before);
+}
+
+// A batch's commit that leaves its last relationships to the applier logs
+// them first; one failing after that stops the storage, the failure reaches
+// whoever waits for the applier next, and the reopen replays the batch.
+TEST_F(FreshRelsBeside, ABatchCommittedBeforeItsRelationshipFailedComesBackAtTheReopen) {
+  auto db = open("db");
+  std::vector<NodeId> nodes;
+  for (int i = 0; i < 4; ++i) nodes.push_back(*db->create_node({"P"}, {}));
+  PagedGraph* paged = db->paged_graph();
+  ASSERT_NE(paged, nullptr);
+  HeldFailure held{0};
+  FreshRelApplier applier(
+      [&, calls = std::uint64_t{0}](const FreshRelApplier::Rel& r,
+                                    std::span<const std::pair<std::uint32_t, Value>> props) mutable -> Result<> {
+        if (++calls == 700) {
+          held.gate = r.id;
+          return held(r);
+        }
+        return paged->create_rel_with_properties(r.id, r.type, r.start, r.end, props);
+      },
+      fresh_rel_prefetch(*paged));
+  auto ran = db->run_batch_unit([&]() -> Result<std::vector<std::vector<Value>>> {
+    db->attach_fresh_rel_applier(&applier);
+    for (int i = 0; i < 1000; ++i) {
+      QDB_TRY(db->create_rel("R", nodes[i % nodes.size()], nodes[(i + 1) % nodes.size()], {{"w", iv(i)}}));
+    }
+    return std::vector<std::vector<Value>>{};
+  });
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  EXPECT_FALSE(applier.idle()) << "the commit did not wait for the applier";
+  held.release = true;
+  const Result<> made = db->finish_fresh_rels();
+  db->attach_fresh_rel_applier(nullptr);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().to_string(), EngineError::io("the disk is gone").to_string());
+  EXPECT_FALSE(db->create_node({"P"}, {})) << "the storage takes no write after the failure";
+  db.reset();
+  db = open("db");
+  const Image after = image(*db);
+  std::set<std::int64_t> weights;
+  for (const auto& [id, rel] : after.rels) weights.insert(rel.props.at("w").as_int());
+  EXPECT_EQ(weights.size(), 1000u);
+  EXPECT_EQ(*weights.begin(), 0);
+  EXPECT_EQ(*weights.rbegin(), 999);
 }
 
 }  // namespace QDB_FILE_LOCAL

@@ -197,24 +197,35 @@ class BatchTokens {
 
   // The lookups record_new_node and record_new_rel make.
   Result<LabelId> label(std::string_view name) {
-    return cached(labels_, name, [&](std::string_view n) { return db_.label_or_define(n); });
+    return cached(
+        labels_, name, [&](std::string_view n) { return db_.label_id(n); },
+        [&](std::string_view n) { return db_.label_or_define(n); });
   }
   Result<RelTypeId> rel_type(std::string_view name) {
-    return cached(types_, name, [&](std::string_view n) { return db_.rel_type_or_define(n); });
+    return cached(
+        types_, name, [&](std::string_view n) { return db_.rel_type_id(n); },
+        [&](std::string_view n) { return db_.rel_type_or_define(n); });
   }
   Result<PropKeyId> prop_key(std::string_view name) {
-    return cached(keys_, name, [&](std::string_view n) { return db_.prop_key_or_define(n); });
+    return cached(
+        keys_, name, [&](std::string_view n) { return db_.prop_key_id(n); },
+        [&](std::string_view n) { return db_.prop_key_or_define(n); });
   }
 
  private:
-  template <class Id, class Define>
-  Result<Id> cached(std::vector<std::pair<std::string, Id>>& known, std::string_view name, Define&& define) {
+  template <class Id, class Lookup, class Define>
+  Result<Id> cached(std::vector<std::pair<std::string, Id>>& known, std::string_view name, Lookup&& lookup,
+                    Define&& define) {
     const auto hit = std::ranges::find(known, name, &std::pair<std::string, Id>::first);
     if (hit != known.end()) return hit->second;
-    QDB_TRY(db_.finish_fresh_rels());  // a definition changes the graph's dictionary
-    const Id id = QDB_TRY(define(name));
-    known.emplace_back(std::string(name), id);
-    return id;
+    // The database's own token table, which an applier leaves alone.
+    std::optional<Id> id = lookup(name);
+    if (!id) {
+      QDB_TRY(db_.finish_fresh_rels());  // a definition changes the graph's dictionary
+      id = QDB_TRY(define(name));
+    }
+    known.emplace_back(std::string(name), *id);
+    return *id;
   }
 
   Database& db_;
@@ -250,25 +261,30 @@ void prefetch_slots(std::span<const ReadAhead::Slot> slots, std::size_t at, cons
   }
 }
 
-// The statement's relationship applier attached to the database for one
-// batch's writes, from the first relationship handed to it through the
-// batch's commit (which makes what it still holds first) or roll-back.
+// The statement's relationship applier attached to the database, from the
+// first batch of the keyed relationship form until a batch of another form
+// or the statement's end. A batch's commit may leave it making the batch's
+// last relationships (Database::commit_beside_applier); settle waits for
+// them and detaches it, reporting a failure among them.
 class RelsBeside {
  public:
   explicit RelsBeside(Database& db) : db_(db) {}
-  ~RelsBeside() {
-    if (applier_ == nullptr) return;
-    // The commit or the roll-back finished it already.
-    (void)db_.finish_fresh_rels();
-    db_.attach_fresh_rel_applier(nullptr);
-  }
+  ~RelsBeside() { (void)settle(); }
   RelsBeside(const RelsBeside&) = delete;
   RelsBeside& operator=(const RelsBeside&) = delete;
   void attach(FreshRelApplier* applier) {
+    if (applier == applier_) return;
     applier_ = applier;
-    if (applier_ != nullptr) db_.attach_fresh_rel_applier(applier_);
+    db_.attach_fresh_rel_applier(applier_);
   }
   bool active() const { return applier_ != nullptr; }
+  Result<> settle() {
+    if (applier_ == nullptr) return {};
+    Result<> made = db_.finish_fresh_rels();
+    db_.attach_fresh_rel_applier(nullptr);
+    applier_ = nullptr;
+    return made;
+  }
 
  private:
   Database& db_;
@@ -316,16 +332,21 @@ class BatchRun {
       waiting_.reset();
       QDB_TRY(run_one_batch(std::move(now), &batch_));
     }
-    return run_one_batch(take_batch(), nullptr);
+    QDB_TRY(run_one_batch(take_batch(), nullptr));
+    return beside_.settle();
   }
   // When the input fails: the batch held back for the next one runs, as it
   // would have before the input's error.
   Result<> finish_waiting() {
-    if (!waiting_) return {};
-    std::vector<Row> now = std::move(*waiting_);
-    waiting_.reset();
-    return run_one_batch(std::move(now), nullptr);
+    if (waiting_) {
+      std::vector<Row> now = std::move(*waiting_);
+      waiting_.reset();
+      QDB_TRY(run_one_batch(std::move(now), nullptr));
+    }
+    return beside_.settle();
   }
+  // Before the input reads the graph between two batches.
+  Result<> settle_writes() { return beside_.settle(); }
   std::size_t batch_rows() const { return static_cast<std::size_t>(std::min<std::uint64_t>(size_, SIZE_MAX)); }
   std::vector<Row>& collected() { return collected_; }
 
@@ -352,8 +373,11 @@ class BatchRun {
     // The next batch goes on being matched through the commit, up to a
     // step that changes what its workers read.
     const IndexReadersBeside readers([this] { settle_ahead(); });
-    RelsBeside beside(db_);
+    const bool keyed_rels = read_ahead_ && ReadAhead::worth_it(batch.size()) && behind_ &&
+                            read_ahead_->creates_rels() != nullptr;
     auto ran = db_.run_batch_unit([&]() -> Result<std::vector<std::vector<Value>>> {
+      // Any other form reads the graph as it goes.
+      if (!keyed_rels) QDB_TRY(beside_.settle());
       const WriteScope writes(&db_);
       const TxView view(db_);
       produced.clear();
@@ -374,7 +398,7 @@ class BatchRun {
       };
       // This thread is one of the statement's threads.
       const std::size_t workers = std::max<std::size_t>(1, parallel_thread_count() - 1);
-      if (read_ahead_ && ReadAhead::worth_it(batch.size()) && behind_ && read_ahead_->creates_rels() != nullptr) {
+      if (keyed_rels) {
         // Relationships of the keyed form: the workers match the whole batch
         // while this thread makes, in row order, the relationships of the
         // chunks they are done with (or matches a chunk none has started);
@@ -389,7 +413,7 @@ class BatchRun {
         const std::size_t threads = parallel_thread_count();
         if (!applier_ && paged != nullptr && threads >= 3) applier_ = db_.make_fresh_rel_applier();
         const std::size_t matchers = applier_ ? threads - 2 : workers;
-        beside.attach(applier_.get());
+        beside_.attach(applier_.get());
         // Windows of a bounded number of rows, so that a long batch holds
         // two windows' slots at most: the one written and the next.
         const std::size_t window = ReadAhead::behind_batch_rows();
@@ -425,7 +449,7 @@ class BatchRun {
           }
           ReadAhead::Slot& slot = now->reach(reached - begin);
           // The applier asks for the graph's memory itself.
-          prefetch_slots(now->done_before(now->rows()), reached - begin, beside.active() ? nullptr : paged);
+          prefetch_slots(now->done_before(now->rows()), reached - begin, beside_.active() ? nullptr : paged);
           if (!slot.filled()) slot = read_ahead_->match_row(view, params_, batch[reached]);
           if (slot.rels) {
             if (!*slot.rels) {
@@ -644,8 +668,10 @@ class BatchRun {
   std::unique_ptr<ReadAhead::Behind> ahead_;
   std::vector<Row> collected_;
   // Made for the first batch of the keyed relationship form over a paged
-  // graph, kept for the statement.
+  // graph, kept for the statement; attached while beside_ says so, and
+  // detached before it goes.
   std::unique_ptr<FreshRelApplier> applier_;
+  RelsBeside beside_{db_};
 };
 
 std::vector<std::string> yielded_columns(const Query& sub) {
@@ -782,6 +808,7 @@ Result<> produce_input(Database& db, const Query& before, const Params& params, 
       const TxView view(db);
       for (const Value& v : list.as_list()) {
         QDB_TRY(poll_query_control());
+        if (element_ref_from_map(v)) QDB_TRY(run.settle_writes());
         QDB_TRY(run.add(Row::from_pairs({{unwind->var, QDB_TRY(resolve_element_map(view, RowValue(v)))}})));
       }
       return {};
