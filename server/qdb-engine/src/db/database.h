@@ -364,6 +364,8 @@ class Database {
   std::uint64_t node_delete_count(NodeId node) const;
 
   std::uint64_t restore_generation() const { return restore_generation_; }
+  // Batch commits that left their last relationships to the applier.
+  std::uint64_t commits_beside_applier() const { return commits_beside_applier_; }
   // The cancellation generation and live-run count every graph-algorithm
   // run on this database shares.
   const std::shared_ptr<GdsJobState>& gds_job_state() const { return gds_jobs_; }
@@ -604,6 +606,7 @@ class Database {
   // TRANSACTIONS: such a batch's sync may run beside the next batch.
   int settling_statements_ = 0;
   bool in_batch_unit_ = false;
+  std::uint64_t commits_beside_applier_ = 0;
   bool synced_behind_ = false;  // a commit of the statement left its sync behind
   std::uint64_t restore_generation_ = 0;
   std::shared_ptr<GdsJobState> gds_jobs_;

@@ -252,7 +252,9 @@ bool Database::commit_beside_applier() {
   }
   const FreshRelApplier::Measured measured = applier->measured();
   if (!checkpoints().flush_check_can_wait(measured.pending_bytes, measured.unmade)) return false;
-  return applier->hand_over_committed();
+  if (!applier->hand_over_committed()) return false;
+  ++commits_beside_applier_;
+  return true;
 }
 
 Result<> Database::check_writable() {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "value/ids.h"
@@ -110,52 +111,71 @@ class BasicPosting {
  public:
   // A new posting is empty.
   BasicPosting() = default;
+  BasicPosting(BasicPosting&& o) noexcept : word_(std::exchange(o.word_, kEmpty)), one_(o.one_) {}
+  BasicPosting& operator=(BasicPosting&& o) noexcept {
+    if (this != &o) {
+      release();
+      word_ = std::exchange(o.word_, kEmpty);
+      one_ = o.one_;
+    }
+    return *this;
+  }
+  ~BasicPosting() { release(); }
 
   // True when the id was not there.
   bool add(Id id) {
-    if (many_) {
-      if (!many_->empty()) return many_->insert(id.value);
-      many_.reset();
+    if (IdChunks* m = many()) {
+      if (!m->empty()) return m->insert(id.value);
+      release();
     }
-    if (!has_one_) {
+    if (word_ == kEmpty) {
       one_ = id.value;
-      has_one_ = true;
+      word_ = kOne;
       return true;
     }
     if (one_ == id.value) return false;
-    many_ = std::make_unique<IdChunks>();
-    many_->insert(std::min(one_, id.value));
-    many_->insert(std::max(one_, id.value));
-    has_one_ = false;
+    auto chunks = std::make_unique<IdChunks>();
+    chunks->insert(std::min(one_, id.value));
+    chunks->insert(std::max(one_, id.value));
+    word_ = reinterpret_cast<std::uintptr_t>(chunks.release());
     return true;
   }
   // True when the id was there. A set left with one id becomes that id.
   bool remove(Id id) {
-    if (has_one_) {
+    if (word_ == kOne) {
       if (one_ != id.value) return false;
-      has_one_ = false;
+      word_ = kEmpty;
       return true;
     }
-    if (!many_) return false;
-    const bool was = many_->erase(id.value);
-    if (many_->size() == 1) {
-      one_ = many_->front();
-      has_one_ = true;
-      many_.reset();
+    IdChunks* m = many();
+    if (m == nullptr) return false;
+    const bool was = m->erase(id.value);
+    if (m->size() == 1) {
+      one_ = m->front();
+      release();
+      word_ = kOne;
     }
     return was;
   }
 
-  bool empty() const { return !has_one_ && (!many_ || many_->empty()); }
-  std::size_t size() const { return has_one_ ? 1 : many_ ? many_->size() : 0; }
-  bool is_one() const { return has_one_; }
+  bool empty() const {
+    const IdChunks* m = many();
+    return word_ == kEmpty || (m != nullptr && m->empty());
+  }
+  std::size_t size() const {
+    if (word_ == kOne) return 1;
+    const IdChunks* m = many();
+    return m != nullptr ? m->size() : 0;
+  }
+  bool is_one() const { return word_ == kOne; }
 
   // Calls f with each id, ascending, until it answers false; false then.
   template <class F>
   bool for_each(F&& f) const {
-    if (has_one_) return f(Id(one_));
-    if (!many_) return true;
-    return many_->for_each([&](std::uint64_t id) { return f(Id(id)); });
+    if (word_ == kOne) return f(Id(one_));
+    const IdChunks* m = many();
+    if (m == nullptr) return true;
+    return m->for_each([&](std::uint64_t id) { return f(Id(id)); });
   }
   void append_to(std::vector<Id>& out) const {
     for_each([&](Id id) {
@@ -165,11 +185,20 @@ class BasicPosting {
   }
 
  private:
-  // Small, since an index holds one per value: the one id inline, or the rest.
-  std::unique_ptr<IdChunks> many_;
+  // Small, since an index holds one per value (a hash index's slot is 32
+  // bytes with it): empty, the one id inline, or the owned set of the rest.
+  static constexpr std::uintptr_t kEmpty = 0;
+  static constexpr std::uintptr_t kOne = 1;
+  IdChunks* many() const { return word_ > kOne ? reinterpret_cast<IdChunks*>(word_) : nullptr; }
+  void release() {
+    delete many();
+    word_ = kEmpty;
+  }
+
+  std::uintptr_t word_ = kEmpty;  // kEmpty, kOne, or the IdChunks it owns
   std::uint64_t one_ = 0;
-  bool has_one_ = false;
 };
+static_assert(sizeof(BasicPosting<NodeId>) == 16);
 
 using Posting = BasicPosting<NodeId>;
 using RelPosting = BasicPosting<RelId>;

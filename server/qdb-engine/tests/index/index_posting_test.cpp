@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <random>
 #include <set>
 #include <vector>
@@ -63,6 +64,38 @@ TEST(PostingTest, MatchesASetModel) {
     }
     EXPECT_EQ(ids_of(posting), std::vector<std::uint64_t>(model.begin(), model.end()));
   }
+}
+
+// A posting moves with its ids in each of its forms (none, one inline, a
+// set), leaving the one moved from empty; a set that shrinks to one id and
+// grows again keeps answering.
+TEST(PostingTest, MovesEachFormWhole) {
+  for (const std::vector<std::uint64_t>& ids :
+       {std::vector<std::uint64_t>{}, std::vector<std::uint64_t>{7}, std::vector<std::uint64_t>{3, 9, 5}}) {
+    Posting from;
+    for (std::uint64_t id : ids) from.add(NodeId(id));
+    std::vector<std::uint64_t> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    Posting moved(std::move(from));
+    EXPECT_EQ(ids_of(moved), sorted);
+    EXPECT_TRUE(from.empty());
+    Posting assigned;
+    assigned.add(NodeId(100));
+    assigned.add(NodeId(101));
+    assigned = std::move(moved);
+    EXPECT_EQ(ids_of(assigned), sorted);
+    EXPECT_EQ(assigned.is_one(), sorted.size() == 1);
+    EXPECT_TRUE(moved.empty());
+  }
+  Posting p;
+  p.add(NodeId(1));
+  p.add(NodeId(2));
+  EXPECT_TRUE(p.remove(NodeId(1)));
+  EXPECT_TRUE(p.is_one());
+  EXPECT_EQ(ids_of(p), std::vector<std::uint64_t>{2});
+  EXPECT_FALSE(p.add(NodeId(2)));
+  EXPECT_TRUE(p.add(NodeId(0)));
+  EXPECT_EQ(ids_of(p), (std::vector<std::uint64_t>{0, 2}));
 }
 
 }  // namespace QDB_FILE_LOCAL

@@ -55,8 +55,11 @@ class MinuteClock final : public Clock {
 };
 
 // The load's shape on a paged database whose every batch commit starts or
-// collects a flush.
-Outcome run_with_flushes(const std::string& text, const Params& params) {
+// collects a flush, or (`every_commit_flushes` false) whose batch commits
+// need not wait for the relationships an applier still makes; `beside`
+// counts those.
+Outcome run_with_flushes(const std::string& text, const Params& params, bool every_commit_flushes = true,
+                         std::uint64_t* beside = nullptr) {
   const MapEnv env;
   DatabaseOptions o = DatabaseOptions::durable("/db", env);
   o.engine = StorageEngine::Paged;
@@ -75,12 +78,14 @@ Outcome run_with_flushes(const std::string& text, const Params& params) {
   EXPECT_TRUE(rows("CREATE INDEX FOR (n:P) ON (n.id)"));
   EXPECT_TRUE(rows(fmt::format("UNWIND range(0, {}) AS i CREATE (:P {{id: i}})", kPersons - 1)));
   const MinuteClock clock;
-  db.set_clock(clock);
+  if (every_commit_flushes) db.set_clock(clock);
+  const std::uint64_t before = db.commits_beside_applier();
   if (auto r = rows(text, params)) {
     out.rows = std::move(r->rows);
   } else {
     out.error = r.error().to_string();
   }
+  if (beside != nullptr) *beside = db.commits_beside_applier() - before;
   db.set_clock(Clock::system());
   auto graph = rows("MATCH (a)-[r]->(b) RETURN a.id, type(r), properties(r), b.id ORDER BY r.i");
   EXPECT_TRUE(graph) << graph.error().to_string();
@@ -140,6 +145,15 @@ TEST_F(BatchReadAhead, TheNextBatchMatchedThroughACommitAnswersAsOnOneWorker) {
       expect_same_rows(serial.rows, ahead.rows, what + " (rows)");
       expect_same_rows(serial.graph, ahead.graph, what + " (graph)");
     }
+    // With no flush due, each batch's commit may leave its applier's tail
+    // running into the next batch.
+    set_query_worker_count(4);
+    std::uint64_t beside = 0;
+    const Outcome overlapped = run_with_flushes(text, params, false, &beside);
+    EXPECT_EQ(serial.error, overlapped.error) << text << " (commits beside the applier)";
+    expect_same_rows(serial.rows, overlapped.rows, text + " (commits beside the applier, rows)");
+    expect_same_rows(serial.graph, overlapped.graph, text + " (commits beside the applier, graph)");
+    EXPECT_GT(beside, 0u) << text;
     set_query_worker_count(0);
   }
 }
