@@ -84,9 +84,9 @@ bool FreshRelApplier::stopped() const {
 }
 
 bool FreshRelApplier::hand_over_committed() {
-  if (stopped()) return false;
   if (open_ != nullptr && !open_->rels.empty()) hand_over();
   const std::lock_guard lock(mu_);
+  if (failure_) return false;
   committed_ = handed_;
   unit_first_.reset();
   return true;

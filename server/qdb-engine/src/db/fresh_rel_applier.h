@@ -79,8 +79,9 @@ class FreshRelApplier {
   // Relationships handed over since the last finish.
   bool idle() const { return handed_ == synced_ && (open_ == nullptr || open_->rels.empty()); }
   // Hands over what the open unit holds and counts everything handed so far
-  // as committed, without waiting. False, changing nothing, when the
-  // applier has already stopped at a failure: that unit must not commit.
+  // as committed, without waiting. False, counting nothing committed, when
+  // the applier has already stopped at a failure: that unit must not commit
+  // (finish reports the failure).
   bool hand_over_committed();
   // Whether the applier stopped at a failure that finish has not reported.
   bool stopped() const;
