@@ -8,7 +8,7 @@
 #include <new>
 #include <utility>
 
-#include "util/heap.h"
+#include "util/huge_alloc.h"
 
 namespace qdb {
 namespace {

@@ -1,12 +1,11 @@
 #include "util/heap.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
-
-#include <sys/mman.h>
 
 #include "util/disposer.h"
 #include "util/late_release.h"
@@ -135,13 +134,18 @@ void settle_freed_memory() {
 #endif
 }
 
-void advise_huge_pages(void* data, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-  if (bytes < kHuge || last <= first) return;
-  (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+void fault_in_pages(void* data, std::size_t bytes) {
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kSpan = std::size_t{4} << 20;
+  constexpr std::size_t kMaxTasks = 8;
+  const std::size_t tasks = std::min(kMaxTasks, bytes / kSpan);
+  if (tasks < 2) return;  // the filling faults a small range in as fast as a pass would
+  auto* const base = static_cast<volatile char*>(data);
+  const std::size_t share = (bytes / tasks + kSpan - 1) / kSpan * kSpan;
+  PoolPass pass(WorkerPool::shared(), tasks, [&](std::size_t k) {
+    for (std::size_t at = k * share; at < std::min(bytes, (k + 1) * share); at += kPage) base[at] = 0;
+  });
+  pass.wait();  // a share the pool did not take is left to the filling
 }
 
 }  // namespace qdb

@@ -40,10 +40,14 @@ void settle_thread_heap();
 // nothing was handed over.
 void settle_freed_memory();
 
-// Asks for huge pages behind the whole 2 MiB spans of [data, data + bytes),
-// for a large buffer about to be filled front to back: one fault per 2 MiB
-// instead of per 4 KiB. Only a hint; a system without them ignores it.
-void advise_huge_pages(void* data, std::size_t bytes);
+// Touches every page of [data, data + bytes) (uninitialised storage, about
+// to be filled) on the shared pool's threads side by side when it spans 8
+// MiB or more, so that the kernel hands over and zeroes its fresh pages in
+// parallel: a map's next table filled by one thread otherwise waits on page
+// faults alone (on a virtual machine the host's first touch of a page runs
+// at a few hundred MB/s per thread). Less, or shares the pool does not
+// take, are left to the filling.
+void fault_in_pages(void* data, std::size_t bytes);
 
 // While a batched load runs, freed pages go back to the system after this
 // long instead of the usual delay: a load frees each batch's memory as the

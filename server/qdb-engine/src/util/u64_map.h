@@ -11,7 +11,8 @@
 // runs far from each other) places each key on its own with kBlockBits 0.
 // A map that grows large and is probed anywhere (an index's) keeps its
 // slots on huge pages with kHugePages: a probe then costs a cache miss
-// without a page walk, and growing faults once per 2 MiB.
+// without a page walk, and growing faults once per 2 MiB, on several
+// threads when the table is big.
 //
 // The interface is the subset of std::unordered_map that its users need;
 // iteration order is unspecified. Inserting or erasing invalidates
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "util/hash.h"
+#include "util/heap.h"
 #include "util/huge_alloc.h"
 
 namespace qdb {
@@ -254,7 +256,14 @@ class U64Map {
   }
 
   void rehash(std::size_t buckets) {
-    Slots old_slots = std::exchange(slots_, Slots(buckets));
+    Slots fresh;
+    if constexpr (kHugePages) {
+      // A big table's pages are faulted in side by side before it is filled.
+      fresh.reserve(buckets);
+      fault_in_pages(fresh.data(), buckets * sizeof(Slot));
+    }
+    fresh.resize(buckets);
+    Slots old_slots = std::exchange(slots_, std::move(fresh));
     // Buckets are a power of two, at least one block: the high bits of the
     // product pick one of buckets / 16 blocks.
     const unsigned block_bits = static_cast<unsigned>(std::countr_zero(buckets)) - kBlockBits;

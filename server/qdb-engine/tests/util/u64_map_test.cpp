@@ -56,7 +56,8 @@ TEST(U64Map, RandomOperationsMatchAModel) {
 }
 
 // A map on huge pages grows from the ordinary allocator's slots to its own
-// past 2 MiB and back to empty: every entry survives each move.
+// past 2 MiB (its last table, 12 MiB, faulted in on the pool's threads) and
+// back to empty: every entry survives each move.
 TEST(U64Map, AHugePageMapKeepsItsEntriesAcrossGrowthAndErase) {
   U64Map<std::uint64_t, 0, true> map;
   constexpr std::uint64_t kKeys = 300000;  // slots of 24 bytes: past 2 MiB at about 87,000
