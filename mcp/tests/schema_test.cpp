@@ -173,8 +173,8 @@ TEST(GetSchema, FailingMetadataStatementStopsTheCall) {
 }
 
 // Against the project's own server: the index and constraint listings have
-// the columns the answer reads, and a failing metadata procedure fails the
-// call without leaving a transaction open.
+// the columns the answer reads, and the whole call describes the graph
+// without leaving a transaction open.
 TEST(GetSchema, AgainstTheServer) {
   driver::testing::TestServer server;
   ASSERT_NE(server.port(), 0);
@@ -207,17 +207,16 @@ TEST(GetSchema, AgainstTheServer) {
   EXPECT_TRUE(constraint_found) << compact(answer);
 
   auto schema = get_schema(*conn);
-  if (!schema) {
-    // This server has no metadata procedure yet: the whole call fails.
-    EXPECT_EQ(schema.error().kind, ToolError::Kind::Database) << schema.error().text();
-    EXPECT_TRUE(schema.error().code.ends_with("Procedure.ProcedureNotFound")) << schema.error().text();
-    EXPECT_TRUE(conn->is_closed());
-  } else {
-    const Json full = schema_answer(*schema, "");
-    EXPECT_EQ(full["nodes"]["Person"]["count"], 2) << compact(full);
-    EXPECT_EQ(compact(full["patterns"]), R"j(["(:Person)-[:KNOWS]->(:Person)"])j") << compact(full);
-  }
-  // Nothing survives either way: a new session sees the same two nodes.
+  ASSERT_TRUE(schema.has_value()) << schema.error().text();
+  EXPECT_FALSE(conn->is_closed());
+  const Json full = schema_answer(*schema, "");
+  EXPECT_EQ(full["nodes"]["Person"]["count"], 2) << compact(full);
+  EXPECT_TRUE(full["nodes"]["Person"]["properties"].contains("name")) << compact(full);
+  EXPECT_EQ(full["relationships"]["KNOWS"]["count"], 1) << compact(full);
+  EXPECT_EQ(compact(full["patterns"]), R"j(["(:Person)-[:KNOWS]->(:Person)"])j") << compact(full);
+  EXPECT_EQ(full["indexes"], answer["indexes"]) << compact(full);
+  EXPECT_EQ(full["constraints"], answer["constraints"]) << compact(full);
+  // The call's read transaction is gone: a new session sees the same two nodes.
   auto again = connect();
   ASSERT_TRUE(again.has_value()) << again.error().describe();
   auto count = again->run("MATCH (n) RETURN count(n) AS c", {}, 1);
