@@ -14,15 +14,14 @@
 #pragma once
 
 #include <memory>
-
 #include <optional>
 #include <span>
-#include <unordered_set>
 #include <vector>
 
 #include "query/exec/binding/row.h"
 #include "query/exec/row_batch.h"
 #include "query/exec/tx_view.h"
+#include "query/exec/used_rels.h"
 #include "query/parser/ast.h"
 #include "query/plan/row_context.h"
 #include "util/error.h"
@@ -32,21 +31,6 @@ namespace qdb::exec {
 
 // Answers whether the enumeration goes on.
 using MatchCallback = FunctionRef<Result<bool>(const Row& match)>;
-
-// The relationships a match has bound so far: a list while short, a hash set
-// once it holds more than 32.
-class UsedRels {
- public:
-  bool contains(RelId r) const;
-  void push(RelId r);
-  void pop();
-  std::span<const RelId> ids() const { return ids_; }
-  std::size_t size() const { return ids_.size(); }
-
- private:
-  std::vector<RelId> ids_;
-  std::unordered_set<std::uint64_t> set_;
-};
 
 // A complete match and the relationships it used (those given in, first).
 using UsedMatchCallback = FunctionRef<Result<bool>(const Row& match, const UsedRels& used)>;
