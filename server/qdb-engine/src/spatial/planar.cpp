@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 namespace qdb {
 
@@ -114,14 +115,26 @@ SegmentHits segment_intersections(const Coord& p, const Coord& q, const Coord& r
   const double o3 = orient2d(r, s, p), o4 = orient2d(r, s, q);
   if (o1 == 0 || o2 == 0 || o3 == 0 || o4 == 0 || sign(o1) == sign(o2) || sign(o3) == sign(o4)) return hits;
 
-  const double d1x = q.x - p.x, d1y = q.y - p.y;
-  const double d2x = s.x - r.x, d2y = s.y - r.y;
-  const double num = std::fma(r.x - p.x, d2y, -((r.y - p.y) * d2x));
+  // The rounded point depends on which segment is parametrised and from
+  // which end, so both are put in one order first: the same two segments
+  // then always meet at the same node, whichever shape or pass finds them
+  // (a shape against itself, or a piece found again when re-noding).
+  const auto before = [](const Coord& u, const Coord& v) { return u.x < v.x || (u.x == v.x && u.y < v.y); };
+  Coord a0 = p, a1 = q, b0 = r, b1 = s;
+  if (before(a1, a0)) std::swap(a0, a1);
+  if (before(b1, b0)) std::swap(b0, b1);
+  if (before(b0, a0) || (!before(a0, b0) && before(b1, a1))) {
+    std::swap(a0, b0);
+    std::swap(a1, b1);
+  }
+  const double d1x = a1.x - a0.x, d1y = a1.y - a0.y;
+  const double d2x = b1.x - b0.x, d2y = b1.y - b0.y;
+  const double num = std::fma(b0.x - a0.x, d2y, -((b0.y - a0.y) * d2x));
   const double den = std::fma(d1x, d2y, -(d1y * d2x));
   const double t = num / den;
   Coord x;
-  x.x = p.x == q.x ? p.x : r.x == s.x ? r.x : std::fma(d1x, t, p.x);
-  x.y = p.y == q.y ? p.y : r.y == s.y ? r.y : std::fma(d1y, t, p.y);
+  x.x = a0.x == a1.x ? a0.x : b0.x == b1.x ? b0.x : std::fma(d1x, t, a0.x);
+  x.y = a0.y == a1.y ? a0.y : b0.y == b1.y ? b0.y : std::fma(d1y, t, a0.y);
   x.z = 0;
   hits.at[0] = x;
   hits.count = 1;

@@ -90,9 +90,12 @@ struct ArrangementEdge {
   std::uint8_t ring_sources = 0;
 };
 
-// Strictly left and strictly right of the directed edge a->b, near its middle.
+// Strictly left and strictly right of the directed edge a->b, beside `at`:
+// its midpoint, or another point of its middle half when another edge passes
+// within rounding of the midpoint. The edge is classified at `at`.
 struct EdgeProbes {
   Coord left, right;
+  Coord at;
 };
 
 struct Arrangement {
@@ -193,6 +196,13 @@ class PolygonsLocator {
 // locate_in_parts with the parts' polygons behind `polygons`.
 int locate_in_parts(const ShapeParts& parts, const PolygonsLocator& polygons, const Coord& p, bool on_line,
                     bool on_ring);
+
+// locate_in_parts for the interior of an arrangement edge, given by its
+// midpoint. No isolated point lies inside an edge (noding made every point on
+// a segment a node), so none is matched: the rounded midpoint of an edge can
+// equal a point that is off the edge.
+int locate_edge_in_parts(const ShapeParts& parts, const PolygonsLocator& polygons, const Coord& mid, bool on_line,
+                         bool on_ring);
 
 Result<void> validate_topology(const Shape& shape);
 Result<void> validate_shape_topology(const Shape& shape);

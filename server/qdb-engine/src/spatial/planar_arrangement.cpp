@@ -151,6 +151,169 @@ class EdgeFinder {
   double widest_ = 0;
 };
 
+// A computed crossing within a few ulps of an end of one of its two segments
+// is taken as that end: the two points would be distinct nodes joined by an
+// edge too short to have sides, where the crossing point was only rounded
+// past the end (as when a shape meets a piece of itself that ends at one of
+// its own rounded crossings). The end is then off the other segment by a
+// rounding, as any crossing point is.
+Coord snap_to_end(const Coord& h, const Coord& p, const Coord& q, const Coord& r, const Coord& s) {
+  constexpr double kUlps = 4 * std::numeric_limits<double>::epsilon();
+  for (const Coord* w : {&p, &q, &r, &s}) {
+    const double tx = kUlps * std::max({std::fabs(h.x), std::fabs(w->x), std::numeric_limits<double>::min()});
+    const double ty = kUlps * std::max({std::fabs(h.y), std::fabs(w->y), std::numeric_limits<double>::min()});
+    if (std::fabs(h.x - w->x) <= tx && std::fabs(h.y - w->y) <= ty) return *w;
+  }
+  return h;
+}
+
+// The points where two segments of the arrangement meet: contacts as they
+// are, a crossing point snapped to a near end.
+SegmentHits meeting_points(const Coord& p, const Coord& q, const Coord& r, const Coord& s) {
+  SegmentHits hits = segment_intersections(p, q, r, s);
+  const auto is_end = [&](const Coord& c) {
+    for (const Coord* w : {&p, &q, &r, &s})
+      if (w->x == c.x && w->y == c.y) return true;
+    return false;
+  };
+  if (hits.count == 1 && !is_end(hits.at[0])) hits.at[0] = snap_to_end(hits.at[0], p, q, r, s);
+  return hits;
+}
+
+// One edge while the arrangement is built; bent when an end is a rounded
+// crossing point that lies off the line of a segment the edge came from.
+struct Piece {
+  ArrangementEdge edge;
+  bool bent = false;
+};
+using EdgeMap = std::map<std::pair<std::uint64_t, std::uint64_t>, Piece>;
+
+// Sorts points along a->b and drops repeats (equal x and y).
+void sort_along(const Coord& a, const Coord& b, std::vector<Coord>& list) {
+  std::stable_sort(list.begin(), list.end(), [&](const Coord& u, const Coord& v) {
+    return segment_param_order(a, b, u, v) == std::strong_ordering::less;
+  });
+  list.erase(std::unique(list.begin(), list.end(), [](const Coord& u, const Coord& v) { return u.x == v.x && u.y == v.y; }),
+             list.end());
+}
+
+// Rounds of noding after the first, until no edge meets another away from
+// their shared nodes. A crossing point is rounded, so the pieces that end at
+// it bend off their segments and can cross edges their segments did not;
+// only a bent piece can, since straight pieces were noded with the whole
+// segments. Each round tests the bent pieces against every edge and splits
+// both where they meet; a piece split at a point off its own line is bent
+// in turn. Pieces that end at a shared node cannot cross again, so a round
+// or two settles the common case. Edges that run within rounding of each
+// other over a stretch (two near-copies of one line) keep crossing, each
+// round more often, so the rounds stop once the edges have grown well past
+// what they were; the budgets of the first noding still hold, and a piece
+// left unnoded is found by the probes below.
+constexpr int kMaxRenodeRounds = 8;
+
+template <class NodeFor>
+Result<void> renode(const std::vector<Coord>& nodes, EdgeMap& edges, NodeFor& node_for, bool& too_many_nodes,
+                    std::uint64_t& work, std::size_t& entries) {
+  const std::size_t growth_cap = 2 * edges.size() + 256;
+  for (int round = 0; round < kMaxRenodeRounds && edges.size() <= growth_cap; ++round) {
+    std::vector<const Piece*> pieces;
+    pieces.reserve(edges.size());
+    bool any_bent = false;
+    for (const auto& [key, piece] : edges) {
+      pieces.push_back(&piece);
+      any_bent |= piece.bent;
+    }
+    if (!any_bent) return {};
+    struct Box {
+      double x0, x1, y0, y1;
+      std::uint32_t index;
+    };
+    std::vector<Box> boxes;
+    boxes.reserve(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const Coord& a = nodes[pieces[i]->edge.a];
+      const Coord& b = nodes[pieces[i]->edge.b];
+      boxes.push_back({std::min(a.x, b.x), std::max(a.x, b.x), std::min(a.y, b.y), std::max(a.y, b.y),
+                       static_cast<std::uint32_t>(i)});
+    }
+    std::sort(boxes.begin(), boxes.end(), [](const Box& p, const Box& q) { return p.x0 < q.x0; });
+    std::vector<std::vector<Coord>> cuts(pieces.size());
+    const auto cut = [&](std::size_t i, const Coord& h) -> Result<void> {
+      const ArrangementEdge& e = pieces[i]->edge;
+      for (const std::uint64_t n : {e.a, e.b})
+        if (nodes[n].x == h.x && nodes[n].y == h.y) return {};
+      if (entries > kMaxSplitEntries - 1) return Unexpected(limit("noding memory budget"));
+      if (!std::isfinite(h.x) || !std::isfinite(h.y)) return Unexpected(numeric("segment intersection is not finite"));
+      cuts[i].push_back(h);
+      ++entries;
+      return {};
+    };
+    bool split = false;
+    for (std::size_t oi = 0; oi < boxes.size(); ++oi) {
+      const Box& p = boxes[oi];
+      for (std::size_t oj = oi + 1; oj < boxes.size() && boxes[oj].x0 <= p.x1; ++oj) {
+        const Box& q = boxes[oj];
+        if (q.y0 > p.y1 || q.y1 < p.y0) continue;
+        const Piece& u = *pieces[p.index];
+        const Piece& v = *pieces[q.index];
+        if (!u.bent && !v.bent) continue;
+        if (++work > kMaxWork) return Unexpected(limit("planar arrangement work budget"));
+        const SegmentHits hits = meeting_points(nodes[u.edge.a], nodes[u.edge.b], nodes[v.edge.a], nodes[v.edge.b]);
+        for (std::size_t h = 0; h < hits.count; ++h) {
+          QDB_TRY(cut(p.index, hits.at[h]));
+          QDB_TRY(cut(q.index, hits.at[h]));
+        }
+      }
+    }
+    EdgeMap next;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const ArrangementEdge& e = pieces[i]->edge;
+      if (cuts[i].empty()) {
+        Piece& kept = next.try_emplace(std::make_pair(e.a, e.b), Piece{e, false}).first->second;
+        kept.edge.line_sources |= e.line_sources;
+        kept.edge.ring_sources |= e.ring_sources;
+        continue;
+      }
+      split = true;
+      const Coord a = nodes[e.a], b = nodes[e.b];
+      std::vector<Coord>& list = cuts[i];
+      list.push_back(a);
+      list.push_back(b);
+      sort_along(a, b, list);
+      for (std::size_t k = 1; k < list.size(); ++k) {
+        const std::uint64_t na = node_for(list[k - 1]);
+        const std::uint64_t nb = node_for(list[k]);
+        if (too_many_nodes) return Unexpected(limit("arrangement output node count"));
+        if (na == nb) continue;
+        const auto key = std::make_pair(std::min(na, nb), std::max(na, nb));
+        Piece& piece = next.try_emplace(key, Piece{ArrangementEdge{key.first, key.second, 0, 0}, false}).first->second;
+        piece.edge.line_sources |= e.line_sources;
+        piece.edge.ring_sources |= e.ring_sources;
+        piece.bent |= orient2d(a, b, list[k - 1]) != 0 || orient2d(a, b, list[k]) != 0;
+      }
+      if (next.size() > kMaxEdges) return Unexpected(limit("arrangement edge count"));
+    }
+    edges = std::move(next);
+    if (!split) return {};
+  }
+  return {};
+}
+
+// Where the probes of an edge may stand, as parameters along it: its
+// midpoint first, then points of its middle half.
+constexpr double kProbeSpots[] = {0.5, 0.375, 0.625, 0.3125, 0.6875, 0.4375, 0.5625};
+
+// Whether two edges share a point that is not a node of both.
+bool edges_meet_apart(const ArrangementEdge& u, const ArrangementEdge& v, const std::vector<Coord>& nodes) {
+  const SegmentHits hits = segment_intersections(nodes[u.a], nodes[u.b], nodes[v.a], nodes[v.b]);
+  for (std::size_t h = 0; h < hits.count; ++h) {
+    const Coord& p = hits.at[h];
+    const auto is_node = [&](std::uint64_t n) { return nodes[n].x == p.x && nodes[n].y == p.y; };
+    if (!((is_node(u.a) || is_node(u.b)) && (is_node(v.a) || is_node(v.b)))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 ShapeParts collect_parts(const Shape& shape) {
@@ -218,7 +381,7 @@ Result<Arrangement> planar_arrangement(const Shape& first, const Shape& second) 
       for (std::size_t j = v + 1; j < segs.size(); ++j) all_later.push_back(static_cast<std::uint32_t>(j));
     }
     for (const std::uint32_t j : later ? (*later)[v] : all_later) {
-      const SegmentHits hits = segment_intersections(sv.start, sv.end, segs[j].start, segs[j].end);
+      const SegmentHits hits = meeting_points(sv.start, sv.end, segs[j].start, segs[j].end);
       for (std::size_t h = 0; h < hits.count; ++h) {
         if (entries > kMaxSplitEntries - 2) return Unexpected(limit("noding memory budget"));
         const Coord& c = hits.at[h];
@@ -250,31 +413,30 @@ Result<Arrangement> planar_arrangement(const Shape& first, const Shape& second) 
     if (too_many_nodes) return Unexpected(limit("arrangement output node count"));
   }
 
-  std::map<std::pair<std::uint64_t, std::uint64_t>, ArrangementEdge> edges;
+  EdgeMap edges;
   for (std::size_t i = 0; i < segs.size(); ++i) {
     auto& list = splits[i];
     const Segment& s = segs[i];
-    std::stable_sort(list.begin(), list.end(), [&s](const Coord& u, const Coord& v) {
-      return segment_param_order(s.start, s.end, u, v) == std::strong_ordering::less;
-    });
-    list.erase(std::unique(list.begin(), list.end(),
-                           [](const Coord& u, const Coord& v) { return u.x == v.x && u.y == v.y; }),
-               list.end());
+    sort_along(s.start, s.end, list);
     for (std::size_t k = 1; k < list.size(); ++k) {
       const std::uint64_t na = node_for(list[k - 1]);
       const std::uint64_t nb = node_for(list[k]);
       if (too_many_nodes) return Unexpected(limit("arrangement output node count"));
       if (na == nb) continue;
       const auto key = std::make_pair(std::min(na, nb), std::max(na, nb));
-      auto [it, fresh] = edges.try_emplace(key, ArrangementEdge{key.first, key.second, 0, 0});
-      (s.from_ring ? it->second.ring_sources : it->second.line_sources) |= s.source;
+      auto [it, fresh] = edges.try_emplace(key, Piece{ArrangementEdge{key.first, key.second, 0, 0}, false});
+      (s.from_ring ? it->second.edge.ring_sources : it->second.edge.line_sources) |= s.source;
+      // A piece that ends at a rounded crossing point off its segment's line
+      // is not part of the segment, so it may meet pieces the segment missed.
+      it->second.bent |= orient2d(s.start, s.end, list[k - 1]) != 0 || orient2d(s.start, s.end, list[k]) != 0;
     }
   }
   splits.clear();
   splits.shrink_to_fit();
+  QDB_TRY(renode(arr.nodes, edges, node_for, too_many_nodes, work, entries));
   if (edges.size() > kMaxEdges) return Unexpected(limit("arrangement edge count"));
   arr.edges.reserve(edges.size());
-  for (const auto& [key, e] : edges) arr.edges.push_back(e);
+  for (const auto& [key, piece] : edges) arr.edges.push_back(piece.edge);
 
   arr.probes.reserve(arr.edges.size());
   const EdgeFinder near_edges(arr);
@@ -293,30 +455,52 @@ Result<Arrangement> planar_arrangement(const Shape& first, const Shape& second) 
     const std::uint64_t budget_at = work >= kMaxWork ? 0 : kMaxWork - work;
     const bool over = budget_at < edge_count;
     work += edge_count;
-    // Only edges nearer than len / 2 can lower delta below len / 8 (an edge
-    // through mid is at distance 0); the window of a whole len each way, with
-    // slack for rounding, holds them all.
+    // Only edges nearer than len / 2 to a point of the middle half can lower
+    // delta below len / 8 (an edge through it is at distance 0); the window
+    // of a whole len each way around mid, with slack for rounding, holds them.
     const double reach = len + (std::fabs(mid.x) + std::fabs(mid.y) + len) * 1e-9;
     near_edges.find(mid.x - reach, mid.y - reach, mid.x + reach, mid.y + reach, found);
-    double delta = len * 0.125;
+    // The probes stand beside the midpoint, unless an edge passes through
+    // it. One that meets this edge away from their nodes is a crossing left
+    // unnoded; one that does not only passes within rounding of the rounded
+    // midpoint (an end of it may even be that point), so the probes move to
+    // another point of the edge's middle, where it is clear of the others.
     std::uint64_t first_zero = edge_count;
-    for (const std::uint32_t e : found) {
-      if (e == i) continue;
-      const double dist = point_segment_distance(mid, arr.nodes[arr.edges[e].a], arr.nodes[arr.edges[e].b]);
-      if (dist == 0) {
-        first_zero = std::min<std::uint64_t>(first_zero, e);
-        continue;
+    bool unnoded = false;
+    std::optional<EdgeProbes> probes;
+    for (const double t : kProbeSpots) {
+      const Coord at = t == 0.5 ? mid : Coord{std::fma(dx, t, a.x), std::fma(dy, t, a.y), 0};
+      double delta = len * 0.125;
+      bool blocked = false;
+      for (const std::uint32_t e : found) {
+        if (e == i) continue;
+        const Coord& ea = arr.nodes[arr.edges[e].a];
+        const Coord& eb = arr.nodes[arr.edges[e].b];
+        const double dist = point_segment_distance(at, ea, eb);
+        if (dist == 0) {
+          blocked = true;
+          if (edges_meet_apart(arr.edges[i], arr.edges[e], arr.nodes)) {
+            first_zero = std::min<std::uint64_t>(first_zero, e);
+            unnoded = true;
+          }
+          continue;
+        }
+        delta = std::min(delta, dist * 0.25);
       }
-      delta = std::min(delta, dist * 0.25);
+      if (unnoded) break;
+      if (blocked) continue;
+      const Coord left{at.x - delta * (dy / len), at.y + delta * (dx / len), 0};
+      const Coord right{at.x + delta * (dy / len), at.y - delta * (dx / len), 0};
+      if ((left.x == at.x && left.y == at.y) || (right.x == at.x && right.y == at.y) || orient2d(a, b, left) <= 0 ||
+          orient2d(a, b, right) >= 0)
+        continue;
+      probes = EdgeProbes{left, right, at};
+      break;
     }
     if (over && budget_at <= first_zero) return Unexpected(limit("planar arrangement work budget"));
-    if (first_zero != edge_count) return Unexpected(numeric("arrangement contains an unnoded crossing"));
-    const Coord left{mid.x - delta * (dy / len), mid.y + delta * (dx / len), 0};
-    const Coord right{mid.x + delta * (dy / len), mid.y - delta * (dx / len), 0};
-    if ((left.x == mid.x && left.y == mid.y) || (right.x == mid.x && right.y == mid.y) ||
-        orient2d(a, b, left) <= 0 || orient2d(a, b, right) >= 0)
-      return Unexpected(numeric("insufficient precision to distinguish adjacent faces"));
-    arr.probes.push_back(EdgeProbes{left, right});
+    if (unnoded) return Unexpected(numeric("arrangement contains an unnoded crossing"));
+    if (!probes) return Unexpected(numeric("insufficient precision to distinguish adjacent faces"));
+    arr.probes.push_back(*probes);
   }
   return arr;
 }
@@ -387,8 +571,10 @@ int PolygonsLocator::locate(const Coord& p) const {
 
 namespace {
 
-// locate_in_parts after the polygons' answer t.
-int locate_beyond_polygons(const ShapeParts& parts, const Coord& p, bool on_line, bool on_ring, int t) {
+// locate_in_parts after the polygons' answer t; match_points is false for an
+// edge's midpoint (see locate_edge_in_parts).
+int locate_beyond_polygons(const ShapeParts& parts, const Coord& p, bool on_line, bool on_ring, int t,
+                           bool match_points = true) {
   // A point the caller knows to lie on a ring is on the boundary, whatever
   // the parity says: a rounded crossing point sits just off the ring.
   if (on_ring) return kBoundary;
@@ -408,12 +594,19 @@ int locate_beyond_polygons(const ShapeParts& parts, const Coord& p, bool on_line
     }
     return ends % 2 == 1 ? kBoundary : kInterior;
   }
-  for (const Coord& q : parts.points)
-    if (q.x == p.x && q.y == p.y) return kInterior;
+  if (match_points)
+    for (const Coord& q : parts.points)
+      if (q.x == p.x && q.y == p.y) return kInterior;
   return kExterior;
 }
 
 }  // namespace
+
+int locate_edge_in_parts(const ShapeParts& parts, const PolygonsLocator& polygons, const Coord& mid, bool on_line,
+                         bool on_ring) {
+  if (on_ring) return kBoundary;
+  return locate_beyond_polygons(parts, mid, on_line, on_ring, polygons.locate(mid), false);
+}
 
 int locate_in_parts(const ShapeParts& parts, const Coord& p, bool on_line, bool on_ring) {
   if (on_ring) return kBoundary;
@@ -442,18 +635,16 @@ IntersectionMatrix intersection_matrix(const Arrangement& arrangement) {
   }
   for (std::size_t i = 0; i < arrangement.edges.size(); ++i) {
     const ArrangementEdge& e = arrangement.edges[i];
-    const Coord& a = arrangement.nodes[e.a];
-    const Coord& b = arrangement.nodes[e.b];
-    const Coord mid{(a.x + b.x) * 0.5, (a.y + b.y) * 0.5, 0};
     const EdgeProbes& pr = arrangement.probes[i];
+    const Coord& mid = pr.at;
     const bool la = in_a.locate(pr.left) == kInterior;
     const bool ra = in_a.locate(pr.right) == kInterior;
     const bool lb = in_b.locate(pr.left) == kInterior;
     const bool rb = in_b.locate(pr.right) == kInterior;
-    const int ua =
-        la && ra ? kInterior : locate_in_parts(arrangement.parts_a, in_a, mid, e.line_sources & 1, e.ring_sources & 1);
-    const int ub =
-        lb && rb ? kInterior : locate_in_parts(arrangement.parts_b, in_b, mid, e.line_sources & 2, e.ring_sources & 2);
+    const int ua = la && ra ? kInterior
+                            : locate_edge_in_parts(arrangement.parts_a, in_a, mid, e.line_sources & 1, e.ring_sources & 1);
+    const int ub = lb && rb ? kInterior
+                            : locate_edge_in_parts(arrangement.parts_b, in_b, mid, e.line_sources & 2, e.ring_sources & 2);
     raise(ua, ub, 1);
     raise(la ? kInterior : kExterior, lb ? kInterior : kExterior, 2);
     raise(ra ? kInterior : kExterior, rb ? kInterior : kExterior, 2);

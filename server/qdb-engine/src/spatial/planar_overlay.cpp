@@ -187,13 +187,11 @@ Result<Shape> planar_polygons(const Arrangement& arr, std::string_view operation
   for (std::size_t i = 0; i < edge_count; ++i) {
     if (touched[i]) continue;
     const ArrangementEdge& e = arr.edges[i];
-    const Coord& a = arr.nodes[e.a];
-    const Coord& b = arr.nodes[e.b];
-    const Coord mid{(a.x + b.x) * 0.5, (a.y + b.y) * 0.5, 0};
-    const bool in_first =
-        ((e.line_sources | e.ring_sources) & 1) != 0 || locate_in_parts(arr.parts_a, in_a, mid, false, false) != kExterior;
-    const bool in_second =
-        ((e.line_sources | e.ring_sources) & 2) != 0 || locate_in_parts(arr.parts_b, in_b, mid, false, false) != kExterior;
+    const Coord& mid = arr.probes[i].at;
+    const bool in_first = ((e.line_sources | e.ring_sources) & 1) != 0 ||
+                          locate_edge_in_parts(arr.parts_a, in_a, mid, false, false) != kExterior;
+    const bool in_second = ((e.line_sources | e.ring_sources) & 2) != 0 ||
+                           locate_edge_in_parts(arr.parts_b, in_b, mid, false, false) != kExterior;
     if (overlay_keeps(operation, in_first, in_second)) kept.push_back(i);
   }
   std::map<std::uint64_t, std::vector<std::pair<std::size_t, std::uint64_t>>> ends;

@@ -1,6 +1,7 @@
 #include "spatial/spatial_ops.h"
 
 #include <array>
+#include <limits>
 #include <utility>
 
 #include "spatial/geography.h"
@@ -33,6 +34,18 @@ Shape empty_collection() {
   s.kind = Shape::Kind::Collection;
   s.collection = kGeometryCollection;
   return s;
+}
+
+// A node or edge midpoint of an arrangement that the matrix places in or on
+// a shape, and a face probe it finds inside one, lie in that shape's box: so
+// for shapes whose boxes are apart no cell between interiors and boundaries
+// is set.
+bool boxes_apart(const Shape& a, const Shape& b) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  BoundingBox ba{inf, inf, -inf, -inf}, bb{inf, inf, -inf, -inf};
+  shape_bbox(a, ba);
+  shape_bbox(b, bb);
+  return ba.max_x < bb.min_x || bb.max_x < ba.min_x || ba.max_y < bb.min_y || bb.max_y < ba.min_y;
 }
 
 }  // namespace
@@ -103,8 +116,13 @@ Result<bool> spatial_predicate(const SpatialValue& a, std::string_view name, con
   const PreparedPair pair = QDB_TRY(spatial_check_compatible(a, b));
   if (pair.separated) return lower == "disjoint";
   if (lower == "intersects" || lower == "disjoint") {
-    const bool meet = QDB_TRY(planar_intersects(pair.first, pair.second));
-    return meet == (lower == "intersects");
+    // The exact sweep's "they meet" is one the matrix always shares: every
+    // point it finds becomes a node on both shapes. Its "apart" the matrix
+    // can contradict, since rounded crossings and midpoints place nodes and
+    // edges, so that answer is taken only for shapes whose boxes are apart;
+    // the others are decided by the matrix, as relate and the rest are.
+    if (QDB_TRY(planar_intersects(pair.first, pair.second))) return lower == "intersects";
+    if (boxes_apart(pair.first, pair.second)) return lower == "disjoint";
   }
   const Arrangement arrangement = QDB_TRY(planar_arrangement(pair.first, pair.second));
   return predicate_from_matrix(lower, intersection_matrix(arrangement), shape_dimension(pair.first),

@@ -116,3 +116,53 @@ TEST(SpatialOps, Overlays) {
 
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb
+
+namespace qdb {
+namespace QDB_FILE_LOCAL {
+
+std::string relate(std::string_view a, std::string_view b) {
+  auto r = spatial_relate(make(a), make(b));
+  return r ? *r : r.error().text();
+}
+
+// 0.1 0.2 is the rounded midpoint of the segment but not on it: the stored
+// doubles are off the line, so the two share no point.
+TEST(SpatialOps, APointAtAnEdgesRoundedMidpointOffTheEdgeIsApart) {
+  const char* line = "LINESTRING(0 0.1,0.2 0.3)";
+  const char* point = "POINT(0.1 0.2)";
+  EXPECT_EQ(relate(line, point), "FF1FF00F2");
+  EXPECT_EQ(relate(point, line), "FF0FFF102");
+  for (const char* name : {"crosses", "intersects", "touches", "covers"})
+    EXPECT_EQ(predicate(line, name, point), "false") << name;
+  EXPECT_EQ(predicate(line, "disjoint", point), "true");
+  EXPECT_EQ(overlay(line, "intersection", point), "GEOMETRYCOLLECTION EMPTY");
+  EXPECT_EQ(overlay(line, "difference", point), "LINESTRING (0 0.1, 0.2 0.3)");
+  // The same with a polygon edge: the point is inside the triangle on its
+  // left and outside the one on its right, on neither's boundary.
+  EXPECT_EQ(relate("POLYGON((0 0.1,0.2 0.3,0 0.3,0 0.1))", point), "0F2FF1FF2");
+  EXPECT_EQ(relate("POLYGON((0 0.1,0.2 0.1,0.2 0.3,0 0.1))", point), "FF2FF10F2");
+  EXPECT_EQ(predicate("POLYGON((0 0.1,0.2 0.1,0.2 0.3,0 0.1))", "touches", point), "false");
+}
+
+// Crossing points are rounded; a shape against itself, or a copy found by
+// another pass, still meets at the same nodes and is answered.
+TEST(SpatialOps, AShapeAgainstItselfIsAnswered) {
+  const char* shapes[] = {
+      "LINESTRING(1 2,3 0,3 2,0 0)",
+      "LINESTRING(0 0,0.3 0.7,0.7 0.1,0.1 0.9,0.9 0.8)",
+      "MULTILINESTRING((0 0.1,1 0.7),(0 0.9,0.7 0.3),(0.3 0,0.1 1))",
+  };
+  for (const char* s : shapes) {
+    EXPECT_EQ(predicate(s, "equals", s), "true") << s;
+    EXPECT_EQ(predicate(s, "within", s), "true") << s;
+    const auto u = spatial_overlay(make(s), "union", make(s));
+    ASSERT_TRUE(u) << s << ": " << u.error().text();
+    const auto same = spatial_predicate(*u, "equals", make(s));
+    ASSERT_TRUE(same) << s << ": " << same.error().text();
+    EXPECT_TRUE(*same) << s;
+    EXPECT_EQ(overlay(s, "difference", s), "GEOMETRYCOLLECTION EMPTY") << s;
+  }
+}
+
+}  // namespace QDB_FILE_LOCAL
+}  // namespace qdb
