@@ -145,7 +145,14 @@ TEST(ScheduleCurves, ValuesOfEachForm) {
   const CostCurve steps = *schedule_curve_parse(map({{"steps", list({list({num(10), num(1)}), list({num(20), num(5)})})}}), "c");
   const CostCurve huge = *schedule_curve_parse(map({{"power", num(300)}, {"scale", num(-1)}}), "c");
   const CostCurve expo = *schedule_curve_parse(map({{"exponential", num(1000)}}), "c");
+  // Past the last point a falling curve holds its last cost, a rising one
+  // keeps its slope: lateness never earns a negative cost.
+  const CostCurve falling = *schedule_curve_parse(list({list({num(50), num(10)}), list({num(60), num(0)})}), "c");
+  const CostCurve smooth_falling = *schedule_curve_parse(
+      map({{"points", list({list({num(0), num(10)}), list({num(10), num(4)})})}, {"smooth", Value::boolean(true)}}),
+      "c");
   const std::vector<Probe> probes = {
+      {&falling, 55, 5}, {&falling, 60, 0}, {&falling, 100, 0}, {&smooth_falling, 30, 4},
       {&pts, 15, 5},      {&pts, 45, 25},     {&pts, 75, 55},      {&single, 0, 0},     {&single, 7, 5},
       {&after, 10, 0},    {&after, 15, 10},   {&after, 500, 100},  {&neg_cap, 0, 0},    {&neg_cap, 5, -3},
       {&steps, 9.99, 0},  {&steps, 9.9999995, 1}, {&steps, 19.99, 1}, {&steps, 19.9999995, 5},

@@ -196,6 +196,36 @@ TEST_F(ScheduleProcedures, TheGoldenGraphsPlanPassesThePlanChecker) {
   EXPECT_EQ(solved->score.placed, 4u);
 }
 
+// A resource given no windows means one thing in both forms: nothing limits
+// when it works.
+TEST_F(ScheduleProcedures, AResourceWithoutWindowsIsAlwaysAvailableInBothForms) {
+  const exec::TxView view = fx_.view();
+  const Value call = value_of(
+      "{tasks: [{name: 'a', duration: 60}, {name: 'b', duration: 30, earliest: 500}], resources: [{name: 'free'}], "
+      "randomSeed: 3, maxIterations: 20}");
+  auto map_in = exec::schedule_cypher_input(view, call.as_map(), {});
+  ASSERT_TRUE(map_in) << map_in.error().to_string();
+  ASSERT_TRUE(run("CREATE (:Resource {name: 'free'}), (:Task {name: 'a', duration: 60}), "
+                  "(:Task {name: 'b', duration: 30, earliest: 500})"));
+  ASSERT_TRUE(run("CALL gds.graph.project('w', '*', '*', {nodeProperties: ['name', 'duration', 'earliest']})"));
+  const Value config = value_of("{randomSeed: 3, maxIterations: 20}");
+  auto graph_in = schedule_graph_input(*db().graph_projections().at("w"), &config.as_map());
+  ASSERT_TRUE(graph_in) << graph_in.error().to_string();
+  const auto check = [&](const auto* in) {
+    ASSERT_EQ(in->input.timelines.size(), 1u);
+    EXPECT_FALSE(in->input.timelines[0].windows.has_value());
+    auto model = schedule_model_build(nullptr, in->input, config.as_map(), in->axis);
+    ASSERT_TRUE(model) << model.error().to_string();
+    EXPECT_TRUE(model->timelines[0].alwaysAvailable);
+    auto solved = schedule_run(std::move(*model), 0);
+    ASSERT_TRUE(solved) << solved.error().to_string();
+    EXPECT_EQ(solved->score.placed, 2u);
+    EXPECT_EQ(schedule_test::check_plan(in->input, *solved->model, solved->plan), std::vector<std::string>{});
+  };
+  check(&*map_in);
+  check(&*graph_in);
+}
+
 TEST_F(ScheduleProcedures, EveryProcedureHasItsColumnsUnderBothPrefixes) {
   graph();
   const std::vector<std::string> summary = {"assignmentCount", "computeMillis", "nodeCount", "objective",

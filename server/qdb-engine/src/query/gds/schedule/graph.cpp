@@ -312,7 +312,8 @@ Result<GraphScheduleInput> GraphReader::read() {
       w.start = QDB_TRY(schedule_time_point(out_.axis, *s, "availability start"));
       w.end = QDB_TRY(schedule_time_point(out_.axis, *e, "availability end"));
       in.windows->push_back(w);
-    } else if (!in.isResource) {
+    } else {
+      // Nothing says when it is available, so it always is, as in the map form.
       in.windows.reset();
     }
   }

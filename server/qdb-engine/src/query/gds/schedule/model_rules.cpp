@@ -181,7 +181,9 @@ double curve_value(const CostCurve& c, double x) {
       } else if (n >= 2) {
         slope = (q[n - 1].second - q[n - 2].second) / (q[n - 1].first - q[n - 2].first);
       }
-      cost = q[n - 1].second + (xp - q[n - 1].first) * slope;
+      // Past the last point a rising curve keeps rising; a falling one holds
+      // its last cost, so that more lateness never earns less.
+      cost = q[n - 1].second + (xp - q[n - 1].first) * std::max(slope, 0.0);
     }
   } else if (const auto* st = std::get_if<CostCurve::Steps>(&c.form)) {
     const double xe = xp + kScheduleEps;
