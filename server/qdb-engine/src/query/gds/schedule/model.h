@@ -285,6 +285,10 @@ struct ScheduleModel {
   std::vector<std::uint32_t> baselineResources;
   std::vector<std::vector<TravelLink>> travel;
   std::vector<float> setupTimes;  // kindCount x kindCount, row = from kind; empty without setups
+  // Bounds that let placement look only at the tasks of a timeline near a
+  // start: the longest task, and the longest set-up entry (0 without any).
+  double maxTaskDuration = 0;
+  double maxSetupTime = 0;
   std::vector<ScheduleRule> rules;
   std::vector<std::vector<std::uint32_t>> timelineRules;
   std::vector<std::vector<std::uint32_t>> taskRules;

@@ -485,6 +485,9 @@ Result<ScheduleModel> schedule_model_build(const ScheduleContext* context, Sched
   m.resourceRulesFirst.push_back(static_cast<std::uint32_t>(m.resourceRules.size()));
   rank_for_construction(m);
   reserve_for_sequences(m);
+  for (const ScheduleTask& t : m.tasks) m.maxTaskDuration = std::max(m.maxTaskDuration, t.duration);
+  for (const float st : m.setupTimes)
+    if (st > m.maxSetupTime) m.maxSetupTime = st;  // a NaN entry is no gap
   return m;
 }
 

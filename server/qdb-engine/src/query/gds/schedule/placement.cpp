@@ -305,7 +305,21 @@ void free_windows_into(const SearchState& s, std::uint32_t timeline, std::uint32
     }
   }
   if (tl.units == 1) {
-    for (std::uint32_t o : seq) {
+    // The sequence is in start order, and a task whose block, widened by the
+    // largest gap, misses the intervals cuts nothing: only the tasks starting
+    // near them are visited, so a placement costs the tasks around it, not
+    // the timeline's. Travel has no such bound, so a travelling timeline is
+    // walked whole.
+    auto first = seq.begin(), last = seq.end();
+    if (!tl.travels) {
+      const double gap = std::max(tl.changeover, tl.isResource ? m.maxSetupTime : 0.0) + 1;
+      const double lo = iv.front().first - m.maxTaskDuration - gap;
+      const double hi = iv.back().last + d + gap;
+      first = std::partition_point(seq.begin(), seq.end(), [&](std::uint32_t o) { return p.starts[o] < lo; });
+      last = std::partition_point(first, seq.end(), [&](std::uint32_t o) { return p.starts[o] <= hi; });
+    }
+    for (auto it = first; it != last; ++it) {
+      const std::uint32_t o = *it;
       if (o == task) continue;
       const double so = p.starts[o];
       cut_start_window_fast(iv, so - d - required_gap(m, timeline, task, o),
