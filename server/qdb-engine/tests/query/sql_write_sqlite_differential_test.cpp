@@ -61,12 +61,15 @@ class Generator {
   // Now and then negative, which the CHECK refuses.
   std::string q(bool may_fail) { return std::to_string(static_cast<int>(pick(may_fail ? 7 : 6)) - (may_fail ? 1 : 0)); }
   std::string where() {
-    switch (pick(6)) {
+    switch (pick(9)) {
       case 0: return "q > " + std::to_string(pick(5));
       case 1: return "id % 3 = " + std::to_string(pick(3));
       case 2: return "u IS NULL";
       case 3: return "u = " + u();
       case 4: return "id BETWEEN " + std::to_string(pick(6)) + " AND " + std::to_string(4 + pick(8));
+      case 5: return "id = " + id();
+      case 6: return fmt::format("id IN ({}, {}, {})", id(), id(), id());
+      case 7: return fmt::format("id > {} AND q < {}", id(), pick(6));
       default: return "q <= id";
     }
   }
@@ -160,14 +163,14 @@ std::string cell_text(const Value& v) {
   return "?" + v.to_text();
 }
 
-Answer run_ours(Database& db, const std::string& cypher) {
+Answer run_ours(Database& db, const std::string& cypher, bool in_tx = false) {
   Answer out;
   auto q = parse_checked_query(cypher);
   if (!q) {
     out.error = q.error().to_string();
     return out;
   }
-  auto r = db.run_autocommit(*q, {});
+  auto r = in_tx ? db.run_in_transaction(*q, {}) : db.run_autocommit(*q, {});
   if (!r) {
     out.error = r.error().to_string();
     out.constraint = r.error().kind() == EngineError::Kind::Constraint;
@@ -281,6 +284,190 @@ TEST_F(SqlWriteSqliteDifferential, RandomWritesAgree) {
   // The run must have reached both outcomes, or it compared little.
   EXPECT_GT(errors, 0u);
   EXPECT_GT(returned, 0u);
+  sqlite3_close(lite);
+}
+
+// UPDATE and DELETE whose WHERE names rows by the key (g, id), a prefix of
+// it, an index (q, and the UNIQUE u) or IN lists, which read only those rows,
+// and by WHEREs that fix nothing, which read every row: with key moves and
+// UNIQUE collisions, CHECK failures and RETURNING, some inside explicit
+// transactions that are rolled back or committed on both sides.
+class KeyedGenerator {
+ public:
+  explicit KeyedGenerator(std::mt19937_64& rng) : rng_(rng) {}
+
+  std::pair<std::string, bool> step() {
+    switch (pick(7)) {
+      case 0: return insert();
+      case 1:
+      case 2:
+      case 3: return update();
+      default: return remove();
+    }
+  }
+
+ private:
+  std::size_t pick(std::size_t n) { return static_cast<std::size_t>(rng_() % n); }
+  std::string g() { return std::to_string(pick(4)); }
+  std::string id() { return std::to_string(pick(7)); }
+  std::string u() {
+    static const char* kU[] = {"NULL", "'a'", "'b'", "'c'", "'d'"};
+    return kU[pick(5)];
+  }
+  // `one_row`: set when the WHERE fixes the whole key.
+  std::string where(bool* one_row = nullptr) {
+    const std::size_t form = pick(14);
+    if (one_row != nullptr) *one_row = form == 0 || form == 1 || form == 11;
+    switch (form) {
+      case 0: return fmt::format("g = {} AND id = {}", g(), id());
+      case 1: return fmt::format("id = {} AND g = {}", id(), g());
+      case 2: return "g = " + g();
+      case 3: return fmt::format("g = {} AND id > {}", g(), id());
+      case 4: return fmt::format("g = {} AND id BETWEEN {} AND {}", g(), id(), id());
+      case 5: return fmt::format("g IN ({}, {})", g(), g());
+      case 6: return fmt::format("g = {} AND id IN ({}, {}, {})", g(), id(), id(), id());
+      case 7: return "q = " + std::to_string(pick(6));
+      case 8: return fmt::format("q IN ({}, {}) AND g < {}", pick(6), pick(6), g());
+      case 9: return "u = " + u();
+      case 10: return "g >= " + g();
+      case 11: return fmt::format("g = {} AND id = {} AND q > 1", g(), id());
+      case 12: return "id = " + id();  // fixes no key prefix: every row is read
+      default: return "q > id";
+    }
+  }
+  std::string returning(bool& has) {
+    has = pick(2) == 0;
+    return has ? " RETURNING g, id, u, q" : "";
+  }
+  std::pair<std::string, bool> insert() {
+    bool has = false;
+    std::string s = fmt::format("INSERT OR IGNORE INTO @t VALUES ({}, {}, {}, {})", g(), id(), u(), pick(6));
+    s += returning(has);
+    return {s, has};
+  }
+  std::pair<std::string, bool> update() {
+    bool one_row = false;
+    const std::string w = where(&one_row);
+    std::string set;
+    // A key moves only for a WHERE naming one row: SQLite changes rows in
+    // an order of its own (see update_in_written_order).
+    switch (pick(one_row ? 6 : 4)) {
+      case 0: set = "q = q + 1"; break;
+      case 1: set = "q = q - 2"; break;  // the CHECK may refuse it
+      case 2: set = "u = " + u(); break;  // may collide on UNIQUE (u)
+      case 3: set = "q = " + std::to_string(pick(6)); break;
+      case 4: set = "id = id + 1"; break;  // may collide with the next row
+      default: set = "g = g + 1, q = 0"; break;
+    }
+    bool has = false;
+    std::string s = "UPDATE @t SET " + set + " WHERE " + w;
+    s += returning(has);
+    if (pick(4) == 0 && set.find("id =") == std::string::npos && set.find("g =") == std::string::npos) {
+      s += fmt::format(" ORDER BY g DESC, id LIMIT {}", pick(3));
+    }
+    return {s, has};
+  }
+  std::pair<std::string, bool> remove() {
+    bool has = false;
+    std::string s = "DELETE FROM @t WHERE " + where();
+    s += returning(has);
+    if (pick(4) == 0) s += fmt::format(" ORDER BY id DESC, g LIMIT {}", pick(3));
+    return {s, has};
+  }
+
+  std::mt19937_64& rng_;
+};
+
+TEST_F(SqlWriteSqliteDifferential, KeyedWritesAgree) {
+  const std::uint64_t seed = testing::test_seed();
+  std::printf("seed %llu (QDB_TEST_SEED replays it)\n", static_cast<unsigned long long>(seed));
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937_64 rng(seed);
+
+  testing::TempDir dir;
+  std::unique_ptr<Database> db = testing::must_open(dir / "db", StorageEngine::Resident);
+  ASSERT_TRUE(db);
+  const Answer made = run_ours(*db,
+                               "CREATE (c:C) SET c.t = TABLE (g INTEGER, id INTEGER, u STRING, q INTEGER NOT NULL, "
+                               "PRIMARY KEY (g, id), UNIQUE (u), INDEX (q), CHECK (q >= 0)) RETURN 1");
+  ASSERT_FALSE(made.error) << *made.error;
+  sqlite3* lite = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(lite,
+                         "CREATE TABLE t (g INTEGER NOT NULL, id INTEGER NOT NULL, u TEXT UNIQUE, q INTEGER NOT NULL "
+                         "CHECK (q >= 0), PRIMARY KEY (g, id)) STRICT; CREATE INDEX t_q ON t (q)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::string seed_rows;
+  for (int g = 0; g < 4; ++g) {
+    for (int i = 0; i < 6; ++i) seed_rows += fmt::format("{}({}, {}, NULL, {})", seed_rows.empty() ? "" : ", ", g, i, (g * 7 + i) % 5);
+  }
+  ASSERT_FALSE(run_ours(*db, "MATCH (c:C) CALL (c) SQL { INSERT INTO c.t VALUES " + seed_rows + " } RETURN 1").error);
+  ASSERT_EQ(sqlite3_exec(lite, ("INSERT INTO t VALUES " + seed_rows).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+
+  const std::string read_ours =
+      "MATCH (c:C) CALL (c) SQL { SELECT g, id, u, q FROM c.t ORDER BY g, id } RETURN g, id, u, q";
+  const std::string read_lite = "SELECT g, id, u, q FROM t ORDER BY g, id";
+  KeyedGenerator gen(rng);
+  std::size_t errors = 0;
+  std::size_t returned = 0;
+  std::size_t rollbacks = 0;
+  bool in_tx = false;
+  std::size_t tx_left = 0;
+  for (int step = 0; step < 400; ++step) {
+    if (!in_tx && rng() % 8 == 0) {
+      ASSERT_TRUE(db->begin_unit().has_value());
+      ASSERT_EQ(sqlite3_exec(lite, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+      in_tx = true;
+      tx_left = 1 + rng() % 5;
+    }
+    const auto [text, has_returning] = gen.step();
+    const std::string ours_sql = spell(text, "c.t");
+    const std::string lite_sql = spell(text, "t");
+    const std::string cypher = fmt::format("MATCH (c:C) CALL (c) SQL {{ {} }} RETURN {}", ours_sql,
+                                           has_returning ? "g, id, u, q" : "1 AS one");
+    Answer a = run_ours(*db, cypher, in_tx);
+    Answer b = run_sqlite(lite, lite_sql);
+    if (!has_returning && !b.error) b.rows = {{"1"}};
+    std::ranges::sort(a.rows);
+    std::ranges::sort(b.rows);
+    const bool agree = a.error.has_value() == b.error.has_value() && (!a.error || a.constraint == b.constraint) &&
+                       (a.error || a.rows == b.rows);
+    errors += a.error ? 1 : 0;
+    returned += has_returning && !a.error ? a.rows.size() : 0;
+    std::string ended;
+    if (in_tx && a.error && b.error) {
+      // A failed statement fails the transaction (as a session reports it),
+      // which the client then rolls back: the statement's own partial
+      // writes are not undone alone.
+      ASSERT_TRUE(db->rollback_unit().has_value());
+      ASSERT_EQ(sqlite3_exec(lite, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+      ++rollbacks;
+      ended = " (failed, then ROLLBACK)";
+      in_tx = false;
+    } else if (in_tx && --tx_left == 0) {
+      const bool commit = rng() % 3 == 0;
+      ASSERT_TRUE((commit ? db->commit_unit() : db->rollback_unit()).has_value());
+      ASSERT_EQ(sqlite3_exec(lite, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+      rollbacks += commit ? 0 : 1;
+      ended = commit ? " (then COMMIT)" : " (then ROLLBACK)";
+      in_tx = false;
+    }
+    const Answer ra = run_ours(*db, read_ours, in_tx);
+    const Answer rb = run_sqlite(lite, read_lite);
+    if (!agree || ra.error || ra.rows != rb.rows) {
+      ADD_FAILURE() << "seed " << seed << ", step " << step << (in_tx ? " in a transaction" : "") << ended
+                    << "\nours:   " << cypher << "\nsqlite: " << lite_sql << "\nours gave" << show(a)
+                    << "\nsqlite gave" << show(b) << "\nour rows" << show(ra) << "\nsqlite rows" << show(rb);
+      break;
+    }
+  }
+  if (in_tx) {
+    ASSERT_TRUE(db->rollback_unit().has_value());
+  }
+  EXPECT_GT(errors, 0u);
+  EXPECT_GT(returned, 0u);
+  EXPECT_GT(rollbacks, 0u);
   sqlite3_close(lite);
 }
 

@@ -225,7 +225,7 @@ Result<std::vector<Row>> run_call_sql(const TxView& view, const Clause::CallSql&
   for (Row& row : rows) {
     QDB_TRY(check_query_control());
     const QueryOutput result = writes
-                                   ? QDB_TRY(execute_sql_write(view, call.block->stmt, SqlWriteContext{row, params, call.scope}))
+                                   ? QDB_TRY(execute_sql_write(view, *call.block, SqlWriteContext{row, params, call.scope}))
                                    : QDB_TRY(run_sql_block(view, *call.block, row, params, call.scope));
     for (const auto& values : result.rows) {
       Row r = row;

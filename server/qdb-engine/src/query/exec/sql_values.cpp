@@ -10,6 +10,7 @@
 #include "db/database.h"
 #include "query/exec/evaluate.h"
 #include "query/exec/sql_column_reads.h"
+#include "query/exec/sql_seek_form.h"
 #include "query/exec/subquery.h"
 #include "query/sql/sql_compile.h"
 #include "query/sql/sql_exec.h"
@@ -38,9 +39,14 @@ Result<QueryOutput> run_direct(const TxView& view, const SqlPlan& plan, const Pa
 // A seek plan's rows, as its query would give them: the seek's row maps,
 // those its filters keep, projected.
 Result<QueryOutput> run_seek(const TxView& view, const SqlPlan& plan, const Params& params) {
-  const SqlPlan::Seek& s = *plan.seek;
   count_sql_direct_seek();
-  const Value rows = QDB_TRY(evaluate_expr(view, s.rows, Row(), params));
+  const Value rows = QDB_TRY(evaluate_expr(view, plan.seek->rows, Row(), params));
+  return run_seek_form(view, *plan.seek, rows, params);
+}
+
+}  // namespace
+
+Result<QueryOutput> run_seek_form(const TxView& view, const SqlPlan::Seek& s, const Value& rows, const Params& params) {
   QueryOutput out;
   out.columns = s.columns;
   if (rows.is_null()) return out;
@@ -100,6 +106,8 @@ Result<QueryOutput> run_seek(const TxView& view, const SqlPlan& plan, const Para
   for (const Value& v : rows.as_list()) QDB_TRY(take(v));
   return out;
 }
+
+namespace {
 
 Result<QueryOutput> run_plan(const TxView& view, const SqlPlan& plan, const Params& params) {
   if (plan.direct) return run_direct(view, plan, params);

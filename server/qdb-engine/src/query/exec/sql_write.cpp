@@ -10,10 +10,13 @@
 #include "db/tables.h"
 #include "query/control/query_control.h"
 #include "query/exec/evaluate.h"
+#include "query/exec/sql_seek_form.h"
 #include "query/exec/subquery.h"
+#include "query/exec/table_seeks.h"
 #include "query/sql/check_constraints.h"
 #include "query/sql/sql_compile.h"
 #include "query/sql/sql_convert.h"
+#include "query/sql/sql_block.h"
 #include "query/sql/sql_parser.h"
 #include "query/sql/sql_rename.h"
 #include "query/sql/sql_row_query.h"
@@ -44,6 +47,12 @@ TableChecks& TableChecks::operator=(TableChecks&&) noexcept = default;
 TableChecks::~TableChecks() = default;
 
 namespace {
+
+// Per thread, for tests: compilations of a write plan and seeks of a write.
+thread_local std::uint64_t t_write_compiles = 0;
+thread_local std::uint64_t t_write_seeks = 0;
+void count_sql_write_compile() { ++t_write_compiles; }
+void count_sql_write_seek() { ++t_write_seeks; }
 
 std::string hidden_name(std::string_view what, std::size_t n) { return fmt::format("\x01{}{}", what, n); }
 
@@ -166,12 +175,29 @@ Result<CompiledRowQuery> compile_internal(const OuterScope& outer, const sql::Qu
 // Runs a compiled internal query once, from one empty row, with the
 // statement's parameters, the values the compiler bound, and the hidden
 // parameters, which replace any entry of the same name.
-Result<QueryOutput> run_internal_query(const OuterScope& outer, const CompiledRowQuery& q,
+using Bindings = std::vector<std::pair<std::string, Value>>;
+
+Result<QueryOutput> run_internal_query(const OuterScope& outer, const CompiledRowQuery& q, const Bindings& bindings,
                                        std::vector<std::pair<std::string_view, Value>> hidden) {
   Params params = outer.params();
-  for (const auto& [name, value] : q.bindings) params.insert_or_assign(name, value);
+  for (const auto& [name, value] : bindings) params.insert_or_assign(name, value);
   for (auto& [name, value] : hidden) params.insert_or_assign(std::string(name), std::move(value));
   return run_subquery(outer.view(), q.query, params, std::vector<Row>{Row()});
+}
+
+Result<QueryOutput> run_internal_query(const OuterScope& outer, const CompiledRowQuery& q,
+                                       std::vector<std::pair<std::string_view, Value>> hidden) {
+  return run_internal_query(outer, q, q.bindings, std::move(hidden));
+}
+
+// A query over the rows of the hidden rows parameter: evaluated directly
+// when it has the rows form, else run as a query.
+Result<QueryOutput> run_rows_query(const OuterScope& outer, const CompiledRowQuery& q, const Bindings& bindings,
+                                   Value rows) {
+  if (!q.rows_form) return run_internal_query(outer, q, bindings, {{kRowsParam, std::move(rows)}});
+  Params params = q.rows_form->reads_statement_params ? outer.params() : Params{};
+  for (const auto& [name, value] : bindings) params.insert_or_assign(name, value);
+  return run_seek_form(outer.view(), *q.rows_form, rows, params);
 }
 
 EngineError position_out_of_range() {
@@ -268,48 +294,32 @@ Result<std::vector<sql::SelectItem>> sql_set_values(const TableSchema& schema, c
   return out;
 }
 
-Result<SqlWriteResult> sql_returning_rows(const OuterScope& outer, const std::vector<sql::SelectItem>& returning,
-                                          const WriteTarget& target, std::span<const std::vector<Value>> written) {
-  if (returning.empty()) return SqlWriteResult{{}, {{}}};
+// The RETURNING query over the written rows (no positions).
+Result<CompiledRowQuery> compile_returning(const OuterScope& outer, const std::vector<sql::SelectItem>& returning,
+                                           const WriteTarget& target) {
   for (const sql::SelectItem& it : returning) {
     const auto* e = std::get_if<sql::SelectItem::Expr>(&it.v);
     if (e != nullptr && sql_expr_has_aggregate(e->expr)) {
       return Unexpected(sql_error("an aggregate cannot be used in RETURNING"));
     }
   }
-  const TableSchema& schema = *target.table.schema;
   sql::Select sel;
   sel.items = returning;
   sel.from.push_back(hidden_from(kTargetSource, target.scope_name, true));
-  const CompiledRowQuery q = QDB_TRY(compile_internal(
-      outer, make_query({}, std::move(sel)), {table_row_source(schema, kTargetSource, kRowsParam, false)}));
-  return run_internal_query(outer, q, {{kRowsParam, sql_row_list(schema, written, false)}});
+  return compile_internal(outer, make_query({}, std::move(sel)),
+                          {table_row_source(*target.table.schema, kTargetSource, kRowsParam, false)});
+}
+
+Result<SqlWriteResult> sql_returning_rows(const OuterScope& outer, const std::vector<sql::SelectItem>& returning,
+                                          const WriteTarget& target, std::span<const std::vector<Value>> written) {
+  if (returning.empty()) return SqlWriteResult{{}, {{}}};
+  const CompiledRowQuery q = QDB_TRY(compile_returning(outer, returning, target));
+  return run_internal_query(outer, q, {{kRowsParam, sql_row_list(*target.table.schema, written, false)}});
 }
 
 SqlWriteResult empty_result(const std::vector<sql::SelectItem>& returning) {
   if (!returning.empty()) return SqlWriteResult{};
   return SqlWriteResult{{}, {{}}};
-}
-
-// Every row of the table in key order, as the store holds it now (the
-// unit's own writes included): key bytes and values.
-Result<std::vector<std::pair<std::string, std::vector<Value>>>> read_all_rows(const TxView& view,
-                                                                              const ResolvedTable& t) {
-  const TableStore& store = view.database().table_store();
-  std::vector<std::pair<std::string, std::string>> raw;
-  QDB_TRY(store.scan_rows(t.id, std::nullopt, nullptr, [&](KeyView pk, KeyView row) {
-    raw.emplace_back(std::string(reinterpret_cast<const char*>(pk.data()), pk.size()),
-                     std::string(reinterpret_cast<const char*>(row.data()), row.size()));
-    return true;
-  }));
-  const auto schemas = store.registry().schemas();
-  std::vector<std::pair<std::string, std::vector<Value>>> out;
-  out.reserve(raw.size());
-  for (auto& [pk, row] : raw) {
-    std::vector<Value> values = QDB_TRY(decode_stored_row(schemas, key_view(pk), key_view(row), *t.schema));
-    out.emplace_back(std::move(pk), std::move(values));
-  }
-  return out;
 }
 
 // ---- INSERT -----------------------------------------------------------------
@@ -830,33 +840,169 @@ Result<SqlWriteResult> execute_sql_insert(const OuterScope& outer, const sql::In
 
 // ---- UPDATE and DELETE ------------------------------------------------------
 
-Result<SqlWriteResult> execute_sql_update(const OuterScope& outer, const sql::Update& up) {
+// A block's UPDATE or DELETE as compiled for one table schema, kept on the
+// block (SqlBlock::write_plan) so that a block run once per input row
+// compiles once and only binds each row's values. Immutable once shared; a
+// piece compiled later (CHECKs, RETURNING, first needed where the statement
+// needs them) goes into a copy that replaces it.
+struct WritePlan {
+  SharedSchema schema;
+  std::vector<std::size_t> positions;             // UPDATE: the SET columns'
+  std::shared_ptr<const CompiledRowQuery> query;  // none: a DELETE of every row
+  std::shared_ptr<const TableChecks> checks;
+  std::shared_ptr<const CompiledRowQuery> returning;
+};
+
+}  // namespace
+}  // namespace qdb::exec
+
+namespace qdb {
+struct SqlWritePlan : exec::WritePlan {};
+}  // namespace qdb
+
+namespace qdb::exec {
+namespace {
+
+void publish(const SqlBlock* block, std::shared_ptr<const SqlWritePlan> plan) {
+  if (block != nullptr) block->write_plan.with([&](auto& p) { p = std::move(plan); });
+}
+
+// The plan a run uses, with the bindings of its query for this row.
+struct PreparedWrite {
+  std::shared_ptr<const SqlWritePlan> plan;
+  Bindings bindings;
+};
+
+// The block's plan when it was compiled for this table's schema and its
+// query still fits the row (as a cached SQL plan is checked), else a fresh
+// compilation, which replaces it.
+Result<PreparedWrite> prepare_write(const OuterScope& outer, const SqlBlock* block, const WriteTarget& target,
+                                    FunctionRef<Result<WritePlan>()> compile) {
+  if (block != nullptr) {
+    std::shared_ptr<const SqlWritePlan> held = block->write_plan.with([](const auto& p) { return p; });
+    if (held && held->schema == target.table.schema) {
+      if (!held->query) return PreparedWrite{std::move(held), {}};
+      const SqlServices services = outer.services();
+      if (auto bindings = QDB_TRY(rebind_row_query(*held->query, services))) {
+        return PreparedWrite{std::move(held), std::move(*bindings)};
+      }
+    }
+  }
+  count_sql_write_compile();
+  auto fresh = std::make_shared<SqlWritePlan>();
+  static_cast<WritePlan&>(*fresh) = QDB_TRY(compile());
+  fresh->schema = target.table.schema;
+  Bindings bindings = fresh->query ? fresh->query->bindings : Bindings{};
+  std::shared_ptr<const SqlWritePlan> shared = std::move(fresh);
+  publish(block, shared);
+  return PreparedWrite{std::move(shared), std::move(bindings)};
+}
+
+// The plan with one more piece, shared in place of the one it copies.
+template <class Piece>
+void add_piece(const SqlBlock* block, std::shared_ptr<const SqlWritePlan>& plan,
+               std::shared_ptr<const Piece> WritePlan::*member, std::shared_ptr<const Piece> piece) {
+  auto next = std::make_shared<SqlWritePlan>(*plan);
+  (*next).*member = std::move(piece);
+  plan = std::move(next);
+  publish(block, plan);
+}
+
+Result<std::shared_ptr<const TableChecks>> plan_checks(const OuterScope& outer, const SqlBlock* block,
+                                                       std::shared_ptr<const SqlWritePlan>& plan) {
+  if (!plan->checks) {
+    add_piece(block, plan, &WritePlan::checks,
+              std::make_shared<const TableChecks>(QDB_TRY(compile_table_checks(outer.view(), *plan->schema))));
+  }
+  return plan->checks;
+}
+
+// RETURNING through the plan's compiled query, when it still fits the row.
+Result<SqlWriteResult> plan_returning_rows(const OuterScope& outer, const SqlBlock* block,
+                                           std::shared_ptr<const SqlWritePlan>& plan,
+                                           const std::vector<sql::SelectItem>& returning, const WriteTarget& target,
+                                           std::span<const std::vector<Value>> written) {
+  if (returning.empty()) return SqlWriteResult{{}, {{}}};
+  std::optional<Bindings> bindings;
+  if (plan->returning) bindings = QDB_TRY(rebind_row_query(*plan->returning, outer.services()));
+  if (!bindings) {
+    auto compiled = std::make_shared<const CompiledRowQuery>(QDB_TRY(compile_returning(outer, returning, target)));
+    bindings = compiled->bindings;
+    add_piece(block, plan, &WritePlan::returning, std::move(compiled));
+  }
+  return run_internal_query(outer, *plan->returning, *bindings,
+                            {{kRowsParam, sql_row_list(*target.table.schema, written, false)}});
+}
+
+// The rows an UPDATE or DELETE works on: those its WHERE's seek names, or
+// every row. A seek whose values do not evaluate or convert reads every
+// row instead, and the WHERE then answers as it would over them.
+Result<std::vector<StoredRowRead>> rows_to_change(const OuterScope& outer, const CompiledRowQuery* q,
+                                                  const Bindings& bindings, const ResolvedTable& table) {
+  const TableStore& store = outer.view().database().table_store();
+  if (q != nullptr && q->seek) {
+    static const Row kEmpty;
+    Params params = outer.params();
+    for (const auto& [name, value] : bindings) params.insert_or_assign(name, value);
+    std::vector<Value> args;
+    args.reserve(q->seek->args.size());
+    for (const Expr& e : q->seek->args) {
+      auto v = evaluate_expr(outer.view(), e, kEmpty, params);
+      if (!v) break;
+      args.push_back(std::move(*v));
+    }
+    if (args.size() == q->seek->args.size()) {
+      auto sought = seek_rows_for_write(store, table, q->seek->index, args);
+      if (sought && *sought) {
+        count_sql_write_seek();
+        return std::move(**sought);
+      }
+    }
+  }
+  return read_rows_for_write(store, table);
+}
+
+Value row_list(const TableSchema& schema, const std::vector<StoredRowRead>& rows) {
+  std::vector<Value> out;
+  out.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) out.push_back(sql_row_map(schema, rows[i].values, i));
+  return Value::list(std::move(out));
+}
+
+Result<SqlWriteResult> execute_sql_update(const OuterScope& outer, const sql::Update& up, const SqlBlock* block) {
   Database& db = outer.view().database();
   std::optional<WriteTarget> found = QDB_TRY(sql_write_target(outer, up.target, "UPDATE"));
   if (!found) return empty_result(up.returning);
   const WriteTarget& target = *found;
   const TableSchema& schema = *target.table.schema;
-  std::vector<std::size_t> positions;
-  for (const sql::Assignment& a : up.set) positions.push_back(QDB_TRY(sql_column_position(schema, a.column, target.scope_name)));
+  PreparedWrite prepared = QDB_TRY(prepare_write(outer, block, target, [&]() -> Result<WritePlan> {
+    WritePlan plan;
+    for (const sql::Assignment& a : up.set) {
+      plan.positions.push_back(QDB_TRY(sql_column_position(schema, a.column, target.scope_name)));
+    }
+    sql::Select sel;
+    sel.items.push_back(item(column_ref(kPositionColumn), std::string(kPositionColumn)));
+    for (sql::SelectItem& it : QDB_TRY(sql_set_values(schema, up.set, plan.positions, "UPDATE"))) {
+      sel.items.push_back(std::move(it));
+    }
+    sel.from.push_back(hidden_from(kTargetSource, target.scope_name, true));
+    sel.where_ = copy_opt(up.where_);
+    const RowSeekTarget seek{&schema, target.scope_name, std::string(kRowsParam)};
+    plan.query = std::make_shared<const CompiledRowQuery>(QDB_TRY(compile_row_query(
+        make_query(up.ctes, std::move(sel), up.order_by, copy_opt(up.limit), copy_opt(up.offset)), outer.services(),
+        {table_row_source(schema, kTargetSource, kRowsParam, true)}, &seek)));
+    return plan;
+  }));
+  std::shared_ptr<const SqlWritePlan> plan = std::move(prepared.plan);
+  const CompiledRowQuery& q = *plan->query;
+  const std::vector<std::size_t>& positions = plan->positions;
 
-  sql::Select sel;
-  sel.items.push_back(item(column_ref(kPositionColumn), std::string(kPositionColumn)));
-  for (sql::SelectItem& it : QDB_TRY(sql_set_values(schema, up.set, positions, "UPDATE"))) sel.items.push_back(std::move(it));
-  sel.from.push_back(hidden_from(kTargetSource, target.scope_name, true));
-  sel.where_ = copy_opt(up.where_);
-  const CompiledRowQuery q =
-      QDB_TRY(compile_internal(outer, make_query(up.ctes, std::move(sel), up.order_by, copy_opt(up.limit), copy_opt(up.offset)),
-                               {table_row_source(schema, kTargetSource, kRowsParam, true)}));
-
-  const auto rows = QDB_TRY(read_all_rows(outer.view(), target.table));
-  std::vector<std::vector<Value>> values;
-  values.reserve(rows.size());
-  for (const auto& [pk, v] : rows) values.push_back(v);
-  const QueryOutput out = QDB_TRY(run_internal_query(outer, q, {{kRowsParam, sql_row_list(schema, values, true)}}));
+  const std::vector<StoredRowRead> rows = QDB_TRY(rows_to_change(outer, &q, prepared.bindings, target.table));
+  const QueryOutput out = QDB_TRY(run_rows_query(outer, q, prepared.bindings, row_list(schema, rows)));
 
   Tables tables = db.tables();
   struct Kept {
-    const std::string* old_pk;
+    const StoredRowRead* old;
     RowSlots slots;
   };
   std::vector<Kept> kept;
@@ -864,45 +1010,57 @@ Result<SqlWriteResult> execute_sql_update(const OuterScope& outer, const sql::Up
   kept.reserve(out.rows.size());
   for (const std::vector<Value>& r : out.rows) {
     const std::size_t at = QDB_TRY(read_position(r[0], rows.size()));
-    RowSlots slots(rows[at].second.begin(), rows[at].second.end());
+    RowSlots slots(rows[at].values.begin(), rows[at].values.end());
     for (std::size_t k = 0; k < positions.size(); ++k) slots[positions[k]] = r[k + 1];
     checked.push_back(QDB_TRY(tables.check_row(target.table, slots)).values);
-    kept.push_back(Kept{&rows[at].first, std::move(slots)});
+    kept.push_back(Kept{&rows[at], std::move(slots)});
   }
-  const TableChecks checks = QDB_TRY(compile_table_checks(outer.view(), schema));
-  QDB_TRY(check_row_constraints(checks, outer.view(), schema, checked));
+  const std::shared_ptr<const TableChecks> checks = QDB_TRY(plan_checks(outer, block, plan));
+  QDB_TRY(check_row_constraints(*checks, outer.view(), schema, checked));
   std::vector<std::vector<Value>> written;
-  for (const Kept& k : kept) {
+  for (std::size_t n = 0; n < kept.size(); ++n) {
+    const Kept& k = kept[n];
     QDB_TRY(poll_query_control());
     const ResolvedTable table = QDB_TRY(tables.live_table(target.table.id));
-    written.push_back(QDB_TRY(tables.update_row(table, *k.old_pk, k.slots)));
+    CheckedRow next = QDB_TRY(tables.check_row(table, k.slots));
+    if (next.pk == k.old->pk && table.schema == target.table.schema &&
+        !unique_columns_changed(schema, changed_columns(k.old->values, next.values))) {
+      // Same key, same unique values: nothing the store holds can collide,
+      // and the row read above is the one replaced.
+      QDB_TRY(tables.put_row(table, next.values, next.pk, TableStore::PriorRow(std::in_place, std::string_view(k.old->bytes))));
+      written.push_back(std::move(next.values));
+    } else {
+      written.push_back(QDB_TRY(tables.update_row(table, k.old->pk, k.slots)));
+    }
   }
-  return sql_returning_rows(outer, up.returning, target, written);
+  return plan_returning_rows(outer, block, plan, up.returning, target, written);
 }
 
-Result<SqlWriteResult> execute_sql_delete(const OuterScope& outer, const sql::Delete& del) {
+Result<SqlWriteResult> execute_sql_delete(const OuterScope& outer, const sql::Delete& del, const SqlBlock* block) {
   Database& db = outer.view().database();
   std::optional<WriteTarget> found = QDB_TRY(sql_write_target(outer, del.target, "DELETE FROM"));
   if (!found) return empty_result(del.returning);
   const WriteTarget& target = *found;
   const TableSchema& schema = *target.table.schema;
-  std::optional<CompiledRowQuery> q;
-  if (del.where_ || del.limit || del.offset) {
+  PreparedWrite prepared = QDB_TRY(prepare_write(outer, block, target, [&]() -> Result<WritePlan> {
+    WritePlan plan;
+    if (!del.where_ && !del.limit && !del.offset) return plan;
     sql::Select sel;
     sel.items.push_back(item(column_ref(kPositionColumn), std::string(kPositionColumn)));
     sel.from.push_back(hidden_from(kTargetSource, target.scope_name, true));
     sel.where_ = copy_opt(del.where_);
-    q = QDB_TRY(compile_internal(
-        outer, make_query(del.ctes, std::move(sel), del.order_by, copy_opt(del.limit), copy_opt(del.offset)),
-        {table_row_source(schema, kTargetSource, kRowsParam, true)}));
-  }
-  const auto rows = QDB_TRY(read_all_rows(outer.view(), target.table));
+    const RowSeekTarget seek{&schema, target.scope_name, std::string(kRowsParam)};
+    plan.query = std::make_shared<const CompiledRowQuery>(QDB_TRY(compile_row_query(
+        make_query(del.ctes, std::move(sel), del.order_by, copy_opt(del.limit), copy_opt(del.offset)),
+        outer.services(), {table_row_source(schema, kTargetSource, kRowsParam, true)}, &seek)));
+    return plan;
+  }));
+  std::shared_ptr<const SqlWritePlan> plan = std::move(prepared.plan);
+  const CompiledRowQuery* q = plan->query.get();
+  const std::vector<StoredRowRead> rows = QDB_TRY(rows_to_change(outer, q, prepared.bindings, target.table));
   std::vector<std::size_t> order;
-  if (q) {
-    std::vector<std::vector<Value>> values;
-    values.reserve(rows.size());
-    for (const auto& [pk, v] : rows) values.push_back(v);
-    const QueryOutput out = QDB_TRY(run_internal_query(outer, *q, {{kRowsParam, sql_row_list(schema, values, true)}}));
+  if (q != nullptr) {
+    const QueryOutput out = QDB_TRY(run_rows_query(outer, *q, prepared.bindings, row_list(schema, rows)));
     for (const std::vector<Value>& r : out.rows) order.push_back(QDB_TRY(read_position(r[0], rows.size())));
   } else {
     for (std::size_t i = 0; i < rows.size(); ++i) order.push_back(i);
@@ -911,9 +1069,9 @@ Result<SqlWriteResult> execute_sql_delete(const OuterScope& outer, const sql::De
   std::vector<std::vector<Value>> deleted;
   for (std::size_t at : order) {
     QDB_TRY(poll_query_control());
-    if (QDB_TRY(tables.delete_row(target.table.id, rows[at].first))) deleted.push_back(rows[at].second);
+    if (QDB_TRY(tables.delete_row(target.table.id, rows[at].pk))) deleted.push_back(rows[at].values);
   }
-  return sql_returning_rows(outer, del.returning, target, deleted);
+  return plan_returning_rows(outer, block, plan, del.returning, target, deleted);
 }
 
 }  // namespace
@@ -1002,12 +1160,16 @@ Result<> refuse_hidden_parameters(const Params& params) {
   return {};
 }
 
-Result<SqlWriteResult> execute_sql_write(const TxView& view, const SqlStatement& stmt, const SqlWriteContext& ctx) {
+Result<SqlWriteResult> execute_sql_write(const TxView& view, const SqlBlock& block, const SqlWriteContext& ctx) {
   const OuterScope outer(view, &ctx.row, &ctx.params, &ctx.scope);
+  const SqlStatement& stmt = block.stmt;
   if (const auto* ins = std::get_if<sql::Insert>(&stmt.v)) return execute_sql_insert(outer, *ins);
-  if (const auto* up = std::get_if<sql::Update>(&stmt.v)) return execute_sql_update(outer, *up);
-  if (const auto* del = std::get_if<sql::Delete>(&stmt.v)) return execute_sql_delete(outer, *del);
+  if (const auto* up = std::get_if<sql::Update>(&stmt.v)) return execute_sql_update(outer, *up, &block);
+  if (const auto* del = std::get_if<sql::Delete>(&stmt.v)) return execute_sql_delete(outer, *del, &block);
   return Unexpected(EngineError::query("SQL: not a change to a table"));
 }
+
+std::uint64_t sql_write_compiles() { return t_write_compiles; }
+std::uint64_t sql_write_seeks() { return t_write_seeks; }
 
 }  // namespace qdb::exec

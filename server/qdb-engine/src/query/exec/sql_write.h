@@ -27,6 +27,7 @@
 #include "query/exec/tx_view.h"
 #include "query/plan/row_context.h"
 #include "query/sql/sql_ast.h"
+#include "query/sql/sql_block.h"
 #include "store/table_store.h"
 #include "util/error.h"
 #include "value/table_schema.h"
@@ -44,7 +45,15 @@ struct SqlWriteContext {
 // on once; with it, one row per written row.
 using SqlWriteResult = QueryOutput;
 
-Result<SqlWriteResult> execute_sql_write(const TxView& view, const SqlStatement& stmt, const SqlWriteContext& ctx);
+// UPDATE and DELETE keep what they compiled on the block (its write plan)
+// for the next input row; they read only the rows a seek their WHERE
+// allows names (primary key, prefix of it, or an index), else every row.
+Result<SqlWriteResult> execute_sql_write(const TxView& view, const SqlBlock& block, const SqlWriteContext& ctx);
+
+// This thread's count of write plans compiled and of writes that read
+// their rows through a seek, for tests.
+std::uint64_t sql_write_compiles();
+std::uint64_t sql_write_seeks();
 
 // A table's CHECK constraints compiled once into one query over a list of rows.
 struct CompiledChecks;

@@ -54,6 +54,7 @@ Result<Value> every_row(const TxView& view, const Value& source) {
 template <class Scan, class Take>
 Result<> walk_ranges(const SeekRanges& ranges, Scan&& scan, Take&& take) {
   std::optional<EngineError> error;
+  bool done = false;
   for (const std::string& prefix : ranges.prefixes) {
     std::string start = prefix;
     if (ranges.lower) start += ranges.lower->bytes;
@@ -65,13 +66,33 @@ Result<> walk_ranges(const SeekRanges& ranges, Scan&& scan, Take&& take) {
       }
       if (*verdict == SeekVerdict::Stop) return false;
       if (*verdict == SeekVerdict::Skip) return true;
-      auto r = take(entry, extra);
-      if (!r) error = std::move(r.error());
-      return r.has_value();
+      Result<bool> more = take(entry, extra);
+      if (!more) {
+        error = std::move(more.error());
+        return false;
+      }
+      done = !*more;
+      return *more;
     }));
     if (error) return Unexpected(std::move(*error));
+    if (done) break;
   }
   return {};
+}
+
+// The row limit of a seek's optional last two arguments: limit + offset,
+// or none when they are absent or not both whole numbers from 0.
+std::optional<std::size_t> seek_row_cap(std::span<const Value> args) {
+  if (args.size() != 11 || !args[9].is(Value::Kind::Int) || !args[10].is(Value::Kind::Int)) return std::nullopt;
+  const std::int64_t limit = args[9].as_int();
+  const std::int64_t offset = args[10].as_int();
+  std::int64_t cap = 0;
+  if (limit < 0 || offset < 0 || __builtin_add_overflow(limit, offset, &cap)) return std::nullopt;
+  return static_cast<std::size_t>(cap);
+}
+
+std::vector<ColumnType> seek_key_types(const TableSchema& s, std::int64_t ordinal) {
+  return ordinal < 0 ? column_types(s, s.key) : column_types(s, s.indexes[static_cast<std::size_t>(ordinal)].columns);
 }
 
 // The row map layout of the schema this thread last sought in, kept with
@@ -155,9 +176,11 @@ Result<SeekPlan> decode_seek_ranges(std::span<const Value> rest, std::span<const
     if (v.is_null()) return SeekPlan(NoRows{});
     if (!out.range_type) return std::nullopt;
     const std::optional<Value> cast = cast_to_column_type(*out.range_type, v);
-    if (!cast) return std::nullopt;  // the range only widens
     std::string bytes;
-    if (!encode_key_value(bytes, *out.range_type, *cast)) return std::nullopt;
+    if (!cast || !encode_key_value(bytes, *out.range_type, *cast)) {
+      out.widened = true;  // the range only widens
+      return std::nullopt;
+    }
     into = SeekBound{std::move(bytes), inclusive};
     return std::nullopt;
   };
@@ -191,28 +214,30 @@ Result<Value> table_seek(const TxView& view, std::span<const Value> args) {
   const ResolvedTable t = QDB_TRY(table_in_transaction(view, stored->id));
   const TableSchema& s = *t.schema;
   const std::int64_t ordinal = args[1].as_int();
-  std::vector<ColumnType> key_types;
-  if (ordinal < 0) {
-    key_types = column_types(s, s.key);
-  } else {
+  if (ordinal >= 0) {
     const auto i = static_cast<std::uint64_t>(ordinal);
     if (i >= s.indexes.size() || s.indexes[i].global || !index_matches_view(view, t.id)) {
       return every_row(view, source);
     }
-    key_types = column_types(s, s.indexes[i].columns);
   }
-  const SeekPlan plan = QDB_TRY(decode_seek_ranges(args.subspan(2), key_types, kMalformedSeek));
+  const std::vector<ColumnType> key_types = seek_key_types(s, ordinal);
+  if (args.size() != 9 && args.size() != 11) return Unexpected(malformed(kMalformedSeek));
+  const SeekPlan plan = QDB_TRY(decode_seek_ranges(args.subspan(2, 7), key_types, kMalformedSeek));
   if (std::holds_alternative<CannotSeek>(plan)) return every_row(view, source);
   if (std::holds_alternative<NoRows>(plan)) return Value::list({});
   const SeekRanges& ranges = std::get<SeekRanges>(plan);
+  // A widened range holds rows the WHERE drops, so its first rows are not
+  // the first the query keeps; key order holds only for the primary key.
+  const std::optional<std::size_t> cap = ordinal < 0 && !ranges.widened ? seek_row_cap(args) : std::nullopt;
+  if (cap && *cap == 0) return Value::list({});
   const TableStore& store = view.database().table_store();
   const auto schemas = store.registry().schemas();
   std::vector<Value> rows;
   const RowMapLayout& layout = layout_of(t.schema);
-  const auto append = [&](KeyView pk, KeyView row) -> Result<> {
+  const auto append = [&](KeyView pk, KeyView row) -> Result<bool> {
     std::vector<Value> values = QDB_TRY(decode_stored_row(schemas, pk, row, s));
     rows.push_back(layout.map(std::move(values)));
-    return {};
+    return !cap || rows.size() < *cap;
   };
   if (ordinal < 0) {
     QDB_TRY(walk_ranges(
@@ -228,15 +253,76 @@ Result<Value> table_seek(const TxView& view, std::span<const Value> args) {
         [&](const std::string& start, auto&& visit) {
           return store.scan_index(t.id, index, key_view(start), [&](KeyView entry) { return visit(entry, entry); });
         },
-        [&](KeyView entry, KeyView) -> Result<> {
+        [&](KeyView entry, KeyView) -> Result<bool> {
           const std::size_t len = QDB_TRY(key_prefix_length(key_types, entry));
           const KeyView pk = entry.subspan(len);
           const std::optional<std::string> row = QDB_TRY(store.get_row(t.id, pk));
-          if (!row) return {};
+          if (!row) return true;
           return append(pk, key_view(*row));
         }));
   }
   return Value::list(std::move(rows));
+}
+
+Result<std::vector<StoredRowRead>> read_rows_for_write(const TableStore& store, const ResolvedTable& t) {
+  std::vector<StoredRowRead> out;
+  QDB_TRY(store.scan_rows(t.id, std::nullopt, nullptr, [&](KeyView pk, KeyView row) {
+    out.push_back(StoredRowRead{std::string(view_of(pk)), std::string(view_of(row)), {}});
+    return true;
+  }));
+  const auto schemas = store.registry().schemas();
+  for (StoredRowRead& r : out) r.values = QDB_TRY(decode_stored_row(schemas, key_view(r.pk), key_view(r.bytes), *t.schema));
+  return out;
+}
+
+Result<std::optional<std::vector<StoredRowRead>>> seek_rows_for_write(const TableStore& store, const ResolvedTable& t,
+                                                                      std::int64_t ordinal,
+                                                                      std::span<const Value> rest) {
+  using Out = std::optional<std::vector<StoredRowRead>>;
+  const TableSchema& s = *t.schema;
+  if (ordinal >= 0 && (static_cast<std::uint64_t>(ordinal) >= s.indexes.size() ||
+                       s.indexes[static_cast<std::size_t>(ordinal)].global)) {
+    return Out();
+  }
+  const std::vector<ColumnType> key_types = seek_key_types(s, ordinal);
+  const SeekPlan plan = QDB_TRY(decode_seek_ranges(rest, key_types, kMalformedSeek));
+  if (std::holds_alternative<CannotSeek>(plan)) return Out();
+  std::vector<StoredRowRead> rows;
+  if (std::holds_alternative<NoRows>(plan)) return Out(std::move(rows));
+  const SeekRanges& ranges = std::get<SeekRanges>(plan);
+  const auto schemas = store.registry().schemas();
+  const auto append = [&](KeyView pk, KeyView row) -> Result<bool> {
+    std::vector<Value> values = QDB_TRY(decode_stored_row(schemas, pk, row, s));
+    rows.push_back(StoredRowRead{std::string(view_of(pk)), std::string(view_of(row)), std::move(values)});
+    return true;
+  };
+  if (ordinal < 0) {
+    // The writer's own view: the tree holds the unit's writes already.
+    QDB_TRY(walk_ranges(
+        ranges,
+        [&](const std::string& start, auto&& visit) {
+          return store.scan_rows(t.id, key_view(start), nullptr, [&](KeyView pk, KeyView row) { return visit(pk, row); });
+        },
+        append));
+    return Out(std::move(rows));
+  }
+  const auto index = static_cast<std::uint16_t>(ordinal);
+  QDB_TRY(walk_ranges(
+      ranges,
+      [&](const std::string& start, auto&& visit) {
+        return store.scan_index(t.id, index, key_view(start), [&](KeyView entry) { return visit(entry, entry); });
+      },
+      [&](KeyView entry, KeyView) -> Result<bool> {
+        const std::size_t len = QDB_TRY(key_prefix_length(key_types, entry));
+        const KeyView pk = entry.subspan(len);
+        const std::optional<std::string> row = QDB_TRY(store.get_row(t.id, pk));
+        if (!row) return true;
+        return append(pk, key_view(*row));
+      }));
+  // An index gives its rows in index order; a write goes through them in
+  // key order, as a read of the whole table would.
+  std::ranges::sort(rows, [](const StoredRowRead& a, const StoredRowRead& b) { return a.pk < b.pk; });
+  return Out(std::move(rows));
 }
 
 Result<Value> typed_table_read(const TxView& view, std::span<const Value> args) {
@@ -310,18 +396,19 @@ Result<Value> typed_table_read(const TxView& view, std::span<const Value> args) 
             return store.scan_type_index(*type, static_cast<std::uint16_t>(ordinal), key_view(start),
                                          [&](KeyView entry) { return visit(entry, entry); });
           },
-          [&](KeyView entry, KeyView) -> Result<> {
+          [&](KeyView entry, KeyView) -> Result<bool> {
             const std::size_t len = QDB_TRY(key_prefix_length(key_types, entry));
             const auto [raw_id, id_len] = QDB_TRY(decode_key_int(entry.subspan(len)));
             if (raw_id < 0) return Unexpected(EngineError::corrupt("a negative table id"));
-            if (raw_id > static_cast<__int128>(kMaxTableId)) return {};
+            if (raw_id > static_cast<__int128>(kMaxTableId)) return true;
             const auto id = static_cast<std::uint64_t>(raw_id);
             const auto rec = records.find(id);
-            if (rec == records.end() || !QDB_TRY(live(id, rec->second))) return {};
+            if (rec == records.end() || !QDB_TRY(live(id, rec->second))) return true;
             const KeyView pk = entry.subspan(len + id_len);
             const std::optional<std::string> row = QDB_TRY(store.get_row(id, pk));
-            if (!row) return {};
-            return append(pk, key_view(*row), rec->second.owner);
+            if (!row) return true;
+            QDB_TRY(append(pk, key_view(*row), rec->second.owner));
+            return true;
           }));
       return Value::list(std::move(rows));
     }

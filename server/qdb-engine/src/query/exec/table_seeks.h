@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "query/exec/tx_view.h"
+#include "store/table_store.h"
 #include "storage/table_key.h"
 #include "util/error.h"
 #include "value/column_type.h"
@@ -24,7 +25,11 @@ namespace qdb::exec {
 
 // Arguments: source, index ordinal (negative: the primary key), a list of
 // candidate lists for the leading key columns, then has-lower, lower,
-// lower-inclusive, has-upper, upper, upper-inclusive.
+// lower-inclusive, has-upper, upper, upper-inclusive; then, optionally, a
+// row limit and an offset. The compiler adds those two only where every row
+// the ranges hold passes the WHERE and the rows are wanted in key order: a
+// primary-key seek whose ranges are exact then stops after limit + offset
+// rows. A limit or offset that is not a whole number from 0 is ignored.
 Result<Value> table_seek(const TxView& view, std::span<const Value> args);
 // Arguments: the type's name, the ordinal of a GLOBAL index of the type (or
 // negative), then the seek's seven. Row maps carry the owner key.
@@ -42,6 +47,7 @@ struct SeekRanges {
   std::optional<SeekBound> lower;
   std::optional<SeekBound> upper;
   std::optional<ColumnType> range_type;  // none when the prefixes cover the key
+  bool widened = false;  // a bound that does not convert exactly was dropped
 };
 struct CannotSeek {};
 struct NoRows {};
@@ -50,6 +56,24 @@ using SeekPlan = std::variant<SeekRanges, CannotSeek, NoRows>;
 // The seven arguments after the ordinal, over the key's column types.
 Result<SeekPlan> decode_seek_ranges(std::span<const Value> rest, std::span<const ColumnType> key_types,
                                     std::string_view malformed);
+
+// One row as a writer reads it: its key bytes, its stored bytes and its
+// values.
+struct StoredRowRead {
+  std::string pk;
+  std::string bytes;
+  std::vector<Value> values;
+};
+// The rows of one stored table that a seek names (the ordinal and the seven
+// arguments after it), as the store holds them now, the open unit's writes
+// included (what the unit's writer sees), in primary key order; none when
+// the arguments give no key ranges (CannotSeek, or an index that is global
+// or out of range), and the caller reads every row.
+Result<std::optional<std::vector<StoredRowRead>>> seek_rows_for_write(const TableStore& store, const ResolvedTable& t,
+                                                                      std::int64_t ordinal,
+                                                                      std::span<const Value> rest);
+// Every row of the table as seek_rows_for_write reads them.
+Result<std::vector<StoredRowRead>> read_rows_for_write(const TableStore& store, const ResolvedTable& t);
 
 enum class SeekVerdict { Take, Skip, Stop };
 // For the bytes after the table's or index's fixed prefix.

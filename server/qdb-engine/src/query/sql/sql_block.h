@@ -19,6 +19,7 @@
 namespace qdb {
 
 struct SqlPlan;
+struct SqlWritePlan;  // the SQL write executor's (query/exec/sql_write)
 
 // A number no other SqlBlock of the process holds, even at the same address.
 std::uint64_t next_sql_block_id();
@@ -35,6 +36,10 @@ struct SqlBlock {
   // own copy of the pointer and takes the lock again only once it moved,
   // so rows run in parallel do not queue on the lock.
   mutable std::atomic<std::uint64_t> plan_version{0};
+  // An UPDATE's or DELETE's internal queries as the write executor compiled
+  // them for the last table schema the block wrote to; replaced whole, held
+  // only to read or replace the pointer.
+  mutable Mutex<std::shared_ptr<const SqlWritePlan>> write_plan;
   const std::uint64_t id = next_sql_block_id();
 };
 

@@ -669,6 +669,61 @@ Expr seek_call(Expr source, std::int64_t index, std::vector<Expr> key_values, st
   return call(hidden_sql_function(fn), std::move(args));
 }
 
+// Whether rows read in key order come out in the order the ORDER BY keys
+// ask for, so that the first rows of the read are the first of the result:
+// each key is a key column read from the row, ascending, in key order, a
+// column fixed to one value by the seek being free to leave out; and the
+// keys leave no two rows tied. No ORDER BY asks for no order.
+bool ordered_by_key(const std::vector<std::pair<Expr, const sql::OrderItem*>>& order_keys, const PlannedSeek& seek,
+                    const TableSchema& schema, const std::string& row) {
+  if (order_keys.empty()) return true;
+  const std::vector<std::uint16_t>& key = seek.key_columns;
+  const auto fixed = [&](std::size_t j) { return j < seek.equalities && seek.single_value[j]; };
+  std::size_t j = 0;
+  for (const auto& [e, item] : order_keys) {
+    if (item->desc) return false;
+    const auto* p = std::get_if<Expr::Property>(&e.v);
+    const auto* v = p != nullptr ? std::get_if<Expr::Variable>(&p->base->v) : nullptr;
+    if (v == nullptr || v->name != row) return false;
+    while (j < key.size() && fixed(j) && schema.columns[key[j]].name != p->key) ++j;
+    if (j == key.size() || schema.columns[key[j]].name != p->key ||
+        !key_order_is_value_order(schema.columns[key[j]].ty)) {
+      return false;
+    }
+    ++j;
+  }
+  while (j < key.size() && fixed(j)) ++j;
+  return j == key.size();
+}
+
+// A SELECT of one stored table whose rows the primary key gives in the
+// order wanted, with a WHERE the seek answers whole (or none): the seek may
+// stop after LIMIT + OFFSET rows, which the caller then adds to its call.
+// Without a WHERE the table is read as a seek over its whole key instead.
+Result<bool> key_seek_may_stop(SqlCompileContext& ctx, const sql::Select& s, std::optional<PlannedSeek>& seek,
+                               const std::vector<std::pair<Expr, const sql::OrderItem*>>& order_keys,
+                               const ScopeSource& src, Clause& unwind) {
+  auto* u = std::get_if<Clause::Unwind>(&unwind.v);
+  if (u == nullptr) return false;
+  if (!s.where_) {
+    if (src.type_name || order_keys.empty()) return false;
+    const std::optional<SeekSource> from = QDB_TRY(sql_seek_source(ctx, u->expr));
+    if (!from || from->typed || from->schema->has_row_key()) return false;
+    PlannedSeek whole;
+    whole.key_columns = from->schema->key;
+    whole.exact = true;
+    whole.schema = from->schema;
+    if (!ordered_by_key(order_keys, whole, *whole.schema, src.row_variable)) return false;
+    u->expr = seek_call(from->source, -1, {}, std::nullopt, std::nullopt);
+    seek = std::move(whole);
+    return true;
+  }
+  if (!seek || seek->typed || seek->index != -1 || !seek->exact || !seek->schema) return false;
+  if (!ordered_by_key(order_keys, *seek, *seek->schema, src.row_variable)) return false;
+  const auto* call = std::get_if<Expr::FunctionCall>(&u->expr.v);
+  return call != nullptr && call->args.size() == 9;
+}
+
 Result<CompiledSelect> compile_sql_select(SqlCompileContext& ctx, const sql::Select& s,
                                           const std::vector<sql::OrderItem>& order_by, const sql::OptSqlExpr& limit,
                                           const sql::OptSqlExpr& offset) {
@@ -730,9 +785,10 @@ Result<CompiledSelect> compile_sql_select(SqlCompileContext& ctx, const sql::Sel
   if (s.where_ && sql_expr_has_aggregate(**s.where_)) {
     return Unexpected(sql_error("an aggregate cannot be used in WHERE; use HAVING"));
   }
+  std::optional<PlannedSeek> seek;
   if (s.where_ && s.from.size() == 1 && std::holds_alternative<Clause::Unwind>(out.clauses[unwinds[0]].v)) {
-    QDB_TRY(plan_sql_seek(ctx, **s.where_, ctx.scopes.back().sources[0],
-                          std::get<Clause::Unwind>(out.clauses[unwinds[0]].v).expr));
+    seek = QDB_TRY(plan_sql_seek(ctx, **s.where_, ctx.scopes.back().sources[0],
+                                 std::get<Clause::Unwind>(out.clauses[unwinds[0]].v).expr));
   }
   for (const ScopeSource& src : ctx.scopes.back().sources) {
     if (src.type_name && !src.seek_planned && !src.allow_scan) {
@@ -886,6 +942,8 @@ Result<CompiledSelect> compile_sql_select(SqlCompileContext& ctx, const sql::Sel
     out.clauses.push_back(Clause(Clause::With{std::move(group), having ? std::optional<ExprBox>(ExprBox(std::move(*having))) : std::nullopt}));
   }
 
+  const bool seek_may_stop = limit && !aggregating && !s.distinct && s.from.size() == 1 &&
+                             QDB_TRY(key_seek_may_stop(ctx, s, seek, order_keys, sources[0], out.clauses[unwinds[0]]));
   std::vector<std::string> vars;
   for (std::size_t i = 0; i < items.size(); ++i) vars.push_back(generate_sql_name(ctx, 'c'));
   Projection p;
@@ -911,6 +969,11 @@ Result<CompiledSelect> compile_sql_select(SqlCompileContext& ctx, const sql::Sel
   std::optional<ExprBox> lim;
   if (offset) skip = ExprBox(QDB_TRY(compile_optional_clause_expr(ctx, **offset, "OFFSET")));
   if (limit) lim = ExprBox(QDB_TRY(compile_optional_clause_expr(ctx, **limit, "LIMIT")));
+  if (seek_may_stop) {
+    auto& call = std::get<Expr::FunctionCall>(std::get<Clause::Unwind>(out.clauses[unwinds[0]].v).expr.v);
+    call.args.push_back(**lim);
+    call.args.push_back(skip ? **skip : lit(Value::integer(0)));
+  }
   if (!s.distinct) {
     p.order_by = std::move(keys);
     p.skip = std::move(skip);

@@ -25,6 +25,7 @@
 #include "query/sql/sql_convert.h"
 #include "query/sql/sql_exec.h"
 #include "util/error.h"
+#include "value/table_schema.h"
 #include "value/value.h"
 
 namespace qdb {
@@ -95,6 +96,15 @@ struct SqlPlan {
 
 // The direct form of a compiled query, when it has one (see SqlPlan::direct).
 std::optional<SqlPlan::Direct> sql_direct_form(const Query& q, const std::vector<Inject>& injects);
+// The seek form (see SqlPlan::seek) of a query whose rows are those of the
+// parameter `rows_param` instead of a seek: its caller hands it the rows.
+std::optional<SqlPlan::Seek> sql_rows_form(const Query& q, const std::vector<Inject>& injects,
+                                           std::string_view rows_param);
+// The checks a cached plan passes before reuse (its table types, how each
+// $name resolves, the shapes of its FROM sources), over the facts the plan
+// recorded; fills `values` with its injects' values when they hold, and
+// answers false when the plan is stale.
+Result<bool> sql_plan_still_fits(const SqlPlan& plan, const SqlServices& services, std::vector<Value>& values);
 
 // Rows a caller hands the compiler under a name (the SQL write executor's).
 struct NamedRowSource {
@@ -200,10 +210,47 @@ Expr seek_call(Expr source, std::int64_t index, std::vector<Expr> key_values, st
                std::optional<SeekBound> upper, std::string_view fn = "seek");
 // typed(name, -1, [], no bounds): every row of every table of the type.
 Expr typed_scan_call(const std::string& type_name);
+// The seek a WHERE allows over a table of a schema: the chosen key or
+// index (-1 the primary key), its compiled key values and bounds.
+struct PlannedSeek {
+  std::int64_t index = -1;
+  std::vector<std::uint16_t> key_columns;  // of the chosen key or index
+  std::vector<Expr> key_values;            // one per leading key column fixed by equality
+  std::vector<bool> single_value;          // per fixed column: one value written (= v, IN (v))
+  std::size_t equalities = 0;
+  std::optional<SeekBound> lower;
+  std::optional<SeekBound> upper;
+  // The WHERE is true exactly for the rows the ranges hold, once the
+  // values convert exactly (see table_seek): every conjunct is a
+  // constraint the seek uses, on columns whose order is their key order.
+  bool exact = false;
+  std::shared_ptr<const TableSchema> schema;  // the table's, set by plan_sql_seek
+  bool typed = false;
+};
+// The columns whose SQL comparison and ORDER BY agree with their key
+// bytes' order, so that a seek's ranges and a sort by them need no second
+// look: INTEGER and STRING.
+bool key_order_is_value_order(const ColumnType& ty);
+// The table a FROM source's rows expression reads, when a seek may narrow
+// it: a stored table (the parameter of a FROM-source inject whose shape
+// names a schema) or a table type (the typed call); none otherwise.
+struct SeekSource {
+  std::shared_ptr<const TableSchema> schema;
+  bool typed = false;
+  Expr source;  // the seek's first argument
+};
+Result<std::optional<SeekSource>> sql_seek_source(SqlCompileContext& ctx, const Expr& rows);
+// The best seek over the schema for the WHERE's conjuncts whose columns
+// the binding (alias or table name) qualifies, or none.
+Result<std::optional<PlannedSeek>> plan_schema_seek(SqlCompileContext& ctx, const SqlExpr& where,
+                                                    const std::optional<std::string>& binding,
+                                                    const TableSchema& schema, bool typed);
 // For the one FROM source of a SELECT with a WHERE: may replace the rows
 // expression by a seek the WHERE allows, and mark a FROM Type source as
-// sought. The full WHERE is applied afterwards either way.
-Result<> plan_sql_seek(SqlCompileContext& ctx, const SqlExpr& where, ScopeSource& source, Expr& rows);
+// sought; answers the seek planned. The full WHERE is applied afterwards
+// either way.
+Result<std::optional<PlannedSeek>> plan_sql_seek(SqlCompileContext& ctx, const SqlExpr& where, ScopeSource& source,
+                                                 Expr& rows);
 // The seek or typed call the WHERE allows for that source's rows, or none:
 // the first of the best-scoring key or index (two per leading column fixed
 // by equality, one for a range on the next).

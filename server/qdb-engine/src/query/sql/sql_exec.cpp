@@ -414,15 +414,22 @@ std::optional<SqlPlan::ColumnRead> column_read_form(const Query& q, const std::v
 // The seek form of a compiled query: UNWIND of the seek call AS row, any
 // number of WITH * WHERE filters, WITH e1 AS v1, ..., RETURN v1 AS c1, ...;
 // none when it has another.
-std::optional<SqlPlan::Seek> seek_form(const Query& q, const std::vector<Inject>& injects) {
+// With `rows_param`, the same over UNWIND of that parameter instead.
+std::optional<SqlPlan::Seek> seek_form(const Query& q, const std::vector<Inject>& injects,
+                                       std::string_view rows_param = {}) {
   if (q.union_ || q.explain || q.profile || q.clauses.size() < 3) return std::nullopt;
   const auto* unwind = std::get_if<Clause::Unwind>(&q.clauses[0].v);
   if (unwind == nullptr) return std::nullopt;
-  const auto* call = std::get_if<Expr::FunctionCall>(&unwind->expr.v);
-  if (call == nullptr || call->name != hidden_sql_function("seek")) return std::nullopt;
   SqlPlan::Seek out{unwind->expr, unwind->var, {}, {}, {}, false};
-  for (const Expr& a : call->args) {
-    if (!direct_expr(a, injects, &out.reads_statement_params)) return std::nullopt;
+  if (!rows_param.empty()) {
+    const auto* param = std::get_if<Expr::Param>(&unwind->expr.v);
+    if (param == nullptr || param->name != rows_param) return std::nullopt;
+  } else {
+    const auto* call = std::get_if<Expr::FunctionCall>(&unwind->expr.v);
+    if (call == nullptr || call->name != hidden_sql_function("seek")) return std::nullopt;
+    for (const Expr& a : call->args) {
+      if (!direct_expr(a, injects, &out.reads_statement_params)) return std::nullopt;
+    }
   }
   std::size_t c = 1;
   for (; c + 2 < q.clauses.size(); ++c) {
@@ -504,6 +511,15 @@ void prepare_slot_params(PlanSlot& slot) {
 
 std::optional<SqlPlan::Direct> sql_direct_form(const Query& q, const std::vector<Inject>& injects) {
   return direct_form(q, injects);
+}
+
+std::optional<SqlPlan::Seek> sql_rows_form(const Query& q, const std::vector<Inject>& injects,
+                                           std::string_view rows_param) {
+  return seek_form(q, injects, rows_param);
+}
+
+Result<bool> sql_plan_still_fits(const SqlPlan& plan, const SqlServices& services, std::vector<Value>& values) {
+  return check_cached(plan, services, values);
 }
 
 Result<bool> with_reusable_sql_plan(const SqlBlock& block, const SqlServices& services,

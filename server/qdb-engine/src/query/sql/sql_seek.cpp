@@ -198,16 +198,46 @@ const SeekConstraint* first_of(const std::vector<SeekConstraint>& cs, std::uint1
   return nullptr;
 }
 
+// A conjunct's constraints come in conjunct order; one the chosen seek
+// answers whole is the first equality of a fixed column or the first bound
+// of each side on the range column.
+bool constraint_used(const std::vector<SeekConstraint>& cs, const SeekConstraint& c,
+                     std::span<const std::uint16_t> columns, std::size_t e, bool b) {
+  for (std::size_t i = 0; i < e; ++i) {
+    if (columns[i] == c.column) return first_of(cs, c.column, true) == &c;
+  }
+  if (!b || c.column != columns[e]) return false;
+  return first_of(cs, c.column, false, c.kind) == &c;
+}
+
+// Whether the WHERE is true exactly for the rows whose keys the seek's
+// ranges hold, once the values convert exactly: every conjunct gave
+// constraints the seek uses, on columns whose SQL comparison is the key's
+// byte order (integers and strings).
+bool seek_is_exact(const std::vector<const SqlExpr*>& conjuncts, const std::optional<std::string>& binding,
+                   const TableSchema& schema, const std::vector<SeekConstraint>& cs,
+                   std::span<const std::uint16_t> columns, std::size_t e, bool b) {
+  for (const SqlExpr* c : conjuncts) {
+    std::vector<SeekConstraint> own;
+    constraints_of(*c, binding, schema, own);
+    if (own.empty()) return false;
+  }
+  for (const SeekConstraint& c : cs) {
+    if (!constraint_used(cs, c, columns, e, b) || !key_order_is_value_order(schema.columns[c.column].ty)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-Result<std::optional<Expr>> choose_sql_seek(SqlCompileContext& ctx, const SqlExpr& where, const ScopeSource& source,
-                                            const Expr& rows) {
-  using Out = std::optional<Expr>;
+bool key_order_is_value_order(const ColumnType& ty) {
+  return ty.kind == ColumnType::Kind::Integer || ty.kind == ColumnType::Kind::String;
+}
+
+Result<std::optional<SeekSource>> sql_seek_source(SqlCompileContext& ctx, const Expr& rows) {
+  using Out = std::optional<SeekSource>;
   const TableStore* tables = ctx.services.tables;
   if (tables == nullptr) return Out();
-  SharedSchema schema;
-  bool typed = false;
-  Expr source_arg = rows;
   if (const auto* f = std::get_if<Expr::FunctionCall>(&rows.v)) {
     if (f->name != hidden_sql_function("typed") || f->args.empty()) return Out();
     const auto* name = std::get_if<Expr::Literal>(&f->args[0].v);
@@ -215,34 +245,36 @@ Result<std::optional<Expr>> choose_sql_seek(SqlCompileContext& ctx, const SqlExp
     const TableTypeEntry* entry = tables->table_type_by_name(name->value.as_string());
     if (entry == nullptr) return Out();
     auto s = tables->schema_by_number(entry->schema);
-    if (!s) return Out();
-    schema = *s;
-    typed = true;
-    source_arg = f->args[0];
-  } else if (const auto* p = std::get_if<Expr::Param>(&rows.v)) {
-    std::size_t k = 0;
-    bool found = false;
-    for (const Inject& i : ctx.injects) {
-      if (i.param == p->name) {
-        found = i.source;
-        break;
-      }
-      if (i.source) ++k;
-    }
-    if (!found || k >= ctx.shapes.size()) return Out();
-    const auto* t = std::get_if<SourceShape::Table>(&ctx.shapes[k].v);
-    if (t == nullptr || !t->type) return Out();
-    auto s = tables->schema_by_number(*t->type);
-    if (!s) return Out();
-    schema = *s;
-  } else {
-    return Out();
+    if (!s || !*s) return Out();
+    return Out(SeekSource{*s, true, f->args[0]});
   }
+  const auto* p = std::get_if<Expr::Param>(&rows.v);
+  if (p == nullptr) return Out();
+  std::size_t k = 0;
+  bool found = false;
+  for (const Inject& i : ctx.injects) {
+    if (i.param == p->name) {
+      found = i.source;
+      break;
+    }
+    if (i.source) ++k;
+  }
+  if (!found || k >= ctx.shapes.size()) return Out();
+  const auto* t = std::get_if<SourceShape::Table>(&ctx.shapes[k].v);
+  if (t == nullptr || !t->type) return Out();
+  auto s = tables->schema_by_number(*t->type);
+  if (!s || !*s) return Out();
+  return Out(SeekSource{*s, false, rows});
+}
 
+Result<std::optional<PlannedSeek>> plan_schema_seek(SqlCompileContext& ctx, const SqlExpr& where,
+                                                    const std::optional<std::string>& binding,
+                                                    const TableSchema& schema, bool typed) {
+  using Out = std::optional<PlannedSeek>;
   std::vector<const SqlExpr*> conjuncts;
   flatten_and_chain(where, conjuncts);
   std::vector<SeekConstraint> cs;
-  for (const SqlExpr* c : conjuncts) constraints_of(*c, source.binding, *schema, cs);
+  for (const SqlExpr* c : conjuncts) constraints_of(*c, binding, schema, cs);
 
   // Candidates: the primary key, then the local indexes (a stored table), or
   // the global indexes (a table type); the first of the highest score wins.
@@ -251,9 +283,9 @@ Result<std::optional<Expr>> choose_sql_seek(SqlCompileContext& ctx, const SqlExp
     std::vector<std::uint16_t> columns;
   };
   std::vector<Candidate> candidates;
-  if (!typed) candidates.push_back({-1, schema->key});
-  for (std::size_t i = 0; i < schema->indexes.size(); ++i) {
-    if (schema->indexes[i].global == typed) candidates.push_back({static_cast<std::int64_t>(i), schema->indexes[i].columns});
+  if (!typed) candidates.push_back({-1, schema.key});
+  for (std::size_t i = 0; i < schema.indexes.size(); ++i) {
+    if (schema.indexes[i].global == typed) candidates.push_back({static_cast<std::int64_t>(i), schema.indexes[i].columns});
   }
   const Candidate* best = nullptr;
   std::size_t best_score = 0;
@@ -273,40 +305,60 @@ Result<std::optional<Expr>> choose_sql_seek(SqlCompileContext& ctx, const SqlExp
   }
   if (best == nullptr) return Out();
 
+  PlannedSeek out;
+  out.index = best->index;
+  out.key_columns = best->columns;
+  out.equalities = best_e;
   ExprPlacement plain{ExprPlacement::Plain{}};
-  std::vector<Expr> key_values;
   for (std::size_t i = 0; i < best_e; ++i) {
     const SeekConstraint& c = *first_of(cs, best->columns[i], true);
+    out.single_value.push_back(c.kind == SeekKind::Values && c.values.size() == 1);
     if (c.kind == SeekKind::ListValue) {
-      key_values.push_back(QDB_TRY(compile_sql_expr(ctx, *c.values[0], plain)));
+      out.key_values.push_back(QDB_TRY(compile_sql_expr(ctx, *c.values[0], plain)));
       continue;
     }
     std::vector<Expr> items;
     for (const SqlExpr* v : c.values) items.push_back(QDB_TRY(compile_sql_expr(ctx, *v, plain)));
-    key_values.push_back(Expr(Expr::List{std::move(items)}));
+    out.key_values.push_back(Expr(Expr::List{std::move(items)}));
   }
-  std::optional<SeekBound> lower;
-  std::optional<SeekBound> upper;
   if (best_b) {
     const std::uint16_t column = best->columns[best_e];
     if (const SeekConstraint* c = first_of(cs, column, false, SeekKind::Lower)) {
-      lower = SeekBound{QDB_TRY(compile_sql_expr(ctx, *c->values[0], plain)), c->inclusive};
+      out.lower = SeekBound{QDB_TRY(compile_sql_expr(ctx, *c->values[0], plain)), c->inclusive};
     }
     if (const SeekConstraint* c = first_of(cs, column, false, SeekKind::Upper)) {
-      upper = SeekBound{QDB_TRY(compile_sql_expr(ctx, *c->values[0], plain)), c->inclusive};
+      out.upper = SeekBound{QDB_TRY(compile_sql_expr(ctx, *c->values[0], plain)), c->inclusive};
     }
   }
-  return Out(seek_call(std::move(source_arg), best->index, std::move(key_values), std::move(lower), std::move(upper),
-                       typed ? "typed" : "seek"));
+  out.exact = seek_is_exact(conjuncts, binding, schema, cs, best->columns, best_e, best_b);
+  return Out(std::move(out));
 }
 
-Result<> plan_sql_seek(SqlCompileContext& ctx, const SqlExpr& where, ScopeSource& source, Expr& rows) {
-  if (!kTableSeeksAnswered) return {};
-  auto call = QDB_TRY(choose_sql_seek(ctx, where, source, rows));
-  if (!call) return {};
-  rows = std::move(*call);
+Result<std::optional<Expr>> choose_sql_seek(SqlCompileContext& ctx, const SqlExpr& where, const ScopeSource& source,
+                                            const Expr& rows) {
+  using Out = std::optional<Expr>;
+  const std::optional<SeekSource> from = QDB_TRY(sql_seek_source(ctx, rows));
+  if (!from) return Out();
+  std::optional<PlannedSeek> planned = QDB_TRY(plan_schema_seek(ctx, where, source.binding, *from->schema, from->typed));
+  if (!planned) return Out();
+  return Out(seek_call(from->source, planned->index, std::move(planned->key_values), std::move(planned->lower),
+                       std::move(planned->upper), from->typed ? "typed" : "seek"));
+}
+
+Result<std::optional<PlannedSeek>> plan_sql_seek(SqlCompileContext& ctx, const SqlExpr& where, ScopeSource& source,
+                                                 Expr& rows) {
+  using Out = std::optional<PlannedSeek>;
+  if (!kTableSeeksAnswered) return Out();
+  const std::optional<SeekSource> from = QDB_TRY(sql_seek_source(ctx, rows));
+  if (!from) return Out();
+  std::optional<PlannedSeek> planned = QDB_TRY(plan_schema_seek(ctx, where, source.binding, *from->schema, from->typed));
+  if (!planned) return Out();
+  planned->schema = from->schema;
+  planned->typed = from->typed;
+  rows = seek_call(from->source, planned->index, planned->key_values, planned->lower, planned->upper,
+                   from->typed ? "typed" : "seek");
   if (source.type_name) source.seek_planned = true;
-  return {};
+  return Out(std::move(planned));
 }
 
 }  // namespace qdb
