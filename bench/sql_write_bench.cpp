@@ -1,10 +1,11 @@
 // SQL writes of CALL (c) SQL { } blocks against SQLite doing the same writes
 // on the same rows, each side inside one transaction:
-//   - UPDATE c.t SET q = q + 1 WHERE id = $id once per input row, on tables
-//     of 1k, 100k and 1M rows, against a prepared UPDATE ... WHERE id = ?.
-//     Each UPDATE reads the whole table, so the input rows shrink as the
-//     table grows (10,000, 100 and 10) to keep a run short; no goal, the
-//     ratios show what the full read costs;
+//   - UPDATE c.t SET q = q + 1 WHERE id = $id once per input row, 10,000
+//     input rows on tables of 1k, 100k and 1M rows, against a prepared
+//     UPDATE ... WHERE id = ?; the key seek reads one row, so the time per
+//     input row should not grow with the table;
+//   - DELETE FROM c.t WHERE id = $id the same way, one input row per row of
+//     the 1k table and 10,000 on the others, against DELETE ... WHERE id = ?;
 //   - INSERT INTO c.t VALUES ($rows) of 10,000 rows, without and with a
 //     CHECK, against a prepared INSERT stepped 10,000 times;
 //   - the same 10,000 rows as an upsert, ON CONFLICT (id) DO UPDATE SET
@@ -19,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +41,13 @@ QDB_BENCH_GOAL("sql_insert_values_check", 10.0, "SQLite prepared INSERT into a t
 QDB_BENCH_GOAL("sql_upsert", 3.0, "SQLite INSERT ... ON CONFLICT (id) DO UPDATE, 10,000 rows");
 QDB_BENCH_GOAL("sql_alter_type_1m", 3.0, "SQLite INSERT INTO t2 SELECT id, CAST(q AS REAL) FROM t, 1M rows");
 QDB_BENCH_GOAL("sql_page_keyset", 1.5, "sql.page of the first page");
+QDB_BENCH_GOAL("sql_page_vs_sqlite", 3.0, "SQLite WHERE id > ? ORDER BY id LIMIT 101, 200k rows");
+QDB_BENCH_GOAL("sql_update_per_row_1k", 10.0, "SQLite prepared UPDATE ... WHERE id = ?, 10,000 input rows, 1k rows");
+QDB_BENCH_GOAL("sql_update_per_row_100k", 10.0, "SQLite prepared UPDATE ... WHERE id = ?, 10,000 input rows, 100k rows");
+QDB_BENCH_GOAL("sql_update_per_row_1m", 10.0, "SQLite prepared UPDATE ... WHERE id = ?, 10,000 input rows, 1M rows");
+QDB_BENCH_GOAL("sql_delete_per_row_1k", 10.0, "SQLite prepared DELETE ... WHERE id = ?, 1,000 input rows, 1k rows");
+QDB_BENCH_GOAL("sql_delete_per_row_100k", 10.0, "SQLite prepared DELETE ... WHERE id = ?, 10,000 input rows, 100k rows");
+QDB_BENCH_GOAL("sql_delete_per_row_1m", 10.0, "SQLite prepared DELETE ... WHERE id = ?, 10,000 input rows, 1M rows");
 
 constexpr std::int64_t kBatch = 10000;
 constexpr std::int64_t kPageRows = 200000;
@@ -190,24 +199,32 @@ void run_lite(benchmark::State& state, F&& body) {
   }
 }
 
-// ---- UPDATE per input row ---------------------------------------------------
+// ---- UPDATE and DELETE per input row ----------------------------------------
 
-void update_ours(benchmark::State& state, const std::string& label, std::int64_t rows, std::int64_t inputs) {
+// Input ids spread over the table; a DELETE deletes each row at most once,
+// so its inputs stop at the table's size.
+std::vector<std::int64_t> input_ids(std::int64_t inputs, std::int64_t rows, bool once) {
+  return spread_ids(once ? std::min(inputs, rows) : inputs, rows);
+}
+
+void per_row_ours(benchmark::State& state, const std::string& label, std::int64_t rows, std::int64_t inputs,
+                  const std::string& statement) {
   ensure(label, rows);
   std::vector<Value> ids;
-  for (std::int64_t id : spread_ids(inputs, rows)) ids.push_back(Value::integer(id));
+  for (std::int64_t id : input_ids(inputs, rows, statement.starts_with("DELETE"))) ids.push_back(Value::integer(id));
+  const auto n = static_cast<std::int64_t>(ids.size());
   Params p;
   p["ids"] = Value::list(std::move(ids));
   run_ours(state, label,
-           "MATCH (c:" + label + ") UNWIND $ids AS id CALL (c, id) SQL { UPDATE c.t SET q = q + 1 WHERE id = $id } "
-           "RETURN count(*) AS n",
-           p);
+           "MATCH (c:" + label + ") UNWIND $ids AS id CALL (c, id) SQL { " + statement + " } RETURN count(*) AS n", p);
+  state.SetItemsProcessed(state.iterations() * n);
 }
 
-void update_lite(benchmark::State& state, const std::string& name, std::int64_t rows, std::int64_t inputs) {
+void per_row_lite(benchmark::State& state, const std::string& name, std::int64_t rows, std::int64_t inputs,
+                  const std::string& statement) {
   ensure_lite(name, rows);
-  const std::vector<std::int64_t> ids = spread_ids(inputs, rows);
-  sqlite3_stmt* st = prepare("UPDATE " + name + " SET q = q + 1 WHERE id = ?");
+  const std::vector<std::int64_t> ids = input_ids(inputs, rows, statement.starts_with("DELETE"));
+  sqlite3_stmt* st = prepare(statement);
   run_lite(state, [&] {
     for (std::int64_t id : ids) {
       sqlite3_bind_int64(st, 1, id);
@@ -215,20 +232,41 @@ void update_lite(benchmark::State& state, const std::string& name, std::int64_t 
     }
   });
   sqlite3_finalize(st);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(ids.size()));
 }
 
-void update_1k_ours(benchmark::State& s) { update_ours(s, "U1k", 1000, 10000); }
-void update_1k_ref(benchmark::State& s) { update_lite(s, "u1k", 1000, 10000); }
-void update_100k_ours(benchmark::State& s) { update_ours(s, "U100k", 100000, 100); }
-void update_100k_ref(benchmark::State& s) { update_lite(s, "u100k", 100000, 100); }
-void update_1m_ours(benchmark::State& s) { update_ours(s, "Big", 1000000, 10); }
-void update_1m_ref(benchmark::State& s) { update_lite(s, "big", 1000000, 10); }
+constexpr std::int64_t kInputs = 10000;
+const std::string kUpdateOurs = "UPDATE c.t SET q = q + 1 WHERE id = $id";
+const std::string kDeleteOurs = "DELETE FROM c.t WHERE id = $id";
+
+void update_1k_ours(benchmark::State& s) { per_row_ours(s, "U1k", 1000, kInputs, kUpdateOurs); }
+void update_1k_ref(benchmark::State& s) { per_row_lite(s, "u1k", 1000, kInputs, "UPDATE u1k SET q = q + 1 WHERE id = ?"); }
+void update_100k_ours(benchmark::State& s) { per_row_ours(s, "U100k", 100000, kInputs, kUpdateOurs); }
+void update_100k_ref(benchmark::State& s) {
+  per_row_lite(s, "u100k", 100000, kInputs, "UPDATE u100k SET q = q + 1 WHERE id = ?");
+}
+void update_1m_ours(benchmark::State& s) { per_row_ours(s, "Big", 1000000, kInputs, kUpdateOurs); }
+void update_1m_ref(benchmark::State& s) { per_row_lite(s, "big", 1000000, kInputs, "UPDATE big SET q = q + 1 WHERE id = ?"); }
 BENCHMARK(update_1k_ours)->Name("sql_update_per_row_1k/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(update_1k_ref)->Name("sql_update_per_row_1k/ref")->Unit(benchmark::kMillisecond);
 BENCHMARK(update_100k_ours)->Name("sql_update_per_row_100k/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(update_100k_ref)->Name("sql_update_per_row_100k/ref")->Unit(benchmark::kMillisecond);
 BENCHMARK(update_1m_ours)->Name("sql_update_per_row_1m/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(update_1m_ref)->Name("sql_update_per_row_1m/ref")->Unit(benchmark::kMillisecond);
+
+// The tables of the UPDATE pairs serve: every iteration is rolled back.
+void delete_1k_ours(benchmark::State& s) { per_row_ours(s, "U1k", 1000, kInputs, kDeleteOurs); }
+void delete_1k_ref(benchmark::State& s) { per_row_lite(s, "u1k", 1000, kInputs, "DELETE FROM u1k WHERE id = ?"); }
+void delete_100k_ours(benchmark::State& s) { per_row_ours(s, "U100k", 100000, kInputs, kDeleteOurs); }
+void delete_100k_ref(benchmark::State& s) { per_row_lite(s, "u100k", 100000, kInputs, "DELETE FROM u100k WHERE id = ?"); }
+void delete_1m_ours(benchmark::State& s) { per_row_ours(s, "Big", 1000000, kInputs, kDeleteOurs); }
+void delete_1m_ref(benchmark::State& s) { per_row_lite(s, "big", 1000000, kInputs, "DELETE FROM big WHERE id = ?"); }
+BENCHMARK(delete_1k_ours)->Name("sql_delete_per_row_1k/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(delete_1k_ref)->Name("sql_delete_per_row_1k/ref")->Unit(benchmark::kMillisecond);
+BENCHMARK(delete_100k_ours)->Name("sql_delete_per_row_100k/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(delete_100k_ref)->Name("sql_delete_per_row_100k/ref")->Unit(benchmark::kMillisecond);
+BENCHMARK(delete_1m_ours)->Name("sql_delete_per_row_1m/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(delete_1m_ref)->Name("sql_delete_per_row_1m/ref")->Unit(benchmark::kMillisecond);
 
 // ---- INSERT and upsert ------------------------------------------------------
 

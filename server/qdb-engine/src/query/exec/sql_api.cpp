@@ -79,11 +79,23 @@ Result<std::shared_ptr<const SqlBlock>> parse_read_only_sql(std::string_view tex
   return block;
 }
 
-Value row_map(const QueryOutput& out, const std::vector<Value>& row) {
-  ValueMap m;
-  for (std::size_t i = 0; i < out.columns.size() && i < row.size(); ++i) m.set(out.columns[i], row[i]);
-  return Value::map(std::move(m));
-}
+// Result rows as maps from column name to value, the values moved out.
+// Names in ascending order (SQL forbids two alike) are taken as they are.
+class RowMaps {
+ public:
+  explicit RowMaps(const QueryOutput& out)
+      : columns_(out.columns), sorted_(std::ranges::adjacent_find(out.columns, std::greater_equal<>()) == out.columns.end()) {}
+  Value map(std::vector<Value>& row) const {
+    std::vector<MapEntry> entries;
+    entries.reserve(std::min(columns_.size(), row.size()));
+    for (std::size_t i = 0; i < columns_.size() && i < row.size(); ++i) entries.push_back(MapEntry{columns_[i], std::move(row[i])});
+    return Value::map(sorted_ ? ValueMap::from_sorted_unique(std::move(entries)) : ValueMap(std::move(entries)));
+  }
+
+ private:
+  const std::vector<std::string>& columns_;
+  bool sorted_;
+};
 
 Result<QueryOutput> run_text(const TxView& view, const SqlBlock& block, const Params& params) {
   static const std::optional<std::vector<std::string>> kNoScope = std::vector<std::string>{};
@@ -314,7 +326,7 @@ Result<ProcedureOutput> sql_page(const TxView& view, const std::vector<Value>& a
   text += fmt::format(" LIMIT {} OFFSET {}", limit + 1, offset);
 
   const std::shared_ptr<const SqlBlock> block = QDB_TRY(parse_read_only_sql(text));
-  const QueryOutput rows = QDB_TRY(run_text(view, *block, params));
+  QueryOutput rows = QDB_TRY(run_text(view, *block, params));
   Value cursor = Value::null();
   const auto kept = std::min<std::size_t>(rows.rows.size(), static_cast<std::size_t>(limit));
   if (rows.rows.size() > static_cast<std::size_t>(limit)) {
@@ -328,7 +340,8 @@ Result<ProcedureOutput> sql_page(const TxView& view, const std::vector<Value>& a
       cursor = Value::map(ValueMap({MapEntry{"offset", Value::integer(offset + limit)}}));
     }
   }
-  for (std::size_t i = 0; i < kept; ++i) out.rows.push_back({row_map(rows, rows.rows[i]), cursor});
+  const RowMaps maps(rows);
+  for (std::size_t i = 0; i < kept; ++i) out.rows.push_back({maps.map(rows.rows[i]), cursor});
   return out;
 }
 
@@ -354,9 +367,10 @@ Result<std::optional<ProcedureOutput>> call_sql_procedure(const TxView& view, st
     const std::string text = QDB_TRY(sql_text_argument(lower_name, args));
     const Params params = QDB_TRY(sql_params_argument(lower_name, args));
     const std::shared_ptr<const SqlBlock> block = QDB_TRY(parse_read_only_sql(text));
-    const QueryOutput rows = QDB_TRY(run_text(view, *block, params));
+    QueryOutput rows = QDB_TRY(run_text(view, *block, params));
     ProcedureOutput out{{"row"}, {}};
-    for (const auto& r : rows.rows) out.rows.push_back({row_map(rows, r)});
+    const RowMaps maps(rows);
+    for (auto& r : rows.rows) out.rows.push_back({maps.map(r)});
     return std::optional<ProcedureOutput>(std::move(out));
   }
   if (lower_name == "sql.types") {

@@ -12,8 +12,9 @@
 namespace qdb::exec {
 
 // The form's answer over the given rows (a list of row maps, or one value
-// taken as the one row), as its query would give it.
+// taken as the one row), as its query would give it; without `filter`, for
+// rows known to pass its filters.
 Result<QueryOutput> run_seek_form(const TxView& view, const SqlPlan::Seek& form, const Value& rows,
-                                  const Params& params);
+                                  const Params& params, bool filter = true);
 
 }  // namespace qdb::exec

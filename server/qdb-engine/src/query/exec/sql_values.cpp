@@ -12,6 +12,7 @@
 #include "query/exec/sql_column_reads.h"
 #include "query/exec/sql_seek_form.h"
 #include "query/exec/subquery.h"
+#include "query/exec/table_seeks.h"
 #include "query/sql/sql_compile.h"
 #include "query/sql/sql_exec.h"
 #include "store/table_store.h"
@@ -38,15 +39,43 @@ Result<QueryOutput> run_direct(const TxView& view, const SqlPlan& plan, const Pa
 
 // A seek plan's rows, as its query would give them: the seek's row maps,
 // those its filters keep, projected.
-Result<QueryOutput> run_seek(const TxView& view, const SqlPlan& plan, const Params& params) {
+// Its page's OFFSET and LIMIT are taken from the rows as they come; none
+// when either is not a whole number from 0, whose error the query gives.
+Result<std::optional<QueryOutput>> run_seek(const TxView& view, const SqlPlan& plan, const Params& params) {
+  const SqlPlan::Seek& s = *plan.seek;
+  std::size_t skip = 0;
+  std::optional<std::size_t> limit;
+  for (const auto& [e, into] : {std::pair{&s.skip, &skip}, std::pair{&s.limit, static_cast<std::size_t*>(nullptr)}}) {
+    if (!*e) continue;
+    const Value v = QDB_TRY(evaluate_expr(view, **e, Row(), params));
+    if (!v.is(Value::Kind::Int) || v.as_int() < 0) return std::optional<QueryOutput>();
+    if (into != nullptr) {
+      *into = static_cast<std::size_t>(v.as_int());
+    } else {
+      limit = static_cast<std::size_t>(v.as_int());
+    }
+  }
   count_sql_direct_seek();
-  const Value rows = QDB_TRY(evaluate_expr(view, plan.seek->rows, Row(), params));
-  return run_seek_form(view, *plan.seek, rows, params);
+  // The compiler gives a seek its page only where every row of its exact
+  // ranges passes the WHERE; a seek that stopped there read such ranges, so
+  // its rows need no filter.
+  const auto& call = std::get<Expr::FunctionCall>(s.rows.v);
+  std::vector<Value> args;
+  args.reserve(call.args.size());
+  for (const Expr& a : call.args) args.push_back(QDB_TRY(evaluate_expr(view, a, Row(), params)));
+  bool stopped = false;
+  const Value rows = QDB_TRY(table_seek(view, args, &stopped));
+  QueryOutput out = QDB_TRY(run_seek_form(view, s, rows, params, !stopped));
+  auto& r = out.rows;
+  r.erase(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(std::min(skip, r.size())));
+  if (limit && *limit < r.size()) r.resize(*limit);
+  return std::optional<QueryOutput>(std::move(out));
 }
 
 }  // namespace
 
-Result<QueryOutput> run_seek_form(const TxView& view, const SqlPlan::Seek& s, const Value& rows, const Params& params) {
+Result<QueryOutput> run_seek_form(const TxView& view, const SqlPlan::Seek& s, const Value& rows, const Params& params,
+                                  bool filter) {
   QueryOutput out;
   out.columns = s.columns;
   if (rows.is_null()) return out;
@@ -87,15 +116,30 @@ Result<QueryOutput> run_seek_form(const TxView& view, const SqlPlan::Seek& s, co
     }
   } release{kept, !own.has_value()};
   Row& row = *at;
+  // An item that reads one key of the row map (SELECT * gives nothing else)
+  // is looked up there, as the evaluator would, without walking the row.
+  std::vector<const std::string*> keys(s.items.size(), nullptr);
+  for (std::size_t i = 0; i < s.items.size(); ++i) {
+    const auto* p = std::get_if<Expr::Property>(&s.items[i].v);
+    const auto* base = p != nullptr ? std::get_if<Expr::Variable>(&p->base->v) : nullptr;
+    if (base != nullptr && base->name == s.row) keys[i] = &p->key;
+  }
   auto take = [&](const Value& v) -> Result<> {
     row.set_cell(0, RowValue(v));
-    for (const Expr& f : s.filters) {
+    for (const Expr& f : filter ? std::span<const Expr>(s.filters) : std::span<const Expr>()) {
       const Value keep = QDB_TRY(evaluate_expr(view, f, row, params));
       if (!keep.is(Value::Kind::Bool) || !keep.as_bool()) return {};
     }
     std::vector<Value> projected;
     projected.reserve(s.items.size());
-    for (const Expr& e : s.items) projected.push_back(QDB_TRY(evaluate_expr(view, e, row, params)));
+    for (std::size_t i = 0; i < s.items.size(); ++i) {
+      if (keys[i] != nullptr && v.is(Value::Kind::Map)) {
+        const Value* at = v.as_map().find(*keys[i]);
+        projected.push_back(at != nullptr ? *at : Value::null());
+        continue;
+      }
+      projected.push_back(QDB_TRY(evaluate_expr(view, s.items[i], row, params)));
+    }
     out.rows.push_back(std::move(projected));
     return {};
   };
@@ -111,7 +155,9 @@ namespace {
 
 Result<QueryOutput> run_plan(const TxView& view, const SqlPlan& plan, const Params& params) {
   if (plan.direct) return run_direct(view, plan, params);
-  if (plan.seek && sql_column_reads_enabled()) return run_seek(view, plan, params);
+  if (plan.seek && sql_column_reads_enabled()) {
+    if (auto out = QDB_TRY(run_seek(view, plan, params))) return std::move(*out);
+  }
   if (auto columns = QDB_TRY(run_sql_column_read(view, plan, params))) return std::move(*columns);
   return run_subquery(view, *plan.query, params, std::vector<Row>{Row()});
 }

@@ -204,7 +204,8 @@ Result<SeekVerdict> seek_entry_verdict(KeyView entry, std::string_view prefix, c
   return SeekVerdict::Take;
 }
 
-Result<Value> table_seek(const TxView& view, std::span<const Value> args) {
+Result<Value> table_seek(const TxView& view, std::span<const Value> args, bool* stopped) {
+  if (stopped != nullptr) *stopped = false;
   if (args.size() < 2 || !args[1].is(Value::Kind::Int)) return Unexpected(malformed(kMalformedSeek));
   const Value& source = args[0];
   if (source.is_null()) return Value::list({});
@@ -229,6 +230,7 @@ Result<Value> table_seek(const TxView& view, std::span<const Value> args) {
   // A widened range holds rows the WHERE drops, so its first rows are not
   // the first the query keeps; key order holds only for the primary key.
   const std::optional<std::size_t> cap = ordinal < 0 && !ranges.widened ? seek_row_cap(args) : std::nullopt;
+  if (stopped != nullptr) *stopped = cap.has_value();
   if (cap && *cap == 0) return Value::list({});
   const TableStore& store = view.database().table_store();
   const auto schemas = store.registry().schemas();

@@ -30,7 +30,9 @@ namespace qdb::exec {
 // the ranges hold passes the WHERE and the rows are wanted in key order: a
 // primary-key seek whose ranges are exact then stops after limit + offset
 // rows. A limit or offset that is not a whole number from 0 is ignored.
-Result<Value> table_seek(const TxView& view, std::span<const Value> args);
+// `stopped`, when given, is set when the seek applied its row limit, and
+// so read exact ranges of the primary key.
+Result<Value> table_seek(const TxView& view, std::span<const Value> args, bool* stopped = nullptr);
 // Arguments: the type's name, the ordinal of a GLOBAL index of the type (or
 // negative), then the seek's seven. Row maps carry the owner key.
 Result<Value> typed_table_read(const TxView& view, std::span<const Value> args);

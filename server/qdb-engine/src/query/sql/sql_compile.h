@@ -90,6 +90,10 @@ struct SqlPlan {
     std::vector<std::string> columns;
     std::vector<Expr> items;
     bool reads_statement_params = false;  // else the injects are all they read
+    // OFFSET and LIMIT of a seek whose call carries them too: the compiler
+    // found its rows in the ORDER BY's order, so the page is a run of them.
+    std::optional<Expr> skip;
+    std::optional<Expr> limit;
   };
   std::optional<Seek> seek;
 };

@@ -420,7 +420,8 @@ std::optional<SqlPlan::Seek> seek_form(const Query& q, const std::vector<Inject>
   if (q.union_ || q.explain || q.profile || q.clauses.size() < 3) return std::nullopt;
   const auto* unwind = std::get_if<Clause::Unwind>(&q.clauses[0].v);
   if (unwind == nullptr) return std::nullopt;
-  SqlPlan::Seek out{unwind->expr, unwind->var, {}, {}, {}, false};
+  SqlPlan::Seek out{unwind->expr, unwind->var, {}, {}, {}, false, std::nullopt, std::nullopt};
+  bool paged_seek = false;
   if (!rows_param.empty()) {
     const auto* param = std::get_if<Expr::Param>(&unwind->expr.v);
     if (param == nullptr || param->name != rows_param) return std::nullopt;
@@ -430,6 +431,7 @@ std::optional<SqlPlan::Seek> seek_form(const Query& q, const std::vector<Inject>
     for (const Expr& a : call->args) {
       if (!direct_expr(a, injects, &out.reads_statement_params)) return std::nullopt;
     }
+    paged_seek = call->args.size() == 11;
   }
   std::size_t c = 1;
   for (; c + 2 < q.clauses.size(); ++c) {
@@ -446,7 +448,19 @@ std::optional<SqlPlan::Seek> seek_form(const Query& q, const std::vector<Inject>
   if (with == nullptr || ret == nullptr || with->where_) return std::nullopt;
   const Projection& w = with->projection;
   const Projection& r = ret->projection;
-  if (!plain_projection(w) || !plain_projection(r) || w.items.size() != r.items.size()) return std::nullopt;
+  // A seek that stops at the page gives its rows in the ORDER BY's order
+  // already, so the page is taken from them as they come.
+  Projection unpaged;
+  const Projection* items = &w;
+  if (paged_seek && !w.distinct && !w.star && (!w.order_by.empty() || w.skip || w.limit)) {
+    if (w.skip && !direct_expr(**w.skip, injects, &out.reads_statement_params)) return std::nullopt;
+    if (w.limit && !direct_expr(**w.limit, injects, &out.reads_statement_params)) return std::nullopt;
+    if (w.skip) out.skip = **w.skip;
+    if (w.limit) out.limit = **w.limit;
+    unpaged.items = w.items;
+    items = &unpaged;
+  }
+  if (!plain_projection(*items) || !plain_projection(r) || w.items.size() != r.items.size()) return std::nullopt;
   for (std::size_t i = 0; i < r.items.size(); ++i) {
     const auto* v = std::get_if<Expr::Variable>(&r.items[i].expr.v);
     if (v == nullptr || !w.items[i].alias || v->name != *w.items[i].alias) return std::nullopt;
