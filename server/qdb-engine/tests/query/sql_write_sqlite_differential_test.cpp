@@ -222,10 +222,61 @@ std::string show(const Answer& a) {
   return s.empty() ? " (no rows)" : s;
 }
 
+// One statement on both sides, with the rows each side holds after it.
+struct Compared {
+  std::string cypher;
+  std::string lite_sql;
+  Answer ours;
+  Answer lite;
+  bool agree = false;
+};
+
+std::string mismatch(std::uint64_t seed, int step, const Compared& c, const Answer& ours_rows,
+                     const Answer& lite_rows) {
+  return fmt::format("seed {}, step {}\nours:   {}\nsqlite: {}\nours gave{}\nsqlite gave{}\nour rows{}\nsqlite rows{}", seed,
+                     step, c.cypher, c.lite_sql, show(c.ours), show(c.lite), show(ours_rows), show(lite_rows));
+}
+
 class SqlWriteSqliteDifferential : public ::testing::Test {
  protected:
   void SetUp() override { exec::install_cypher_executor(); }
-  void TearDown() override { install_statement_executor(nullptr); }
+  void TearDown() override {
+    if (lite_ != nullptr) sqlite3_close(lite_);
+    db_.reset();
+    install_statement_executor(nullptr);
+  }
+
+  // c.t on our side and t in SQLite, made by the given statements.
+  void open_both(const std::string& table, const std::string& lite_ddl) {
+    db_ = testing::must_open(dir_ / "db", StorageEngine::Resident);
+    ASSERT_TRUE(db_);
+    const Answer made = run_ours(*db_, "CREATE (c:C) SET c.t = " + table + " RETURN 1");
+    ASSERT_FALSE(made.error) << *made.error;
+    ASSERT_EQ(sqlite3_open(":memory:", &lite_), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(lite_, lite_ddl.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+
+  // The statement (@t for the table) on both sides; RETURNING gives
+  // `returned` on ours. Errors agree when both are constraint errors or
+  // both are not.
+  Compared run_both(const std::string& text, bool has_returning, const std::string& returned, bool in_tx = false) {
+    Compared c;
+    c.cypher = fmt::format("MATCH (c:C) CALL (c) SQL {{ {} }} RETURN {}", spell(text, "c.t"),
+                           has_returning ? returned : "1 AS one");
+    c.lite_sql = spell(text, "t");
+    c.ours = run_ours(*db_, c.cypher, in_tx);
+    c.lite = run_sqlite(lite_, c.lite_sql);
+    if (!has_returning && !c.lite.error) c.lite.rows = {{"1"}};
+    std::ranges::sort(c.ours.rows);
+    std::ranges::sort(c.lite.rows);
+    c.agree = c.ours.error.has_value() == c.lite.error.has_value() &&
+              (!c.ours.error || c.ours.constraint == c.lite.constraint) && (c.ours.error || c.ours.rows == c.lite.rows);
+    return c;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<Database> db_;
+  sqlite3* lite_ = nullptr;
 };
 
 TEST_F(SqlWriteSqliteDifferential, RandomWritesAgree) {
@@ -236,21 +287,9 @@ TEST_F(SqlWriteSqliteDifferential, RandomWritesAgree) {
   std::printf("seed %llu (QDB_TEST_SEED replays it)\n", static_cast<unsigned long long>(seed));
   SCOPED_TRACE(fmt::format("seed {}", seed));
   std::mt19937_64 rng(seed);
-
-  testing::TempDir dir;
-  std::unique_ptr<Database> db = testing::must_open(dir / "db", StorageEngine::Resident);
-  ASSERT_TRUE(db);
-  const Answer made = run_ours(*db,
-                               "CREATE (c:C) SET c.t = TABLE (id INTEGER PRIMARY KEY, u STRING, q INTEGER NOT NULL, "
-                               "UNIQUE (u), CHECK (q >= 0)) RETURN 1");
-  ASSERT_FALSE(made.error) << *made.error;
-  sqlite3* lite = nullptr;
-  ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(lite,
-                         "CREATE TABLE t (id INTEGER PRIMARY KEY, u TEXT UNIQUE, q INTEGER NOT NULL CHECK (q >= 0)) "
-                         "STRICT",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  open_both("TABLE (id INTEGER PRIMARY KEY, u STRING, q INTEGER NOT NULL, UNIQUE (u), CHECK (q >= 0))",
+            "CREATE TABLE t (id INTEGER PRIMARY KEY, u TEXT UNIQUE, q INTEGER NOT NULL CHECK (q >= 0)) STRICT");
+  if (HasFatalFailure()) return;
 
   const std::string read_ours = "MATCH (c:C) CALL (c) SQL { SELECT id, u, q FROM c.t ORDER BY id } RETURN id, u, q";
   const std::string read_lite = "SELECT id, u, q FROM t ORDER BY id";
@@ -259,32 +298,19 @@ TEST_F(SqlWriteSqliteDifferential, RandomWritesAgree) {
   std::size_t returned = 0;
   for (int step = 0; step < 300; ++step) {
     const auto [text, has_returning] = gen.step();
-    const std::string ours_sql = spell(text, "c.t");
-    const std::string lite_sql = spell(text, "t");
-    const std::string cypher = fmt::format("MATCH (c:C) CALL (c) SQL {{ {} }} RETURN {}", ours_sql,
-                                           has_returning ? "id, u, q" : "1 AS one");
-    Answer a = run_ours(*db, cypher);
-    Answer b = run_sqlite(lite, lite_sql);
-    if (!has_returning && !b.error) b.rows = {{"1"}};
-    std::ranges::sort(a.rows);
-    std::ranges::sort(b.rows);
-    const bool agree = a.error.has_value() == b.error.has_value() && (!a.error || a.constraint == b.constraint) &&
-                       (a.error || a.rows == b.rows);
-    errors += a.error ? 1 : 0;
-    returned += has_returning && !a.error ? a.rows.size() : 0;
-    const Answer ra = run_ours(*db, read_ours);
-    const Answer rb = run_sqlite(lite, read_lite);
-    if (!agree || ra.error || ra.rows != rb.rows) {
-      ADD_FAILURE() << "seed " << seed << ", step " << step << "\nours:   " << cypher << "\nsqlite: " << lite_sql
-                    << "\nours gave" << show(a) << "\nsqlite gave" << show(b) << "\nour rows" << show(ra)
-                    << "\nsqlite rows" << show(rb);
+    const Compared c = run_both(text, has_returning, "id, u, q");
+    errors += c.ours.error ? 1 : 0;
+    returned += has_returning && !c.ours.error ? c.ours.rows.size() : 0;
+    const Answer ra = run_ours(*db_, read_ours);
+    const Answer rb = run_sqlite(lite_, read_lite);
+    if (!c.agree || ra.error || ra.rows != rb.rows) {
+      ADD_FAILURE() << mismatch(seed, step, c, ra, rb);
       break;
     }
   }
   // The run must have reached both outcomes, or it compared little.
   EXPECT_GT(errors, 0u);
   EXPECT_GT(returned, 0u);
-  sqlite3_close(lite);
 }
 
 // UPDATE and DELETE whose WHERE names rows by the key (g, id), a prefix of
@@ -383,27 +409,16 @@ TEST_F(SqlWriteSqliteDifferential, KeyedWritesAgree) {
   std::printf("seed %llu (QDB_TEST_SEED replays it)\n", static_cast<unsigned long long>(seed));
   SCOPED_TRACE(fmt::format("seed {}", seed));
   std::mt19937_64 rng(seed);
-
-  testing::TempDir dir;
-  std::unique_ptr<Database> db = testing::must_open(dir / "db", StorageEngine::Resident);
-  ASSERT_TRUE(db);
-  const Answer made = run_ours(*db,
-                               "CREATE (c:C) SET c.t = TABLE (g INTEGER, id INTEGER, u STRING, q INTEGER NOT NULL, "
-                               "PRIMARY KEY (g, id), UNIQUE (u), INDEX (q), CHECK (q >= 0)) RETURN 1");
-  ASSERT_FALSE(made.error) << *made.error;
-  sqlite3* lite = nullptr;
-  ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(lite,
-                         "CREATE TABLE t (g INTEGER NOT NULL, id INTEGER NOT NULL, u TEXT UNIQUE, q INTEGER NOT NULL "
-                         "CHECK (q >= 0), PRIMARY KEY (g, id)) STRICT; CREATE INDEX t_q ON t (q)",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  open_both("TABLE (g INTEGER, id INTEGER, u STRING, q INTEGER NOT NULL, PRIMARY KEY (g, id), UNIQUE (u), INDEX (q), "
+            "CHECK (q >= 0))",
+            "CREATE TABLE t (g INTEGER NOT NULL, id INTEGER NOT NULL, u TEXT UNIQUE, q INTEGER NOT NULL CHECK (q >= 0), "
+            "PRIMARY KEY (g, id)) STRICT; CREATE INDEX t_q ON t (q)");
+  if (HasFatalFailure()) return;
   std::string seed_rows;
   for (int g = 0; g < 4; ++g) {
     for (int i = 0; i < 6; ++i) seed_rows += fmt::format("{}({}, {}, NULL, {})", seed_rows.empty() ? "" : ", ", g, i, (g * 7 + i) % 5);
   }
-  ASSERT_FALSE(run_ours(*db, "MATCH (c:C) CALL (c) SQL { INSERT INTO c.t VALUES " + seed_rows + " } RETURN 1").error);
-  ASSERT_EQ(sqlite3_exec(lite, ("INSERT INTO t VALUES " + seed_rows).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_FALSE(run_both("INSERT INTO @t VALUES " + seed_rows, false, "").ours.error);
 
   const std::string read_ours =
       "MATCH (c:C) CALL (c) SQL { SELECT g, id, u, q FROM c.t ORDER BY g, id } RETURN g, id, u, q";
@@ -414,61 +429,47 @@ TEST_F(SqlWriteSqliteDifferential, KeyedWritesAgree) {
   std::size_t rollbacks = 0;
   bool in_tx = false;
   std::size_t tx_left = 0;
+  const auto end_tx = [&](bool commit) {
+    ASSERT_TRUE((commit ? db_->commit_unit() : db_->rollback_unit()).has_value());
+    ASSERT_EQ(sqlite3_exec(lite_, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    rollbacks += commit ? 0 : 1;
+    in_tx = false;
+  };
   for (int step = 0; step < 400; ++step) {
     if (!in_tx && rng() % 8 == 0) {
-      ASSERT_TRUE(db->begin_unit().has_value());
-      ASSERT_EQ(sqlite3_exec(lite, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+      ASSERT_TRUE(db_->begin_unit().has_value());
+      ASSERT_EQ(sqlite3_exec(lite_, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
       in_tx = true;
       tx_left = 1 + rng() % 5;
     }
     const auto [text, has_returning] = gen.step();
-    const std::string ours_sql = spell(text, "c.t");
-    const std::string lite_sql = spell(text, "t");
-    const std::string cypher = fmt::format("MATCH (c:C) CALL (c) SQL {{ {} }} RETURN {}", ours_sql,
-                                           has_returning ? "g, id, u, q" : "1 AS one");
-    Answer a = run_ours(*db, cypher, in_tx);
-    Answer b = run_sqlite(lite, lite_sql);
-    if (!has_returning && !b.error) b.rows = {{"1"}};
-    std::ranges::sort(a.rows);
-    std::ranges::sort(b.rows);
-    const bool agree = a.error.has_value() == b.error.has_value() && (!a.error || a.constraint == b.constraint) &&
-                       (a.error || a.rows == b.rows);
-    errors += a.error ? 1 : 0;
-    returned += has_returning && !a.error ? a.rows.size() : 0;
+    const bool was_in_tx = in_tx;
+    const Compared c = run_both(text, has_returning, "g, id, u, q", in_tx);
+    errors += c.ours.error ? 1 : 0;
+    returned += has_returning && !c.ours.error ? c.ours.rows.size() : 0;
     std::string ended;
-    if (in_tx && a.error && b.error) {
+    if (in_tx && c.ours.error && c.lite.error) {
       // A failed statement fails the transaction (as a session reports it),
       // which the client then rolls back: the statement's own partial
       // writes are not undone alone.
-      ASSERT_TRUE(db->rollback_unit().has_value());
-      ASSERT_EQ(sqlite3_exec(lite, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-      ++rollbacks;
+      end_tx(false);
       ended = " (failed, then ROLLBACK)";
-      in_tx = false;
     } else if (in_tx && --tx_left == 0) {
       const bool commit = rng() % 3 == 0;
-      ASSERT_TRUE((commit ? db->commit_unit() : db->rollback_unit()).has_value());
-      ASSERT_EQ(sqlite3_exec(lite, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-      rollbacks += commit ? 0 : 1;
+      end_tx(commit);
       ended = commit ? " (then COMMIT)" : " (then ROLLBACK)";
-      in_tx = false;
     }
-    const Answer ra = run_ours(*db, read_ours, in_tx);
-    const Answer rb = run_sqlite(lite, read_lite);
-    if (!agree || ra.error || ra.rows != rb.rows) {
-      ADD_FAILURE() << "seed " << seed << ", step " << step << (in_tx ? " in a transaction" : "") << ended
-                    << "\nours:   " << cypher << "\nsqlite: " << lite_sql << "\nours gave" << show(a)
-                    << "\nsqlite gave" << show(b) << "\nour rows" << show(ra) << "\nsqlite rows" << show(rb);
+    const Answer ra = run_ours(*db_, read_ours, in_tx);
+    const Answer rb = run_sqlite(lite_, read_lite);
+    if (!c.agree || ra.error || ra.rows != rb.rows) {
+      ADD_FAILURE() << (was_in_tx ? "in a transaction" : "") << ended << ": " << mismatch(seed, step, c, ra, rb);
       break;
     }
   }
-  if (in_tx) {
-    ASSERT_TRUE(db->rollback_unit().has_value());
-  }
+  if (in_tx) end_tx(false);
   EXPECT_GT(errors, 0u);
   EXPECT_GT(returned, 0u);
   EXPECT_GT(rollbacks, 0u);
-  sqlite3_close(lite);
 }
 
 }  // namespace QDB_FILE_LOCAL

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 
 #include "db/database.h"
@@ -50,7 +51,7 @@ Result<Value> every_row(const TxView& view, const Value& source) {
 }
 
 // Walks each prefix's entries from its start key; `take` answers false to
-// end the whole read. Errors met inside a visitor end the walk and are kept.
+// end the whole read (or nothing, to read every range whole). Errors met inside a visitor end the walk and are kept.
 template <class Scan, class Take>
 Result<> walk_ranges(const SeekRanges& ranges, Scan&& scan, Take&& take) {
   std::optional<EngineError> error;
@@ -66,18 +67,44 @@ Result<> walk_ranges(const SeekRanges& ranges, Scan&& scan, Take&& take) {
       }
       if (*verdict == SeekVerdict::Stop) return false;
       if (*verdict == SeekVerdict::Skip) return true;
-      Result<bool> more = take(entry, extra);
-      if (!more) {
-        error = std::move(more.error());
-        return false;
+      if constexpr (std::is_same_v<decltype(take(entry, extra)), Result<>>) {
+        auto r = take(entry, extra);
+        if (!r) error = std::move(r.error());
+        return r.has_value();
+      } else {
+        Result<bool> more = take(entry, extra);
+        if (!more) {
+          error = std::move(more.error());
+          return false;
+        }
+        done = !*more;
+        return *more;
       }
-      done = !*more;
-      return *more;
     }));
     if (error) return Unexpected(std::move(*error));
     if (done) break;
   }
   return {};
+}
+
+// The rows of one local index's ranges, each fetched by the key its entry
+// ends with (an entry whose row is gone is passed over), every range read
+// whole.
+template <class Take>
+Result<> walk_index_ranges(const TableStore& store, std::uint64_t table, std::uint16_t index,
+                           std::span<const ColumnType> key_types, const SeekRanges& ranges, Take&& take) {
+  return walk_ranges(
+      ranges,
+      [&](const std::string& start, auto&& visit) {
+        return store.scan_index(table, index, key_view(start), [&](KeyView entry) { return visit(entry, entry); });
+      },
+      [&](KeyView entry, KeyView) -> Result<> {
+        const std::size_t len = QDB_TRY(key_prefix_length(key_types, entry));
+        const KeyView pk = entry.subspan(len);
+        const std::optional<std::string> row = QDB_TRY(store.get_row(table, pk));
+        if (!row) return {};
+        return take(pk, key_view(*row));
+      });
 }
 
 // The row limit of a seek's optional last two arguments: limit + offset,
@@ -236,32 +263,24 @@ Result<Value> table_seek(const TxView& view, std::span<const Value> args, bool* 
   const auto schemas = store.registry().schemas();
   std::vector<Value> rows;
   const RowMapLayout& layout = layout_of(t.schema);
-  const auto append = [&](KeyView pk, KeyView row) -> Result<bool> {
+  const auto append = [&](KeyView pk, KeyView row) -> Result<> {
     std::vector<Value> values = QDB_TRY(decode_stored_row(schemas, pk, row, s));
     rows.push_back(layout.map(std::move(values)));
-    return !cap || rows.size() < *cap;
+    return {};
   };
-  if (ordinal < 0) {
-    QDB_TRY(walk_ranges(
-        ranges,
-        [&](const std::string& start, auto&& visit) {
-          return scan_resolved_rows(view, t, key_view(start), [&](KeyView pk, KeyView row) { return visit(pk, row); });
-        },
-        [&](KeyView pk, KeyView row) { return append(pk, row); }));
+  const auto scan = [&](const std::string& start, auto&& visit) {
+    return scan_resolved_rows(view, t, key_view(start), [&](KeyView pk, KeyView row) { return visit(pk, row); });
+  };
+  if (cap) {
+    QDB_TRY(walk_ranges(ranges, scan, [&](KeyView pk, KeyView row) -> Result<bool> {
+      QDB_TRY(append(pk, row));
+      return rows.size() < *cap;
+    }));
+  } else if (ordinal < 0) {
+    QDB_TRY(walk_ranges(ranges, scan, append));
   } else {
     const auto index = static_cast<std::uint16_t>(ordinal);
-    QDB_TRY(walk_ranges(
-        ranges,
-        [&](const std::string& start, auto&& visit) {
-          return store.scan_index(t.id, index, key_view(start), [&](KeyView entry) { return visit(entry, entry); });
-        },
-        [&](KeyView entry, KeyView) -> Result<bool> {
-          const std::size_t len = QDB_TRY(key_prefix_length(key_types, entry));
-          const KeyView pk = entry.subspan(len);
-          const std::optional<std::string> row = QDB_TRY(store.get_row(t.id, pk));
-          if (!row) return true;
-          return append(pk, key_view(*row));
-        }));
+    QDB_TRY(walk_index_ranges(store, t.id, index, key_types, ranges, append));
   }
   return Value::list(std::move(rows));
 }
@@ -293,10 +312,10 @@ Result<std::optional<std::vector<StoredRowRead>>> seek_rows_for_write(const Tabl
   if (std::holds_alternative<NoRows>(plan)) return Out(std::move(rows));
   const SeekRanges& ranges = std::get<SeekRanges>(plan);
   const auto schemas = store.registry().schemas();
-  const auto append = [&](KeyView pk, KeyView row) -> Result<bool> {
+  const auto append = [&](KeyView pk, KeyView row) -> Result<> {
     std::vector<Value> values = QDB_TRY(decode_stored_row(schemas, pk, row, s));
     rows.push_back(StoredRowRead{std::string(view_of(pk)), std::string(view_of(row)), std::move(values)});
-    return true;
+    return {};
   };
   if (ordinal < 0) {
     // The writer's own view: the tree holds the unit's writes already.
@@ -309,18 +328,7 @@ Result<std::optional<std::vector<StoredRowRead>>> seek_rows_for_write(const Tabl
     return Out(std::move(rows));
   }
   const auto index = static_cast<std::uint16_t>(ordinal);
-  QDB_TRY(walk_ranges(
-      ranges,
-      [&](const std::string& start, auto&& visit) {
-        return store.scan_index(t.id, index, key_view(start), [&](KeyView entry) { return visit(entry, entry); });
-      },
-      [&](KeyView entry, KeyView) -> Result<bool> {
-        const std::size_t len = QDB_TRY(key_prefix_length(key_types, entry));
-        const KeyView pk = entry.subspan(len);
-        const std::optional<std::string> row = QDB_TRY(store.get_row(t.id, pk));
-        if (!row) return true;
-        return append(pk, key_view(*row));
-      }));
+  QDB_TRY(walk_index_ranges(store, t.id, index, key_types, ranges, append));
   // An index gives its rows in index order; a write goes through them in
   // key order, as a read of the whole table would.
   std::ranges::sort(rows, [](const StoredRowRead& a, const StoredRowRead& b) { return a.pk < b.pk; });
@@ -398,19 +406,18 @@ Result<Value> typed_table_read(const TxView& view, std::span<const Value> args) 
             return store.scan_type_index(*type, static_cast<std::uint16_t>(ordinal), key_view(start),
                                          [&](KeyView entry) { return visit(entry, entry); });
           },
-          [&](KeyView entry, KeyView) -> Result<bool> {
+          [&](KeyView entry, KeyView) -> Result<> {
             const std::size_t len = QDB_TRY(key_prefix_length(key_types, entry));
             const auto [raw_id, id_len] = QDB_TRY(decode_key_int(entry.subspan(len)));
             if (raw_id < 0) return Unexpected(EngineError::corrupt("a negative table id"));
-            if (raw_id > static_cast<__int128>(kMaxTableId)) return true;
+            if (raw_id > static_cast<__int128>(kMaxTableId)) return {};
             const auto id = static_cast<std::uint64_t>(raw_id);
             const auto rec = records.find(id);
-            if (rec == records.end() || !QDB_TRY(live(id, rec->second))) return true;
+            if (rec == records.end() || !QDB_TRY(live(id, rec->second))) return {};
             const KeyView pk = entry.subspan(len + id_len);
             const std::optional<std::string> row = QDB_TRY(store.get_row(id, pk));
-            if (!row) return true;
-            QDB_TRY(append(pk, key_view(*row), rec->second.owner));
-            return true;
+            if (!row) return {};
+            return append(pk, key_view(*row), rec->second.owner);
           }));
       return Value::list(std::move(rows));
     }
