@@ -124,8 +124,10 @@ Result<QueryOutput> run_seek_form(const TxView& view, const SqlPlan::Seek& s, co
     const auto* base = p != nullptr ? std::get_if<Expr::Variable>(&p->base->v) : nullptr;
     if (base != nullptr && base->name == s.row) keys[i] = &p->key;
   }
+  // The row cell is filled only for what reads it through the evaluator.
+  const bool reads_row = (filter && !s.filters.empty()) || std::ranges::find(keys, nullptr) != keys.end();
   auto take = [&](const Value& v) -> Result<> {
-    row.set_cell(0, RowValue(v));
+    if (reads_row || !v.is(Value::Kind::Map)) row.set_cell(0, RowValue(v));
     for (const Expr& f : filter ? std::span<const Expr>(s.filters) : std::span<const Expr>()) {
       const Value keep = QDB_TRY(evaluate_expr(view, f, row, params));
       if (!keep.is(Value::Kind::Bool) || !keep.as_bool()) return {};
