@@ -70,13 +70,13 @@ std::string Database::prop_key_name(PropKeyId id) const {
 }
 
 void Database::note_read_failure() const {
-  if (c_->commit_log_ != nullptr || c_->paged_ != nullptr) storage_failed_.store(true, std::memory_order_release);
+  if (c_->commit_log_ != nullptr || c_->paged_ != nullptr) guard_.mark_failed();
 }
 
 void Database::note_write_failure(const EngineError& e) {
   if (c_->commit_log_ == nullptr && c_->paged_ == nullptr) return;
   if (e.kind() != EngineError::Kind::Io && e.kind() != EngineError::Kind::Corrupt) return;
-  storage_failed_.store(true, std::memory_order_release);
+  guard_.mark_failed();
   // The write reports the failure; a scan that met it on the way noted it
   // for the next guarded call, which the guard's own refusal now answers.
   if (c_->paged_ != nullptr) (void)c_->paged_->take_scan_error();
@@ -165,7 +165,7 @@ Result<std::vector<PropertyEntry>> Database::read_properties(OwnerKind kind, std
     auto v = kind == OwnerKind::Node ? QDB_TRY(read_node_property(NodeId(id), k))
                                      : QDB_TRY(read_rel_property(RelId(id), k));
     if (!v) {
-      if (c_->commit_log_ != nullptr) storage_failed_.store(true, std::memory_order_release);
+      if (c_->commit_log_ != nullptr) guard_.mark_failed();
       return Unexpected(kind == OwnerKind::Node ? corrupt("node {} lists missing property key {}", id, k.value)
                                                 : corrupt("relationship {} lists missing property key {}", id, k.value));
     }

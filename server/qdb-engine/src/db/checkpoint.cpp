@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/commit.h"
 #include "db/database.h"
 #include "db/checkpoint.h"
 #include "db/contents.h"
@@ -35,7 +36,7 @@
 
 namespace qdb {
 
-Checkpoints::Checkpoints(Database& db) : db_(db), c_(db.c_) {}
+Checkpoints::Checkpoints(Database& db) : db_(db), guard_(db.guard_), c_(db.c_) {}
 Checkpoints Database::checkpoints() { return Checkpoints(*this); }
 namespace {
 
@@ -100,14 +101,14 @@ Result<bool> Checkpoints::checkpoint_if_due() {
 }
 
 Result<> Checkpoints::checkpoint() {
-  QDB_TRY(db_.check_storage_healthy());
+  QDB_TRY(guard_.check(c_->paged_, c_->commit_log_.get()));
   if (c_->unit_open_) return Unexpected(EngineError::query("cannot checkpoint while a transaction or statement unit is open"));
   if (c_->commit_log_ == nullptr) {
     if (c_->paged_ != nullptr) return flush_paged_now();
     return {};
   }
   if (auto persisted = db_.persist_commit(); !persisted) {
-    db_.mark_storage_failed();
+    guard_.mark_failed();
     return Unexpected(std::move(persisted.error()));
   }
   // A resident checkpoint that writes a snapshot purges on the way
@@ -119,7 +120,7 @@ Result<> Checkpoints::checkpoint() {
   // What the checkpoint made durable is recorded, so an open that later
   // finds the log shorter refuses instead of losing those commits.
   if (done && c_->commit_log_ != nullptr) done = c_->commit_log_->record_durable_end();
-  if (!done) db_.mark_storage_failed();
+  if (!done) guard_.mark_failed();
   return done;
 }
 
@@ -313,7 +314,7 @@ Result<bool> Checkpoints::seal_ahead_of_flush() {
   // A flush found not due after all at the commit's end leaves one more
   // segment, nothing else.
   if (auto sealed = c_->commit_log_->seal_active(); !sealed) {
-    db_.mark_storage_failed();
+    guard_.mark_failed();
     return Unexpected(std::move(sealed.error()));
   }
   return true;
@@ -328,7 +329,7 @@ Result<> Checkpoints::flush_paged(bool sealed_ahead) {
     // Sealed ahead, or left unsealed, the flush also covers frames in the
     // active segment; that segment goes at a later flush's floor.
     if (auto sealed = sealed_ahead || !flush_seals_log() ? Result<>() : c_->commit_log_->seal_active(); !sealed) {
-      db_.mark_storage_failed();
+      guard_.mark_failed();
       return sealed;
     }
     floor = last_lsn_before(next);
@@ -337,7 +338,7 @@ Result<> Checkpoints::flush_paged(bool sealed_ahead) {
   if (c_->commit_log_ != nullptr) c_->paged_->raise_watermark(floor);
   const std::vector<FlushableStore*> sources = flush_sources();
   if (auto started = c_->paged_->start_flush(std::nullopt, sources, true); !started) {
-    db_.mark_storage_failed();
+    guard_.mark_failed();
     return started;
   }
   // The sealed segments stay until the flush is collected and its
@@ -358,14 +359,14 @@ Result<bool> Checkpoints::finish_background_flush(bool wait) {
   rebind_paged_indexes();
   c_->flush_policy_.reset();
   if (!polled) {
-    db_.mark_storage_failed();
+    guard_.mark_failed();
     return Unexpected(std::move(polled.error()));
   }
   if (!*polled) return true;
   // The indexes and tables read the replaced generation until the rebind
   // above, so the flush's own collection had to keep its packs.
   if (auto collected = c_->paged_->store()->collect_garbage(); !collected) {
-    db_.mark_storage_failed();
+    guard_.mark_failed();
     return Unexpected(std::move(collected.error()));
   }
   const FlushStats& stats = **polled;
@@ -378,7 +379,7 @@ Result<bool> Checkpoints::finish_background_flush(bool wait) {
   // later flush's floor releases them otherwise.
   if (!stream_captured_through(stats.watermark)) return true;
   if (auto released = c_->commit_log_->write_floor(stats.watermark); !released) {
-    db_.mark_storage_failed();
+    guard_.mark_failed();
     return Unexpected(std::move(released.error()));
   }
   return true;
@@ -404,7 +405,7 @@ Result<> Checkpoints::flush_paged_now() {
   if (nothing) {
     if (floor && captured && c_->commit_log_->log_bytes() != kSegmentHeaderSize) {
       if (auto reset = reset_commit_log(*floor + 1); !reset) {
-        db_.mark_storage_failed();
+        guard_.mark_failed();
         return reset;
       }
     }
@@ -416,11 +417,11 @@ Result<> Checkpoints::flush_paged_now() {
   rebind_paged_indexes();
   c_->flush_policy_.reset();
   if (!flushed) {
-    db_.mark_storage_failed();
+    guard_.mark_failed();
     return Unexpected(std::move(flushed.error()));
   }
   if (auto collected = c_->paged_->store()->collect_garbage(); !collected) {
-    db_.mark_storage_failed();
+    guard_.mark_failed();
     return Unexpected(std::move(collected.error()));
   }
   if (db_.nimbrel_trace_) {
@@ -434,7 +435,7 @@ Result<> Checkpoints::flush_paged_now() {
   // capture they stay for it.
   if (floor && captured && c_->commit_log_->log_bytes() != kSegmentHeaderSize) {
     if (auto reset = reset_commit_log(*floor + 1); !reset) {
-      db_.mark_storage_failed();
+      guard_.mark_failed();
       return reset;
     }
   }
@@ -452,7 +453,7 @@ void Checkpoints::rebind_paged_indexes() {
 Result<> Checkpoints::sync_commit_log() {
   if (c_->commit_log_ == nullptr || !c_->commit_log_->has_active_file()) return {};
   if (auto synced = c_->commit_log_->sync_active(); !synced) {
-    db_.mark_storage_failed();
+    guard_.mark_failed();
     return synced;
   }
   return {};

@@ -19,6 +19,7 @@
 namespace qdb {
 
 class Database;
+class StorageGuard;
 class File;
 class FlushableStore;
 struct DatabaseContents;
@@ -91,6 +92,7 @@ class Checkpoints {
   void release_replaced(std::vector<std::unique_ptr<File>> files);
 
   Database& db_;
+  const StorageGuard& guard_;
   std::unique_ptr<DatabaseContents>& c_;
 };
 

@@ -455,7 +455,7 @@ Result<CommitOutcome> Database::persist_commit(EncodedFrame* ahead) {
       if (c_->paged_ != nullptr) c_->paged_->raise_watermark(out.lsn);
     }
     if (options_.engine == StorageEngine::Hybrid) {
-      if (auto installed = c_->property_store_->install_commit(net, locs); !installed) mark_storage_failed();
+      if (auto installed = c_->property_store_->install_commit(net, locs); !installed) guard_.mark_failed();
     }
   }
   if (out.capture) out.capture->first = std::move(net);

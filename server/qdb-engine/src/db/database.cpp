@@ -25,6 +25,8 @@
 #include "store/property_maintenance.h"
 #include "db/checkpoint.h"
 #include "db/legacy_migration.h"
+#include "db/directory_files.h"
+#include "db/replay.h"
 
 namespace qdb {
 namespace {
@@ -116,17 +118,6 @@ Result<Mutation> CommitLogRecordReader::read_record(const RecordLoc& loc) const 
   return CommitLog::read_mutation_record(*file, loc);
 }
 
-bool has_data_without_paged_store(FileSystem& fs, const std::string& dir) {
-  if (const auto k = fs.entry_kind(path_join(dir, "nimbrel")); k && *k != EntryKind::Missing) return false;
-  const auto names = fs.list(dir);
-  if (!names) return false;
-  for (const std::string& n : *names) {
-    if (n == "snapshot.qdb" || n == "wal.log") return true;
-    if (n.size() >= 4 && n.starts_with("wal-") && n.ends_with(".seg")) return true;
-  }
-  return false;
-}
-
 namespace {
 
 // An open that answered ENOENT proves nothing (a racing rename, a network
@@ -138,19 +129,6 @@ Result<> confirm_missing(FileSystem& fs, const std::string& path) {
 }
 
 }  // namespace
-
-Result<bool> is_legacy_wal_file(FileSystem& fs, const std::string& path) {
-  auto file = fs.open(path, OpenMode::Read);
-  if (!file) {
-    if (is_os_error(file.error(), ENOENT)) return false;
-    return Unexpected(file.error());
-  }
-  std::uint8_t head[8];
-  const std::size_t n = QDB_TRY((*file)->read_at(0, head));
-  if (n < sizeof head) return false;
-  static constexpr std::uint8_t kMagic[8] = {'Q', 'D', 'B', 'W', 'A', 'L', 0, 0};
-  return std::equal(std::begin(head), std::end(head), std::begin(kMagic));
-}
 
 Database::Database(std::string name, DatabaseOptions options, std::optional<std::string> lease,
                    std::shared_ptr<FileSystem> fs)
@@ -176,18 +154,18 @@ Database::~Database() {
   bool flushed = false;
   if (options_.flush_at_close && c_ && c_->opened_ && c_->paged_ != nullptr && c_->commit_log_ != nullptr &&
       options_.path && options_.engine == StorageEngine::Paged && !settings_.read_only_replica &&
-      !storage_failed() && !c_->unit_open_ && !c_->paged_->reopen_required() && change_feed_caught_up()) {
+      !guard_.failed() && !c_->unit_open_ && !c_->paged_->reopen_required() && change_feed_caught_up()) {
     flushed = static_cast<bool>(checkpoints().checkpoint());
   }
   // A clean close records how far the log is durable; a failed one leaves
   // the next open to judge the log by its frames alone.
-  if (!flushed && c_ && c_->commit_log_ != nullptr && !storage_failed()) {
+  if (!flushed && c_ && c_->commit_log_ != nullptr && !guard_.failed()) {
     (void)c_->commit_log_->record_durable_end();
   }
   // Packs a reader still held at the last flush's collection would otherwise
   // stay on disk until the next flush, which a closed store never gets. Only
   // an idle graph is collected: a flush in flight owns the page store's writer.
-  if (c_ && c_->opened_ && c_->paged_ != nullptr && options_.path && !storage_failed() &&
+  if (c_ && c_->opened_ && c_->paged_ != nullptr && options_.path && !guard_.failed() &&
       !c_->paged_->reopen_required() && !c_->paged_->flush_running() && !c_->paged_->flush_finished()) {
     (void)c_->paged_->store()->collect_garbage();
   }

@@ -8,8 +8,8 @@
 // manager's handle) admits one writer exclusively (writes, units, replay) or
 // many readers shared. Fields usable under the shared side have their own
 // synchronisation: `snapshots` (a mutex), `pending_view_cache` (a mutex),
-// `storage_failed` (atomic, since a reader's guard may set it), the paged
-// graph's first-error slot and the commit log's watermark.
+// the storage guard (storage_guard.h), the paged graph's first-error slot
+// and the commit log's watermark.
 #pragma once
 
 #include <array>
@@ -30,6 +30,7 @@
 #include "db/options.h"
 #include "db/statements.h"
 #include "db/storage_description.h"
+#include "db/storage_guard.h"
 #include "db/undo.h"
 #include "index/index_fwd.h"
 #include "storage/fs.h"
@@ -45,10 +46,10 @@
 namespace qdb {
 
 class ChangeFeed;
-class ChangeFeedRecovery;
 class Checkpoints;
 class CommitLog;
 struct EncodedFrame;
+struct CommitOutcome;
 struct CompactRecord;
 struct DecodedFrame;
 struct DecodedRecord;
@@ -59,81 +60,29 @@ class Replication;
 class Restores;
 class Schema;
 class Tables;
-class FlushableStore;
 class TableStore;
 class GraphStore;
 class PagedGraph;
 class PropertyStore;
-class SnapshotSource;
 class TokenTable;
 struct PropertyValueRefs;
 class RestoreRuns;
 class TxView;
 class Versions;
+struct ReplayBase;
 struct DatabaseContents;
 struct ReadContext;
 struct RelRecord;
 struct ViewSources;
 
-// The text every guarded entry refuses work with after a storage failure.
-inline constexpr std::string_view kStorageFailedMessage =
-    "durable storage requires recovery after an indeterminate write or property read failure; close and reopen "
-    "the database";
-
 // Properties given to a new node or relationship, in the caller's order.
 using PropertyList = std::vector<std::pair<std::string, Value>>;
-
-// What persisting a unit wrote.
-struct CommitOutcome {
-  bool appended = false;
-  std::uint64_t lsn = 0;
-  // The unit's net mutations with their capture, when a change stream
-  // listens.
-  std::optional<std::pair<std::vector<Mutation>, CommitCapture>> capture;
-};
 
 // What the index queries answer: a node with its distance, similarity or
 // score, best first.
 struct IndexHit {
   NodeId node;
   double score = 0;
-};
-
-// The most bytes a dump returned in memory may hold, unless changed on the
-// database.
-inline constexpr std::uint64_t kDefaultMaxDumpBytes = 67108864;
-// The default bound on a dump restored whole into memory.
-inline constexpr std::uint64_t kDefaultInMemoryRestoreMaxBytes = std::uint64_t{1} << 30;
-
-// The base state a commit log continues: what holds every commit through
-// `lsn` (a snapshot or a page-store generation), named for messages. A base
-// that exists at LSN 0 is an image unstamped by this log (a replica's
-// bootstrap, whose frames carry the source's LSNs): any start follows it.
-struct ReplayBase {
-  std::uint64_t lsn = 0;
-  std::string name;
-  bool exists = false;
-};
-
-// The switches of a database that belong to the instance running it rather
-// than to its stored contents.
-struct DatabaseSettings {
-  // Writes are refused ("a read-only replica").
-  bool read_only_replica = false;
-  // Snapshot reads see only commits the log has made durable.
-  bool read_after_durable = false;
-  // Commits under group durability leave the sync to the caller, which waits
-  // on durability_barrier() before it reports them.
-  bool defer_group_sync = false;
-  // Replication to other instances is allowed.
-  bool replication_enabled = false;
-  // Readers holding more version bytes than this are released first.
-  std::optional<std::uint64_t> snapshot_max_bytes;
-  // The largest dump returned in memory.
-  std::uint64_t max_dump_bytes = kDefaultMaxDumpBytes;
-  // The largest dump a restore into the RESIDENT or HYBRID engine (or a
-  // volatile database) reads, since it holds the image whole in memory.
-  std::uint64_t in_memory_restore_max_bytes = kDefaultInMemoryRestoreMaxBytes;
 };
 
 struct GdsJobState;
@@ -431,7 +380,6 @@ class Database {
   std::uint64_t committed_version() const;
   bool unit_open() const;
   bool unit_has_view() const;
-  bool storage_failed() const { return storage_failed_.load(std::memory_order_acquire); }
   const std::vector<Mutation>& pending() const;
   const std::vector<UndoEntry>& undo_log() const;
   const std::optional<std::string>& scratch_dir() const;
@@ -448,9 +396,9 @@ class Database {
   // order, beside the change feed; rolled-back units give nothing.
   std::function<void(const std::vector<Mutation>&, const CommitCapture&)> on_commit_capture;
 
-  // Marks the database failed (a test or a caller that met an indeterminate
-  // outcome outside the database).
-  void mark_storage_failed() { storage_failed_.store(true, std::memory_order_release); }
+  // The storage-failure guard, which check_storage_healthy reads and which
+  // a caller that met an indeterminate outcome outside the database trips.
+  const StorageGuard& storage_guard() const { return guard_; }
 
  private:
   friend class Checkpoints;
@@ -610,7 +558,7 @@ class Database {
   bool synced_behind_ = false;  // a commit of the statement left its sync behind
   std::uint64_t restore_generation_ = 0;
   std::shared_ptr<GdsJobState> gds_jobs_;
-  mutable std::atomic<bool> storage_failed_{false};
+  StorageGuard guard_;
   const Clock* clock_ = &Clock::system();
   bool nimbrel_trace_ = false;  // QDB_NIMBREL_TRACE was present at open
   // Shared with the dumps that run beside writers.
@@ -620,24 +568,6 @@ class Database {
   std::unique_ptr<DatabaseContents> c_;
 };
 
-// Replays the frames of a recovered commit log above the base's LSN into the
-// database, through apply_mutation with replaying set; a hybrid database also
-// points its property directory at each replayed record. The first frame
-// replayed must be the base's LSN + 1, or the commits between were lost with
-// a missing or older base: Corrupt, naming the gap and the base.
-Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase& base, bool hybrid);
 
-// The directory holds database files but no paged store: an older directory
-// that must stay HYBRID.
-bool has_data_without_paged_store(FileSystem& fs, const std::string& dir);
-// Whether the file starts with the legacy log magic "QDBWAL\0\0".
-Result<bool> is_legacy_wal_file(FileSystem& fs, const std::string& path);
-// Removes a directory with its contents through the file layer, never
-// following a symbolic link: a link is removed, not what it points to; a
-// missing path is not an error.
-Result<> remove_dir_if_present(FileSystem& fs, const std::string& path);
-// The bytes of the regular files under a directory, links not followed;
-// what cannot be read counts 0.
-std::uint64_t directory_size(FileSystem& fs, const std::string& path);
 
 }  // namespace qdb

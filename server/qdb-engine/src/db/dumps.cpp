@@ -32,7 +32,7 @@
 
 namespace qdb {
 
-Dumps::Dumps(Database& db) : db_(db), c_(db.c_) {}
+Dumps::Dumps(Database& db) : db_(db), guard_(db.guard_), c_(db.c_) {}
 Dumps Database::dumps() { return Dumps(*this); }
 namespace {
 
@@ -184,7 +184,7 @@ Result<std::vector<PropertyEntry>> Dumps::view_properties(const TxView& view, Ow
     if (!std::binary_search(live_keys.begin(), live_keys.end(), k)) continue;
     std::optional<Value> value = is_node ? QDB_TRY(db_.read_node_property(NodeId(id), k)) : QDB_TRY(db_.read_rel_property(RelId(id), k));
     if (!value) {
-      if (c_->commit_log_ != nullptr) db_.storage_failed_.store(true, std::memory_order_release);
+      if (c_->commit_log_ != nullptr) guard_.mark_failed();
       return Unexpected(corrupt("{} {} lists missing property key {}", is_node ? "node" : "relationship", id, k.value));
     }
     out.push_back(PropertyEntry{k, std::move(*value)});

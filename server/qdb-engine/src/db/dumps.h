@@ -27,6 +27,7 @@
 namespace qdb {
 
 class Database;
+class StorageGuard;
 class TxView;
 class TableStore;
 class Versions;
@@ -156,6 +157,7 @@ class Dumps {
   Result<ReplicationSnapshot> write_replication_snapshot() { return write_replication_snapshot(self_access(), false); }
 
   Database& db_;
+  const StorageGuard& guard_;
   // The database's contents pointer itself, so a view taken before a
   // restore still reaches the new contents.
   std::unique_ptr<DatabaseContents>& c_;

@@ -13,6 +13,7 @@
 #include "storage/legacy_wal.h"
 #include "storage/snapshot_writer.h"
 #include "db/dumps.h"
+#include "db/directory_files.h"
 
 namespace qdb {
 

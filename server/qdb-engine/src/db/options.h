@@ -1,4 +1,5 @@
-// options.h: DatabaseOptions, what a database is opened with, and
+// options.h: DatabaseOptions, what a database is opened with,
+// DatabaseSettings, the switches the instance running it sets, and
 // UpdateStats, the update counters of one statement. Plain values.
 //
 // The two constructors read QDB_STORAGE_ENGINE once, through the Env they are
@@ -69,6 +70,33 @@ std::optional<std::string> dump_root_from_env(const Env& env = Env::process());
 const char* storage_engine_name(StorageEngine engine);
 // The lower-case name QDB_STORAGE_ENGINE takes for the engine.
 const char* storage_engine_setting_name(StorageEngine engine);
+
+// The most bytes a dump returned in memory may hold, unless changed on the
+// database.
+inline constexpr std::uint64_t kDefaultMaxDumpBytes = 67108864;
+// The default bound on a dump restored whole into memory.
+inline constexpr std::uint64_t kDefaultInMemoryRestoreMaxBytes = std::uint64_t{1} << 30;
+
+// The switches of a database that belong to the instance running it rather
+// than to its stored contents.
+struct DatabaseSettings {
+  // Writes are refused ("a read-only replica").
+  bool read_only_replica = false;
+  // Snapshot reads see only commits the log has made durable.
+  bool read_after_durable = false;
+  // Commits under group durability leave the sync to the caller, which waits
+  // on durability_barrier() before it reports them.
+  bool defer_group_sync = false;
+  // Replication to other instances is allowed.
+  bool replication_enabled = false;
+  // Readers holding more version bytes than this are released first.
+  std::optional<std::uint64_t> snapshot_max_bytes;
+  // The largest dump returned in memory.
+  std::uint64_t max_dump_bytes = kDefaultMaxDumpBytes;
+  // The largest dump a restore into the RESIDENT or HYBRID engine (or a
+  // volatile database) reads, since it holds the image whole in memory.
+  std::uint64_t in_memory_restore_max_bytes = kDefaultInMemoryRestoreMaxBytes;
+};
 
 struct UpdateStats {
   std::uint64_t nodes_created = 0;

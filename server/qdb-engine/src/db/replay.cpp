@@ -1,7 +1,9 @@
+#include "db/replay.h"
+
 #include <fmt/format.h>
 
-#include "db/database.h"
 #include "db/contents.h"
+#include "db/database.h"
 
 namespace qdb {
 

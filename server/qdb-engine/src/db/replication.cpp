@@ -13,7 +13,7 @@
 
 namespace qdb {
 
-Replication::Replication(Database& db) : db_(db), c_(db.c_) {}
+Replication::Replication(Database& db) : db_(db), guard_(db.guard_), c_(db.c_) {}
 Replication Database::replication() { return Replication(*this); }
 namespace {
 
@@ -70,11 +70,11 @@ Result<bool> Replication::apply_replicated_tx(std::uint64_t lsn, const std::vect
   // for a local commit.
   auto locs = c_->commit_log_->append(mutations);
   if (!locs) {
-    db_.mark_storage_failed();
+    guard_.mark_failed();
     return Unexpected(locs.error());
   }
   if (last_lsn_of(*c_->commit_log_) != lsn) {
-    db_.mark_storage_failed();
+    guard_.mark_failed();
     return Unexpected(corrupt("replicated frame took the wrong LSN"));
   }
   // Readers see the replica move; what they held is not kept for them.
@@ -104,7 +104,7 @@ Result<bool> Replication::apply_replicated_tx(std::uint64_t lsn, const std::vect
   c_->replaying_ = false;
   if (!applied) {
     // The log holds a frame the stores do not fully reflect.
-    db_.mark_storage_failed();
+    guard_.mark_failed();
     return Unexpected(applied.error());
   }
   return true;

@@ -18,6 +18,7 @@
 namespace qdb {
 
 class Database;
+class StorageGuard;
 struct DatabaseContents;
 
 class Replication {
@@ -46,6 +47,7 @@ class Replication {
   Result<> restore_replica_bootstrap(const std::string& bootstrap_path);
 
   Database& db_;
+  const StorageGuard& guard_;
   std::unique_ptr<DatabaseContents>& c_;
 };
 

@@ -48,10 +48,11 @@
 #include "store/property_maintenance.h"
 #include "db/dumps.h"
 #include "db/checkpoint.h"
+#include "db/directory_files.h"
 
 namespace qdb {
 
-Restores::Restores(Database& db) : db_(db), c_(db.c_) {}
+Restores::Restores(Database& db) : db_(db), guard_(db.guard_), c_(db.c_) {}
 Restores Database::restores() { return Restores(*this); }
 namespace {
 
@@ -345,7 +346,7 @@ Result<> Restores::restore_from_bytes(std::vector<std::uint8_t> bytes) {
 
 Result<> Restores::restore_source(const SnapshotSource& source, std::uint64_t size, bool bootstrap) {
   // A directory whose state is already in doubt is not built upon.
-  QDB_TRY(db_.check_storage_healthy());
+  QDB_TRY(guard_.check(c_->paged_, c_->commit_log_.get()));
   if (db_.options_.path && db_.options_.engine == StorageEngine::Paged && c_->paged_ != nullptr) {
     return paged_streaming_restore(source, bootstrap);
   }
@@ -606,7 +607,7 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
     return {};
   }();
   if (!published) {
-    db_.mark_storage_failed();
+    guard_.mark_failed();
     return Unexpected(std::move(published.error()));
   }
   // The staged contents are what the reopen would read back: they take over
@@ -627,7 +628,7 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
     }();
     seed_records.reset();
     if (!values) {
-      db_.mark_storage_failed();
+      guard_.mark_failed();
       return Unexpected(std::move(values.error()));
     }
     // The resident store the values were seeded from holds only memory:
@@ -731,14 +732,14 @@ Result<> Restores::reopen_in_place(StorageEngine engine, const RestoreRuns* runs
 // --- engine conversion -------------------------------------------------------------
 
 Result<bool> Restores::convert_engine(StorageEngine target) {
-  QDB_TRY(db_.check_storage_healthy());
+  QDB_TRY(guard_.check(c_->paged_, c_->commit_log_.get()));
   if (c_->change_feed_ && target != db_.options_.engine) {
     return Unexpected(query_error("turn the change stream off before changing the storage engine"));
   }
   if (c_->unit_open_) return Unexpected(query_error("cannot change storage engine while a transaction or statement is open"));
   QDB_TRY(db_.checkpoints().finish_background_flush(true));
   if (!c_->pending_.empty() || !c_->undo_log_.empty()) {
-    db_.mark_storage_failed();
+    guard_.mark_failed();
     return Unexpected(corrupt("storage engine change found work outside an open unit"));
   }
   if (!db_.options_.path) {
@@ -772,7 +773,7 @@ Result<> Restores::convert_to_paged(const std::string& dir) {
     return Unexpected(std::move(built.error()));
   }
   if (auto r = reopen_after_restore(dir, *built, floor + 1); !r) {
-    db_.mark_storage_failed();
+    guard_.mark_failed();
     return r;
   }
   return {};
@@ -796,24 +797,24 @@ Result<> Restores::convert_through_snapshot(StorageEngine target) {
   if (auto w = write_snapshot_streamed(*db_.fs_, path_join(dir, "snapshot.qdb"), watermark, estimate,
                                        all_mutations_producer(db_));
       !w) {
-    db_.mark_storage_failed();
+    guard_.mark_failed();
     return Unexpected(std::move(w.error()));
   }
   if (auto w = StorageMeta::write(*db_.fs_, dir, target, kMetaRelease); !w) {
     // Only a record still naming the current engine leaves this database
     // what the directory opens as.
     auto back = StorageMeta::load_checked(*db_.fs_, dir);
-    if (!back || !*back || **back != current) db_.mark_storage_failed();
+    if (!back || !*back || **back != current) guard_.mark_failed();
     return Unexpected(std::move(w.error()));
   }
   if (c_->commit_log_ != nullptr) {
     if (auto r = c_->commit_log_->reset(watermark + 1); !r) {
-      db_.mark_storage_failed();
+      guard_.mark_failed();
       return r;
     }
   }
   if (auto r = reopen_in_place(target); !r) {
-    db_.mark_storage_failed();
+    guard_.mark_failed();
     return r;
   }
   return {};

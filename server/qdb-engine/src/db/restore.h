@@ -28,6 +28,7 @@ namespace qdb {
 class BulkBuilder;
 class CommitLog;
 class Database;
+class StorageGuard;
 class RestoreRuns;
 class SnapshotSource;
 struct DatabaseContents;
@@ -84,6 +85,7 @@ class Restores {
   void swap_in_place(std::unique_ptr<Database> fresh);
 
   Database& db_;
+  const StorageGuard& guard_;
   std::unique_ptr<DatabaseContents>& c_;
 };
 

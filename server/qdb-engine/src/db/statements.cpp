@@ -84,7 +84,7 @@ Result<StatementResult> Database::run_autocommit(const ParsedStatement& s, const
 Result<> Database::settle_sync_behind() {
   if (c_->commit_log_ == nullptr) return {};
   if (auto settled = c_->commit_log_->settle_sync_behind(); !settled) {
-    mark_storage_failed();
+    guard_.mark_failed();
     return Unexpected(std::move(settled.error()));
   }
   return {};

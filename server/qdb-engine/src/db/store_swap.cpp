@@ -24,6 +24,7 @@
 #include "storage/storage_meta.h"
 #include "util/worker_pool.h"
 #include "db/checkpoint.h"
+#include "db/directory_files.h"
 
 namespace qdb {
 namespace {
@@ -38,9 +39,7 @@ bool present(FileSystem& fs, const std::string& path) {
 
 }  // namespace
 
-Result<> remove_dir_if_present(FileSystem& fs, const std::string& path) { return remove_tree(fs, path); }
 
-std::uint64_t directory_size(FileSystem& fs, const std::string& path) { return tree_size(fs, path); }
 
 Result<> Restores::reopen_store_after_restore(const std::string& dir, const std::string& built) {
   QDB_TRY(db_.checkpoints().finish_background_flush(true));
@@ -123,7 +122,7 @@ Result<> Restores::paged_streaming_restore(const SnapshotSource& source, bool bo
   }
   const std::shared_ptr<ChangeFeed> stream = QDB_TRY(db_.stop_change_feed());
   if (auto r = reopen_after_restore(dir, *built, floor + 1, &runs); !r) {
-    db_.mark_storage_failed();
+    guard_.mark_failed();
     return r;
   }
   db_.restart_change_feed(stream);
@@ -144,7 +143,7 @@ void Restores::swap_in_place(std::unique_ptr<Database> fresh) {
   db_.options_ = std::move(n.options_);
   db_.lease_ = std::exchange(n.lease_, std::nullopt);
   db_.fs_ = n.fs_;
-  db_.storage_failed_.store(n.storage_failed(), std::memory_order_release);
+  db_.guard_.adopt(n.guard_);
   db_.settings_.read_only_replica = n.settings_.read_only_replica;
   db_.durability_barrier_ = n.durability_barrier_;
   db_.nimbrel_trace_ = n.nimbrel_trace_;
@@ -156,7 +155,7 @@ void Restores::swap_in_place(std::unique_ptr<Database> fresh) {
 }
 
 Result<std::pair<std::uint64_t, std::uint64_t>> Restores::compact() {
-  QDB_TRY(db_.check_storage_healthy());
+  QDB_TRY(guard_.check(c_->paged_, c_->commit_log_.get()));
   if (c_->unit_open_) return Unexpected(query_error("cannot compact while a transaction or statement unit is open"));
   const auto measure = [&]() -> std::uint64_t {
     return db_.options_.path ? std::min(directory_size(*db_.fs_, *db_.options_.path), kMaxReportedBytes) : 0;

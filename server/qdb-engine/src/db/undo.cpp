@@ -169,7 +169,7 @@ Result<> Database::rollback_to_mark(const UndoMark& mark) {
     if (auto r = c_->property_store_->rollback_staged(c_->log_reader_.get()); !r) error = std::move(r.error());
   }
   if (error) {
-    if (c_->commit_log_ != nullptr) mark_storage_failed();
+    if (c_->commit_log_ != nullptr) guard_.mark_failed();
     return Unexpected(std::move(*error));
   }
   return {};

@@ -1,5 +1,6 @@
 // Units of work: beginning, recording, persisting, committing and rolling
 // back, and the storage-failure guard in front of them.
+#include "db/commit.h"
 #include "db/database.h"
 #include "db/contents.h"
 #include "db/fresh_rel_applier.h"
@@ -53,19 +54,7 @@ void push_inverse(std::vector<UndoEntry>& log, Op op) {
 
 }  // namespace
 
-Result<> Database::check_storage_healthy() {
-  if (c_->paged_ != nullptr) {
-    if (auto e = c_->paged_->take_scan_error()) {
-      storage_failed_.store(true, std::memory_order_release);
-      return Unexpected(std::move(*e));
-    }
-  }
-  if (storage_failed()) return Unexpected(EngineError::query(std::string(kStorageFailedMessage)));
-  if (c_->commit_log_ != nullptr && c_->commit_log_->watermark()->poisoned()) {
-    return Unexpected(EngineError::query(std::string(kStorageFailedMessage)));
-  }
-  return {};
-}
+Result<> Database::check_storage_healthy() { return guard_.check(c_->paged_, c_->commit_log_.get()); }
 
 UndoMark Database::take_mark() const {
   return UndoMark{c_->undo_log_.size(),    c_->pending_.size(),      c_->labels_.size(),       c_->rel_types_.size(),
@@ -176,7 +165,7 @@ Result<> Database::commit_unit() {
   auto persisted = persist_commit(ahead ? &*ahead : nullptr);
   if (!persisted) {
     (void)rollback_unit();
-    if (c_->commit_log_ != nullptr) mark_storage_failed();
+    if (c_->commit_log_ != nullptr) guard_.mark_failed();
     return Unexpected(persisted.error());
   }
   CommitOutcome outcome = std::move(*persisted);
@@ -280,7 +269,7 @@ Result<> Database::apply_autocommit_mutation(Mutation m) {
     if (!c_->unit_open_) {
       auto outcome = persist_commit();
       if (!outcome) {
-        mark_storage_failed();
+        guard_.mark_failed();
         return Unexpected(outcome.error());
       }
       if (c_->change_feed_ && outcome->capture && outcome->appended) {
@@ -484,7 +473,7 @@ Result<> Database::finish_fresh_rels() {
   if (!failure) return {};
   // A committed unit's frame is in the log without its relationships in the
   // graph: only a reopen, replaying it, makes them.
-  if (failure->committed) mark_storage_failed();
+  if (failure->committed) guard_.mark_failed();
   // What was recorded from the failed relationship on was never made: its
   // inverses must not run at the roll-back, nor its mutations reach the log.
   auto& undo = c_->undo_log_;

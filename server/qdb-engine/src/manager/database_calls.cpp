@@ -70,7 +70,7 @@ std::shared_ptr<DurabilityWatermark> commit_log_watermark(Database& db) {
   return log->watermark();
 }
 
-void mark_database_failed(Database& db) { db.mark_storage_failed(); }
+void mark_database_failed(Database& db) { db.storage_guard().mark_failed(); }
 
 bool paged_flush_waiting(const Database& db) {
   const PagedGraph* paged = db.paged_graph();

@@ -233,7 +233,7 @@ TEST_P(DbChangeStreamTest, ACrashBeforeCaptureReproducesTheEventsOnReopen) {
   const StreamStatus st = change_stream_of(*db_)->status();
   EXPECT_EQ(st.state, "failed");
   ASSERT_TRUE(st.error);
-  EXPECT_FALSE(db_->storage_failed());
+  EXPECT_FALSE(db_->storage_guard().failed());
   ASSERT_TRUE(db_->create_node({"Q"}, {}));  // commits go on
 
   fs_->clear_faults();

@@ -58,7 +58,7 @@ TEST(DumpStreamFaultTest, AReadErrorMidStreamEndsItAndPublishesNothing) {
   EXPECT_EQ(std::count(names.begin(), names.end(), std::string("dump.tmp")), 0) << "the temporary file stayed";
   // The failed read leaves memory and disk possibly apart: the database
   // refuses work until it is reopened.
-  EXPECT_TRUE(db->storage_failed());
+  EXPECT_TRUE(db->storage_guard().failed());
   const auto again = db->dumps().stream_all_mutations([](Mutation) -> Result<> { return {}; });
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), std::string(kStorageFailedMessage));

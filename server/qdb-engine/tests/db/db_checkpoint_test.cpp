@@ -238,7 +238,7 @@ TEST(PagedFlushCrashTest, AFailedSyncOfTheFlushKeepsTheLog) {
       fs->add_fault(Fault::on(FsOp::Sync, nth).on_path("nimbrel"));
       const auto r = db->checkpoints().checkpoint();
       if (r) continue;  // the flush needed fewer syncs than nth
-      EXPECT_TRUE(db->storage_failed());
+      EXPECT_TRUE(db->storage_guard().failed());
       EXPECT_EQ(db->commit_log()->log_bytes(), log_bytes);
       const auto refused = db->create_node({}, {});
       ASSERT_FALSE(refused);
@@ -279,7 +279,7 @@ TEST_P(CheckpointEngineTest, ACheckpointInsideAUnitIsRefusedAndChangesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "cannot checkpoint while a transaction or statement unit is open");
   EXPECT_EQ(db->commit_log()->log_bytes(), log_bytes);
-  EXPECT_FALSE(db->storage_failed());
+  EXPECT_FALSE(db->storage_guard().failed());
   EXPECT_TRUE(db->unit_open());
   EXPECT_TRUE(db->commit_unit());
 }
@@ -565,7 +565,7 @@ TEST(SyncCommitLogTest, AFailedSyncFailsTheDatabase) {
   const auto r = db->checkpoints().sync_commit_log();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), EngineError::Kind::Io);
-  EXPECT_TRUE(db->storage_failed());
+  EXPECT_TRUE(db->storage_guard().failed());
   EXPECT_FALSE(db->checkpoints().checkpoint());
 }
 

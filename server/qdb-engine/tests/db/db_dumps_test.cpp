@@ -485,7 +485,7 @@ TEST_F(DumpPathTest, AFailedDumpLeavesNoFile) {
     for (const int at : {4, 7}) {
       for (const std::string target : {"c.qdb", "old.qdb"}) {
         SCOPED_TRACE(::testing::Message() << target << " failing at step " << at << (storage ? " storage" : " cancel"));
-        if (storage && db_->storage_failed()) {
+        if (storage && db_->storage_guard().failed()) {
           db_.reset();
           auto db = open_db(tmp_ / "root/db", StorageEngine::Resident, root());
           ASSERT_TRUE(db);
@@ -497,7 +497,7 @@ TEST_F(DumpPathTest, AFailedDumpLeavesNoFile) {
         const DatabaseAccessor reach = [&](const std::function<Result<>(Database&)>& step) -> Result<> {
           if (++calls == at) {
             if (storage) {
-              db_->mark_storage_failed();
+              db_->storage_guard().mark_failed();
             } else {
               control->cancel();
             }
@@ -515,7 +515,7 @@ TEST_F(DumpPathTest, AFailedDumpLeavesNoFile) {
     }
   }
   // A failed storage refuses before any directory is made.
-  ASSERT_TRUE(db_->storage_failed());
+  ASSERT_TRUE(db_->storage_guard().failed());
   EXPECT_FALSE(db_->dumps().check_dump_target("never/x.qdb"));
   EXPECT_FALSE(db_->dumps().dump_to_backup());
   EXPECT_FALSE(stdfs::exists(root() + "/never"));

@@ -84,7 +84,7 @@ TEST(DatabaseRollbackFaultTest, AFailedRollbackFailsTheDatabase) {
   const auto r = db->rollback_unit();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), EngineError::Kind::Io);
-  EXPECT_TRUE(db->storage_failed());
+  EXPECT_TRUE(db->storage_guard().failed());
   EXPECT_FALSE(db->unit_open());
   const auto refused = db->begin_unit();
   ASSERT_FALSE(refused);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
+#include "db/directory_files.h"
 #include "db_state_compare.h"
 #include "db_test_util.h"
 #include "storage/fault_fs.h"

@@ -124,7 +124,7 @@ TEST_P(ReplicationTest, RepeatsAreSkippedAndGapsRefused) {
                         "bootstrap the replica again",
                         skipped.lsn, frames[half - 1].lsn));
   EXPECT_FALSE(*replica->replication().apply_replicated_tx(frames[half].lsn, {}));
-  EXPECT_FALSE(replica->storage_failed());
+  EXPECT_FALSE(replica->storage_guard().failed());
   EXPECT_EQ(replica->commit_log()->log_bytes(), log_bytes);
   EXPECT_EQ(*replica->dumps().all_mutations(), *before);
 
@@ -169,7 +169,7 @@ TEST_P(ReplicaDurabilityTest, AppliedFramesSurviveACrashAndAFailedAppendAppliesN
     fs->add_fault(Fault::on(FsOp::Write).on_path("wal"));
     const auto failed = (*replica)->replication().apply_replicated_tx(frames[applied].lsn, frames[applied].mutations);
     ASSERT_FALSE(failed);
-    EXPECT_TRUE((*replica)->storage_failed());
+    EXPECT_TRUE((*replica)->storage_guard().failed());
     EXPECT_EQ((*replica)->graph().node_count(), nodes);
     const auto refused = (*replica)->replication().apply_replicated_tx(frames[applied].lsn, frames[applied].mutations);
     ASSERT_FALSE(refused);

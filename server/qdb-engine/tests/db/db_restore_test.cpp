@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
+#include "db/directory_files.h"
 #include "db_test_util.h"
 #include "storage/fault_fs.h"
 #include "storage/snapshot.h"
@@ -378,7 +379,7 @@ TEST_P(RestoreTest, ADamagedDumpChangesNothing) {
     const auto r = db->restores().restore("bad.qdb");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().kind(), EngineError::Kind::Io) << r.error().to_string();
-    EXPECT_FALSE(db->storage_failed());
+    EXPECT_FALSE(db->storage_guard().failed());
     EXPECT_EQ(image(*db), before);
     EXPECT_EQ(listing(tmp_ / "db"), files);
     const auto from_bytes = db->restores().restore_from_bytes(bad);
@@ -739,7 +740,7 @@ TEST_P(RestoreTest, AClashingDefinitionRefusesTheRestore) {
   const auto r = db->restores().restore("spatial.qdb");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().to_string().find("covers another property"), std::string::npos) << r.error().to_string();
-  EXPECT_FALSE(db->storage_failed());
+  EXPECT_FALSE(db->storage_guard().failed());
   EXPECT_EQ(image(*db), before);
   EXPECT_EQ(db->restore_generation(), 0u);
 }

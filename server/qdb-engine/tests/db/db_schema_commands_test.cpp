@@ -332,7 +332,7 @@ TEST_P(SchemaCommandTest, VectorIndexFollowsTheData) {
     ASSERT_EQ(repairs.size(), 1u);
     EXPECT_EQ(repairs[0].kind(), EngineError::Kind::Corrupt);
     check("repaired");
-    EXPECT_FALSE(db_->storage_failed());
+    EXPECT_FALSE(db_->storage_guard().failed());
   }
   EXPECT_EQ(db_->schema().drop_vector_index("emb").value_or(false), true);
   EXPECT_FALSE(db_->indexed_prop_keys().contains(key("e")));

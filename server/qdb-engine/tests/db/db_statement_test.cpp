@@ -130,7 +130,7 @@ TEST_F(DatabaseStatementTest, QueryRowsReportsTheParserAndRunsNothing) {
 }
 
 TEST_F(DatabaseStatementTest, EntriesRefuseAfterAStorageFailure) {
-  db_->mark_storage_failed();
+  db_->storage_guard().mark_failed();
   const auto s = parse("MATCH (n) RETURN n");
   for (const auto& r : {db_->run_autocommit(*s, {}), db_->run_read_only(*s, {}), db_->run_read_only_at(0, *s, {}),
                         db_->query_rows("MATCH (n) RETURN n", {})}) {

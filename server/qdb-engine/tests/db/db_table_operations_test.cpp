@@ -592,7 +592,7 @@ TEST_P(TableOperationsFaultTest, AFailedPurgeDoesNotFailTheCommitBeforeIt) {
       auto committed = (*db)->create_node({}, {});
       // The purge's failed log write trips the storage guard; the commit
       // before it was already acknowledged.
-      if (!committed || !(*db)->storage_failed()) continue;
+      if (!committed || !(*db)->storage_guard().failed()) continue;
       purge_failed = true;
       stands = *committed;
     }

@@ -265,7 +265,7 @@ TEST_P(UnitTest, ConstraintViolationsRefuseTheCommitAndLeaveNothing) {
     }
     EXPECT_EQ(r.error().text(), want);
     EXPECT_FALSE(db->unit_open());
-    EXPECT_FALSE(db->storage_failed());
+    EXPECT_FALSE(db->storage_guard().failed());
     EXPECT_EQ(image(*db), before);
     EXPECT_EQ(db->committed_version(), version);
     EXPECT_EQ(db->commit_log()->next_lsn(), lsn);
@@ -319,7 +319,7 @@ TEST(UnitFaultTest, AReadErrorInTheNodeKeyCheckFailsTheCommit) {
   const auto r = db->commit_unit();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), EngineError::Kind::Io) << r.error().to_string();
-  EXPECT_TRUE(db->storage_failed());
+  EXPECT_TRUE(db->storage_guard().failed());
   EXPECT_FALSE(db->unit_open());
   fs->clear_faults();
   db.reset();
@@ -665,7 +665,7 @@ TEST(GuardPagedTest, APagedReadErrorIsReportedOnceThenTheRecoveryMessage) {
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().kind(), EngineError::Kind::Io);
   EXPECT_EQ(first.error().text(), "page 7 of pack 000001.pack fails its checksum");
-  EXPECT_TRUE(db->storage_failed());
+  EXPECT_TRUE(db->storage_guard().failed());
   for (const auto& r : {db->begin_unit(), db->set_node_prop(n, "k", iv(1))}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), EngineError::Kind::Query);
@@ -683,7 +683,7 @@ TEST(GuardLogTest, APoisonedLogRefusesWork) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), std::string(kStorageFailedMessage));
   EXPECT_EQ(r.error().text().size(), 118u);
-  EXPECT_FALSE(db->storage_failed());
+  EXPECT_FALSE(db->storage_guard().failed());
 }
 
 TEST(GuardSwitchTest, ReplicationIsRefusedUnlessSwitchedOn) {

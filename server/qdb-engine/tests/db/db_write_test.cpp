@@ -266,7 +266,7 @@ TEST_P(DatabaseWriteTest, AFailedDatabaseRefusesWork) {
   auto db = open();
   ASSERT_TRUE(db);
   const NodeId n = *db->create_node({}, {{"k", iv(1)}});
-  db->mark_storage_failed();
+  db->storage_guard().mark_failed();
   const std::string want(kStorageFailedMessage);
   const Result<> results[] = {
       db->set_node_prop(n, "k", iv(2)),
@@ -335,7 +335,7 @@ TEST_P(DatabaseWriteTest, PropertiesOfADeletedElementReadAsNotFound) {
     EXPECT_EQ(*d.node_property(kept, w), std::nullopt);
     EXPECT_TRUE(Value::identical(**d.rel_property(kept_rel, w), iv(4)));
     EXPECT_EQ(*d.rel_property(kept_rel, k), std::nullopt);
-    EXPECT_FALSE(d.storage_failed());
+    EXPECT_FALSE(d.storage_guard().failed());
   };
   check(*db, "deleted");
   ASSERT_TRUE(db->checkpoints().checkpoint());
@@ -564,7 +564,7 @@ TEST(DatabaseReadTest, LookupsDefineNothingAndNamesSortByBytes) {
   const auto gone = db->node_property(n, PropKeyId(0));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind(), EngineError::Kind::NodeNotFound);
-  EXPECT_FALSE(db->storage_failed());
+  EXPECT_FALSE(db->storage_guard().failed());
   struct Case {
     Result<std::vector<IndexHit>> r;
     std::string text;

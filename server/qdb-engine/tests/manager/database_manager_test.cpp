@@ -702,8 +702,8 @@ TEST_F(ManagerTest, AFailedSyncIsLoggedAndMarksOnlyThatDatabase) {
     EXPECT_EQ(l.fields.at("database"), "films");
     EXPECT_TRUE(l.fields.at("error.message").starts_with("io error: ")) << l.fields.at("error.message");
   }
-  EXPECT_TRUE(DatabaseReadGuard(*m->lookup("films"))->storage_failed());
-  EXPECT_FALSE(DatabaseReadGuard(*m->lookup("neo4j"))->storage_failed());
+  EXPECT_TRUE(DatabaseReadGuard(*m->lookup("films"))->storage_guard().failed());
+  EXPECT_FALSE(DatabaseReadGuard(*m->lookup("neo4j"))->storage_guard().failed());
   EXPECT_TRUE(all_durable(*m, "neo4j"));
 }
 
