@@ -33,7 +33,9 @@
 #include "db/contents.h"
 #include "db/indexed_graph.h"
 #include "db/open_directories.h"
+#include "db/restore_runs.h"
 #include "db/seed_log.h"
+#include "index/index_kinds.h"
 #include "paged/builder.h"
 #include "paged/cache.h"
 #include "paged/paged_graph.h"
@@ -644,6 +646,72 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
   n.nimbrel_trace_ = db_.nimbrel_trace_;
   drop_replaced(std::move(c_), std::move(seeded_from), std::move(replaced_files));
   swap_in_place(std::move(staging));
+  db_.restart_change_feed(stream);
+  return {};
+}
+
+namespace {
+
+// What the dry run of a dump's index definitions reads: a graph of no nodes.
+class NoNodesGraph final : public IndexedGraph {
+ public:
+  Result<std::vector<NodeId>> nodes_with_label(LabelId) const override { return std::vector<NodeId>{}; }
+  Result<std::optional<Value>> node_property(NodeId, PropKeyId) const override { return std::optional<Value>(); }
+  Result<std::vector<PropertyEntry>> node_properties(NodeId) const override { return std::vector<PropertyEntry>{}; }
+  Result<std::vector<RelId>> rels_of_type(RelTypeId) const override { return std::vector<RelId>{}; }
+  Result<std::optional<Value>> rel_property(RelId, PropKeyId) const override { return std::optional<Value>(); }
+};
+
+}  // namespace
+
+Result<> Restores::paged_streaming_restore(const SnapshotSource& source, bool bootstrap) {
+  const std::string& dir = *db_.options_.path;
+  const std::uint64_t last = c_->commit_log_ != nullptr ? c_->commit_log_->next_lsn() - 1 : 0;
+  const std::uint64_t floor = bootstrap ? 0 : last;
+  // What the reopen's index fills need is kept as the dump passes.
+  RestoreRuns runs(kRestoreRunBytes);
+  // The indexes the dump defines are filled from the runs on a pool thread
+  // while the store's lists and pages are built, when their fills need
+  // nothing else (RestoreRuns::prefill_indexes).
+  std::vector<Mutation> schema;
+  const std::function<void(std::size_t)> prefill = [&](std::size_t) { runs.prefill_indexes(schema); };
+  std::optional<PoolPass<std::function<void(std::size_t)>>> prefilling;
+  // The decoded batches go to the builder as they are, no mutation moved
+  // or wrapped on the way.
+  auto built = bulk_build_paged(dir, floor, [&](BulkBuilder& builder) -> Result<> {
+    // The dump's index definitions are applied as read to index sets of
+    // their own over no nodes: one its kind refuses (a name already covering
+    // another property, say) refuses the restore before the store that the
+    // reopen would fail on replaces the database's.
+    const IndexKindRegistry declared = standard_index_kinds();
+    const NoNodesGraph no_nodes;
+    QDB_TRY(source.visit_ahead([&](std::span<Mutation> batch) -> Result<> {
+      for (const Mutation& m : batch) {
+        if (declared.claimant(m) != nullptr) QDB_TRY(declared.apply(m, no_nodes));
+        runs.note(m);
+        QDB_TRY(builder.apply(m));
+      }
+      return {};
+    }));
+    runs.finish();
+    schema = builder.graph().schema().mutations;
+    if (runs.usable() && !schema.empty()) prefilling.emplace(WorkerPool::shared(), 1, prefill);
+    return {};
+  });
+  if (prefilling) {
+    prefilling->wait();
+    if (prefilling->granted() == 0 && built) prefill(0);
+  }
+  if (!built) {
+    // A dump that failed part-way leaves nothing behind.
+    (void)remove_dir_if_present(*db_.fs_, path_join(dir, "nimbrel.build"));
+    return Unexpected(std::move(built.error()));
+  }
+  const std::shared_ptr<ChangeFeed> stream = QDB_TRY(db_.stop_change_feed());
+  if (auto r = reopen_after_restore(dir, *built, floor + 1, &runs); !r) {
+    guard_.mark_failed();
+    return r;
+  }
   db_.restart_change_feed(stream);
   return {};
 }

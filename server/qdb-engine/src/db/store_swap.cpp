@@ -1,28 +1,19 @@
-// Store replacement: the streaming restore of a paged database, the swap of
-// a built store into "nimbrel", the exchange of a freshly opened database's
-// contents into the running object, and compaction.
+// Store replacement: the swap of a built store into "nimbrel", the exchange
+// of a freshly opened database's contents into the running object, and
+// compaction. The restores that end with them are in restore.cpp.
 //
 // Crash order of a swap: "nimbrel" becomes "nimbrel.old", "nimbrel.build"
 // becomes "nimbrel", the directory is synced, then "nimbrel.old" goes. The
 // open finishes or undoes whatever a crash interrupted: a lone
 // "nimbrel.old" is renamed back, one beside "nimbrel" is removed, and a
 // leftover "nimbrel.build" is removed.
-#include <functional>
 #include <memory>
-#include <optional>
 
 #include "db/database.h"
 #include "db/restore.h"
-#include "db/restore_runs.h"
 #include "db/contents.h"
 #include "db/open_directories.h"
-#include "db/schema.h"
-#include "index/index_kinds.h"
-#include "paged/builder.h"
 #include "paged/paged_graph.h"
-#include "storage/confined_fs.h"
-#include "storage/storage_meta.h"
-#include "util/worker_pool.h"
 #include "db/checkpoint.h"
 #include "db/directory_files.h"
 
@@ -38,8 +29,6 @@ bool present(FileSystem& fs, const std::string& path) {
 }
 
 }  // namespace
-
-
 
 Result<> Restores::reopen_store_after_restore(const std::string& dir, const std::string& built) {
   QDB_TRY(db_.checkpoints().finish_background_flush(true));
@@ -60,72 +49,6 @@ Result<> Restores::reopen_store_after_restore(const std::string& dir, const std:
     (void)remove_dir_if_present(*db_.fs_, *c_->scratch_dir_);
     c_->scratch_dir_.reset();
   }
-  return {};
-}
-
-namespace {
-
-// What the dry run of a dump's index definitions reads: a graph of no nodes.
-class NoNodesGraph final : public IndexedGraph {
- public:
-  Result<std::vector<NodeId>> nodes_with_label(LabelId) const override { return std::vector<NodeId>{}; }
-  Result<std::optional<Value>> node_property(NodeId, PropKeyId) const override { return std::optional<Value>(); }
-  Result<std::vector<PropertyEntry>> node_properties(NodeId) const override { return std::vector<PropertyEntry>{}; }
-  Result<std::vector<RelId>> rels_of_type(RelTypeId) const override { return std::vector<RelId>{}; }
-  Result<std::optional<Value>> rel_property(RelId, PropKeyId) const override { return std::optional<Value>(); }
-};
-
-}  // namespace
-
-Result<> Restores::paged_streaming_restore(const SnapshotSource& source, bool bootstrap) {
-  const std::string& dir = *db_.options_.path;
-  const std::uint64_t last = c_->commit_log_ != nullptr ? c_->commit_log_->next_lsn() - 1 : 0;
-  const std::uint64_t floor = bootstrap ? 0 : last;
-  // What the reopen's index fills need is kept as the dump passes.
-  RestoreRuns runs(kRestoreRunBytes);
-  // The indexes the dump defines are filled from the runs on a pool thread
-  // while the store's lists and pages are built, when their fills need
-  // nothing else (RestoreRuns::prefill_indexes).
-  std::vector<Mutation> schema;
-  const std::function<void(std::size_t)> prefill = [&](std::size_t) { runs.prefill_indexes(schema); };
-  std::optional<PoolPass<std::function<void(std::size_t)>>> prefilling;
-  // The decoded batches go to the builder as they are, no mutation moved
-  // or wrapped on the way.
-  auto built = bulk_build_paged(dir, floor, [&](BulkBuilder& builder) -> Result<> {
-    // The dump's index definitions are applied as read to index sets of
-    // their own over no nodes: one its kind refuses (a name already covering
-    // another property, say) refuses the restore before the store that the
-    // reopen would fail on replaces the database's.
-    const IndexKindRegistry declared = standard_index_kinds();
-    const NoNodesGraph no_nodes;
-    QDB_TRY(source.visit_ahead([&](std::span<Mutation> batch) -> Result<> {
-      for (const Mutation& m : batch) {
-        if (declared.claimant(m) != nullptr) QDB_TRY(declared.apply(m, no_nodes));
-        runs.note(m);
-        QDB_TRY(builder.apply(m));
-      }
-      return {};
-    }));
-    runs.finish();
-    schema = builder.graph().schema().mutations;
-    if (runs.usable() && !schema.empty()) prefilling.emplace(WorkerPool::shared(), 1, prefill);
-    return {};
-  });
-  if (prefilling) {
-    prefilling->wait();
-    if (prefilling->granted() == 0 && built) prefill(0);
-  }
-  if (!built) {
-    // A dump that failed part-way leaves nothing behind.
-    (void)remove_dir_if_present(*db_.fs_, path_join(dir, "nimbrel.build"));
-    return Unexpected(std::move(built.error()));
-  }
-  const std::shared_ptr<ChangeFeed> stream = QDB_TRY(db_.stop_change_feed());
-  if (auto r = reopen_after_restore(dir, *built, floor + 1, &runs); !r) {
-    guard_.mark_failed();
-    return r;
-  }
-  db_.restart_change_feed(stream);
   return {};
 }
 

@@ -31,7 +31,7 @@ Params to_params(const ValueMap& map) {
   return p;
 }
 
-std::uint64_t now() { return Clock::system().mono_nanos(); }
+std::uint64_t mono_now() { return Clock::system().mono_nanos(); }
 
 qdb::Principal engine_principal(const server::Principal& p) { return qdb::Principal{p.user, p.credential_stamp}; }
 
@@ -161,10 +161,10 @@ class WriteTransaction final : public session::OpenTransaction {
       if (auto live = r.control.check(); !live) return {Kind::Expired, std::move(live.error())};
       ended_ = true;
       if (!db_) return {};  // it only read: nothing to commit
-      const std::uint64_t started = now();
+      const std::uint64_t started = mono_now();
       DatabaseWriteGuard guard = handle_->write_database(db_);
       Result<> committed = guard->commit_unit();
-      busy += now() - started;
+      busy += mono_now() - started;
       if (!committed) {
         lease_.release();
         return {Kind::CommitFailed, std::move(committed.error())};
@@ -387,7 +387,7 @@ StatementOutcome EngineRunner::run(const session::StatementRequest& r) {
   }
 
   // An auto-commit write.
-  const std::uint64_t started = now();
+  const std::uint64_t started = mono_now();
   std::optional<std::uint64_t> commit_target;
   std::shared_ptr<DurabilityWatermark> watermark;
   session::BackPressurePlan plan;
@@ -416,7 +416,7 @@ StatementOutcome EngineRunner::run(const session::StatementRequest& r) {
     if (answer.stats.has_updates()) plan = session::fill_level(*guard);
     return result;
   }();
-  if (plan.kind != session::BackPressurePlan::Kind::None) session::write_backoff(plan, now() - started, db, *r.control);
+  if (plan.kind != session::BackPressurePlan::Kind::None) session::write_backoff(plan, mono_now() - started, db, *r.control);
   lease->release();
   if (watermark && commit_target) {
     if (auto synced = watermark->make_durable(*commit_target); !synced) {
