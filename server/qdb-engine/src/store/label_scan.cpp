@@ -3,45 +3,74 @@
 #include <algorithm>
 
 namespace qdb {
+namespace {
+
+// A reader's scan, lazy: the live label list in its ascending order, merged
+// with the few nodes that only kept states give the label, each candidate
+// tested as it comes. A read that stops early (a LIMIT) then costs what it
+// reads, not the label's size nor the versions kept since its snapshot: the
+// nodes created after the snapshot are live and listed, and are turned down
+// one by one only if the scan gets that far.
+class ReaderLabelScan final : public NodeIdIter {
+ public:
+  ReaderLabelScan(const TxView& view, LabelId label, std::unique_ptr<NodeIdIter> live, std::vector<NodeId> extra)
+      : view_(view), label_(label), live_(std::move(live)), extra_(std::move(extra)) {
+    advance_live();
+  }
+
+  bool next(NodeId& out) override {
+    for (;;) {
+      const bool from_live = has_live_ && (at_ == extra_.size() || live_next_ <= extra_[at_]);
+      if (!from_live && at_ == extra_.size()) return false;
+      const NodeId n = from_live ? live_next_ : extra_[at_];
+      // One id may come from both sides: taken once, as listed.
+      while (at_ < extra_.size() && extra_[at_] == n) ++at_;
+      if (from_live) advance_live();
+      if (from_live ? listed_passes(n) : passes(n)) {
+        out = n;
+        return true;
+      }
+    }
+  }
+
+ private:
+  void advance_live() { has_live_ = live_ != nullptr && live_->next(live_next_); }
+
+  // A node the live label list holds: the kept states decide, else the list.
+  bool listed_passes(NodeId n) const {
+    if (const Version* v = view_.kept(VersionKey::node(n)); v != nullptr && !v->state.present) return false;
+    if (const Version* v = view_.kept(VersionKey::node_label(n, label_))) return v->state.present;
+    return true;
+  }
+  bool passes(NodeId n) const {
+    const auto labels = view_.node_labels(n);
+    return labels && std::ranges::binary_search(*labels, label_);
+  }
+
+  const TxView view_;  // a copy: the scan may outlive the caller's view
+  const LabelId label_;
+  std::unique_ptr<NodeIdIter> live_;
+  NodeId live_next_{};
+  bool has_live_ = false;
+  std::vector<NodeId> extra_;  // ascending
+  std::size_t at_ = 0;
+};
+
+}  // namespace
 
 std::unique_ptr<NodeIdIter> label_node_scan(const TxView& view, LabelId label) {
   const ViewSources& s = view.sources();
-  // The candidates are gathered in a vector and sorted, rather than in an
-  // ordered set: a label can hold millions of nodes.
-  std::vector<NodeId> ids;
-  if (auto scan = view.live_label_scan(label)) scan->drain(ids);
-  // Both label sources list in ascending order; sorting stays for any other.
-  if (!std::ranges::is_sorted(ids)) std::ranges::sort(ids);
-  if (view.has_read_context()) {
-    std::vector<NodeId> kept;
-    const auto add = [&](const Versions& vs) {
-      const auto& nodes = vs.label_nodes(label);
-      kept.insert(kept.end(), nodes.begin(), nodes.end());
-    };
-    if (const auto* committed = s.committed; committed != nullptr && view.snapshot()) add(*committed);
-    if (const auto& pending = view.pending()) add(*pending);
-    if (!kept.empty()) {
-      std::ranges::sort(kept);
-      const std::size_t mid = ids.size();
-      ids.insert(ids.end(), kept.begin(), kept.end());
-      std::inplace_merge(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(mid), ids.end());
-    }
-  }
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  std::size_t keep = 0;
-  for (NodeId n : ids) {
-    bool has = false;
-    if (view.has_read_context()) {
-      const auto labels = view.node_labels(n);
-      has = labels && std::ranges::binary_search(*labels, label);
-    } else {
-      const auto rec = s.graph->node_record(n);
-      has = rec && rec->has_label(label);
-    }
-    if (has) ids[keep++] = n;
-  }
-  ids.resize(keep);
-  return std::make_unique<VectorNodeIter>(std::move(ids));
+  std::vector<NodeId> extra;
+  const auto add = [&](const Versions& vs) {
+    const auto& nodes = vs.label_had_nodes(label);
+    extra.insert(extra.end(), nodes.begin(), nodes.end());
+  };
+  if (const auto* committed = s.committed; committed != nullptr && view.snapshot()) add(*committed);
+  if (const auto& pending = view.pending()) add(*pending);
+  std::ranges::sort(extra);
+  extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
+  // Both label sources list in ascending order, as the merge needs.
+  return std::make_unique<ReaderLabelScan>(view, label, view.live_label_scan(label), std::move(extra));
 }
 
 std::unique_ptr<NodeIdIter> open_label_scan(const TxView& view, LabelId label) {

@@ -60,6 +60,7 @@ bool Versions::record(std::uint64_t commit, const VersionKey& key, VersionState 
     case VersionKey::Kind::NodeLabel:
       label_nodes_[LabelId(key.sub)].insert(n);
       node_labels_[n].insert(LabelId(key.sub));
+      if (before.present) label_had_nodes_[LabelId(key.sub)].insert(n);
       break;
     case VersionKey::Kind::NodeProperty: node_prop_keys_[n].insert(PropKeyId(key.sub)); break;
     case VersionKey::Kind::RelProperty: rel_prop_keys_[RelId(key.id)].insert(PropKeyId(key.sub)); break;
@@ -142,6 +143,7 @@ void Versions::forget_key(const VersionKey& key) {
     case VersionKey::Kind::NodeLabel:
       erase_member(label_nodes_, LabelId(key.sub), n);
       erase_member(node_labels_, n, LabelId(key.sub));
+      erase_member(label_had_nodes_, LabelId(key.sub), n);
       break;
     case VersionKey::Kind::NodeProperty: erase_member(node_prop_keys_, n, PropKeyId(key.sub)); break;
     case VersionKey::Kind::RelProperty: erase_member(rel_prop_keys_, RelId(key.id), PropKeyId(key.sub)); break;
@@ -237,6 +239,9 @@ Versions::Held Versions::pending_reclaims() const {
 }
 
 const std::unordered_set<NodeId>& Versions::label_nodes(LabelId label) const { return set_or_empty(label_nodes_, label); }
+const std::unordered_set<NodeId>& Versions::label_had_nodes(LabelId label) const {
+  return set_or_empty(label_had_nodes_, label);
+}
 const std::unordered_set<LabelId>& Versions::node_labels(NodeId node) const { return set_or_empty(node_labels_, node); }
 const std::unordered_set<PropKeyId>& Versions::node_prop_keys(NodeId node) const {
   return set_or_empty(node_prop_keys_, node);

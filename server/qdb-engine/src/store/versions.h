@@ -154,6 +154,11 @@ class Versions {
 
   // Secondary sets; empty when the key has none.
   const std::unordered_set<NodeId>& label_nodes(LabelId label) const;
+  // The nodes of label_nodes with a kept state in which they had the label:
+  // the only ones a reader may see with it that the live label index does
+  // not list. (Kept until the node's last version of the label goes, so it
+  // may name a node whose state with the label has already gone.)
+  const std::unordered_set<NodeId>& label_had_nodes(LabelId label) const;
   const std::unordered_set<LabelId>& node_labels(NodeId node) const;
   const std::unordered_set<PropKeyId>& node_prop_keys(NodeId node) const;
   const std::unordered_set<PropKeyId>& rel_prop_keys(RelId rel) const;
@@ -193,6 +198,7 @@ class Versions {
   std::unordered_map<NodeId, std::unordered_set<RelId>> rel_ends_;
   std::unordered_map<RelId, std::vector<std::pair<NodeId, NodeId>>> rel_end_pairs_;
   std::unordered_map<LabelId, std::unordered_set<NodeId>> label_nodes_;
+  std::unordered_map<LabelId, std::unordered_set<NodeId>> label_had_nodes_;
   std::unordered_map<NodeId, std::unordered_set<LabelId>> node_labels_;
   std::unordered_map<NodeId, std::unordered_set<PropKeyId>> node_prop_keys_;
   std::unordered_map<RelId, std::unordered_set<PropKeyId>> rel_prop_keys_;

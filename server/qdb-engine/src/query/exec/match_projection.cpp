@@ -81,9 +81,9 @@ Result<std::optional<QueryOutput>> execute_match_projection(const TxView& view, 
     };
     const NodeAccess plan = plan_anchor_node(view, pattern.start, where, rows[0], &params);
     const auto* scan = std::get_if<NodeAccess::NodeByLabelScan>(&plan.v);
-    std::unique_ptr<NodeIdIter> ids = scan != nullptr && !view.has_read_context()
-                                          ? open_label_scan(view.store_view(), scan->label)
-                                          : nullptr;
+    // A reader's scan is lazy too, so a page costs what it reads at any
+    // snapshot.
+    std::unique_ptr<NodeIdIter> ids = scan != nullptr ? open_label_scan(view.store_view(), scan->label) : nullptr;
     if (ids == nullptr) {
       QDB_TRY(match_pattern_used(view, pattern, params, rows[0], where, UsedRels{}, sink));
     } else {
