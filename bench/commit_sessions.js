@@ -1,5 +1,5 @@
 'use strict';
-// commit_sessions.js BUILD_DIR [SECONDS]: small auto-commit writes from 200
+// commit_sessions.js BUILD_DIR [SECONDS [holders]]: small auto-commit writes from 200
 // driver sessions at once against the same writes from one session, on one
 // server started as a user starts one (qdb-test-server, a fresh durable data
 // folder, 127.0.0.1, a generated password). Each session runs
@@ -8,6 +8,13 @@
 // (200 sessions >= 1.0x one session) are printed. Then the same pair under
 // group durability, where 200 sessions can only beat one when commits that
 // arrive one after another through the write gate share a log sync.
+// Last, under sync durability, 200 writers alone and beside 1 and 10 holders
+// of read transactions (a user with the reader role each; BEGIN, then a read
+// every kHolderPauseMs in the same transaction, begun again only when the
+// server gives its snapshot up), each on a fresh server: the rate and p99
+// of the writers beside the holders against those of the writers alone
+// (goals: rate >= 0.8x, p99 <= 5x). With `holders` after SECONDS only this
+// last part runs.
 //
 // The driver comes from NODE_PATH (the npm cache scripts/install-deps.sh
 // fills, ~/.cache/qdbcorvane/npm/node_modules). Exit 3 when a commit fails.
@@ -23,6 +30,10 @@ const kMany = 200;
 const kClientThreads = 4;
 const kGoal = 1.0;
 const kWarmupMs = 1000;
+const kHolderCounts = [1, 10];
+const kHolderPauseMs = 100;
+const kHolderRateGoal = 0.8;
+const kHolderP99Goal = 5.0;
 
 function loadDriver() {
   try {
@@ -72,6 +83,7 @@ function percentile(sorted, p) {
 // 'count' and 'stop'. Several threads share the 200 sessions, so the client
 // has the cores to keep up with the server.
 async function clientThread() {
+  if (workerData.holders) return holderThread();
   const { uri, password, sessions } = workerData;
   const neo4j = loadDriver();
   const driver = neo4j.driver(uri, neo4j.auth.basic('bench', password), {
@@ -127,12 +139,79 @@ async function clientThread() {
                                  : { commits, latencies });
 }
 
+// The holders of read transactions, on a thread of their own: each keeps one
+// transaction open and reads in it now and then; when the server gives the
+// snapshot up (the read fails), it rolls back and begins again, as a client
+// that retries would. The restarts and the reads are counted.
+async function holderThread() {
+  const { uri, user, password, holders } = workerData;
+  const neo4j = loadDriver();
+  const driver = neo4j.driver(uri, neo4j.auth.basic(user, password), {
+    disableLosslessIntegers: true,
+    maxConnectionPoolSize: holders + 2,
+  });
+  let stop = false;
+  let reads = 0;
+  let restarts = 0;
+  let lastError = '';
+  parentPort.on('message', (m) => {
+    if (m === 'stop') stop = true;
+  });
+  let begun = 0;
+  const one = async () => {
+    const session = driver.session({ defaultAccessMode: neo4j.session.READ });
+    try {
+      while (!stop) {
+        const tx = session.beginTransaction();
+        try {
+          await tx.run('MATCH (n:C) RETURN count(n) AS c');
+          if (++begun === holders) parentPort.postMessage({ ready: true });
+          while (!stop) {
+            await new Promise((r) => setTimeout(r, kHolderPauseMs));
+            await tx.run('MATCH (n:C) RETURN n.i AS i LIMIT 10');
+            ++reads;
+          }
+        } catch (e) {
+          if (stop) break;
+          ++restarts;
+          lastError = String(e && e.message ? e.message : e);
+        } finally {
+          await tx.rollback().catch(() => {});
+        }
+      }
+    } finally {
+      await session.close();
+    }
+  };
+  const running = [];
+  for (let h = 0; h < holders; ++h) running.push(one());
+  await Promise.all(running);
+  await driver.close();
+  parentPort.postMessage({ reads, restarts, lastError });
+}
+
 // `sessions` sessions over `threads` client threads; the commits a second
 // between the end of the warm-up and `seconds` later, with their latencies.
-async function writers(uri, password, sessions, threads, seconds) {
+async function writers(uri, password, sessions, threads, seconds, holding = null) {
   const workers = [];
   const readies = [];
   const results = [];
+  let held = null;
+  if (holding) {
+    const w = new Worker(__filename, { workerData: { uri, holders: holding.count, ...holding.login } });
+    let ready;
+    readies.push(new Promise((r) => (ready = r)));
+    held = new Promise((resolve, reject) => {
+      w.on('message', (m) => {
+        if (m.error) reject(new Error(m.error));
+        else if (m.ready) ready();
+        else resolve(m);
+      });
+      w.on('error', reject);
+    });
+    results.push(held.then(() => ({ commits: 0, latencies: [] })));
+    workers.push(w);
+  }
   for (let t = 0; t < threads; ++t) {
     const share = Math.floor(sessions / threads) + (t < sessions % threads ? 1 : 0);
     const w = new Worker(__filename, { workerData: { uri, password, sessions: share } });
@@ -162,27 +241,22 @@ async function writers(uri, password, sessions, threads, seconds) {
   await Promise.all(workers.map((w) => w.terminate()));
   const commits = done.reduce((n, d) => n + d.commits, 0);
   const latencies = done.flatMap((d) => d.latencies).sort((a, b) => a - b);
-  return { rate: commits / elapsed, p50: percentile(latencies, 0.5), p99: percentile(latencies, 0.99) };
+  const holders = held ? await held : null;
+  return { rate: commits / elapsed, p50: percentile(latencies, 0.5), p99: percentile(latencies, 0.99), holders };
 }
 
-async function pair(binary, durability, seconds) {
+function show(n, r) {
+  return `  ${String(n).padStart(3)} session${n === 1 ? ' ' : 's'}: ${r.rate.toFixed(0).padStart(7)} commits/s` +
+    `  p50 ${r.p50.toFixed(2)} ms  p99 ${r.p99.toFixed(2)} ms`;
+}
+
+// A fresh server over a fresh data folder for `body` (uri, password).
+async function withServer(binary, settings, body) {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'qdb-commit-sessions-'));
   const password = crypto.randomBytes(18).toString('base64').replace(/[/+=]/g, '');
-  const settings = durability ? [`QDB_DURABILITY=${durability}`] : [];
   const { child, addr } = await startServer(binary, path.join(dataDir, 'data'), password, settings);
-  const name = durability || 'default';
   try {
-    const uri = `bolt://${addr}`;
-    const single = await writers(uri, password, 1, 1, seconds);
-    const many = await writers(uri, password, kMany, kClientThreads, seconds);
-    const ratio = many.rate / single.rate;
-    const show = (n, r) =>
-      `  ${String(n).padStart(3)} session${n === 1 ? ' ' : 's'}: ${r.rate.toFixed(0).padStart(7)} commits/s` +
-      `  p50 ${r.p50.toFixed(2)} ms  p99 ${r.p99.toFixed(2)} ms`;
-    console.log(`== auto-commit writes, ${name} durability, ${seconds} s each`);
-    console.log(show(1, single));
-    console.log(show(kMany, many));
-    console.log(`  ratio ${ratio.toFixed(2)}x (goal >= ${kGoal.toFixed(1)}x): ${ratio >= kGoal ? 'met' : 'MISSED'}`);
+    return await body(`bolt://${addr}`, password);
   } finally {
     const code = await stopServer(child);
     fs.rmSync(dataDir, { recursive: true, force: true });
@@ -190,10 +264,68 @@ async function pair(binary, durability, seconds) {
   }
 }
 
+async function pair(binary, durability, seconds) {
+  const settings = durability ? [`QDB_DURABILITY=${durability}`] : [];
+  const name = durability || 'default';
+  await withServer(binary, settings, async (uri, password) => {
+    const single = await writers(uri, password, 1, 1, seconds);
+    const many = await writers(uri, password, kMany, kClientThreads, seconds);
+    const ratio = many.rate / single.rate;
+    console.log(`== auto-commit writes, ${name} durability, ${seconds} s each`);
+    console.log(show(1, single));
+    console.log(show(kMany, many));
+    console.log(`  ratio ${ratio.toFixed(2)}x (goal >= ${kGoal.toFixed(1)}x): ${ratio >= kGoal ? 'met' : 'MISSED'}`);
+  });
+}
+
+// The signed-in user of the holders: the reader role only.
+async function addReader(uri, password) {
+  const neo4j = loadDriver();
+  const driver = neo4j.driver(uri, neo4j.auth.basic('bench', password));
+  const login = { user: 'holder', password: crypto.randomBytes(18).toString('base64').replace(/[/+=]/g, '') };
+  try {
+    const session = driver.session({ database: 'system' });
+    try {
+      await session.run(`CREATE USER holder SET PASSWORD '${login.password}' CHANGE NOT REQUIRED`);
+      await session.run('GRANT ROLE reader TO holder');
+    } finally {
+      await session.close();
+    }
+  } finally {
+    await driver.close();
+  }
+  return login;
+}
+
+async function holders(binary, seconds) {
+  const settings = ['QDB_DURABILITY=sync'];
+  console.log(`== ${kMany} auto-commit writers beside read-transaction holders, sync durability, ${seconds} s each`);
+  const alone = await withServer(binary, settings, (uri, password) =>
+    writers(uri, password, kMany, kClientThreads, seconds));
+  console.log(`${show(kMany, alone)}  alone`);
+  let met = true;
+  for (const count of kHolderCounts) {
+    const beside = await withServer(binary, settings, async (uri, password) => {
+      const login = await addReader(uri, password);
+      return writers(uri, password, kMany, kClientThreads, seconds, { count, login });
+    });
+    const rate = beside.rate / alone.rate;
+    const p99 = alone.p99 > 0 ? beside.p99 / alone.p99 : Infinity;
+    const ok = rate >= kHolderRateGoal && p99 <= kHolderP99Goal;
+    met = met && ok;
+    const h = beside.holders;
+    console.log(`${show(kMany, beside)}  beside ${count} holder${count === 1 ? '' : 's'}` +
+      ` (${h.reads} reads, ${h.restarts} restarts${h.restarts ? `: ${h.lastError}` : ''})`);
+    console.log(`  rate ${rate.toFixed(2)}x (goal >= ${kHolderRateGoal.toFixed(1)}x), p99 ${p99.toFixed(2)}x` +
+      ` (goal <= ${kHolderP99Goal.toFixed(1)}x): ${ok ? 'met' : 'MISSED'}`);
+  }
+  return met;
+}
+
 async function main() {
-  const [build, secondsText] = process.argv.slice(2);
+  const [build, secondsText, only] = process.argv.slice(2);
   if (!build) {
-    console.error('usage: commit_sessions.js BUILD_DIR [SECONDS]');
+    console.error('usage: commit_sessions.js BUILD_DIR [SECONDS [holders]]');
     return 64;
   }
   const binary = path.resolve(build, 'server/qdb-server/tests/qdb-test-server');
@@ -203,8 +335,11 @@ async function main() {
   }
   const seconds = Number(secondsText || 5);
   try {
-    await pair(binary, null, seconds);
-    await pair(binary, 'group', seconds);
+    if (only !== 'holders') {
+      await pair(binary, null, seconds);
+      await pair(binary, 'group', seconds);
+    }
+    await holders(binary, seconds);
   } catch (e) {
     console.error(e && e.stack ? e.stack : String(e));
     return 3;
