@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "server/statement_watch.h"
-#include "session/back_pressure.h"
 #include "session/result_metadata.h"
 #include "session/session.h"
 #include "test_instance.h"
@@ -18,7 +17,6 @@
 namespace qdb::server {
 namespace QDB_FILE_LOCAL {
 
-using session::BackPressurePlan;
 
 TEST(QueryRegistry, IdsParseStrictly) {
   auto registry = std::make_shared<QueryRegistry>();
@@ -213,30 +211,6 @@ TEST(ResultMetadata, ProfileTreeCarriesTheFigures) {
   const BoltValue scan = figures("Match: NodeByLabelScan(:P)", "d1; d2", 7, 3, 1'000'000'005, 5, 2, {});
   EXPECT_EQ(meta->second.debug_string(),
             figures("ProduceResults", "", INT64_MAX, 3, 9, INT64_MAX, 1, {scan}).debug_string());
-}
-
-TEST(BackPressure, FillLevels) {
-  using Kind = BackPressurePlan::Kind;
-  struct Case {
-    std::uint64_t snapshots;
-    std::uint64_t used;
-    std::optional<std::uint64_t> cap;
-    BackPressurePlan plan;
-  };
-  const Case cases[] = {
-      {0, 100, 100, {}},
-      {1, 100, std::nullopt, {}},
-      {1, 100, 100, {Kind::Wait, 0}},
-      {1, 88, 100, {Kind::Sleep, 7}},
-      {1, 75, 100, {Kind::Sleep, 3}},
-      {1, 60, 100, {Kind::Sleep, 1}},
-      {1, 49, 100, {}},
-      // No overflow near the top of the range.
-      {2, UINT64_MAX - 1, UINT64_MAX, {Kind::Sleep, 7}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(session::fill_level(c.snapshots, c.used, c.cap), c.plan) << c.used;
-  }
 }
 
 }  // namespace

@@ -418,41 +418,6 @@ TEST_F(SessionTest, GreetingIsBoundedInSizeAndTime) {
   EXPECT_LT(listener::mono_now() - started, 3'000'000'000u);
 }
 
-// A write transaction left idle past its deadline is rolled back and closed.
-TEST_F(SessionTest, IdleWriteTransactionIsClosed) {
-  // A write transaction that has written: it holds its database's admission.
-  struct Tx final : OpenTransaction {
-    std::atomic<int>* rolled;
-    explicit Tx(std::atomic<int>* r) : rolled(r) {}
-    bool holds_admission() const override { return true; }
-    Result<> rollback() override {
-      ++*rolled;
-      return {};
-    }
-    StatementOutcome run(const StatementRequest&) override {
-      return std::unexpected(StatementFailure::statement(EngineError::query("not in this test")));
-    }
-  };
-  std::atomic<int> rolled{0};
-  // Opened the way BEGIN opens one, on the session's own thread.
-  auto& c2 = start([&](Session& s) {
-    s.authenticated = true;
-    s.principal = server::Principal{"alice", 1};
-    s.user = "alice";
-    s.tx_database = "neo4j";
-    s.tx_database_handle = std::make_unique<Tx>(&rolled);
-    s.attach_transaction(std::make_shared<QueryControl>(Clock::system(), 200'000'000));
-  });
-  c2.handshake(k54);
-  EXPECT_TRUE(c2.closed());
-  finish();
-  EXPECT_TRUE(result);
-  EXPECT_EQ(rolled.load(), 1);
-  EXPECT_EQ(state->metrics.transactions_rolled_back.load(), 1u);
-  EXPECT_EQ(state->metrics.transactions_active.load(), 0u);
-}
-
-
 // A write transaction that has written, holding its database's admission.
 struct RecordingTx final : OpenTransaction {
   std::atomic<int>* rolled;
@@ -598,15 +563,69 @@ TEST_F(SessionTest, OversizeResultIsRefused) {
   finish();
 }
 
-// Without a deadline of its own, a write transaction still holds every
-// other writer of its database off for no longer than the idle limit.
-TEST_F(SessionTest, WriteTransactionWithoutDeadlineIsClosedWhenIdle) {
+// A write transaction that holds the other writers of its database off is
+// rolled back once its client has been silent past the idle limit or the
+// transaction's deadline, then and not when the client next speaks; the
+// next message hears why, and after RESET the session works as before.
+TEST_F(SessionTest, ASilentWriteTransactionIsRolledBackAndItsClientToldWhy) {
+  struct Case {
+    const char* name;
+    std::uint64_t idle_nanos;
+    std::optional<std::uint64_t> deadline_nanos;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"idle limit", 200'000'000, std::nullopt,
+       "Quarvel.ClientError.Transaction.TimedOut: the write transaction waited longer than "
+       "QDB_WRITE_TX_IDLE_TIMEOUT_MS (200 ms) for its next message, holding the other writers of its database off, "
+       "and was rolled back; nothing it wrote was committed"},
+      {"deadline", 30'000'000'000, 200'000'000,
+       "Quarvel.ClientError.Transaction.TimedOut: the statement exceeded its time limit of 200 ms and was stopped"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    bolt::testing::SocketPair fresh;
+    std::swap(pair.server, fresh.server);
+    std::swap(pair.client, fresh.client);
+    std::atomic<int> rolled{0};
+    state = server::ServerState::from_settings(server::ServerSettings::defaults(), listener::mono_now());
+    state->write_tx_idle_nanos = k.idle_nanos;
+    auto& c = start([&](Session& s) {
+      open_write_transaction(s, &rolled);
+      if (k.deadline_nanos) s.tx_control = std::make_shared<QueryControl>(Clock::system(), *k.deadline_nanos);
+    });
+    c.handshake(k44);
+    c.send(msg(bolt::kHello, {auth_map("alice", "secret-1")}));
+    ASSERT_EQ(signature_of(c.receive()), bolt::kSuccess);
+    for (int i = 0; i < 1000 && rolled.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(rolled.load(), 1) << "rolled back only when the client spoke";
+    EXPECT_EQ(state->metrics.transactions_active.load(), 0u);
+    EXPECT_EQ(state->metrics.transactions_rolled_back.load(), 1u);
+    c.send(msg(bolt::kRun, {BoltValue::string("RETURN 1")}));
+    EXPECT_EQ(failure_text(c.receive()), k.failure);
+    c.send(msg(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}})}));
+    EXPECT_EQ(signature_of(c.receive()), bolt::kIgnored);
+    c.send(msg(bolt::kReset));
+    EXPECT_EQ(signature_of(c.receive()), bolt::kSuccess);
+    c.send(msg(bolt::kRun, {BoltValue::string("RETURN 1")}));
+    EXPECT_EQ(signature_of(c.receive()), bolt::kSuccess);
+    c.send(msg(bolt::kGoodbye));
+    finish();
+    EXPECT_TRUE(result);
+    EXPECT_EQ(rolled.load(), 1);
+  }
+}
+
+// A message half sent when the limit passes leaves the connection out of
+// step: the transaction is rolled back and the connection closed.
+TEST_F(SessionTest, AWriteTransactionsHalfSentMessageClosesTheConnection) {
   std::atomic<int> rolled{0};
   state->write_tx_idle_nanos = 200'000'000;
   auto& c = start([&](Session& s) { open_write_transaction(s, &rolled); });
   c.handshake(k44);
   c.send(msg(bolt::kHello, {auth_map("alice", "secret-1")}));
   ASSERT_EQ(signature_of(c.receive()), bolt::kSuccess);
+  ASSERT_TRUE(c.send_raw(std::string("\x00\x10\xB1\x10", 4)));
   EXPECT_TRUE(c.closed());
   finish();
   EXPECT_TRUE(result);

@@ -59,6 +59,8 @@ TEST(ServerSettings, ApplyReadsEachKind) {
       {"QDB_ADMIN_RESERVED_CONNECTIONS", "four", "a connection count", {}},
       {"QDB_GREETING_TIMEOUT_MS", "1500", "", [=](auto& s) { return s.greeting_timeout == ms1500; }},
       {"QDB_GREETING_TIMEOUT_MS", "0", "a positive integer of milliseconds", {}},
+      {"QDB_WRITE_TX_IDLE_TIMEOUT_MS", "1500", "", [=](auto& s) { return s.write_tx_idle_timeout == ms1500; }},
+      {"QDB_WRITE_TX_IDLE_TIMEOUT_MS", "off", "a positive integer of milliseconds", {}},
       {"QDB_IDLE_TIMEOUT_MS", "off", "", [](auto& s) { return !s.idle_timeout; }},
       {"QDB_IDLE_TIMEOUT_MS", "1500", "", [=](auto& s) { return s.idle_timeout == ms1500; }},
       {"QDB_IDLE_TIMEOUT_MS", "1.5s", "milliseconds, or 0/off/none/disabled", {}},

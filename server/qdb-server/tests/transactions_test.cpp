@@ -23,6 +23,7 @@
 
 #include "manager/database_handle.h"
 #include "server/bolt_server.h"
+#include "store/versions.h"
 #include "temp_dir.h"
 #include "test_instance.h"
 
@@ -244,6 +245,108 @@ TEST_F(TransactionsTest, AWriteTransactionHoldsTheGateAReadOneDoesNot) {
 // Elapsed milliseconds since `from`.
 std::int64_t millis_since(std::chrono::steady_clock::time_point from) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+}
+
+// A read transaction keeps the old versions its snapshot needs at no cost
+// to writers: with them close to the cap a write is not made to pause for
+// the reader (it used to sleep up to seven times its own length, holding
+// the gate); once they pass the cap the reader's snapshot is given up, the
+// memory with it, and the reader's next read says why; it begins again.
+TEST_F(TransactionsTest, AReadTransactionNearTheVersionCapCostsWritersNoPause) {
+  constexpr std::uint64_t kCap = std::uint64_t{4} << 20;
+  start([&](ServerSettings& s) { s.snapshot_max_bytes = kCap; });
+  Client writer(port);
+  Client reader(port);
+  ASSERT_TRUE(writer.sign_in());
+  ASSERT_TRUE(reader.sign_in());
+  const std::string db_name = server->manager()->shared_engine()->default_database_name();
+  const auto version_bytes = [&] {
+    const auto& engine = server->manager()->shared_engine();
+    auto db = engine->lookup(db_name);
+    EXPECT_TRUE(db);
+    return db ? engine->handle(db_name)->read_database(*db)->versions().bytes() : 0;
+  };
+  // A write that takes a while to run and keeps almost nothing for readers.
+  std::int64_t rows_of_slow = 1'000'000;
+  const auto slow_write = [&] {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(rows(writer, fmt::format("UNWIND range(1, {}) AS x WITH count(x) AS c CREATE (:Slow {{c: c}}) RETURN 1",
+                                       rows_of_slow)),
+              (std::vector<std::int64_t>{1}));
+    return millis_since(started);
+  };
+  std::int64_t alone = slow_write();
+  for (int i = 0; i < 4 && alone < 150; ++i) {
+    rows_of_slow *= 2;
+    alone = slow_write();
+  }
+  alone = std::min(alone, slow_write());
+  ASSERT_EQ(signature_of(begin(reader, {{"mode", BoltValue::string("r")}})), bolt::kSuccess);
+  EXPECT_EQ(rows(reader, "MATCH (n:Fill) RETURN count(n)"), (std::vector<std::int64_t>{0}));
+  // Old versions up to nine tenths of the cap, in steps of a few percent.
+  while (version_bytes() < kCap / 10 * 9) {
+    const std::uint64_t before = version_bytes();
+    ASSERT_EQ(rows(writer, "UNWIND range(1, 300) AS i CREATE (:Fill {i: i}) RETURN count(*)").size(), 1u);
+    ASSERT_GT(version_bytes(), before) << "the reader was given up below the cap";
+  }
+  const std::int64_t beside = slow_write();
+  std::printf("a write of %lld ms alone took %lld ms beside a read snapshot near the cap\n",
+              static_cast<long long>(alone), static_cast<long long>(beside));
+  EXPECT_LT(beside, 3 * alone + 100);
+  EXPECT_EQ(rows(reader, "MATCH (n:Fill) RETURN count(n)"), (std::vector<std::int64_t>{0}));
+  // Past the cap: the snapshot goes, and with it what it kept.
+  for (int i = 0; i < 100 && version_bytes() > 0; ++i) {
+    ASSERT_EQ(rows(writer, "UNWIND range(1, 300) AS i CREATE (:Fill {i: i}) RETURN count(*)").size(), 1u);
+    EXPECT_LE(version_bytes(), kCap);
+  }
+  EXPECT_EQ(version_bytes(), 0u);
+  EXPECT_EQ(failure_text(run(reader, "MATCH (n:Fill) RETURN count(n)")),
+            fmt::format("Quarvel.TransientError.Transaction.SnapshotTooOld: snapshot too old: the old versions kept "
+                        "for this read transaction passed QDB_SNAPSHOT_MAX_BYTES ({} bytes) while others wrote, so "
+                        "its snapshot was given up; begin the transaction again",
+                        kCap));
+  reset(reader);
+  ASSERT_EQ(signature_of(begin(reader, {{"mode", BoltValue::string("r")}})), bolt::kSuccess);
+  const auto filled = rows(writer, "MATCH (n:Fill) RETURN count(n)");
+  EXPECT_EQ(rows(reader, "MATCH (n:Fill) RETURN count(n)"), filled);
+  ASSERT_EQ(signature_of(commit(reader)), bolt::kSuccess);
+}
+
+// An editor begins, writes one node and falls silent, holding the gate: past
+// the idle limit the server rolls it back by itself, so a writer waiting at
+// the gate gets in before the editor speaks again; the editor's next message
+// hears why, and after RESET it writes and commits as before.
+TEST_F(TransactionsTest, ASilentWriteTransactionGivesWayToWaitingWriters) {
+  start([](ServerSettings& s) { s.write_tx_idle_timeout = DurationSetting{0, 300'000'000}; });
+  Client editor(port);
+  Client admin(port);
+  ASSERT_TRUE(editor.sign_in());
+  ASSERT_TRUE(admin.sign_in());
+  ASSERT_EQ(signature_of(begin(editor)), bolt::kSuccess);
+  ASSERT_EQ(signature_of(run(editor, "CREATE (:Draft) RETURN 1")), bolt::kSuccess);
+  EXPECT_EQ(pull(editor).values, (std::vector<std::int64_t>{1}));
+  // Waits at the gate the editor holds, then goes on without the editor.
+  EXPECT_EQ(rows(admin, "CREATE (:After) RETURN 1"), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(rows(admin, "MATCH (d:Draft) RETURN count(d)"), (std::vector<std::int64_t>{0}));
+  EXPECT_EQ(counters().transactions_active.load(), 0u);
+  const std::string why =
+      "Quarvel.ClientError.Transaction.TimedOut: the write transaction waited longer than "
+      "QDB_WRITE_TX_IDLE_TIMEOUT_MS (300 ms) for its next message, holding the other writers of its database off, "
+      "and was rolled back; nothing it wrote was committed";
+  EXPECT_EQ(failure_text(commit(editor)), why);
+  reset(editor);
+  ASSERT_EQ(signature_of(begin(editor)), bolt::kSuccess);
+  EXPECT_EQ(rows(editor, "CREATE (:Draft) RETURN 1"), (std::vector<std::int64_t>{1}));
+  ASSERT_EQ(signature_of(commit(editor)), bolt::kSuccess);
+  EXPECT_EQ(rows(admin, "MATCH (d:Draft) RETURN count(d)"), (std::vector<std::int64_t>{1}));
+  // A transaction's own deadline ends a silent one the same way, and says so.
+  ASSERT_EQ(signature_of(begin(editor, {{"tx_timeout", BoltValue::integer(150)}})), bolt::kSuccess);
+  EXPECT_EQ(rows(editor, "CREATE (:Draft) RETURN 1"), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(rows(admin, "CREATE (:After) RETURN 1"), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(failure_text(run(editor, "CREATE (:Draft)")),
+            "Quarvel.ClientError.Transaction.TimedOut: the statement exceeded its time limit of 150 ms and was stopped");
+  reset(editor);
+  EXPECT_EQ(rows(admin, "MATCH (d:Draft) RETURN count(d)"), (std::vector<std::int64_t>{1}));
 }
 
 // A user who may not write keeps a transaction open and reads in it: the

@@ -28,6 +28,7 @@ void SnapshotRegistry::drop_reader(Registered& r, std::uint64_t version) {
 
 void SnapshotRegistry::release(std::uint64_t handle) {
   registered_.with([&](Registered& r) {
+    r.evicted.erase(handle);
     const auto it = r.handles.find(handle);
     if (it == r.handles.end()) return;
     const std::uint64_t version = it->second;
@@ -63,6 +64,7 @@ bool SnapshotRegistry::release_stale() {
     for (auto it = r.handles.begin(); it != r.handles.end();) {
       if (it->second == oldest) {
         drop_reader(r, oldest);
+        r.evicted.insert(it->first);
         it = r.handles.erase(it);
       } else {
         ++it;
@@ -89,6 +91,10 @@ std::optional<std::uint64_t> SnapshotRegistry::oldest_version() const {
     if (r.readers.empty()) return std::nullopt;
     return r.readers.begin()->first;
   });
+}
+
+bool SnapshotRegistry::evicted(std::uint64_t handle) const {
+  return registered_.with([&](const Registered& r) { return r.evicted.contains(handle); });
 }
 
 bool SnapshotRegistry::contains(std::uint64_t handle) const {

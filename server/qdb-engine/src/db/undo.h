@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -136,8 +137,10 @@ class SnapshotRegistry {
   void release(std::uint64_t handle);
   void release_all();
   // Evicts the handles at the oldest version when nothing else reads there;
-  // whether anything was evicted.
+  // whether anything was evicted. An evicted handle is remembered as such
+  // until its owner releases it, so the owner can say why it lost it.
   bool release_stale();
+  bool evicted(std::uint64_t handle) const;
   // Bare registrations (dump views, stream reads).
   void register_version(std::uint64_t version);
   void release_version(std::uint64_t version);
@@ -149,6 +152,7 @@ class SnapshotRegistry {
   struct Registered {
     std::map<std::uint64_t, std::uint64_t> handles;  // handle -> version
     std::map<std::uint64_t, std::uint64_t> readers;  // version -> count
+    std::set<std::uint64_t> evicted;                 // by release_stale, not yet released
   };
   void drop_reader(Registered& r, std::uint64_t version);
 

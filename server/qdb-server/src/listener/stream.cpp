@@ -70,6 +70,11 @@ IoResult<std::size_t> ByteStream::read_some(void* buf, std::size_t n) {
   return take;
 }
 
+IoResult<> ByteStream::await_input() {
+  if (pos_ < buf_.size()) return {};
+  return fill();
+}
+
 IoResult<> ByteStream::read_exact(void* buf, std::size_t n) {
   auto* out = static_cast<char*>(buf);
   while (n > 0) {

@@ -42,6 +42,9 @@ class ByteStream {
   IoResult<> read_exact(void* buf, std::size_t n);
   // At least one byte, at most n; 0 at the end of input.
   IoResult<std::size_t> read_some(void* buf, std::size_t n);
+  // Waits until input is buffered, taking none of it: a TimedOut error then
+  // means no byte was read, so the stream is still between messages.
+  IoResult<> await_input();
   // Puts bytes back in front of the input (bytes read ahead while the
   // connection was classified).
   void unread(std::string_view bytes);

@@ -34,6 +34,12 @@ IoResult<> Transport::read_exact(void* buf, std::size_t n) {
   return stream_.read_exact(buf, n);
 }
 
+IoResult<> Transport::await_input() {
+  if (stream_.buffered() > 0) return {};
+  if (auto w = flush_held(); !w) return w;
+  return stream_.await_input();
+}
+
 IoResult<> Transport::flush_held() {
   if (ws_ != nullptr || pending_.empty()) return {};
   return send_bytes({});

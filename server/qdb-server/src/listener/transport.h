@@ -38,6 +38,10 @@ class Transport {
 
   // Held output goes out first when the read would wait on the peer.
   IoResult<> read_exact(void* buf, std::size_t n);
+  // Waits, held output sent first, until input has arrived, taking none:
+  // TimedOut then means the peer sent nothing of its next message. (On
+  // WebSocket a control frame counts as input.)
+  IoResult<> await_input();
   // Bytes written behind any buffered output (on WebSocket as one binary
   // frame), then pushed out. On plain Bolt and TLS, while the peer's next
   // message has already arrived, up to kMaxHeldOutput bytes are held to go

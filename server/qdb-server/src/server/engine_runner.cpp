@@ -1,5 +1,7 @@
 #include "server/engine_runner.h"
 
+#include <fmt/format.h>
+
 #include "db/database.h"
 #include "log/log.h"
 #include "manager/database_calls.h"
@@ -9,11 +11,9 @@
 #include "query/parser/ast.h"
 #include "query/parser/statement_kind.h"
 #include "security/requirements.h"
-#include "session/back_pressure.h"
 #include "session/open_transaction.h"
 #include "session/runners.h"
 #include "storage/durability.h"
-#include "util/clock.h"
 
 namespace qdb::server {
 
@@ -30,8 +30,6 @@ Params to_params(const ValueMap& map) {
   for (const auto& [k, v] : map) p.emplace(std::string(k), v);
   return p;
 }
-
-std::uint64_t mono_now() { return Clock::system().mono_nanos(); }
 
 qdb::Principal engine_principal(const server::Principal& p) { return qdb::Principal{p.user, p.credential_stamp}; }
 
@@ -145,8 +143,6 @@ class WriteTransaction final : public session::OpenTransaction {
     if (ended_) return {Kind::CommitFailed, EngineError::query("the transaction has ended")};
     std::optional<std::uint64_t> target;
     std::shared_ptr<DurabilityWatermark> watermark;
-    session::BackPressurePlan plan;
-    std::uint64_t busy = r.busy_nanos;
     {
       // Held until the outcome is decided, so a right revoked meanwhile
       // cannot slip between the check and the commit.
@@ -161,15 +157,12 @@ class WriteTransaction final : public session::OpenTransaction {
       if (auto live = r.control.check(); !live) return {Kind::Expired, std::move(live.error())};
       ended_ = true;
       if (!db_) return {};  // it only read: nothing to commit
-      const std::uint64_t started = mono_now();
       DatabaseWriteGuard guard = handle_->write_database(db_);
       Result<> committed = guard->commit_unit();
-      busy += mono_now() - started;
       if (!committed) {
         lease_.release();
         return {Kind::CommitFailed, std::move(committed.error())};
       }
-      plan = session::fill_level(*guard);
       if (auto cp = checkpoint_database_if_due(*guard); !cp) {
         log::log_event(log::LogLevel::Error, "checkpoint failed",
                        {{"conn_id", r.conn_id}, {"db", r.database}, {"error.message", cp.error().to_string()}});
@@ -177,11 +170,8 @@ class WriteTransaction final : public session::OpenTransaction {
       target = guard->take_durability_barrier();
       if (target && guard->options().durability != qdb::Durability::Buffered) watermark = commit_log_watermark(*guard);
     }
-    // The catalog is free again before the back-off, which is capped, and
-    // other sessions of this database wait at its gate meanwhile.
-    if (plan.kind != session::BackPressurePlan::Kind::None) {
-      session::write_backoff(plan, busy, db_, QueryControl());
-    }
+    // Writers never wait for readers: the commit has bounded the versions
+    // kept for read snapshots by giving the oldest up.
     lease_.release();
     if (watermark && target) {
       if (auto synced = watermark->make_durable(*target); !synced) return {Kind::SyncFailed, std::move(synced.error())};
@@ -250,9 +240,14 @@ class ReadSnapshot final : public session::OpenTransaction {
         *handle_, db_, *r.control, reruns_unseen(answer.requirements),
         [&](DatabaseReadGuard& guard) -> Result<StatementResult> {
           if (released_ || !guard->snapshots().contains(registration_)) {
+            if (!released_ && guard->snapshots().evicted(registration_)) {
+              return Unexpected(EngineError::snapshot_too_old(fmt::format(
+                  "the old versions kept for this read transaction passed QDB_SNAPSHOT_MAX_BYTES ({} bytes) "
+                  "while others wrote, so its snapshot was given up; begin the transaction again",
+                  guard->settings().snapshot_max_bytes.value_or(0))));
+            }
             return Unexpected(EngineError::snapshot_too_old(
-                "the transaction's snapshot was released (version memory limit, restore or replication); retry the "
-                "transaction"));
+                "the transaction's snapshot was released (restore or replication); retry the transaction"));
           }
           return session::run_on_worker(statement.profile, answer.profile,
                                         [&] { return guard->run_read_only_at(version_, statement, params); });
@@ -387,10 +382,8 @@ StatementOutcome EngineRunner::run(const session::StatementRequest& r) {
   }
 
   // An auto-commit write.
-  const std::uint64_t started = mono_now();
   std::optional<std::uint64_t> commit_target;
   std::shared_ptr<DurabilityWatermark> watermark;
-  session::BackPressurePlan plan;
   Result<StatementResult> out = [&]() -> Result<StatementResult> {
     DatabaseWriteGuard guard = handle->write_database(db);
     (void)guard->take_stats();
@@ -413,10 +406,8 @@ StatementOutcome EngineRunner::run(const session::StatementRequest& r) {
                        {{"conn_id", r.conn_id}, {"db", r.database}, {"error.message", cp.error().to_string()}});
       }
     }
-    if (answer.stats.has_updates()) plan = session::fill_level(*guard);
     return result;
   }();
-  if (plan.kind != session::BackPressurePlan::Kind::None) session::write_backoff(plan, mono_now() - started, db, *r.control);
   lease->release();
   if (watermark && commit_target) {
     if (auto synced = watermark->make_durable(*commit_target); !synced) {

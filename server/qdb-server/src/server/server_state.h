@@ -47,8 +47,9 @@ struct ServerState {
   // How long a signed-in connection outside a transaction may stay silent
   // (QDB_IDLE_TIMEOUT_MS); 0: no limit.
   std::atomic<std::uint64_t> idle_nanos{0};
-  // How long a write transaction may wait for its client's next message.
-  std::atomic<std::uint64_t> write_tx_idle_nanos{300ull * 1'000'000'000};
+  // How long a write transaction holding its admission may wait for its
+  // client's next message (QDB_WRITE_TX_IDLE_TIMEOUT_MS).
+  std::atomic<std::uint64_t> write_tx_idle_nanos{30ull * 1'000'000'000};
   // The server's directories, kept out of what clients are told.
   PathRedaction redaction;
   // What the messages being read and handled, and the results held open,
@@ -73,6 +74,7 @@ struct ServerState {
     state->slots.configure(SlotLimits::from_settings(s));
     state->greeting_nanos = duration_nanos(s.greeting_timeout);
     state->idle_nanos = s.idle_timeout ? duration_nanos(*s.idle_timeout) : 0;
+    state->write_tx_idle_nanos = duration_nanos(s.write_tx_idle_timeout);
     state->redaction = PathRedaction::from_settings(s);
     auto page = PageSettings::process();
     const MemoryBudgets budgets =

@@ -282,6 +282,7 @@ const std::vector<Key>& keys() {
          s.idle_timeout = *n == 0 ? std::nullopt : std::optional(millis(*n));
          return true;
        }},
+      positive_ms_duration_key("QDB_WRITE_TX_IDLE_TIMEOUT_MS", &ServerSettings::write_tx_idle_timeout),
       {"QDB_QUERY_TIMEOUT_MS", "milliseconds, or 0/off/none/disabled",
        [](ServerSettings& s, std::string_view t) {
          const auto w = lower(trim(t));

@@ -72,10 +72,14 @@ struct ServerSettings {
   // max_connections). QDB_GREETING_TIMEOUT_MS: from accept to sign-in.
   // QDB_IDLE_TIMEOUT_MS: how long a signed-in connection outside a
   // transaction may stay silent (none: no limit).
+  // QDB_WRITE_TX_IDLE_TIMEOUT_MS: how long a write transaction that holds
+  // its database's writers off may wait for its client's next message
+  // before it is rolled back.
   std::optional<std::uint64_t> max_connections_per_user;
   std::uint64_t admin_reserved_connections = 4;
   DurationSetting greeting_timeout{10, 0};
   std::optional<DurationSetting> idle_timeout;
+  DurationSetting write_tx_idle_timeout{30, 0};
   std::optional<DurationSetting> query_timeout;
   std::optional<std::string> tls_cert;
   std::optional<std::string> tls_key;

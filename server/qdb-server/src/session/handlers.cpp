@@ -206,7 +206,6 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
   request.stream_min_rows = tx_database || database == "system" ? 0 : server_state->stream_min_rows;
   request.peer = peer;
   request.results_memory = server_state->results_memory;
-  const std::uint64_t run_started = listener::mono_now();
   StatementOutcome outcome = [&] {
     // Nothing else is read while the statement runs: the watch stops it if
     // the client hangs up or sends RESET meanwhile.
@@ -217,8 +216,6 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
   }();
   if (give_back_memory_after(*control)) give_back_pending = true;
   if (deferred_result && deferred_result->held_bytes() >= kReturnMemoryAfterBytes) give_back_pending = true;
-  const bool write_transaction = tx_database && !tx_read_only;
-  if (write_transaction) tx_busy_time += elapsed_since(run_started);
   if (!outcome) {
     StatementFailure& f = outcome.error();
     const auto kind = f.error.kind();
@@ -231,7 +228,7 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
       case StatementFailure::Path::General:
         // A statement refused its rights ends the write transaction: its
         // unit may already hold what earlier statements wrote.
-        if (write_transaction) rollback_open_work();
+        if (tx_database && !tx_read_only) rollback_open_work();
         return fail_with_error(t, f.error);
       case StatementFailure::Path::Coded:
         current_result.reset();
@@ -538,7 +535,6 @@ IoResult<> Session::handle_begin(Transport& t, const BoltValue::List& fields) {
     tx_snapshot = std::move(*begun);
   } else {
     tx_database_handle = std::move(*begun);
-    tx_busy_time = 0;
   }
   attach_transaction(control);
   if (log::enabled(LogLevel::Debug)) {
@@ -592,7 +588,7 @@ IoResult<> Session::handle_commit(Transport& t) {
   CommitResult committed;
   if (tx_database_handle) {
     committed = tx_database_handle->commit(
-        CommitRequest{conn_id, *principal, database, tx_requirements, control, tx_busy_time});
+        CommitRequest{conn_id, *principal, database, tx_requirements, control});
   } else {
     committed = {CommitResult::Kind::NotFound, EngineError::database_not_found(database)};
   }
@@ -606,7 +602,6 @@ IoResult<> Session::handle_commit(Transport& t) {
   tx_database.reset();
   const std::optional<std::uint64_t> started = std::exchange(tx_started, std::nullopt);
   std::unique_ptr<OpenTransaction> ended = std::move(tx_database_handle);
-  tx_busy_time = 0;
   tx_requirements = {};
   count_committed();
   ended.reset();

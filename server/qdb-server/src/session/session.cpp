@@ -82,6 +82,16 @@ IoResult<> Session::serve_messages(Transport& t) {
 
   for (;;) {
     apply_limits(t);
+    if (authenticated && tx_database_handle && tx_database_handle->holds_admission()) {
+      // The silence is waited out apart from the message: when it passes the
+      // limit no byte of the next message has been taken, so the transaction
+      // goes at once, the writers waiting behind it get in, and the
+      // connection stays in step to hear why.
+      if (auto input = t.await_input(); !input && input.error().kind == bolt::IoErrorKind::TimedOut) {
+        expire_write_transaction();
+        continue;
+      }
+    }
     const std::uint64_t cap = authenticated ? max_input_bytes : std::min(max_input_bytes, kGreetingMaxMessage);
     // Declared before the message, so the message's memory stays charged
     // until it is dropped. A message as small as a greeting's is never
@@ -137,6 +147,25 @@ IoResult<> Session::serve_messages(Transport& t) {
   }
 }
 
+void Session::expire_write_transaction() {
+  std::string why;
+  if (tx_control) {
+    if (auto live = tx_control->check(); !live) why = live.error().to_string();
+  }
+  if (why.empty()) {
+    why = fmt::format(
+        "the write transaction waited longer than QDB_WRITE_TX_IDLE_TIMEOUT_MS ({} ms) for its next message, holding "
+        "the other writers of its database off, and was rolled back; nothing it wrote was committed",
+        server_state->write_tx_idle_nanos.load(std::memory_order_relaxed) / 1'000'000);
+  }
+  log::log_event(LogLevel::Warn, "idle write transaction rolled back",
+                 {{"conn_id", conn_id}, {"db", tx_database.value_or("")}, {"error.message", why}});
+  rollback_open_work();
+  current_result.reset();
+  deferred_result.reset();
+  expired_transaction = std::move(why);
+}
+
 IoResult<Session::Step> Session::greeting(Transport& t, const BoltValue& message) {
   const auto& s = message.as_struct();
   const bool v51 = at_least(5, 1);
@@ -180,6 +209,7 @@ IoResult<Session::Step> Session::authenticated_message(Transport& t, const BoltV
     return Step::Continue;
   };
   if (sig == bolt::kReset) {
+    expired_transaction.reset();
     rollback_open_work();
     current_result.reset();
     deferred_result.reset();
@@ -190,6 +220,7 @@ IoResult<Session::Step> Session::authenticated_message(Transport& t, const BoltV
   }
   const bool v51 = at_least(5, 1);
   if (sig == bolt::kLogoff && v51) {
+    expired_transaction.reset();
     rollback_open_work();
     current_result.reset();
     deferred_result.reset();
@@ -215,6 +246,13 @@ IoResult<Session::Step> Session::authenticated_message(Transport& t, const BoltV
     return Step::End;
   }
   if (failed) return answered(t.send_message(bolt::ignored_message()));
+  if (expired_transaction) {
+    // Whatever the client meant for the transaction, it is told first that
+    // the transaction is gone; RESET then clears the failure as usual.
+    const std::string why = std::move(*expired_transaction);
+    expired_transaction.reset();
+    return answered(send_failure(t, status::kTimedOut, why));
+  }
   if (upload && sig != bolt::kUploadChunk && sig != bolt::kUploadFinish && sig != bolt::kUploadAbort) {
     return answered(send_failure(t, status::kRequestInvalid, "finish or abort the active Neo4j upload first"));
   }

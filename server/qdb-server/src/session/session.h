@@ -74,8 +74,9 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Runs the connection to its end. Success for an orderly end (GOODBYE,
-  // end of stream, a failure answered before authentication, an idle
-  // transaction closed); the I/O error otherwise. Input that is no readable
+  // end of stream, a failure answered before authentication, a write
+  // transaction's message left unfinished past its limit); the I/O error
+  // otherwise. Input that is no readable
   // message (invalid data) is answered with a FAILURE saying why before the
   // connection ends, signed in or not.
   IoResult<> run_loop(Transport& t);
@@ -225,9 +226,11 @@ class Session {
   std::shared_ptr<QueryControl> tx_control;
   // What the transaction's statements needed, checked again at COMMIT.
   Requirements tx_requirements;
-  std::uint64_t tx_busy_time = 0;  // nanoseconds
   std::uint64_t next_qid = 0;
   std::map<std::int64_t, OpenResult> parked_results;
+  // Why the server rolled back a write transaction its client left silent;
+  // the answer to the client's next message.
+  std::optional<std::string> expired_transaction;
 
   // ---- Upload ----
   std::unique_ptr<UploadState> upload;  // a Neo4j dump upload in progress
@@ -242,6 +245,9 @@ class Session {
   // The deadline the connection's state calls for before a read.
   std::optional<std::uint64_t> receive_deadline() const;
   void apply_limits(Transport& t);
+  // A write transaction silent past its idle limit or its deadline: rolled
+  // back now, its reason kept for the next message.
+  void expire_write_transaction();
   // The handshake, then messages until the connection ends.
   IoResult<> serve_messages(Transport& t);
   IoResult<Step> greeting(Transport& t, const BoltValue& message);

@@ -123,9 +123,6 @@ struct CommitRequest {
   // Everything the transaction's statements needed.
   const Requirements& requirements;
   const QueryControl& control;
-  // The statements' time inside the transaction: the basis of the writer's
-  // back-off.
-  std::uint64_t busy_nanos = 0;
 };
 
 // How a write transaction's COMMIT ended. Refused and Expired leave the unit

@@ -202,14 +202,16 @@ TEST(RealServer, DriverRunsSqlWrites) {
 }
 
 // Explicit transactions as drivers use them: managed transactions, two open
-// results pulled by qid, rising bookmarks, a transaction time limit, and a
-// snapshot released under a small version-memory cap, which the driver
-// retries.
+// results pulled by qid, rising bookmarks, a transaction time limit, a
+// silent write transaction rolled back by the server, and a snapshot
+// released under a small version-memory cap, which the driver retries.
 TEST(RealServer, DriverRunsTransactions) {
   REQUIRE_DRIVER();
   testing::TempDir root;
   std::vector<std::string> args = server_args(root, 0);
-  for (const char* s : {"--set", "QDB_SNAPSHOT_MAX_BYTES=20000"}) args.emplace_back(s);
+  for (const char* s : {"--set", "QDB_SNAPSHOT_MAX_BYTES=20000", "--set", "QDB_WRITE_TX_IDLE_TIMEOUT_MS=1000"}) {
+    args.emplace_back(s);
+  }
   testing::ServerProcess server(QDB_TEST_SERVER, args, root.path() + "/server.log");
   ASSERT_NE(server.port(), 0) << "qdb-test-server did not start";
   const auto [out, status] =

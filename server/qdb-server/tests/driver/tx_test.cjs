@@ -1,9 +1,11 @@
 // Explicit transactions through the official JavaScript driver against
 // qdb-test-server: managed transactions (executeWrite, executeRead), two
 // open results of one transaction read in reverse order, bookmarks that
-// rise, a transaction time limit, and a released snapshot the driver
-// retries. The server runs with a small version-memory cap
-// (QDB_SNAPSHOT_MAX_BYTES), so one big write releases an old read snapshot.
+// rise, a transaction time limit, a silent write transaction rolled back
+// by the server, and a released snapshot the driver retries. The server
+// runs with a small version-memory cap (QDB_SNAPSHOT_MAX_BYTES), so one big
+// write releases an old read snapshot, and a write transaction idle limit of
+// 1 s (QDB_WRITE_TX_IDLE_TIMEOUT_MS).
 // usage: node tx_test.cjs URL USER PASSWORD
 'use strict';
 const neo4j = require('neo4j-driver');
@@ -85,6 +87,25 @@ async function main() {
     await reading.close();
     const late = await session.run('MATCH (l:Late) RETURN count(l) AS c');
     check('timed-out work rolled back', int(late.records[0].get('c'), 0));
+
+    // An editor that writes and falls silent holds the gate only until the
+    // server's idle limit (QDB_WRITE_TX_IDLE_TIMEOUT_MS, 1 s here): another
+    // writer goes on without the editor speaking, the editor's next call
+    // hears why, its write is gone, and the session works again after.
+    const editing = driver.session();
+    const editor = editing.beginTransaction();
+    await editor.run('CREATE (:Draft)');
+    await session.run('CREATE (:AfterDraft)');
+    const drafts = await session.run('MATCH (d:Draft) RETURN count(d) AS c');
+    check('a silent write transaction is rolled back', int(drafts.records[0].get('c'), 0));
+    const told = await editor.run('RETURN 1').then(() => 'no error', (e) => `${e.code}: ${e.message}`);
+    check('the silent editor hears why', told.startsWith('Quarvel.ClientError.Transaction.TimedOut:') &&
+          told.includes('QDB_WRITE_TX_IDLE_TIMEOUT_MS (1000 ms)'), told);
+    await editor.close().catch(() => {});
+    await editing.executeWrite((tx) => tx.run('CREATE (:Draft)'));
+    const kept = await session.run('MATCH (d:Draft) RETURN count(d) AS c');
+    check('the editor writes again', int(kept.records[0].get('c'), 1));
+    await editing.close();
 
     // A snapshot released under the version-memory cap: the driver retries
     // the read transaction and the retry succeeds.
