@@ -433,7 +433,7 @@ std::expected<ToolResult, AuthFailure> call_tool(const McpConfig& config, const 
       return rows_result(config, r, false);
     }());
   }
-  if (name == kTerminateQuery && !config.read_only) {
+  if (name == kTerminateQuery) {
     QDB_MCP_CHECK(id, required_text(args, "query_id"));
     return finish([&]() -> Outcome {
       QDB_MCP_TRY(conn, connect_driver(config, credentials, ""));

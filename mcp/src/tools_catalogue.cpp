@@ -166,15 +166,13 @@ Json tools_list(const McpConfig& config, const AccessRights& rights) {
                             "List queries running on Quarvel DB: your own, or everyone's if you are an administrator. "
                             "Use the queryId with terminate-query.",
                             Json::object(), {}, true, false));
-  // A read-only endpoint refuses terminate-query (it ends other sessions'
-  // work, which no rollback undoes), so it does not offer it either.
-  if (!config.read_only) {
-    tools.push_back(tool_spec("terminate-query", "Stop a running query",
-                              "Stop a running query by its queryId from list-queries. Its transaction is rolled back. "
-                              "You can stop your own queries; administrators can stop anyone's.",
-                              Json{{"query_id", text_property("The queryId, such as query-42.")}}, {"query_id"}, false,
-                              true));
-  }
+  // Offered on a read-only endpoint too: an agent must be able to stop its
+  // own runaway read, and the server lets it end only what it may end.
+  tools.push_back(tool_spec("terminate-query", "Stop a running query",
+                            "Stop a running query by its queryId from list-queries. Its transaction is rolled back. "
+                            "You can stop your own queries; administrators can stop anyone's.",
+                            Json{{"query_id", text_property("The queryId, such as query-42.")}}, {"query_id"}, false,
+                            true));
   if (config.admin_tools && rights.admin && !config.read_only) {
     tools.push_back(tool_spec(
         "admin-cypher", "Administer users, roles and databases",

@@ -65,9 +65,11 @@ TEST(ToolCatalogue, ToolsFollowRightsAndSwitches) {
                                                   "terminate-query admin-cypher "},
       {&admin_tools, rights({schema_only}), "list-docs search-docs read-doc get-schema read-cypher explain-cypher "
                                             "write-cypher list-databases list-queries terminate-query "},
-      // Read only: nothing that changes data or ends other sessions' work.
+      // Read only: nothing that changes data, but a caller may still stop
+      // its own queries.
       {&read_only, rights({schema_only}, true), "list-docs search-docs read-doc get-schema read-cypher "
-                                                "explain-cypher list-databases list-queries "},
+                                                "explain-cypher list-databases list-queries terminate-query "},
+      {&read_only, rights({}), "list-docs search-docs read-doc list-databases list-queries terminate-query "},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(names(tools_list(*cases[i].config, cases[i].who)), cases[i].tools) << "case " << i;

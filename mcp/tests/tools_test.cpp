@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "driver_test_util.h"
 #include "format.h"
 
@@ -48,7 +51,8 @@ TEST(ToolCalls, ArgumentRefusalsComeFirst) {
       {&config, "Read-Cypher", "{}", "unknown tool `Read-Cypher`"},
       {&read_only, "write-cypher", R"j({"query":"CREATE ()"})j", "unknown tool `write-cypher`"},
       {&read_only, "admin-cypher", R"j({"query":"SHOW USERS"})j", "unknown tool `admin-cypher`"},
-      {&read_only, "terminate-query", R"j({"query_id":"q-1"})j", "unknown tool `terminate-query`"},
+      {&read_only, "terminate-query", R"j({"query_id":""})j",
+       "`query_id` is required and must be a non-empty string"},
       {&no_admin, "admin-cypher", R"j({"query":"SHOW USERS"})j", "unknown tool `admin-cypher`"},
       {&config, "read-cypher", "{}", "`query` is required and must be a non-empty string"},
       {&config, "read-cypher", R"j({"query":" \u3000 "})j", "`query` is required and must be a non-empty string"},
@@ -239,6 +243,71 @@ TEST(ToolCalls, AgainstTheServer) {
     EXPECT_FALSE(r.has_value()) << tool;
   }
   EXPECT_TRUE(call("list-docs", "{}", {"agent1", "wrong-password"}).text.starts_with(R"j({"pages":[)j"));
+}
+
+// A read-only endpoint still lets a caller stop its own runaway query, and
+// only its own: the server decides what it may end.
+TEST(ToolCalls, ReadOnlyEndpointStopsTheCallersOwnQuery) {
+  driver::testing::TestServer server;
+  ASSERT_NE(server.port(), 0);
+  McpConfig admin;
+  admin.bolt_uri = server.uri();
+  admin.admin_tools = true;
+  McpConfig read_only = admin;
+  read_only.read_only = true;
+  ASSERT_FALSE(must_call(admin, "admin-cypher",
+                         Json::parse(R"j({"query":"CREATE USER runner SET PASSWORD 'password1' CHANGE NOT REQUIRED"})j"))
+                   .is_error);
+  ASSERT_FALSE(must_call(admin, "admin-cypher", Json::parse(R"j({"query":"GRANT ROLE reader TO runner"})j")).is_error);
+  const BasicCredentials runner{"runner", "password1"};
+  // Each runs until it is stopped (or its 30 s time-out), on its own connection.
+  const auto start_long_read = [&](const BasicCredentials& who) {
+    return std::async(std::launch::async, [&, who] {
+      auto conn = driver::DriverConnection::connect(server.uri(), who.user, who.password, "", 60s);
+      if (!conn) return std::string("no connection");
+      auto r = conn->run("RETURN reduce(s = 0, a IN range(1, 100000) | s + reduce(t = 0, b IN range(1, 100000) | t + b)) AS c", {}, 10);
+      return r ? std::string("finished") : r.error().describe();
+    });
+  };
+  // The transaction id of the caller's running query, as list-queries shows it.
+  const auto running_id = [&](const McpConfig& config, const BasicCredentials& who) -> std::string {
+    for (int i = 0; i < 200; ++i) {
+      const Json rows = Json::parse(must_call(config, "list-queries", Json::object(), who).text)["rows"];
+      for (const Json& row : rows) {
+        if (row.value("query", "").find("reduce(s = 0") != std::string::npos) return row["queryId"];
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return "";
+  };
+  auto own = start_long_read(runner);
+  const std::string own_id = running_id(read_only, runner);
+  ASSERT_FALSE(own_id.empty());
+  auto theirs = start_long_read(kAdmin);
+  std::string their_id;
+  for (int i = 0; i < 200 && their_id.empty(); ++i) {
+    const Json rows = Json::parse(must_call(admin, "list-queries", Json::object()).text)["rows"];
+    for (const Json& row : rows) {
+      if (row.value("username", "") == kAdmin.user && row.value("query", "").find("reduce(s = 0") != std::string::npos) {
+        their_id = row["queryId"];
+      }
+    }
+    if (their_id.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(their_id.empty());
+
+  const ToolResult refused = must_call(read_only, "terminate-query", Json{{"query_id", their_id}}, runner);
+  EXPECT_TRUE(refused.is_error) << refused.text;
+  const ToolResult stopped = must_call(read_only, "terminate-query", Json{{"query_id", own_id}}, runner);
+  EXPECT_FALSE(stopped.is_error) << stopped.text;
+  EXPECT_EQ(Json::parse(stopped.text)["message"], "Query found") << stopped.text;
+  ASSERT_EQ(own.wait_for(20s), std::future_status::ready);
+  EXPECT_NE(own.get(), "finished");
+  // The other user's query ran on until its owner stopped it.
+  EXPECT_EQ(theirs.wait_for(0s), std::future_status::timeout);
+  EXPECT_FALSE(must_call(read_only, "terminate-query", Json{{"query_id", their_id}}).is_error);
+  ASSERT_EQ(theirs.wait_for(20s), std::future_status::ready);
+  EXPECT_NE(theirs.get(), "finished");
 }
 
 }  // namespace QDB_FILE_LOCAL
