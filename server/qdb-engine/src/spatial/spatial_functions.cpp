@@ -384,6 +384,18 @@ Result<std::string_view> spatial_text_arg(const Value& value) {
   return value.as_string();
 }
 
+std::vector<std::string_view> spatial_function_suffixes() {
+  std::vector<std::string_view> out;
+  out.reserve(2 + kConstructors.size() + kSingles.size() + kPredicates.size() + kOverlays.size());
+  out.push_back("capabilities");
+  out.push_back("relate");
+  for (std::string_view n : kConstructors) out.push_back(n);
+  for (std::string_view n : kSingles) out.push_back(n);
+  for (std::string_view n : kPredicates) out.push_back(n);
+  for (std::string_view n : kOverlays) out.push_back(n);
+  return out;
+}
+
 Result<Value> call_spatial_function(std::string_view lower_name, std::vector<Value> args) {
   return dispatch(lower_name, args);
 }

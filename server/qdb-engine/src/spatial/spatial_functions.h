@@ -21,6 +21,9 @@ inline constexpr std::size_t kMaxSpatialOutputBytes = 16777216;
 
 // The name is the full lower-cased name; the arguments are consumed.
 Result<Value> call_spatial_function(std::string_view lower_name, std::vector<Value> args);
+// The lower-cased parts after the namespace that it answers (for the
+// documentation's checks).
+std::vector<std::string_view> spatial_function_suffixes();
 
 // The options map at `index` (empty when there is none); it must be a map
 // whose keys are all among `allowed`.

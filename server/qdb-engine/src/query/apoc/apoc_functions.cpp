@@ -1,5 +1,6 @@
 #include "query/apoc/apoc_functions.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -15,7 +16,7 @@ namespace {
 
 struct Entry {
   std::string_view name;
-  apoc::Body body;  // null: the name is known but its function is not in this build
+  apoc::Body body;
 };
 
 // Every lower-cased name of the library, sorted by length and then bytes.
@@ -138,6 +139,8 @@ constexpr Entry kTable[] = {
 };
 constexpr std::size_t kTableSize = std::size(kTable);
 static_assert(kTableSize == 114);
+// Every name has its body: the dispatcher calls it without a test.
+static_assert(std::ranges::none_of(kTable, [](const Entry& e) { return e.body == nullptr; }));
 
 constexpr std::size_t kMinName = 12;
 constexpr std::size_t kMaxName = 32;
@@ -212,6 +215,12 @@ Result<NodeId> id_from_number(const Value& v) {
 
 bool apoc_function_known(std::string_view lower_name) { return find_entry(lower_name) != nullptr; }
 
+std::vector<std::string_view> apoc_function_names() {
+  std::vector<std::string_view> out;
+  for (const Entry& e : kTable) out.push_back(e.name);
+  return out;
+}
+
 Result<Value> call_apoc_function(std::string_view name, std::string_view lower_name, std::vector<Value> args) {
   const Entry* e = find_entry(lower_name);
   if (e == nullptr) {
@@ -222,7 +231,6 @@ Result<Value> call_apoc_function(std::string_view name, std::string_view lower_n
         "implemented here; graph procedures are documented in wiki/apoc/README.md.",
         name));
   }
-  if (e->body == nullptr) return Unexpected(query_error("{}() is not available in this build", name));
   return e->body(name, args);
 }
 

@@ -22,6 +22,8 @@ Result<Value> call_apoc_function(std::string_view name, std::string_view lower_n
 
 // Whether the lower-cased name is in the table (for tests and benchmarks).
 bool apoc_function_known(std::string_view lower_name);
+// The table's lower-cased names (for the documentation's checks).
+std::vector<std::string_view> apoc_function_names();
 
 // A node id from a non-negative Int, an integral Float within the signed
 // 64-bit range, or a node map (a map with "_labels" and no "_type") whose

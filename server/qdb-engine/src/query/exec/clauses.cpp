@@ -144,7 +144,8 @@ Result<> run_schema_clause(Database& db, const Clause& clause) {
         else if constexpr (std::is_same_v<T, Clause::DropPointIndex>) return dropped(s.drop_point_index(x.name));
         else if constexpr (std::is_same_v<T, Clause::CreateSpatialIndex>) return s.create_spatial_index(x.name, x.label, x.prop);
         else if constexpr (std::is_same_v<T, Clause::DropSpatialIndex>) return dropped(s.drop_spatial_index(x.name));
-        else return Unexpected(query_error("{} is not available in this build", clause_kind_name(clause)));
+        // is_index_command admits only the clauses above.
+        else return Unexpected(EngineError::internal(fmt::format("schema clause {} has no executor", clause_kind_name(clause))));
       },
       clause.v);
 }
@@ -526,7 +527,8 @@ Result<QueryOutput> execute_clauses(const TxView& view, const Query& part, const
     } else if (clause.is<Clause::CallInTransactions>()) {
       return Unexpected(EngineError::query("batched subqueries must execute at the top level"));
     } else {
-      return Unexpected(query_error("{} is not available in this build", clause_kind_name(clause)));
+      // Every clause kind has a branch above.
+      return Unexpected(EngineError::internal(fmt::format("clause {} has no executor", clause_kind_name(clause))));
     }
     // A RETURN into the sink projects nothing: its caller records it.
     if (recording && !(sink != nullptr && clause.is<Clause::Return>())) {

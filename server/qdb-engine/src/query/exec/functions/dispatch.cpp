@@ -394,6 +394,14 @@ Result<Value> eval_function_call(const TxView& view, std::string_view name, std:
 
 bool is_core_function(std::string_view lower_name) { return find_key(lower_name) != nullptr; }
 
+std::vector<std::string_view> core_function_names() {
+  std::vector<std::string_view> out;
+  for (const Key& k : kKeys) {
+    if (!k.name.starts_with("__")) out.push_back(k.name);
+  }
+  return out;
+}
+
 Result<Value> call_function(std::string_view name, std::vector<Value> args) {
   const std::string lower = ascii_lower(name);
   if (lower.empty()) return Unexpected(query_error("unknown function `{}`", name));

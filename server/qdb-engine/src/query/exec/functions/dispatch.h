@@ -29,6 +29,9 @@ Result<Value> call_function(std::string_view name, std::vector<Value> args);
 
 // Whether call_function knows a name without a namespace (lower-cased).
 bool is_core_function(std::string_view lower_name);
+// The lower-cased names call_function answers without a namespace library,
+// but for the parser's hidden helpers (for the documentation's checks).
+std::vector<std::string_view> core_function_names();
 
 // "{}() takes {} argument(s), got {}" unless the count is the expected one.
 Result<> check_function_arity(std::size_t count, std::string_view name, std::size_t expected);
