@@ -62,7 +62,7 @@ check(await names(fresh) === docs, `must change password: ${await names(fresh)}`
 check(fresh.getInstructions().endsWith(' The account fresh1 must change its password before it can use any tool.'),
       `fresh instructions ${fresh.getInstructions()}`);
 const ro = (await connect(cfg.read_only_url, 'neo4j', 'secretpass')).client;
-check(await names(ro) === `${docs} ${reads} list-databases list-queries`, `read only: ${await names(ro)}`);
+check(await names(ro) === `${docs} ${reads} ${others}`, `read only: ${await names(ro)}`);
 
 // All eleven tools.
 const listed = JSON.parse(text(await call(admin, 'list-docs')));
