@@ -122,6 +122,7 @@ struct ServerSettings {
 
   // The desktop defaults.
   static ServerSettings defaults() { return {}; }
+  bool operator==(const ServerSettings&) const = default;
 
   // Sets the setting of `key` (one of the QDB_* keys, case-sensitive) from
   // text. Failure: "{label}: unrecognized setting" or "{label}: expected
