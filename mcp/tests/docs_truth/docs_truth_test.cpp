@@ -149,7 +149,14 @@ Names names_of_pages() {
       collect_names(s, names);
       std::smatch m;
       static const std::regex plain(R"(^([A-Za-z_][A-Za-z0-9_]*)\()");
-      if (std::regex_search(s, m, plain)) names.inline_calls.insert(lower(m[1]));
+      // Plan operators (NodeIndexSeek(...)) and the pattern forms that read
+      // like calls are not functions.
+      static const std::set<std::string> kForms = {"shortestpath", "allshortestpaths", "exists", "any", "all",
+                                                   "none", "single", "reduce"};
+      if (std::regex_search(s, m, plain) && !std::isupper(static_cast<unsigned char>(m.str(1)[0])) &&
+          !kForms.contains(lower(m[1]))) {
+        names.inline_calls.insert(lower(m[1]));
+      }
     }
   }
   return names;
