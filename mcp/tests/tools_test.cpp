@@ -269,31 +269,25 @@ TEST(ToolCalls, ReadOnlyEndpointStopsTheCallersOwnQuery) {
       return r ? std::string("finished") : r.error().describe();
     });
   };
-  // The transaction id of the caller's running query, as list-queries shows it.
-  const auto running_id = [&](const McpConfig& config, const BasicCredentials& who) -> std::string {
+  // The queryId of a user's running long read, as list-queries shows it to the caller.
+  const auto running_id = [&](const McpConfig& config, const BasicCredentials& caller,
+                              const std::string& user) -> std::string {
     for (int i = 0; i < 200; ++i) {
-      const Json rows = Json::parse(must_call(config, "list-queries", Json::object(), who).text)["rows"];
+      const Json rows = Json::parse(must_call(config, "list-queries", Json::object(), caller).text)["rows"];
       for (const Json& row : rows) {
-        if (row.value("query", "").find("reduce(s = 0") != std::string::npos) return row["queryId"];
+        if (row.value("username", "") == user && row.value("query", "").find("reduce(s = 0") != std::string::npos) {
+          return row["queryId"];
+        }
       }
       std::this_thread::sleep_for(20ms);
     }
     return "";
   };
   auto own = start_long_read(runner);
-  const std::string own_id = running_id(read_only, runner);
+  const std::string own_id = running_id(read_only, runner, runner.user);
   ASSERT_FALSE(own_id.empty());
   auto theirs = start_long_read(kAdmin);
-  std::string their_id;
-  for (int i = 0; i < 200 && their_id.empty(); ++i) {
-    const Json rows = Json::parse(must_call(admin, "list-queries", Json::object()).text)["rows"];
-    for (const Json& row : rows) {
-      if (row.value("username", "") == kAdmin.user && row.value("query", "").find("reduce(s = 0") != std::string::npos) {
-        their_id = row["queryId"];
-      }
-    }
-    if (their_id.empty()) std::this_thread::sleep_for(20ms);
-  }
+  const std::string their_id = running_id(admin, kAdmin, kAdmin.user);
   ASSERT_FALSE(their_id.empty());
 
   const ToolResult refused = must_call(read_only, "terminate-query", Json{{"query_id", their_id}}, runner);

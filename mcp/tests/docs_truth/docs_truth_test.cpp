@@ -350,8 +350,8 @@ TEST_F(DocsTruth, ProceduresAndFunctionsAreTheServersOwn) {
     const bool algorithm = name.starts_with("gds.") && (name.ends_with(".stream") || name.ends_with(".stats") ||
                                                         name.ends_with(".mutate") || name.ends_with(".write") ||
                                                         name.ends_with(".estimate"));
-    const std::string m = failure_of(c, algorithm ? fmt::format("CALL {}('probe', {{}})", name) : fmt::format("CALL {}()", name));
-    return !says_not_found(m);
+    return !says_not_found(
+        failure_of(c, algorithm ? fmt::format("CALL {}('probe', {{}})", name) : fmt::format("CALL {}()", name)));
   };
   // A refused statement costs a round trip more: the probes share the
   // candidates over a few connections.
@@ -363,8 +363,11 @@ TEST_F(DocsTruth, ProceduresAndFunctionsAreTheServersOwn) {
       std::vector<std::string> found;
       auto c = connect();
       for (std::size_t i = p; i < all.size() && c; i += kProbers) {
-        if (answers(*c, all[i])) found.push_back(all[i]);
-        if (c->is_closed()) c = connect();
+        bool yes = answers(*c, all[i]);
+        // A connection lost on the way answers nothing: ask again afresh.
+        if (c->is_closed() && (c = connect())) yes = answers(*c, all[i]);
+        if (yes) found.push_back(all[i]);
+        if (c && c->is_closed()) c = connect();
       }
       if (!c) found.push_back("(no connection)");
       return found;
@@ -387,6 +390,8 @@ TEST_F(DocsTruth, ProceduresAndFunctionsAreTheServersOwn) {
   for (const std::string& name : written.inline_calls) {
     EXPECT_TRUE(answered.contains(name)) << "a page calls `" << name << "()`, which the server does not answer";
   }
+  // For writing a page: QDB_DOCS_ANSWERED names a file that gets every name
+  // the server answers.
   if (const char* out = std::getenv("QDB_DOCS_ANSWERED")) {
     std::ofstream list(out);
     for (const std::string& name : answered) list << name << "\n";
