@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <vector>
 
 namespace qdb {
 namespace {
@@ -75,17 +76,64 @@ std::optional<IpRange> parse_ip_range(std::string_view text) {
   return IpRange{plain, prefix - shift};
 }
 
+namespace {
+
+IpKind v4_kind(const IpAddress& a) {
+  if (a.bytes[0] == 127) return IpKind::Loopback;
+  if (a.bytes[0] == 0) return IpKind::Unspecified;
+  if (a.bytes[0] == 10 || in_v4(a, 172, 16, 12) || in_v4(a, 192, 168, 16) || in_v4(a, 100, 64, 10)) {
+    return IpKind::Private;
+  }
+  if (in_v4(a, 169, 254, 16)) return IpKind::LinkLocal;
+  return IpKind::Public;
+}
+
+IpAddress v4_at(const IpAddress& a, std::initializer_list<std::size_t> at, std::uint8_t flip = 0) {
+  IpAddress v4;
+  std::size_t i = 0;
+  for (const std::size_t k : at) v4.bytes[i++] = static_cast<std::uint8_t>(a.bytes[k] ^ flip);
+  return v4;
+}
+
+// Every IPv4 address an IPv6 one carries, in any form some tunnel or
+// translator delivers to that IPv4 host: IPv4-compatible (::a.b.c.d),
+// IPv4-translated (::ffff:0:a.b.c.d), the local-use translation prefix
+// 64:ff9b:1::/48 at each prefix length it may be run with, 6to4 (2002::/16),
+// Teredo (2001::/32: its server, and its client stored inverted) and an
+// ISATAP interface identifier (…:0:5efe:a.b.c.d, also 200:5efe). The mapped
+// and the well-known translation forms are unmapped() already.
+std::vector<IpAddress> embedded_v4(const IpAddress& a) {
+  std::vector<IpAddress> out;
+  if (starts_with_bytes(a, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) ||
+      starts_with_bytes(a, {0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0})) {
+    out.push_back(v4_at(a, {12, 13, 14, 15}));
+  }
+  if (starts_with_bytes(a, {0, 0x64, 0xff, 0x9b, 0, 1})) {
+    // The /96 form first, the usual one; then /48, /56, /64, /72 and /80,
+    // which skip the reserved octet 8.
+    out.push_back(v4_at(a, {12, 13, 14, 15}));
+    out.push_back(v4_at(a, {6, 7, 9, 10}));
+    out.push_back(v4_at(a, {7, 9, 10, 11}));
+    out.push_back(v4_at(a, {9, 10, 11, 12}));
+    out.push_back(v4_at(a, {10, 11, 12, 13}));
+    out.push_back(v4_at(a, {11, 12, 13, 14}));
+  }
+  if (starts_with_bytes(a, {0x20, 0x02})) out.push_back(v4_at(a, {2, 3, 4, 5}));
+  if (starts_with_bytes(a, {0x20, 0x01, 0, 0})) {
+    out.push_back(v4_at(a, {4, 5, 6, 7}));
+    out.push_back(v4_at(a, {12, 13, 14, 15}, 0xff));
+  }
+  if ((a.bytes[8] == 0 || a.bytes[8] == 2) && a.bytes[9] == 0 && a.bytes[10] == 0x5e && a.bytes[11] == 0xfe) {
+    out.push_back(v4_at(a, {12, 13, 14, 15}));
+  }
+  return out;
+}
+
+}  // namespace
+
 IpKind ip_kind(const IpAddress& address) {
   const IpAddress a = address.unmapped();
-  if (!a.v6) {
-    if (a.bytes[0] == 127) return IpKind::Loopback;
-    if (a.bytes[0] == 0) return IpKind::Unspecified;
-    if (a.bytes[0] == 10 || in_v4(a, 172, 16, 12) || in_v4(a, 192, 168, 16) || in_v4(a, 100, 64, 10)) {
-      return IpKind::Private;
-    }
-    if (in_v4(a, 169, 254, 16)) return IpKind::LinkLocal;
-    return IpKind::Public;
-  }
+  if (!a.v6) return v4_kind(a);
   static constexpr std::array<std::uint8_t, 16> kZero{};
   std::array<std::uint8_t, 16> one{};
   one[15] = 1;
@@ -94,6 +142,11 @@ IpKind ip_kind(const IpAddress& address) {
   if ((a.bytes[0] & 0xFE) == 0xFC) return IpKind::Private;                       // fc00::/7
   if (a.bytes[0] == 0xFE && (a.bytes[1] & 0xC0) == 0xC0) return IpKind::Private;  // fec0::/10
   if (a.bytes[0] == 0xFE && (a.bytes[1] & 0xC0) == 0x80) return IpKind::LinkLocal;  // fe80::/10
+  // An address that reaches a refused IPv4 host through a tunnel or a
+  // translator is refused as that host.
+  for (const IpAddress& v4 : embedded_v4(a)) {
+    if (const IpKind k = v4_kind(v4); k != IpKind::Public) return k;
+  }
   return IpKind::Public;
 }
 

@@ -49,7 +49,9 @@ std::optional<IpRange> parse_ip_range(std::string_view text);
 enum class IpKind : std::uint8_t { Public, Loopback, Private, LinkLocal, Unspecified };
 // 127/8 and ::1; 10/8, 172.16/12, 192.168/16, 100.64/10 (carrier NAT),
 // fc00::/7 and fec0::/10; 169.254/16 and fe80::/10; 0/8 and :: (which
-// reach the local host). IPv4 inside IPv6 is judged as IPv4.
+// reach the local host). An IPv6 address that carries an IPv4 one in any
+// tunnel or translation form (mapped, compatible, translated, NAT64, 6to4,
+// Teredo, ISATAP) takes the kind of that IPv4 address when it is not public.
 IpKind ip_kind(const IpAddress& a);
 // "loopback", "private", "link-local", "unspecified"; "public".
 const char* ip_kind_name(IpKind k);

@@ -30,7 +30,7 @@ TEST(IpAddress, KindsAtTheEdgesOfEachRange) {
       {"100.128.0.0", IpKind::Public},         {"169.254.0.0", IpKind::LinkLocal},
       {"169.254.255.255", IpKind::LinkLocal},  {"169.253.255.255", IpKind::Public},
       {"169.255.0.0", IpKind::Public},         {"8.8.8.8", IpKind::Public},
-      {"::1", IpKind::Loopback},               {"::2", IpKind::Public},
+      {"::1", IpKind::Loopback},               {"::2", IpKind::Unspecified},
       {"::", IpKind::Unspecified},             {"fc00::", IpKind::Private},
       {"fdff:ffff::ffff", IpKind::Private},    {"fbff::1", IpKind::Public},
       {"fe80::", IpKind::LinkLocal},           {"febf:ffff::", IpKind::LinkLocal},
@@ -39,8 +39,17 @@ TEST(IpAddress, KindsAtTheEdgesOfEachRange) {
       {"::ffff:127.0.0.1", IpKind::Loopback},  {"::ffff:10.9.8.7", IpKind::Private},
       {"::ffff:169.254.1.1", IpKind::LinkLocal}, {"::ffff:0.0.0.0", IpKind::Unspecified},
       {"::ffff:8.8.8.8", IpKind::Public},      {"64:ff9b::c0a8:101", IpKind::Private},
-      {"64:ff9b::808:808", IpKind::Public},    {"64:ff9b:1::7f00:1", IpKind::Public},
-      {"[::1]", IpKind::Loopback},
+      {"64:ff9b::808:808", IpKind::Public},    {"[::1]", IpKind::Loopback},
+      // Every other form that carries IPv4 is judged by what it carries.
+      {"::127.0.0.1", IpKind::Loopback},       {"::10.1.2.3", IpKind::Private},
+      {"::8.8.8.8", IpKind::Public},           {"::ffff:0:127.0.0.1", IpKind::Loopback},
+      {"::ffff:0:8.8.8.8", IpKind::Public},    {"64:ff9b:1::7f00:1", IpKind::Loopback},
+      {"64:ff9b:1:7f00:1:808:808:808", IpKind::Loopback}, {"64:ff9b:1:808:808:808:808:808", IpKind::Public},
+      {"2002:7f00:1::1", IpKind::Loopback},    {"2002:a9fe:a9fe::1", IpKind::LinkLocal},
+      {"2002:808:808::1", IpKind::Public},     {"2001:0:7f00:1::808:808", IpKind::Loopback},
+      {"2001:0:808:808::f7f7:f7f7", IpKind::Public}, {"2001:0:808:808::80ff:fffe", IpKind::Loopback},
+      {"2001:db8::5efe:7f00:1", IpKind::Loopback}, {"2001:db8::200:5efe:c0a8:101", IpKind::Private},
+      {"2001:db8::5efe:808:808", IpKind::Public},
   };
   for (const Case& c : cases) {
     const auto a = parse_ip_address(c.address);
