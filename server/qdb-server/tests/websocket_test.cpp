@@ -73,6 +73,11 @@ TEST(WebSocket, UpgradeRefusals) {
     PlainStream s(p.server);
     ASSERT_TRUE(send_all(p.client, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(WebSocket::upgrade(s, {}).error().message, "missing Sec-WebSocket-Key");
+    ::close(p.release_server());
+    const std::string answer =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 26\r\n"
+        "Connection: close\r\n\r\nmissing Sec-WebSocket-Key\n";
+    EXPECT_EQ(recv_n(p.client, answer.size() + 1), answer);
   }
   {
     SocketPair p;
@@ -93,31 +98,37 @@ TEST(WebSocket, UpgradeRefusals) {
 }
 
 // An upgrade carrying an Origin goes through only when the list holds that
-// origin byte for byte, or "*"; the first Origin header decides; one
-// without Origin (a native client) always does.
+// origin byte for byte, or "*"; one with two Origin headers never does,
+// whichever is listed; one without Origin (a native client) always does.
 TEST(WebSocket, UpgradesFromOriginsNotListedAreRefused) {
   const std::vector<std::string> none;
   const std::vector<std::string> app = {"https://app.example", "http://localhost:3000"};
   const std::vector<std::string> any = {"*"};
+  constexpr const char* kOk = nullptr;
+  constexpr const char* kNotListed = "WebSocket upgrade refused: origin '";
+  constexpr const char* kTwo = "WebSocket upgrade refused: more than one Origin header";
   struct Case {
     const std::vector<std::string>& allowed;
     std::string headers;
-    bool accepted;
+    const char* refusal;  // the start of the error; none when accepted
   };
   const Case cases[] = {
-      {none, "", true},
-      {app, "", true},
-      {none, "Origin: https://app.example\r\n", false},
-      {none, "origin: null\r\n", false},
-      {none, "ORIGIN:\r\n", false},
-      {app, "Origin: https://app.example\r\n", true},
-      {app, "oRiGiN: \t http://localhost:3000  \r\n", true},
-      {app, "Origin: https://APP.example\r\n", false},
-      {app, "Origin: https://app.example/\r\n", false},
-      {app, "Origin: https://app.example:443\r\n", false},
-      {app, "Origin: https://evil.example\r\nOrigin: https://app.example\r\n", false},
-      {app, "X-Origin: https://evil.example\r\n", true},
-      {any, "Origin: https://evil.example\r\n", true},
+      {none, "", kOk},
+      {app, "", kOk},
+      {none, "Origin: https://app.example\r\n", kNotListed},
+      {none, "origin: null\r\n", kNotListed},
+      {none, "ORIGIN:\r\n", kNotListed},
+      {app, "Origin: https://app.example\r\n", kOk},
+      {app, "oRiGiN: \t http://localhost:3000  \r\n", kOk},
+      {app, "Origin: https://APP.example\r\n", kNotListed},
+      {app, "Origin: https://app.example/\r\n", kNotListed},
+      {app, "Origin: https://app.example:443\r\n", kNotListed},
+      {app, "Origin: https://evil.example\r\nOrigin: https://app.example\r\n", kTwo},
+      {app, "Origin: https://app.example\r\nOrigin: https://evil.example\r\n", kTwo},
+      {app, "Origin: https://app.example\r\nX-Forwarded: 1\r\norigin: https://app.example\r\n", kTwo},
+      {any, "Origin: https://app.example\r\nOrigin: https://evil.example\r\n", kTwo},
+      {app, "X-Origin: https://evil.example\r\n", kOk},
+      {any, "Origin: https://evil.example\r\n", kOk},
   };
   for (const Case& c : cases) {
     SocketPair p;
@@ -125,13 +136,13 @@ TEST(WebSocket, UpgradesFromOriginsNotListedAreRefused) {
     ASSERT_TRUE(send_all(p.client, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers +
                                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
     const auto r = WebSocket::upgrade(s, c.allowed);
-    if (c.accepted) {
+    if (c.refusal == kOk) {
       EXPECT_TRUE(r) << c.headers << r.error().message;
       EXPECT_EQ(recv_n(p.client, 12), "HTTP/1.1 101") << c.headers;
       continue;
     }
     ASSERT_FALSE(r) << c.headers;
-    EXPECT_TRUE(r.error().message.starts_with("WebSocket upgrade refused: origin '")) << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with(c.refusal)) << r.error().message;
     ::close(p.release_server());
     const std::string answer =
         "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 19\r\n"

@@ -17,6 +17,9 @@ constexpr std::size_t kMaxControlPayload = 125;
 constexpr std::string_view kOriginRefused =
     "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 19\r\n"
     "Connection: close\r\n\r\norigin not allowed\n";
+constexpr std::string_view kKeyMissing =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 26\r\n"
+    "Connection: close\r\n\r\nmissing Sec-WebSocket-Key\n";
 
 bool is_origin(std::string_view name) {
   static constexpr std::string_view kName = "origin";
@@ -122,8 +125,11 @@ IoResult<> WebSocket::upgrade(ByteStream& stream, const std::vector<std::string>
   }
   std::optional<std::string> key;
   std::optional<std::string> origin;
+  // A browser sends one Origin; a second one is someone hoping a check
+  // reads the other.
+  std::size_t origins = 0;
   std::size_t start = 0;
-  while (start < request.size() && !(key && origin)) {
+  while (start < request.size()) {
     std::size_t end = request.find('\n', start);
     if (end == std::string::npos) end = request.size();
     const std::string_view line(request.data() + start, end - start);
@@ -137,10 +143,15 @@ IoResult<> WebSocket::upgrade(ByteStream& stream, const std::vector<std::string>
     };
     const std::string_view name = trim(line.substr(0, colon));
     if (!key && is_sec_websocket_key(name)) key = std::string(trim(line.substr(colon + 1)));
-    if (!origin && is_origin(name)) origin = std::string(trim(line.substr(colon + 1)));
+    if (is_origin(name) && ++origins == 1) origin = std::string(trim(line.substr(colon + 1)));
   }
   // Browsers send Origin on every WebSocket upgrade and a page cannot
   // suppress it; native clients send none.
+  if (origins > 1) {
+    if (auto w = stream.write_all(kOriginRefused); !w) return w;
+    (void)stream.flush();
+    return std::unexpected(IoError::other("WebSocket upgrade refused: more than one Origin header"));
+  }
   if (origin && !origin_allowed(allowed_origins, *origin)) {
     if (auto w = stream.write_all(kOriginRefused); !w) return w;
     (void)stream.flush();
@@ -149,7 +160,12 @@ IoResult<> WebSocket::upgrade(ByteStream& stream, const std::vector<std::string>
         "WebSocket upgrade refused: origin '{}' is not in QDB_WEBSOCKET_ALLOWED_ORIGINS",
         origin->size() > kShown ? origin->substr(0, kShown) + "..." : *origin)));
   }
-  if (!key) return std::unexpected(IoError::invalid_data("missing Sec-WebSocket-Key"));
+  if (!key) {
+    // Answered, so the client reads why rather than a closed socket.
+    if (auto w = stream.write_all(kKeyMissing); !w) return w;
+    (void)stream.flush();
+    return std::unexpected(IoError::invalid_data("missing Sec-WebSocket-Key"));
+  }
   const std::string answer = fmt::format(
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: {}\r\n\r\n",
