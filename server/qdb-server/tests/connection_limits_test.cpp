@@ -262,9 +262,10 @@ TEST_F(ConnectionLimitsTest, GuessersDoNotHoldUpARealSignIn) {
   for (auto& t : guessers) t.join();
 }
 
-// Failures at one user name from one address hold the name back from
-// another address too, for a bounded time.
-TEST_F(ConnectionLimitsTest, UserBackOffAppliesAcrossSourceAddresses) {
+// Failures at one user name from one address hold that name back from that
+// address alone, for a bounded time: the name from another address and
+// another name from the same one get in at once.
+TEST_F(ConnectionLimitsTest, BackOffHoldsOnlyTheGuessedNameAtTheGuessingAddress) {
   start({});
   create_users({"ann"});
   for (int i = 0; i < 3; ++i) {
@@ -272,15 +273,16 @@ TEST_F(ConnectionLimitsTest, UserBackOffAppliesAcrossSourceAddresses) {
     EXPECT_EQ(failure_text(guess.hello("ann", "wrong")), "Neo.ClientError.Security.Unauthorized: invalid credentials");
   }
   {
-    Conn elsewhere(port_, "127.0.0.2");
-    EXPECT_EQ(failure_text(elsewhere.hello("ann", "ann-password-1")),
+    Conn same(port_, "127.0.0.1");
+    EXPECT_EQ(failure_text(same.hello("ann", "ann-password-1")),
               "Neo.ClientError.Security.Unauthorized: invalid credentials");
   }
-  // Another name from the second address is not held back.
-  Conn admin(port_, "127.0.0.2");
+  Conn elsewhere(port_, "127.0.0.2");
+  EXPECT_TRUE(elsewhere.sign_in("ann", "ann-password-1"));
+  Conn admin(port_, "127.0.0.1");
   EXPECT_TRUE(admin.sign_in("admin", kAdminPassword));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  Conn later(port_, "127.0.0.2");
+  Conn later(port_, "127.0.0.1");
   EXPECT_TRUE(later.sign_in("ann", "ann-password-1"));
 }
 

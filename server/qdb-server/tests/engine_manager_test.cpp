@@ -78,17 +78,15 @@ TEST(EngineManager, LoginsAndSessionsThroughTheServerInterface) {
   EXPECT_EQ(counts->nodes, 0u);
   EXPECT_FALSE(m.try_database_counts("ghost"));
 
-  // Failed logins back off per address and per user name: the right
-  // password from the same host, or from a host the user never signed in
-  // from, is refused for a while; the host it signed in from is not held
-  // back.
+  // Failed logins back off per name and address: the right password from
+  // the guessing host is refused for a while; from any other host, one the
+  // user never signed in from included, it is not held back.
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(m.authenticate("neo4j", "wrong", "10.0.0.2").error().to_string(), "unauthorized: invalid credentials");
   }
   EXPECT_EQ(m.authenticate("neo4j", "initial-secret", "10.0.0.2").error().to_string(),
             "unauthorized: invalid credentials");
-  EXPECT_EQ(m.authenticate("neo4j", "initial-secret", "10.0.0.3").error().to_string(),
-            "unauthorized: invalid credentials");
+  EXPECT_TRUE(m.authenticate("neo4j", "initial-secret", "10.0.0.3"));
   EXPECT_TRUE(m.authenticate("neo4j", "initial-secret", "10.0.0.1"));
 
   EXPECT_TRUE(m.stop().empty());

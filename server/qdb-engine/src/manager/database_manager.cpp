@@ -293,17 +293,19 @@ Result<SharedStatement> DatabaseManager::parse_uncached(std::string_view text) {
 
 Result<Principal> DatabaseManager::authenticate(std::string_view user, std::string_view password,
                                                 std::string_view peer) {
-  if (!throttle_.admit(peer, user)) return Unexpected(EngineError::unauthorized("invalid credentials"));
   LoginAttempt attempt;
   {
     std::shared_lock lock(security_lock_);
     attempt = prepare_login(security_, user);
   }
+  // Whether the name is a user decides which back-off holds it.
+  const bool known = attempt.password_hash.has_value();
+  if (!throttle_.admit(peer, user, known)) return Unexpected(EngineError::unauthorized("invalid credentials"));
   auto principal = finish_login(attempt, password);
   if (principal) {
     throttle_.record_success(peer, user);
   } else if (attempt.catalog_available) {
-    throttle_.record_failure(peer, user);
+    throttle_.record_failure(peer, user, known);
   }
   return principal;
 }

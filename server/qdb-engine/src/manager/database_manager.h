@@ -171,9 +171,9 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   const StatementCache& statement_cache() const { return statement_cache_; }
 
   // ---- security ----
-  // A login from a peer address (empty: only the user name's back-off
-  // applies). Every refusal reads "invalid credentials"; the password is
-  // verified outside the catalog lock.
+  // A login from a place (the peer's address; LoginThrottle backs failures
+  // off per name and place). Every refusal reads "invalid credentials"; the
+  // password is verified outside the catalog lock.
   Result<Principal> authenticate(std::string_view user, std::string_view password, std::string_view peer = {});
   Result<UserRecord> session_user(const Principal& principal) const;
   // Whether the principal is still valid and a security administrator

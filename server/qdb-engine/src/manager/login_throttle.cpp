@@ -9,7 +9,7 @@ bool LoginThrottle::BackOff::blocks(const std::string& key, std::uint64_t now) c
   return it != entries.end() && now < it->second.blocked_until;
 }
 
-void LoginThrottle::BackOff::fail(const std::string& key, std::uint64_t now) {
+void LoginThrottle::BackOff::fail(const std::string& key, std::uint64_t now, std::uint64_t max_delay) {
   auto it = entries.find(key);
   if (it == entries.end()) {
     if (entries.size() >= kMaxEntries) make_room(now);
@@ -19,7 +19,7 @@ void LoginThrottle::BackOff::fail(const std::string& key, std::uint64_t now) {
   ++e.failures;
   if (e.failures < kFreeFailures) return;
   const std::uint32_t doublings = std::min<std::uint32_t>(e.failures - kFreeFailures, 16);
-  const std::uint64_t delay = std::min(kBaseDelayNanos << doublings, kMaxDelayNanos);
+  const std::uint64_t delay = std::min(kBaseDelayNanos << doublings, max_delay);
   e.blocked_until = now + delay;
 }
 
@@ -32,53 +32,78 @@ void LoginThrottle::BackOff::make_room(std::uint64_t now) {
   entries.erase(soonest);
 }
 
-std::string LoginThrottle::place(std::string_view user, std::string_view peer) {
+std::string LoginThrottle::pair_key(std::string_view user, std::string_view place) {
+  // A place holds no line feed, so the last one splits the key.
   std::string key(user);
   key += '\n';
-  key += peer;
+  key += place;
   return key;
 }
 
-bool LoginThrottle::admit(std::string_view peer, std::string_view user) {
+bool LoginThrottle::remembers(const State& s, std::string_view user, std::string_view place) {
+  const auto it = s.remembered.find(std::string(user));
+  if (it == s.remembered.end()) return false;
+  return std::ranges::any_of(it->second, [&](const Place& p) { return p.place == place; });
+}
+
+void LoginThrottle::remember(State& s, std::string_view user, std::string_view place, std::uint64_t now) {
+  std::vector<Place>& mine = s.remembered[std::string(user)];
+  for (Place& p : mine) {
+    if (p.place == place) {
+      p.last_sign_in = now;
+      return;
+    }
+  }
+  const auto drop_oldest = [&](std::vector<Place>& of) {
+    of.erase(std::ranges::min_element(of, {}, &Place::last_sign_in));
+    --s.remembered_count;
+  };
+  if (mine.size() >= kMaxPlacesPerUser) {
+    drop_oldest(mine);
+  } else if (s.remembered_count >= kMaxPlaces) {
+    // The user holding the most places gives one up: an account that signs
+    // in from everywhere pushes out only its own.
+    auto most = std::ranges::max_element(s.remembered, {}, [](const auto& e) { return e.second.size(); });
+    drop_oldest(most->second);
+    if (most->second.empty() && &most->second != &mine) s.remembered.erase(most);
+  }
+  mine.push_back(Place{std::string(place), now});
+  ++s.remembered_count;
+}
+
+bool LoginThrottle::admit(std::string_view place, std::string_view user, bool known) {
   const std::uint64_t now = clock_.mono_nanos();
   return state_.with([&](State& s) {
-    if (!peer.empty() && s.peers.blocks(std::string(peer), now)) return false;
-    if (!tracked(user) || !s.users.blocks(std::string(user), now)) return true;
-    return !peer.empty() && s.signed_in_from.contains(place(user, peer));
+    if (!known) return !s.places.blocks(std::string(place), now);
+    return !tracked(user) || !s.pairs.blocks(pair_key(user, place), now);
   });
 }
 
-void LoginThrottle::record_failure(std::string_view peer, std::string_view user) {
+void LoginThrottle::record_failure(std::string_view place, std::string_view user, bool known) {
   const std::uint64_t now = clock_.mono_nanos();
   state_.with([&](State& s) {
-    if (!peer.empty()) s.peers.fail(std::string(peer), now);
-    // Failures from a place the user signs in from are its owner's typing,
-    // or the address's own back-off deals with them.
-    if (tracked(user) && (peer.empty() || !s.signed_in_from.contains(place(user, peer)))) {
-      s.users.fail(std::string(user), now);
+    if (!known) {
+      s.places.fail(std::string(place), now, kMaxDelayNanos);
+      return;
     }
-  });
-}
-
-void LoginThrottle::record_success(std::string_view peer, std::string_view user) {
-  const std::uint64_t now = clock_.mono_nanos();
-  state_.with([&](State& s) {
-    if (!peer.empty()) s.peers.entries.erase(std::string(peer));
     if (!tracked(user)) return;
-    s.users.entries.erase(std::string(user));
-    if (peer.empty()) return;
-    std::string key = place(user, peer);
-    if (!s.signed_in_from.contains(key) && s.signed_in_from.size() >= kMaxEntries) {
-      const auto oldest = std::min_element(s.signed_in_from.begin(), s.signed_in_from.end(),
-                                           [](const auto& a, const auto& b) { return a.second < b.second; });
-      s.signed_in_from.erase(oldest);
-    }
-    s.signed_in_from.insert_or_assign(std::move(key), now);
+    const std::uint64_t cap = remembers(s, user, place) ? kPlaceMaxDelayNanos : kMaxDelayNanos;
+    s.pairs.fail(pair_key(user, place), now, cap);
+  });
+}
+
+void LoginThrottle::record_success(std::string_view place, std::string_view user) {
+  const std::uint64_t now = clock_.mono_nanos();
+  state_.with([&](State& s) {
+    if (!tracked(user)) return;
+    s.pairs.entries.erase(pair_key(user, place));
+    remember(s, user, place, now);
   });
 }
 
 LoginThrottle::Sizes LoginThrottle::sizes() {
-  return state_.with([](State& s) { return Sizes{s.peers.entries.size(), s.users.entries.size(), s.signed_in_from.size()}; });
+  return state_.with(
+      [](State& s) { return Sizes{s.pairs.entries.size(), s.places.entries.size(), s.remembered_count}; });
 }
 
 }  // namespace qdb

@@ -366,83 +366,128 @@ TEST_F(ManagerTest, AFailedSaveMakesTheCatalogUnavailable) {
             "unauthorized: security catalog unavailable; restart after repairing storage");
 }
 
-TEST_F(ManagerTest, LoginsBackOffPerPeerAndPerUser) {
-  class StepClock final : public Clock {
-   public:
-    std::uint64_t wall_nanos() const override { return 0; }
-    std::uint64_t mono_nanos() const override { return now; }
-    std::uint64_t now = 1'000'000'000;
-  } clock;
+class StepClock final : public Clock {
+ public:
+  std::uint64_t wall_nanos() const override { return 0; }
+  std::uint64_t mono_nanos() const override { return now; }
+  std::uint64_t now = 1'000'000'000;
+};
+
+// Whoever guesses, at whatever rate, under whatever names, only the guessed
+// name from the guessing place is held back; every other sign-in gets in.
+TEST_F(ManagerTest, SignInBackOffHoldsOnlyTheGuessedNameWhereItIsGuessed) {
+  StepClock clock;
   ManagerServices sv = services();
   sv.clock = &clock;
   auto opened = DatabaseManager::open(settings(false), std::move(sv));
   ASSERT_TRUE(opened);
   DatabaseManager& m = **opened;
-  ASSERT_TRUE(m.authenticate("neo4j", "initial-pass", "10.0.0.9"));  // where the owner signs in from
-  for (std::uint32_t i = 0; i < LoginThrottle::kFreeFailures; ++i) {
-    EXPECT_FALSE(m.authenticate("neo4j", "wrong", "10.0.0.1"));
-  }
-  // Each step: a login, after moving the clock on; whether it gets in.
-  struct Step {
-    const char* user;
-    const char* password;
-    const char* peer;
-    std::uint64_t advance;
-    bool ok;
+  const Principal root_user = admin(m);
+  ASSERT_TRUE(command(m, root_user, "CREATE USER ann SET PASSWORD 'ann-password' CHANGE NOT REQUIRED"));
+  const auto signs_in = [&](const char* user, const char* password, const std::string& place) {
+    return m.authenticate(user, password, place).has_value();
   };
-  const Step steps[] = {
-      // The guessing address is refused without a check, right password or
-      // not, and so is the guessed name from any address it never signed
-      // in from...
-      {"neo4j", "initial-pass", "10.0.0.1", 0, false},
-      {"neo4j", "initial-pass", "10.0.0.2", 0, false},
-      {"neo4j", "initial-pass", "", 0, false},
-      // ... but not from where its owner signs in, which clears the name's
-      // back-off.
-      {"neo4j", "initial-pass", "10.0.0.9", 0, true},
-      {"neo4j", "initial-pass", "10.0.0.2", 0, true},
-      {"neo4j", "initial-pass", "10.0.0.1", 0, false},
-      // Every back-off ends.
-      {"neo4j", "initial-pass", "10.0.0.1", LoginThrottle::kBaseDelayNanos, true},
-      // Failures spread over many addresses hold the name back too.
-      {"neo4j", "wrong", "10.0.1.1", 0, false},
-      {"neo4j", "wrong", "10.0.1.2", 0, false},
-      {"neo4j", "wrong", "10.0.1.3", 0, false},
-      {"neo4j", "initial-pass", "10.0.1.4", 0, false},
-      {"neo4j", "initial-pass", "10.0.1.4", LoginThrottle::kBaseDelayNanos, true},
-  };
-  for (const Step& s : steps) {
-    clock.now += s.advance;
-    EXPECT_EQ(m.authenticate(s.user, s.password, s.peer).has_value(), s.ok)
-        << s.user << " " << s.password << " from '" << s.peer << "'";
+  constexpr std::uint64_t kSecond = 1'000'000'000;
+
+  // A guesser sends two wrong passwords a second for the administrator's
+  // name for a minute; meanwhile the administrator signs in from eight
+  // places it never used, and another user from the guesser's own.
+  int admitted = 0;
+  for (int tick = 0; tick < 120; ++tick) {
+    EXPECT_FALSE(signs_in("neo4j", "wrong", "10.6.6.6"));
+    if (tick % 15 == 7) admitted += signs_in("neo4j", "initial-pass", fmt::format("10.1.0.{}", tick));
+    if (tick == 60) {
+      EXPECT_TRUE(signs_in("ann", "ann-password", "10.6.6.6"));
+    }
+    clock.now += kSecond / 2;
   }
+  EXPECT_EQ(admitted, 8);
+  // The guesser itself is still held back, right password or not, and its
+  // back-off ends.
+  EXPECT_FALSE(signs_in("neo4j", "initial-pass", "10.6.6.6"));
+  clock.now += LoginThrottle::kMaxDelayNanos;
+  EXPECT_TRUE(signs_in("neo4j", "initial-pass", "10.6.6.6"));
+
+  // Wrong sign-ins under fresh names from the place every local client
+  // shares, ten at a time and again every thirty seconds: the names that
+  // are no user's back off there, the administrator's right password is
+  // never held.
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(signs_in(fmt::format("fresh-{}-{}", round, i).c_str(), "x", "127.0.0.1"));
+    EXPECT_TRUE(signs_in("neo4j", "initial-pass", "127.0.0.1")) << round;
+    EXPECT_TRUE(signs_in("ann", "ann-password", "127.0.0.1")) << round;
+    clock.now += 30 * kSecond;
+  }
+
+  // Twelve wrong passwords for one user from that place, each after the
+  // last back-off ended, hold back that user there and no other; where it
+  // signs in, for at most a few seconds.
+  const auto guess = [&](const char* user, const char* place) {
+    for (int i = 0; i < 12; ++i) {
+      clock.now += LoginThrottle::kMaxDelayNanos;
+      EXPECT_FALSE(signs_in(user, "wrong", place));
+    }
+  };
+  guess("ann", "127.0.0.1");
+  EXPECT_TRUE(signs_in("neo4j", "initial-pass", "127.0.0.1"));
+  EXPECT_TRUE(signs_in("ann", "ann-password", "10.2.0.1"));
+  EXPECT_FALSE(signs_in("ann", "ann-password", "127.0.0.1"));
+  clock.now += LoginThrottle::kPlaceMaxDelayNanos;
+  EXPECT_TRUE(signs_in("ann", "ann-password", "127.0.0.1"));
+  // The same failures from a place ann never signed in from hold her back
+  // there for the full back-off.
+  guess("ann", "10.3.0.1");
+  clock.now += LoginThrottle::kPlaceMaxDelayNanos;
+  EXPECT_FALSE(signs_in("ann", "ann-password", "10.3.0.1"));
+  clock.now += LoginThrottle::kMaxDelayNanos;
+  EXPECT_TRUE(signs_in("ann", "ann-password", "10.3.0.1"));
 }
 
-// Neither many addresses nor many names grow the throttle without bound,
-// and spraying fresh names cannot push out a name under back-off.
-TEST(LoginThrottleTest, TablesStayBoundedAndKeepActiveBackOffs) {
-  class StepClock final : public Clock {
-   public:
-    std::uint64_t wall_nanos() const override { return 0; }
-    std::uint64_t mono_nanos() const override { return now; }
-    std::uint64_t now = 1'000'000'000;
-  } clock;
+// An account that signs in from thousands of places pushes out only its own
+// remembered places: the administrator's usual place still holds its short
+// back-off. Neither many places nor many names grow the tables without
+// bound, and a spray of fresh names cannot push out a back-off.
+TEST(LoginThrottleTest, NoAccountPushesOutAnothersPlacesAndTablesStayBounded) {
+  StepClock clock;
   LoginThrottle t(clock);
-  for (std::uint32_t i = 0; i < LoginThrottle::kFreeFailures; ++i) t.record_failure("", "neo4j");
-  ASSERT_FALSE(t.admit("10.9.9.9", "neo4j"));
+  t.record_success("10.0.0.9", "neo4j");
+  // Each later than the last, so the administrator's place is the oldest.
+  for (std::size_t i = 0; i < 4200; ++i) {
+    clock.now += 1000;
+    t.record_success(fmt::format("10.8.{}.{}", i >> 8, i & 255), "nobody");
+  }
+  // Then enough accounts to fill the whole table and more.
+  constexpr std::size_t kUsers = LoginThrottle::kMaxPlaces / LoginThrottle::kMaxPlacesPerUser + 50;
+  for (std::size_t i = 0; i < kUsers * LoginThrottle::kMaxPlacesPerUser; ++i) {
+    clock.now += 1000;
+    t.record_success(fmt::format("10.9.{}.{}", (i / kUsers) >> 8, (i / kUsers) & 255), fmt::format("user-{}", i % kUsers));
+  }
+  EXPECT_LE(t.sizes().remembered, LoginThrottle::kMaxPlaces);
+  for (int i = 0; i < 12; ++i) t.record_failure("10.0.0.9", "neo4j", true);
+  EXPECT_FALSE(t.admit("10.0.0.9", "neo4j", true));
+  clock.now += LoginThrottle::kPlaceMaxDelayNanos;
+  EXPECT_TRUE(t.admit("10.0.0.9", "neo4j", true));
+
+  for (std::uint32_t i = 0; i < LoginThrottle::kFreeFailures; ++i) t.record_failure("10.7.7.7", "neo4j", true);
+  ASSERT_FALSE(t.admit("10.7.7.7", "neo4j", true));
   for (std::size_t i = 0; i < 3 * LoginThrottle::kMaxEntries; ++i) {
-    const std::string peer = fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255);
-    t.record_failure(peer, fmt::format("guess-{}", i));
-    t.record_success(peer, fmt::format("user-{}", i));
+    const std::string place = fmt::format("10.{}.{}.{}", 100 + (i >> 16), (i >> 8) & 255, i & 255);
+    t.record_failure(place, fmt::format("guess-{}", i), false);
+    t.record_failure(place, fmt::format("user-{}", i), true);
   }
   const LoginThrottle::Sizes sizes = t.sizes();
-  EXPECT_LE(sizes.peers, LoginThrottle::kMaxEntries);
-  EXPECT_LE(sizes.users, LoginThrottle::kMaxEntries);
+  EXPECT_LE(sizes.pairs, LoginThrottle::kMaxEntries);
   EXPECT_LE(sizes.places, LoginThrottle::kMaxEntries);
-  EXPECT_FALSE(t.admit("10.9.9.9", "neo4j"));
+  EXPECT_FALSE(t.admit("10.7.7.7", "neo4j", true));
+  // Names that are no user's hold back only such names at their place.
+  for (std::uint32_t i = 0; i < LoginThrottle::kFreeFailures; ++i) t.record_failure("10.5.5.5", "ghost", false);
+  EXPECT_FALSE(t.admit("10.5.5.5", "another-ghost", false));
+  EXPECT_TRUE(t.admit("10.5.5.5", "neo4j", true));
+  EXPECT_TRUE(t.admit("10.5.5.6", "another-ghost", false));
   // A name no user can have is not tracked at all.
-  for (std::uint32_t i = 0; i < 10; ++i) t.record_failure("", std::string(LoginThrottle::kMaxNameBytes + 1, 'x'));
-  EXPECT_TRUE(t.admit("", std::string(LoginThrottle::kMaxNameBytes + 1, 'x')));
+  const std::string huge(LoginThrottle::kMaxNameBytes + 1, 'x');
+  for (std::uint32_t i = 0; i < 10; ++i) t.record_failure("", huge, true);
+  EXPECT_TRUE(t.admit("", huge, true));
 }
 
 TEST_F(ManagerTest, StatementCacheThroughTheManager) {
