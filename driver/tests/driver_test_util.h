@@ -166,10 +166,11 @@ struct TempDir {
   }
 };
 
-// qdb-test-server on a fresh folder, user neo4j with password secretpass.
+// qdb-test-server on a fresh folder, user neo4j with password secretpass;
+// `extra` goes on its command line ("--set", "QDB_KEY=VALUE").
 class TestServer {
  public:
-  TestServer() {
+  explicit TestServer(const std::vector<std::string>& extra = {}) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -179,6 +180,7 @@ class TestServer {
     posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     std::vector<std::string> args = {QDB_TEST_SERVER, "--data", (dir_.path / "data").string(), "--port", "0",
                                      "--user", "neo4j", "--password", "secretpass"};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -235,7 +235,8 @@ DriverConnection& DriverConnection::operator=(DriverConnection&& o) noexcept {
 
 DriverResult<DriverConnection> DriverConnection::connect(std::string_view uri, std::string_view user,
                                                          std::string_view password, std::string_view database,
-                                                         nanoseconds timeout, std::optional<nanoseconds> limit) {
+                                                         nanoseconds timeout, std::optional<nanoseconds> limit,
+                                                         const std::optional<ForwardedSignIn>& forwarded) {
   const BoltAddress address = QDB_DTRY(parse_bolt_uri(uri));
   // SO_RCVTIMEO of zero would wait for ever.
   if (timeout <= nanoseconds::zero() || (limit && *limit <= nanoseconds::zero())) {
@@ -277,6 +278,10 @@ DriverResult<DriverConnection> DriverConnection::connect(std::string_view uri, s
                   {"scheme", ClientValue::from_str("basic")},
                   {"principal", ClientValue::from_str(user)},
                   {"credentials", ClientValue::from_str(password)}};
+  if (forwarded) {
+    hello.emplace("qdb_forwarded_for", ClientValue::from_str(forwarded->caller));
+    hello.emplace("qdb_forward_key", ClientValue::from_str(forwarded->key));
+  }
   QDB_DCHECK(c.send_message(kHello, {std::move(hello)}));
   QDB_DCHECK(c.expect_success());
   c.in_operation_ = false;

@@ -43,6 +43,15 @@ struct BoltResponse {
   ClientValue field;
 };
 
+// A front that signs its own callers in (the MCP endpoint) names the caller's
+// address with the key it shares with the server (QDB_FORWARDED_SIGN_IN_KEY),
+// so the server's sign-in back-off counts the caller's failures there and not
+// at the front's own address. A server without that key ignores both.
+struct ForwardedSignIn {
+  std::string caller;  // the caller's address as its socket reports it
+  std::string key;
+};
+
 class DriverConnection {
  public:
   using Clock = std::chrono::steady_clock;
@@ -53,7 +62,8 @@ class DriverConnection {
   static DriverResult<DriverConnection> connect(std::string_view uri, std::string_view user,
                                                 std::string_view password, std::string_view database,
                                                 std::chrono::nanoseconds timeout,
-                                                std::optional<std::chrono::nanoseconds> operation_limit = {});
+                                                std::optional<std::chrono::nanoseconds> operation_limit = {},
+                                                const std::optional<ForwardedSignIn>& forwarded = std::nullopt);
 
   DriverConnection(DriverConnection&& o) noexcept;
   DriverConnection& operator=(DriverConnection&& o) noexcept;

@@ -50,6 +50,9 @@ struct ServerState {
   // How long a write transaction holding its admission may wait for its
   // client's next message (QDB_WRITE_TX_IDLE_TIMEOUT_MS).
   std::atomic<std::uint64_t> write_tx_idle_nanos{30ull * 1'000'000'000};
+  // QDB_FORWARDED_SIGN_IN_KEY: lets a trusted front name its caller's
+  // address for the sign-in back-off.
+  std::optional<std::string> forwarded_sign_in_key;
   // The server's directories, kept out of what clients are told.
   PathRedaction redaction;
   // What the messages being read and handled, and the results held open,
@@ -75,6 +78,7 @@ struct ServerState {
     state->greeting_nanos = duration_nanos(s.greeting_timeout);
     state->idle_nanos = s.idle_timeout ? duration_nanos(*s.idle_timeout) : 0;
     state->write_tx_idle_nanos = duration_nanos(s.write_tx_idle_timeout);
+    state->forwarded_sign_in_key = s.forwarded_sign_in_key;
     state->redaction = PathRedaction::from_settings(s);
     auto page = PageSettings::process();
     const MemoryBudgets budgets =

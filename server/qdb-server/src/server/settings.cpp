@@ -370,6 +370,17 @@ const std::vector<Key>& keys() {
          s.websocket_allowed_origins = std::move(*origins);
          return true;
        }},
+      {"QDB_FORWARDED_SIGN_IN_KEY", "a secret of 16 to 256 characters, or off",
+       [](ServerSettings& s, std::string_view t) {
+         const auto trimmed = trim(t);
+         if (trimmed.empty() || is_off_word(lower(trimmed))) {
+           s.forwarded_sign_in_key.reset();
+           return true;
+         }
+         if (trimmed.size() < 16 || trimmed.size() > 256) return false;
+         s.forwarded_sign_in_key = std::string(trimmed);
+         return true;
+       }},
       {"QDB_AUTO_UPGRADE", "a boolean (true/false, yes/no, on/off, 1/0) or `paged`",
        [](ServerSettings& s, std::string_view t) {
          const auto w = lower(trim(t));

@@ -106,6 +106,12 @@ struct ServerSettings {
   // may open a WebSocket. Empty: an upgrade carrying an Origin is refused
   // with 403; one without (a native client) is not affected.
   std::vector<std::string> websocket_allowed_origins;
+  // QDB_FORWARDED_SIGN_IN_KEY: a secret the server shares with a front that
+  // signs its own callers in (the desktop application's MCP endpoint). A
+  // sign-in that presents it may name its caller's address, and the sign-in
+  // back-off counts that caller there rather than at the front's address.
+  // None: such names are ignored.
+  std::optional<std::string> forwarded_sign_in_key;
   bool auto_upgrade = false;
   bool auto_upgrade_backup = true;
   bool property_shapes = true;

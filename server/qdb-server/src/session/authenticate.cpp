@@ -1,8 +1,24 @@
+#include <openssl/crypto.h>
+
+#include <fmt/format.h>
+
 #include "session/session.h"
 
 namespace qdb::session {
 
 namespace {
+
+// What a trusted front may name as its caller's address: an IPv4 or IPv6
+// address as text, nothing longer.
+bool address_text(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (const char c : s) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' ||
+                    c == ':' || c == '[' || c == ']' || c == '%';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 // "host:port" or "[v6]:port" without the port: a client takes a new port
 // for every connection, so failed logins are counted per host.
@@ -27,6 +43,24 @@ std::optional<std::pair<std::string, std::string>> basic_credentials(const BoltV
   return std::pair{principal->as_string(), credentials->as_string()};
 }
 
+// Where the sign-in back-off counts this sign-in: the peer's host; or,
+// when the map presents the server's forwarding key, the caller address the
+// front names, marked as reached through that front, so the front's callers
+// share no back-off with the front's own host. Without the key the name is
+// ignored: a client cannot choose where its failures are counted.
+std::string sign_in_place(const BoltValue::List& fields, std::string_view host, const std::optional<std::string>& key) {
+  if (!key || fields.size() != 1 || !fields[0].is(BoltValue::Kind::Map)) return std::string(host);
+  const BoltValue* caller = fields[0].map_get("qdb_forwarded_for");
+  const BoltValue* given = fields[0].map_get("qdb_forward_key");
+  if (caller == nullptr || given == nullptr || !caller->is(BoltValue::Kind::String) ||
+      !given->is(BoltValue::Kind::String) || !address_text(caller->as_string())) {
+    return std::string(host);
+  }
+  const std::string& g = given->as_string();
+  if (g.size() != key->size() || CRYPTO_memcmp(g.data(), key->data(), g.size()) != 0) return std::string(host);
+  return fmt::format("{} via {}", caller->as_string(), host);
+}
+
 }  // namespace
 
 IoResult<Session::AuthOutcome> Session::authenticate(Transport& t, const BoltValue::List& fields) {
@@ -36,7 +70,8 @@ IoResult<Session::AuthOutcome> Session::authenticate(Transport& t, const BoltVal
   std::optional<server::Principal> accepted;
   if (auto creds = basic_credentials(fields)) {
     // Every cause of a refusal looks the same to the client.
-    if (auto p = manager->authenticate(creds->first, creds->second, peer_host(peer))) accepted = std::move(*p);
+    const std::string place = sign_in_place(fields, peer_host(peer), server_state->forwarded_sign_in_key);
+    if (auto p = manager->authenticate(creds->first, creds->second, place)) accepted = std::move(*p);
   }
   if (!accepted) {
     server_state->metrics.auth_failures.fetch_add(1, std::memory_order_relaxed);
