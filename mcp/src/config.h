@@ -19,6 +19,11 @@ struct McpConfig {
   std::uint64_t byte_budget = 65536;
   bool read_only = false;
   bool admin_tools = false;
+  // The key the database server shares with this endpoint
+  // (QDB_FORWARDED_SIGN_IN_KEY); empty: none. With it, every sign-in names
+  // its HTTP caller's address, so the server's back-off holds a guessing
+  // caller at its own address, not every caller of the endpoint.
+  std::string forwarded_sign_in_key;
 
   // The bound of one whole database operation: a trickling server cannot
   // hold a worker past connect plus transaction time.
@@ -30,6 +35,9 @@ using SharedConfig = std::shared_ptr<const McpConfig>;
 struct BasicCredentials {
   std::string user;  // never empty
   std::string password;
+  // The HTTP caller's address as its socket reports it (never a header);
+  // empty when unknown.
+  std::string caller;
 };
 
 }  // namespace qdb::mcp

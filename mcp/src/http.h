@@ -1,15 +1,25 @@
-// http.h: the MCP endpoint's HTTP transport: POST /mcp on a cpp-httplib
-// server with 16 worker threads, and the checks every request passes, in a
-// fixed order, before its JSON-RPC message reaches handle_jsonrpc.
+// http.h: the MCP endpoint's HTTP transport: POST /mcp, the checks every
+// request passes, in a fixed order, before its JSON-RPC message reaches
+// handle_jsonrpc, and the server that carries them.
+//
+// The server is one front thread and 16 workers. The front accepts, reads
+// every request head and body with a deadline, answers what the head alone
+// refuses, and writes every response; a worker only runs a request that has
+// arrived whole. So an idle keep-alive connection, a half-sent head or a
+// trickled body holds no worker, and no request waits on another's slow
+// client. Connections are counted against a total and per address; a new one
+// over either count displaces the connection of that address (or of the
+// address holding the most) that has sent nothing for longest, so silent
+// sockets keep no one out.
 //
 // Nothing is kept between requests: every POST carries its own Basic
 // credentials, checked for form here and for truth by the database server.
-// Hostile input is bounded: the request head is capped at 16 KiB and 100
-// header fields, head and body must arrive within 30 s, an idle keep-alive
+// Hostile input is bounded: the head is capped at 16 KiB and 100 header
+// fields, head and body must arrive within 30 s, an idle keep-alive
 // connection is closed after 5 s, the body is capped at 1 MiB and its JSON
-// nesting at 128, and connections beyond the workers wait in a bounded
-// queue. McpServer::start/stop may be called from any thread; the request
-// checks are pure functions of the settings and the request.
+// nesting at 128, and the bodies being read hold at most 64 MiB together.
+// McpServer::start/stop may be called from any thread; the request checks
+// are pure functions of the settings and the request.
 #pragma once
 
 #include <chrono>
@@ -39,6 +49,9 @@ struct McpHttpSettings {
   std::chrono::milliseconds request_deadline{std::chrono::seconds(30)};
   // A connection with no request in progress is closed after this time.
   std::chrono::milliseconds keep_alive_idle{std::chrono::seconds(5)};
+  // Open connections in all, and from one address.
+  std::size_t max_connections = 512;
+  std::size_t max_connections_per_address = 256;
 };
 
 using SharedHttpSettings = std::shared_ptr<const McpHttpSettings>;
@@ -49,8 +62,9 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 inline constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 inline constexpr std::size_t kMaxHeaderFields = 100;
 inline constexpr std::chrono::seconds kWriteDeadline{10};
-// Accepted connections that wait for a worker; more are closed at once.
-inline constexpr std::size_t kAcceptQueueCap = 64;
+// What the bodies being read may hold together; past it their reading
+// pauses until a request is handed on.
+inline constexpr std::size_t kMaxBufferedBodyBytes = 64u << 20;
 
 struct HttpHeader {
   std::string name;
@@ -64,6 +78,7 @@ struct HttpRequest {
   std::string method;
   std::string target;  // as sent, query included
   HttpHeaders headers;
+  std::string peer;  // the caller's address, from its socket; empty when unknown
   std::function<std::expected<std::string, std::string>(std::size_t max_bytes)> read_body;
 };
 
@@ -90,6 +105,12 @@ HttpResponse text_response(int status, std::string_view message);
 HttpResponse json_response(int status, const Json& value);
 HttpResponse unauthorized_response();
 
+// The answer to a request whose head alone refuses it (origin, host, path,
+// method, protocol version, credentials' form, content type), with its CORS
+// headers, or the 204 of a preflight; none when its body is to be read.
+std::optional<HttpResponse> answer_from_head(const McpHttpSettings& http, const ListenInfo& listen,
+                                             const HttpRequest& request);
+
 // Runs the checks and the JSON-RPC message of one request; the response has
 // its CORS headers. Never fails: every outcome is a response.
 HttpResponse handle_http_request(const McpConfig& config, const McpHttpSettings& http, const ListenInfo& listen,
@@ -109,8 +130,9 @@ class McpServer {
   McpServer& operator=(McpServer&&) noexcept;
   ~McpServer();  // stops a server that was not stopped
 
-  // Requests in progress finish, waiting and slow ones are dropped; returns
-  // when every worker has ended, then logs "MCP HTTP endpoint stopped".
+  // Requests in progress finish and are answered, waiting and slow ones are
+  // dropped; returns when every thread has ended, then logs "MCP HTTP
+  // endpoint stopped".
   void stop() &&;
 
   // The listening address ("127.0.0.1:40123"); absent when unknown.

@@ -135,8 +135,12 @@ ToolResult rows_result(const McpConfig& config, const QueryResult& r, bool inclu
 
 std::expected<DriverConnection, ToolError> connect_driver(const McpConfig& config, const BasicCredentials& credentials,
                                                           std::string_view database) {
+  std::optional<driver::ForwardedSignIn> forwarded;
+  if (!config.forwarded_sign_in_key.empty() && !credentials.caller.empty()) {
+    forwarded = driver::ForwardedSignIn{credentials.caller, config.forwarded_sign_in_key};
+  }
   auto conn = DriverConnection::connect(config.bolt_uri, credentials.user, credentials.password, database,
-                                        config.connect_timeout, config.operation_limit());
+                                        config.connect_timeout, config.operation_limit(), forwarded);
   if (!conn) return std::unexpected(tool_error_from_driver(conn.error()));
   conn->tx_timeout = config.transaction_timeout;
   return std::move(*conn);

@@ -3,6 +3,7 @@
 // slow clients cannot hold stop, and a tool call is logged.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "driver_test_util.h"
@@ -102,7 +103,10 @@ struct Endpoint {
   driver::testing::TestServer bolt;
   std::optional<McpServer> server;
 
-  explicit Endpoint(std::vector<std::string> origins = {}, std::chrono::milliseconds deadline = 30s) {
+  explicit Endpoint(std::vector<std::string> origins = {}, std::chrono::milliseconds deadline = 30s,
+                    const std::function<void(McpHttpSettings&, McpConfig&)>& adjust = {},
+                    const std::vector<std::string>& bolt_args = {})
+      : bolt(bolt_args) {
     CapturedLog::get();
     auto config = std::make_shared<McpConfig>();
     config->bolt_uri = bolt.uri();
@@ -111,6 +115,7 @@ struct Endpoint {
     http->bind = "127.0.0.1:0";
     http->allowed_origins = std::move(origins);
     http->request_deadline = deadline;
+    if (adjust) adjust(*http, *config);
     auto started = McpServer::start(config, http);
     EXPECT_TRUE(started.has_value()) << started.error();
     if (started) server.emplace(std::move(*started));
@@ -197,6 +202,163 @@ TEST(McpEndpoint, HostileRequestsRunNothing) {
   }
   EXPECT_EQ(std::count(both.begin(), both.end(), '}'), 4) << both;
   ::close(fd);
+}
+
+const std::string kPing = R"j({"jsonrpc":"2.0","id":1,"method":"ping"})j";
+
+std::string keep_alive_post(std::string_view body, std::string_view auth = "bmVvNGo6c2VjcmV0cGFzcw==",
+                            std::string_view extra = "") {
+  return fmt::format("POST /mcp HTTP/1.1\r\nHost: localhost\r\nAuthorization: Basic {}\r\n{}Content-Length: {}\r\n\r\n{}",
+                     auth, extra, body.size(), body);
+}
+
+// One response from a connection that may stay open: its head, then as
+// many body bytes as its Content-Length says. Empty when the connection
+// ended first.
+std::string read_response(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const auto end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const auto cl = got.find("Content-Length: ");
+      const std::size_t length = cl != std::string::npos && cl < end ? std::stoul(got.substr(cl + 16)) : 0;
+      if (got.size() >= end + 4 + length) return got.substr(0, end + 4 + length);
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Idle keep-alive connections and half-sent heads hold no worker: beside a
+// hundred of each, a client is answered at once on fresh connections and on
+// one it keeps. The figures are in the benchmark; this bound is generous.
+TEST(McpEndpoint, IdleAndHalfSentConnectionsHoldNoWorker) {
+  Endpoint ep({}, 30s, [](McpHttpSettings& h, McpConfig&) { h.keep_alive_idle = 30s; });
+  ASSERT_NE(ep.port(), 0);
+  std::vector<int> held;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = connect_to(ep.port());
+    ASSERT_GE(fd, 0);
+    if (i % 2 == 1) send_all(fd, "POST /mcp HTTP/1.1\r\nHost: local");
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  const int kept = connect_to(ep.port());
+  for (int i = 0; i < 20; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    const std::string fresh = http_exchange(ep.port(), post(kPing));
+    EXPECT_EQ(status_of(fresh), 200) << fresh;
+    send_all(kept, keep_alive_post(kPing));
+    const std::string again = read_response(kept);
+    EXPECT_EQ(status_of(again), 200) << again;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << i;
+  }
+  // Silent sockets past the per-address count give way to new ones.
+  for (int fd : held) ::close(fd);
+  ::close(kept);
+}
+
+TEST(McpEndpoint, SilentSocketsGiveWayToNewConnections) {
+  Endpoint ep({}, 30s, [](McpHttpSettings& h, McpConfig&) {
+    h.max_connections_per_address = 20;
+    h.keep_alive_idle = 30s;
+  });
+  ASSERT_NE(ep.port(), 0);
+  std::vector<int> held;
+  for (int i = 0; i < 40; ++i) {
+    held.push_back(connect_to(ep.port()));
+    if (i % 2 == 0) send_all(held.back(), "POST /mcp HTTP/1.1\r\n");
+  }
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(status_of(http_exchange(ep.port(), post(kPing))), 200) << i;
+  // The oldest ones were closed to make room.
+  pollfd p{held.front(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 2000), 1);
+  char c;
+  EXPECT_EQ(::recv(held.front(), &c, 1, 0), 0);
+  for (int fd : held) ::close(fd);
+}
+
+// A refusal that closes the connection says so; one that does not keeps
+// serving the next request on it.
+TEST(McpEndpoint, RefusalsCloseOnlyWithConnectionClose) {
+  Endpoint ep;
+  ASSERT_NE(ep.port(), 0);
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::string get = "GET /mcp HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const Case cases[] = {
+      // ping needs no database, so the wrong password shows on tools/list.
+      {keep_alive_post(R"j({"jsonrpc":"2.0","id":1,"method":"tools/list"})j", "bmVvNGo6d3Jvbmc="), 401},
+      {keep_alive_post(kPing, "bmVvNGo"), 401},
+      {keep_alive_post(kPing, "bmVvNGo6c2VjcmV0cGFzcw==", "Origin: http://evil.example\r\n"), 403},
+      {keep_alive_post(kPing, "bmVvNGo6c2VjcmV0cGFzcw==", "Content-Type: text/plain\r\n"), 415},
+      {keep_alive_post(kPing, "bmVvNGo6c2VjcmV0cGFzcw==", "Mcp-Protocol-Version: 1999-01-01\r\n"), 400},
+      {"POST /other HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}", 404},
+      {"GET /other HTTP/1.1\r\nHost: localhost\r\n\r\n", 404},
+      {get, 405},
+      {keep_alive_post(kPing, "bmVvNGo6c2VjcmV0cGFzcw==",
+                       "Origin: http://localhost\r\nOrigin: http://localhost\r\n"), 403},
+  };
+  for (const Case& c : cases) {
+    const int fd = connect_to(ep.port());
+    ASSERT_GE(fd, 0);
+    send_all(fd, c.request);
+    const std::string first = read_response(fd);
+    EXPECT_EQ(status_of(first), c.status) << c.request << "\n--\n" << first;
+    const std::string head = first.substr(0, first.find("\r\n\r\n"));
+    if (head.find("\r\nConnection: close") != std::string::npos) {
+      EXPECT_EQ(head.find("Keep-Alive"), std::string::npos) << head;
+      EXPECT_EQ(read_all(fd), "") << c.request;
+    } else {
+      send_all(fd, keep_alive_post(kPing));
+      const std::string second = read_response(fd);
+      EXPECT_EQ(status_of(second), 200) << c.request << "\n--\n" << second;
+    }
+    ::close(fd);
+  }
+}
+
+// Wrong passwords through the endpoint, which signs every caller in from
+// 127.0.0.1, hold back the guessed name of that caller only: the same name
+// signing in directly, other users through the endpoint, and (within a few
+// seconds) the guessed name through the endpoint from where it signed in
+// all get in. A client that forges the endpoint's naming without its key
+// is held where it really is.
+TEST(McpEndpoint, WrongPasswordsThroughTheEndpointLockNoOneElseOut) {
+  const std::string key = "a-test-key-of-some-length";
+  Endpoint ep({}, 30s, [&](McpHttpSettings&, McpConfig& c) { c.forwarded_sign_in_key = key; },
+              {"--set", "QDB_FORWARDED_SIGN_IN_KEY=" + key});
+  ASSERT_NE(ep.port(), 0);
+  const std::string list = R"j({"jsonrpc":"2.0","id":1,"method":"tools/list"})j";
+  const auto status = [&](std::string_view auth) {
+    return status_of(http_exchange(ep.port(), post(list, "", fmt::format("Authorization: Basic {}\r\n", auth))));
+  };
+  const std::string right = "bmVvNGo6c2VjcmV0cGFzcw==";  // neo4j:secretpass
+  const std::string wrong = "bmVvNGo6d3Jvbmc=";          // neo4j:wrong
+  ASSERT_EQ(status(right), 200);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(status(wrong), 401) << i;
+  const auto began = std::chrono::steady_clock::now();
+  auto direct = driver::DriverConnection::connect(ep.bolt.uri(), "neo4j", "secretpass", "", 10s, 10s);
+  EXPECT_TRUE(direct.has_value()) << direct.error().describe();
+  bool back = false;
+  while (!back && std::chrono::steady_clock::now() - began < 10s) {
+    back = status(right) == 200;
+    if (!back) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(back);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+
+  const auto forged = [&](const char* password, int i) {
+    return driver::DriverConnection::connect(ep.bolt.uri(), "neo4j", password, "", 10s, 10s,
+                                             driver::ForwardedSignIn{fmt::format("10.0.0.{}", i), "not-the-key-at-all"});
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(forged("wrong", i).has_value());
+  EXPECT_FALSE(forged("secretpass", 9).has_value());
 }
 
 TEST(McpEndpoint, SlowClientsDoNotHoldStop) {

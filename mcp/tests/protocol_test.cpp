@@ -113,7 +113,7 @@ TEST(ToolCatalogue, DescriptionsNameCallerAndDatabases) {
 // The dispatch cases that need no database answer without one.
 TEST(JsonRpc, EnvelopeAndDispatch) {
   const McpConfig config = unreachable();
-  const BasicCredentials who{"ann", "pw"};
+  const BasicCredentials who{"ann", "pw", {}};
   struct Case {
     const char* message;
     const char* reply;  // "" for Accepted
@@ -161,7 +161,7 @@ TEST(JsonRpc, InitializeWithoutADatabase) {
            {R"j({"protocolVersion":"2026-07-28"})j", "2025-11-25"},
            {R"j({"protocolVersion":20250618})j", "2025-11-25"},
            {"{}", "2025-11-25"}}) {
-    const RpcOutcome out = handle_initialize(config, 9, {"ann", "pw"}, Json::parse(asked));
+    const RpcOutcome out = handle_initialize(config, 9, {"ann", "pw", {}}, Json::parse(asked));
     ASSERT_EQ(out.kind, RpcOutcome::Kind::Reply);
     const Json& r = out.reply["result"];
     EXPECT_EQ(r["protocolVersion"], answered) << asked;

@@ -25,7 +25,7 @@ McpConfig dead_config() {
   return c;
 }
 
-const BasicCredentials kAdmin{"neo4j", "secretpass"};
+const BasicCredentials kAdmin{"neo4j", "secretpass", {}};
 
 ToolResult must_call(const McpConfig& config, std::string_view name, const Json& args,
                      const BasicCredentials& who = kAdmin) {
@@ -232,17 +232,17 @@ TEST(ToolCalls, AgainstTheServer) {
   const ToolResult admin = call("admin-cypher", R"j({"query":"CREATE USER agent1 SET PASSWORD 'password1' CHANGE NOT REQUIRED"})j");
   ASSERT_FALSE(admin.is_error) << admin.text;
   EXPECT_FALSE(call("admin-cypher", R"j({"query":"GRANT ROLE reader TO agent1"})j").is_error);
-  const BasicCredentials agent{"agent1", "password1"};
+  const BasicCredentials agent{"agent1", "password1", {}};
   const ToolResult denied = call("write-cypher", R"j({"query":"CREATE (:Film)"})j", agent);
   EXPECT_TRUE(denied.is_error) << denied.text;
   const ToolResult agent_dbs = call("list-databases", "{}", agent);
   EXPECT_EQ(Json::parse(agent_dbs.text)["roles"].dump().find("reader") != std::string::npos, true) << agent_dbs.text;
 
   for (const char* tool : {"read-cypher", "list-databases", "get-schema", "list-queries"}) {
-    auto r = call_tool(config, {"agent1", "wrong-password"}, tool, Json::parse(R"j({"query":"RETURN 1"})j"));
+    auto r = call_tool(config, {"agent1", "wrong-password", {}}, tool, Json::parse(R"j({"query":"RETURN 1"})j"));
     EXPECT_FALSE(r.has_value()) << tool;
   }
-  EXPECT_TRUE(call("list-docs", "{}", {"agent1", "wrong-password"}).text.starts_with(R"j({"pages":[)j"));
+  EXPECT_TRUE(call("list-docs", "{}", {"agent1", "wrong-password", {}}).text.starts_with(R"j({"pages":[)j"));
 }
 
 // A read-only endpoint still lets a caller stop its own runaway query, and
