@@ -4,6 +4,7 @@
 // limit, stop with connections open, and the metrics endpoint.
 #include "server/bolt_server.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "metrics/metrics_endpoint.h"
 #include "server/accept_loop.h"
 #include "test_instance.h"
 
@@ -373,6 +375,29 @@ TEST_F(BoltServerTest, MetricsEndpoint) {
   for (const Case& k : cases) EXPECT_EQ(http(mport, k.request), k.answer) << k.request;
   // A head past the read limit is answered from what was read.
   EXPECT_TRUE(http(mport, "GET /health HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n").starts_with("HTTP/1.1 200"));
+}
+
+// Silent sockets and half-sent heads on the metrics port delay no scrape,
+// and past the endpoint's count the oldest give way. The figure is in the
+// benchmark; this bound is generous.
+TEST_F(BoltServerTest, MetricsScrapeBesideSilentSockets) {
+  start([](ServerSettings& s) { s.metrics_bind = "127.0.0.1:0"; });
+  ASSERT_TRUE(server->metrics_addr());
+  const int mport = port_of(*server->metrics_addr());
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < metrics::kMetricsMaxPerAddress + 20; ++i) {
+    silent.push_back(qdb::testing::connect_loopback(mport));
+    if (i % 2 == 1) bolt::testing::send_all(silent.back(), "GET /metr");
+  }
+  for (int i = 0; i < 5; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(http(mport, "GET /metrics HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n")) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3)) << i;
+  }
+  // The first ones were closed to make room.
+  pollfd p{silent.front(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 2000), 1);
+  for (int fd : silent) ::close(fd);
 }
 
 }  // namespace

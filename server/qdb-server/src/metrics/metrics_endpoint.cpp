@@ -1,10 +1,14 @@
 #include "metrics/metrics_endpoint.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,52 +29,47 @@ std::string answer(std::string_view status, std::string_view type, std::string_v
   return out;
 }
 
-// The request line and header lines up to the line that ends them, the
-// read limit, the end of input or the deadline; false on a read error or
-// a deadline passed before the head ended.
-bool read_head(int fd, std::uint64_t deadline, std::string& head) {
-  for (;;) {
-    // The head ends with a line of at most 2 bytes (CRLF or LF), counted
-    // from the second line on.
-    std::size_t line_start = 0;
-    bool first = true;
-    for (std::size_t i = 0; i < head.size(); ++i) {
-      if (head[i] != '\n') continue;
-      if (!first && i + 1 - line_start <= 2) return true;
-      first = false;
-      line_start = i + 1;
-    }
-    if (head.size() >= kMetricsMaxRequestBytes) return true;
-    const std::uint64_t now = listener::mono_now();
-    if (now >= deadline) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>((deadline - now + 999'999) / 1'000'000));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    char buf[2048];
-    const std::size_t room = std::min(sizeof buf, kMetricsMaxRequestBytes - head.size());
-    const ssize_t n = ::recv(fd, buf, room, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    head.append(buf, static_cast<std::size_t>(n));
+// Whether the head read so far has ended: a line of at most 2 bytes (CRLF
+// or LF), counted from the second line on, or the read limit.
+bool head_ended(std::string_view head) {
+  if (head.size() >= kMetricsMaxRequestBytes) return true;
+  std::size_t line_start = 0;
+  bool first = true;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (head[i] != '\n') continue;
+    if (!first && i + 1 - line_start <= 2) return true;
+    first = false;
+    line_start = i + 1;
   }
+  return false;
 }
 
-bool send_all(int fd, std::string_view bytes, std::uint64_t deadline) {
-  while (!bytes.empty()) {
-    const std::uint64_t now = listener::mono_now();
-    if (now >= deadline) return false;
-    pollfd p{fd, POLLOUT, 0};
-    const int r = ::poll(&p, 1, static_cast<int>((deadline - now + 999'999) / 1'000'000));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+// One connection of the endpoint: its head being read, then its answer
+// being written, within one deadline.
+struct Pending {
+  int fd = -1;
+  std::string peer;
+  std::uint64_t deadline = 0;
+  std::uint64_t accepted = 0;
+  std::string head;
+  std::string answer;  // empty while the head is read
+  std::size_t sent = 0;
+};
+
+std::string peer_of(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return {};
+  // The address alone: each connection has a port of its own.
+  const auto* bytes = a.ss_family == AF_INET6 ? reinterpret_cast<const char*>(&reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr)
+                                              : reinterpret_cast<const char*>(&reinterpret_cast<sockaddr_in*>(&a)->sin_addr);
+  return std::string(bytes, a.ss_family == AF_INET6 ? 16 : 4);
+}
+
+void log_failed() {
+  if (log::enabled(log::LogLevel::Debug)) {
+    log::log_event(log::LogLevel::Debug, "metrics request failed", {{"error.message", "timed out or connection lost"}});
   }
-  return true;
 }
 
 }  // namespace
@@ -101,32 +100,92 @@ std::string metrics_answer(std::string_view head, server::ManagerAccess& manager
 
 void serve_metrics(int listener_fd, int wake_fd, const std::shared_ptr<server::ManagerAccess>& manager,
                    const std::shared_ptr<server::ServerState>& state) {
+  // Every connection is read and answered beside the others, each within
+  // its own deadline, so a silent one delays no scrape.
+  (void)::fcntl(listener_fd, F_SETFL, ::fcntl(listener_fd, F_GETFL) | O_NONBLOCK);
+  std::vector<Pending> open;
+  std::vector<pollfd> fds;
+  std::uint64_t accept_paused_until = 0;
+  const auto drop = [&](Pending& c, bool failed) {
+    if (failed) log_failed();
+    ::close(c.fd);
+    c.fd = -1;
+  };
   for (;;) {
-    pollfd p[2] = {{listener_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    const int r = ::poll(p, 2, -1);
+    const std::uint64_t now = listener::mono_now();
+    std::uint64_t next = now + 1'000'000'000;
+    for (Pending& c : open) {
+      if (c.deadline <= now) drop(c, true);
+      next = std::min(next, c.deadline);
+    }
+    std::erase_if(open, [](const Pending& c) { return c.fd < 0; });
+    fds.clear();
+    const bool accepting = now >= accept_paused_until;
+    fds.push_back({accepting ? listener_fd : -1, POLLIN, 0});
+    fds.push_back({wake_fd, POLLIN, 0});
+    for (const Pending& c : open) fds.push_back({c.fd, static_cast<short>(c.answer.empty() ? POLLIN : POLLOUT), 0});
+    if (!accepting) next = std::min(next, accept_paused_until);
+    const int r = ::poll(fds.data(), fds.size(), static_cast<int>((next - std::min(next, now) + 999'999) / 1'000'000));
     if (r < 0 && errno == EINTR) continue;
-    if ((p[1].revents & POLLIN) != 0) break;
-    if (r < 0 || (p[0].revents & POLLIN) == 0) continue;
-    const int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      log::log_event(log::LogLevel::Warn, "metrics accept error",
-                     {{"error.message", bolt::IoError::from_errno(errno).message}});
-      // Out of descriptors: wait a little instead of spinning.
-      pollfd w{wake_fd, POLLIN, 0};
-      ::poll(&w, 1, 100);
-      continue;
+    if ((fds[1].revents & POLLIN) != 0) break;
+    if (r < 0) continue;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      Pending& c = open[i];
+      if (fds[i + 2].revents == 0 || c.fd < 0) continue;
+      if (c.answer.empty()) {
+        char buf[2048];
+        const std::size_t room = std::min(sizeof buf, kMetricsMaxRequestBytes - c.head.size());
+        const ssize_t n = ::recv(c.fd, buf, room, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) {
+          drop(c, true);
+          continue;
+        }
+        c.head.append(buf, static_cast<std::size_t>(n));
+        if (n > 0 && !head_ended(c.head)) continue;
+        c.answer = metrics_answer(c.head, *manager, *state);
+      }
+      const ssize_t n = ::send(c.fd, c.answer.data() + c.sent, c.answer.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        drop(c, true);
+        continue;
+      }
+      c.sent += static_cast<std::size_t>(n);
+      if (c.sent == c.answer.size()) drop(c, false);
     }
-    // One deadline for the whole request, reading and answering.
-    const std::uint64_t deadline = listener::mono_now() + kMetricsRequestNanos;
-    std::string head;
-    bool ok = read_head(fd, deadline, head);
-    if (ok) ok = send_all(fd, metrics_answer(head, *manager, *state), deadline);
-    if (!ok && log::enabled(log::LogLevel::Debug)) {
-      log::log_event(log::LogLevel::Debug, "metrics request failed", {{"error.message", "timed out or connection lost"}});
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    for (;;) {
+      const int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        log::log_event(log::LogLevel::Warn, "metrics accept error",
+                       {{"error.message", bolt::IoError::from_errno(errno).message}});
+        // Out of descriptors: wait a little instead of spinning.
+        accept_paused_until = listener::mono_now() + 100'000'000;
+        break;
+      }
+      Pending c{fd, peer_of(fd), listener::mono_now() + kMetricsRequestNanos, listener::mono_now(), {}, {}, 0};
+      // A full endpoint closes the oldest connection of the newcomer's
+      // address when it holds its share, else the oldest of all: silent
+      // sockets give way, and one address cannot push out the others.
+      const auto mine = static_cast<std::size_t>(std::ranges::count(open, c.peer, &Pending::peer));
+      if (mine >= kMetricsMaxPerAddress || open.size() >= kMetricsMaxConnections) {
+        auto oldest = open.end();
+        for (auto it = open.begin(); it != open.end(); ++it) {
+          if (it->fd < 0 || (mine >= kMetricsMaxPerAddress && it->peer != c.peer)) continue;
+          if (oldest == open.end() || it->accepted < oldest->accepted) oldest = it;
+        }
+        if (oldest != open.end()) drop(*oldest, true);
+        std::erase_if(open, [](const Pending& p) { return p.fd < 0; });
+        // The poll list no longer matches; the next turn rebuilds it.
+        for (auto& f : fds) f.revents = 0;
+      }
+      open.push_back(std::move(c));
     }
-    ::close(fd);
   }
+  for (Pending& c : open) ::close(c.fd);
   ::close(listener_fd);
 }
 

@@ -1,7 +1,10 @@
 // metrics_endpoint.h: the HTTP endpoint of the metrics: GET /metrics with
-// the Prometheus text, GET /health with "ok". One thread serves one
-// connection at a time, one request per connection, within a total deadline
-// per request and a small read limit, so no client can hold it.
+// the Prometheus text, GET /health with "ok". One thread serves every
+// connection side by side, one request per connection, each within its own
+// deadline and a small read limit, so no client can hold it: a silent socket
+// delays no scrape. At most kMetricsMaxConnections are open at once,
+// kMetricsMaxPerAddress from one address; past either the oldest such one
+// is closed for the newcomer.
 //
 // Thread-safe to stop from another thread: stop raises the wake signal the
 // serving thread polls.
@@ -19,6 +22,8 @@ namespace qdb::metrics {
 
 inline constexpr std::uint64_t kMetricsRequestNanos = 5'000'000'000;
 inline constexpr std::size_t kMetricsMaxRequestBytes = 8192;
+inline constexpr std::size_t kMetricsMaxConnections = 256;
+inline constexpr std::size_t kMetricsMaxPerAddress = 128;
 
 // The answer (head and body) for a request's head as read: the method and
 // the path of its first line decide.
