@@ -1,12 +1,19 @@
 // The MCP endpoint's costs beside references doing the same job.
 #include <argon2.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 
 #include <array>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "bench_ratio.h"
+#include "http.h"
 #include "docs.h"
 #include "json_parse.h"
 #include "driver_test_util.h"
@@ -25,6 +32,7 @@ using qdb::mcp::Json;
 QDB_BENCH_GOAL("mcp_read_cypher", 1.3, "connect, HELLO, RUN and PULL through the client library");
 QDB_BENCH_GOAL("mcp_body_parse", 1.0 / 0.3, "RapidJSON Document::Parse");
 QDB_BENCH_GOAL("mcp_search_docs", 3.0, "string_view::find of each term over the lower-cased pages");
+QDB_BENCH_GOAL("mcp_ping_beside_held_sockets", 1.5, "the same ping with no other socket open");
 
 qdb::driver::testing::TestServer& server() {
   static qdb::driver::testing::TestServer s;
@@ -40,7 +48,7 @@ qdb::mcp::McpConfig config() {
 
 void BM_ReadCypherOurs(benchmark::State& state) {
   const auto c = config();
-  const qdb::mcp::BasicCredentials who{"neo4j", "secretpass"};
+  const qdb::mcp::BasicCredentials who{"neo4j", "secretpass", {}};
   const Json msg = Json::parse(
       R"j({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read-cypher","arguments":{"query":"UNWIND range(1, 10) AS x RETURN x"}}})j");
   for (auto _ : state) {
@@ -130,5 +138,73 @@ void BM_SearchRef(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SearchRef)->Name("mcp_search_docs/ref");
+
+// ---- a ping beside idle and half-sent connections ----
+
+// The endpoint in this process; a ping needs no database.
+qdb::mcp::McpServer& endpoint() {
+  static qdb::mcp::McpServer* e = [] {
+    auto config = std::make_shared<qdb::mcp::McpConfig>(config());
+    auto http = std::make_shared<qdb::mcp::McpHttpSettings>();
+    http->bind = "127.0.0.1:0";
+    // Held sockets stay held for the whole run.
+    http->keep_alive_idle = 600s;
+    http->request_deadline = 600s;
+    auto started = qdb::mcp::McpServer::start(config, http);
+    if (!started) std::abort();
+    return new qdb::mcp::McpServer(std::move(*started));
+  }();
+  return *e;
+}
+
+int connect_endpoint() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(endpoint().port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  return fd;
+}
+
+// One ping on a kept connection, the answer read whole.
+bool ping(int fd) {
+  static const std::string body = R"j({"jsonrpc":"2.0","id":1,"method":"ping"})j";
+  static const std::string request = fmt::format(
+      "POST /mcp HTTP/1.1\r\nHost: localhost\r\nAuthorization: Basic bmVvNGo6c2VjcmV0cGFzcw==\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      body.size(), body);
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+  std::string got;
+  char buf[2048];
+  while (got.find("\r\n\r\n") == std::string::npos || !got.ends_with("{}}")) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got.starts_with("HTTP/1.1 200");
+}
+
+// Ours: 100 idle connections and 100 half-sent heads held open; the
+// reference: none. Before the front thread read requests, 16 idle
+// connections alone made a ping wait for the keep-alive time.
+void BM_PingBesideHeld(benchmark::State& state, int held_count) {
+  std::vector<int> held;
+  for (int i = 0; i < held_count; ++i) {
+    held.push_back(connect_endpoint());
+    if (i % 2 == 1) (void)::send(held.back(), "POST /mcp HTTP/1.1\r\nHost: local", 32, MSG_NOSIGNAL);
+  }
+  const int fd = connect_endpoint();
+  for (auto _ : state) {
+    if (!ping(fd)) {
+      state.SkipWithError("ping failed");
+      break;
+    }
+  }
+  ::close(fd);
+  for (int h : held) ::close(h);
+}
+BENCHMARK_CAPTURE(BM_PingBesideHeld, ours, 200)->Name("mcp_ping_beside_held_sockets/ours")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PingBesideHeld, ref, 0)->Name("mcp_ping_beside_held_sockets/ref")->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -45,6 +46,7 @@ QDB_BENCH_GOAL("connection_setup", 1 / 0.3, "bare accept/close loop");
 QDB_BENCH_GOAL("return1_roundtrip", 3.0, "loopback TCP ping-pong");
 QDB_BENCH_GOAL("sync_write", 1.5, "SQLite WAL synchronous=FULL");
 QDB_BENCH_GOAL("group_write_8_sessions", 1.5, "SQLite WAL synchronous=FULL, 8 connections");
+QDB_BENCH_GOAL("metrics_scrape_beside_100_silent", 1.5, "the same scrape with no other socket open");
 
 // Reads through a buffer, as drivers do: one recv takes whatever the server
 // sent, rather than one per chunk header and body.
@@ -305,5 +307,61 @@ const int quiet = [] {
   qdb::log::set_log_sink([](const qdb::log::LogRecord&) {});
   return 0;
 }();
+
+// ---- a metrics scrape beside silent sockets ----
+
+struct MetricsServer : qdb::bench::BenchServer {
+  MetricsServer()
+      : BenchServer("server", "metrics", [](qdb::server::ServerSettings& s) { s.metrics_bind = "127.0.0.1:0"; }) {
+    const std::string& a = *server->metrics_addr();
+    metrics_port = std::stoi(a.substr(a.rfind(':') + 1));
+  }
+  int metrics_port = 0;
+};
+
+MetricsServer& metrics_server() {
+  static MetricsServer s;
+  return s;
+}
+
+bool scrape(int port) {
+  const int fd = qdb::bench::connect_port(port);
+  qdb::bench::send_all(fd, "GET /metrics HTTP/1.1\r\nHost: bench\r\n\r\n");
+  std::string got;
+  char buf[8192];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return got.starts_with("HTTP/1.1 200");
+}
+
+// Ours: 100 sockets that connect and say nothing (half of them half a
+// request line), renewed every second since the endpoint closes each after
+// 5 s; the reference: none. Before the endpoint served its connections side
+// by side, each silent socket cost a scrape 5 s.
+void BM_MetricsScrape(benchmark::State& state, int silent) {
+  const int port = metrics_server().metrics_port;
+  std::vector<int> held;
+  auto renewed = std::chrono::steady_clock::now() - std::chrono::hours(1);
+  for (auto _ : state) {
+    if (std::chrono::steady_clock::now() - renewed > std::chrono::seconds(1)) {
+      state.PauseTiming();
+      for (int fd : held) ::close(fd);
+      held.clear();
+      for (int i = 0; i < silent; ++i) {
+        held.push_back(qdb::bench::connect_port(port));
+        if (i % 2 == 1) qdb::bench::send_all(held.back(), "GET /metr");
+      }
+      renewed = std::chrono::steady_clock::now();
+      state.ResumeTiming();
+    }
+    if (!scrape(port)) {
+      state.SkipWithError("scrape failed");
+      break;
+    }
+  }
+  for (int fd : held) ::close(fd);
+}
+BENCHMARK_CAPTURE(BM_MetricsScrape, ours, 100)->Name("metrics_scrape_beside_100_silent/ours")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_MetricsScrape, ref, 0)->Name("metrics_scrape_beside_100_silent/ref")->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "http.h"
+#include "platform/secrets.h"
 #include "text/base64.h"
 #include "text/unicode.h"
 
@@ -134,6 +135,8 @@ Fallible<StartedMcp> start_mcp_endpoint(const McpStartRequest& request) {
   config->byte_budget = 65536;
   config->read_only = request.read_only;
   config->admin_tools = request.admin_tools;
+  // The tools reach this window's own server, which shares the key.
+  config->forwarded_sign_in_key = forwarded_sign_in_key();
   auto http = std::make_shared<mcp::McpHttpSettings>();
   http->bind = request.bind;
   for (int failed = 0;;) {

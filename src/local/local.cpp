@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "local/log_sinks.h"
+#include "platform/secrets.h"
 #include "util/clock.h"
 #include "util/thread_name.h"
 
@@ -215,6 +216,8 @@ Fallible<server::ServerSettings> server_settings(const StartRequest& request, co
   s.initial_user = in.user;
   s.initial_password = request.password;
   s.initial_database = in.database;
+  // The MCP endpoint of this window signs its callers in with it.
+  if (const std::string& key = forwarded_sign_in_key(); !key.empty()) s.forwarded_sign_in_key = key;
   std::string_view durability = in.durability == InstanceDurability::Sync    ? "sync"
                                 : in.durability == InstanceDurability::Group ? "group"
                                                                              : "buffered";

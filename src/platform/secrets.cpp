@@ -234,4 +234,14 @@ Fallible<std::string> read_password(SecretStore& store, const std::string& entry
   return fresh;
 }
 
+const std::string& forwarded_sign_in_key() {
+  // Two passwords' worth of symbols: 233 bits. Never stored anywhere.
+  static const std::string key = [] {
+    auto a = generate_password();
+    auto b = generate_password();
+    return a && b ? *a + *b : std::string();
+  }();
+  return key;
+}
+
 }  // namespace qdb::app

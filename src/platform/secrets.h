@@ -79,4 +79,10 @@ Fallible<std::string> generate_password(RandomSource& random = RandomSource::os(
 Fallible<std::string> read_password(SecretStore& store, const std::string& entry,
                                     RandomSource& random = RandomSource::os());
 
+// The secret this process's own server and MCP endpoint share
+// (QDB_FORWARDED_SIGN_IN_KEY), so the server's sign-in back-off sees each of
+// the endpoint's callers at its own address. Made once per process; empty
+// when the system gave no random bytes (the endpoint then names no caller).
+const std::string& forwarded_sign_in_key();
+
 }  // namespace qdb::app

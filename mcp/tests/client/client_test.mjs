@@ -129,6 +129,32 @@ const many = await Promise.all(Array.from({ length: 32 }, (_, i) =>
   call(reader, 'read-cypher', { query: 'RETURN $i AS i', params: { i } })));
 check(many.every((r, i) => !r.isError && JSON.parse(text(r)).rows[0].i === i), 'parallel calls');
 
+// Beside a hundred idle sockets and a hundred half-sent heads, twenty SDK
+// clients at once are each answered at once: no slow socket holds a worker.
+// The bound is generous; the figures are in the benchmark.
+const net = await import('node:net');
+const port = Number(new URL(cfg.admin_url).port);
+const held = [];
+for (let i = 0; i < 200; i++) {
+  const s = net.connect(port, '127.0.0.1');
+  s.on('error', () => {});
+  if (i % 2) s.write('POST /mcp HTTP/1.1\r\nHost: local');
+  held.push(s);
+}
+await new Promise((r) => setTimeout(r, 200));
+const crowd = await Promise.all(Array.from({ length: 20 }, () => connect(cfg.admin_url, 'reader1', 'password1')));
+let slowest = 0;
+await Promise.all(crowd.map(async ({ client }) => {
+  for (let i = 0; i < 5; i++) {
+    const began = performance.now();
+    await client.ping();
+    slowest = Math.max(slowest, performance.now() - began);
+  }
+}));
+check(slowest < 2000, `slowest ping beside held sockets: ${slowest.toFixed(0)} ms`);
+for (const s of held) s.destroy();
+for (const { client } of crowd) await client.close();
+
 for (const c of [admin, plain, reader, editor, fresh, ro, down]) await c.close();
 if (failures.length) {
   console.log(failures.join('\n'));
