@@ -144,13 +144,13 @@ BENCHMARK(BM_SearchRef)->Name("mcp_search_docs/ref");
 // The endpoint in this process; a ping needs no database.
 qdb::mcp::McpServer& endpoint() {
   static qdb::mcp::McpServer* e = [] {
-    auto config = std::make_shared<qdb::mcp::McpConfig>(config());
+    auto shared = std::make_shared<qdb::mcp::McpConfig>(config());
     auto http = std::make_shared<qdb::mcp::McpHttpSettings>();
     http->bind = "127.0.0.1:0";
     // Held sockets stay held for the whole run.
     http->keep_alive_idle = 600s;
     http->request_deadline = 600s;
-    auto started = qdb::mcp::McpServer::start(config, http);
+    auto started = qdb::mcp::McpServer::start(shared, http);
     if (!started) std::abort();
     return new qdb::mcp::McpServer(std::move(*started));
   }();

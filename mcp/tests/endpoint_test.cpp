@@ -277,7 +277,8 @@ TEST(McpEndpoint, SilentSocketsGiveWayToNewConnections) {
   pollfd p{held.front(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 2000), 1);
   char c;
-  EXPECT_EQ(::recv(held.front(), &c, 1, 0), 0);
+  // Closed: an end of input, or a reset when its bytes were not yet read.
+  EXPECT_LE(::recv(held.front(), &c, 1, 0), 0);
   for (int fd : held) ::close(fd);
 }
 
