@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace qdb::mcp {
 
@@ -33,6 +34,11 @@ struct McpConfig {
 using SharedConfig = std::shared_ptr<const McpConfig>;
 
 struct BasicCredentials {
+  BasicCredentials() = default;
+  // The caller is known only to the transport; everyone else names two.
+  BasicCredentials(std::string u, std::string p, std::string c = {})
+      : user(std::move(u)), password(std::move(p)), caller(std::move(c)) {}
+
   std::string user;  // never empty
   std::string password;
   // The HTTP caller's address as its socket reports it (never a header);
