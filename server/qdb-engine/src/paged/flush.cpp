@@ -353,10 +353,11 @@ Result<std::optional<FlushStats>> PagedGraph::poll_flush(std::span<FlushableStor
   Result<FlushStats> outcome = std::move(*run->outcome);
   finish_flush(&run->job, outcome.has_value(), stores);
   // The flushed lists and properties are plain data: let go of on the
-  // release thread, not on the writer that polls between its batches.
+  // release thread, not on the writer that polls between its batches. One
+  // flush at a time hands them over, so the backlog's bound ignores them.
   const auto hand_over = [](auto& frozen) {
     using T = std::remove_const_t<typename std::remove_reference_t<decltype(frozen)>::element_type>;
-    if (frozen) release_later(std::const_pointer_cast<T>(std::exchange(frozen, nullptr)));
+    if (frozen) release_later(std::const_pointer_cast<T>(std::exchange(frozen, nullptr)), 0);
   };
   hand_over(run->job.adjacency);
   for (FlushJob::Properties& p : run->job.properties) {

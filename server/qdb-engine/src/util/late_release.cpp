@@ -7,9 +7,9 @@
 
 namespace qdb {
 
-void release_later(std::shared_ptr<void> item) noexcept {
+void release_later(std::shared_ptr<void> item, std::uint64_t bytes) noexcept {
   try {
-    shared_disposer().dispose(std::move(item));
+    shared_disposer().dispose(std::move(item), bytes);
   } catch (...) {
     // The item was let go of here as the hand-over unwound.
   }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <utility>
@@ -26,8 +27,9 @@ namespace qdb {
 inline constexpr std::size_t kLateReleaseItems = std::size_t{1} << 15;
 
 // Hands the item to the release thread; let go of here when the thread
-// cannot be started or the hand-over fails for memory.
-void release_later(std::shared_ptr<void> item) noexcept;
+// cannot be started, the hand-over fails for memory, or what waits for the
+// thread already holds its bound (`bytes`: what the item holds, about).
+void release_later(std::shared_ptr<void> item, std::uint64_t bytes) noexcept;
 // Empties `items`, handing its release to the thread when it holds at least
 // `from` elements. Its elements must touch nothing but themselves when
 // destroyed.
@@ -35,7 +37,8 @@ template <class T>
 void release_vector_later(std::vector<T>& items, std::size_t from = kLateReleaseItems) noexcept {
   if (items.size() >= from) {
     try {
-      release_later(std::make_shared<std::vector<T>>(std::move(items)));
+      const std::uint64_t bytes = items.capacity() * sizeof(T);
+      release_later(std::make_shared<std::vector<T>>(std::move(items)), bytes);
     } catch (const std::bad_alloc&) {
       // Not moved: let go of below.
     }
@@ -48,10 +51,14 @@ void release_vector_later(std::vector<T>& items, std::size_t from = kLateRelease
 template <class T>
 void release_parts_later(std::vector<std::vector<T>>& parts) noexcept {
   std::size_t total = 0;
-  for (const std::vector<T>& part : parts) total += part.size();
+  std::uint64_t bytes = 0;
+  for (const std::vector<T>& part : parts) {
+    total += part.size();
+    bytes += part.capacity() * sizeof(T);
+  }
   if (total >= kLateReleaseItems) {
     try {
-      release_later(std::make_shared<std::vector<std::vector<T>>>(std::move(parts)));
+      release_later(std::make_shared<std::vector<std::vector<T>>>(std::move(parts)), bytes);
     } catch (const std::bad_alloc&) {
     }
   }

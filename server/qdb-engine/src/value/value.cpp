@@ -179,8 +179,9 @@ void Value::destroy_shared() noexcept {
         break;
       }
       std::unique_ptr<ListPayload> owned(list);
+      const std::uint64_t bytes = list->items.capacity() * sizeof(Value);
       try {
-        release_later(std::shared_ptr<ListPayload>(std::move(owned)));
+        release_later(std::shared_ptr<ListPayload>(std::move(owned)), bytes);
       } catch (const std::bad_alloc&) {
         // No room for the hand-over: `owned` lets go of it here.
       }

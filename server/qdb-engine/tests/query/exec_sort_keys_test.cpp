@@ -294,7 +294,7 @@ TEST(LongListsTest, AChainStoppedInItsRunLetsGoOfItsBufferOnTheReleaseThread) {
       while (!go->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   };
-  release_later(std::make_shared<Gate>(&go));
+  release_later(std::make_shared<Gate>(&go), 0);
   {
     // Room for the run's first copy, not for the list joined twice.
     const auto control = QueryControl::create(

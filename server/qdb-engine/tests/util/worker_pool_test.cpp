@@ -235,7 +235,7 @@ TEST(WorkerPool, SettlingFreedMemoryWaitsForTheReleaseThread) {
     }
   };
   std::atomic<bool> gone{false};
-  release_later(std::make_shared<Slow>(&gone));
+  release_later(std::make_shared<Slow>(&gone), 0);
   settle_freed_memory();
   EXPECT_TRUE(gone.load());
 }

@@ -263,7 +263,8 @@ bool RowProjector::may_stop() const { return s_->stop_after.has_value(); }
 
 void RowProjector::State::hand_off_large() {
   constexpr std::uint64_t kHandOffBytes = std::uint64_t{1} << 20;
-  if (tally.used() + distinct_tally.used() + rows_charge.bytes() < kHandOffBytes) return;
+  const std::uint64_t bytes = tally.used() + distinct_tally.used() + rows_charge.bytes();
+  if (bytes < kHandOffBytes) return;
   struct Leftovers {
     std::vector<Group> groups;
     GroupIndex index;
@@ -275,7 +276,7 @@ void RowProjector::State::hand_off_large() {
   auto left = std::make_shared<Leftovers>(Leftovers{std::move(groups), std::move(index), std::move(held),
                                                     std::move(out), std::move(out_seen), std::move(distinct_index)});
   group_accs.clear();
-  release_later(std::move(left));
+  release_later(std::move(left), bytes);
 }
 
 Result<RowProjector::Projected> RowProjector::finish() {

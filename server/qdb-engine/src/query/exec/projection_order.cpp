@@ -50,8 +50,9 @@ RowProjector::State::SortRelease::~SortRelease() {
   if (cells >= kHandOffCells) {
     try {
       release_later(std::make_shared<Buffers>(
-          Buffers{std::move(s.done_cells), std::move(s.done_keys), std::move(s.later_cells),
-                  std::move(s.later_keys), std::move(s.sort_cells), std::move(s.sort_keys)}));
+                        Buffers{std::move(s.done_cells), std::move(s.done_keys), std::move(s.later_cells),
+                                std::move(s.later_keys), std::move(s.sort_cells), std::move(s.sort_keys)}),
+                    cells * sizeof(Value));
     } catch (const std::bad_alloc&) {
       // Let go of here, with the state.
     }
