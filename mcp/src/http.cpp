@@ -558,7 +558,8 @@ class Workers {
       HttpResponse response;
       try {
         response = handle_(job.request);
-      } catch (const std::exception&) {
+      } catch (...) {
+        // A request the heap cannot serve is answered 500, never the end of the process.
         response = text_response(500, "the request could not be handled");
       }
       finished_(job.conn, std::move(response));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -51,7 +52,10 @@ std::uint64_t fork_generation() {
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t max_threads)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), fork_generation_(fork_generation()) {}
+    : max_threads_(max_threads == 0 ? 1 : max_threads), fork_generation_(fork_generation()) {
+  // A thread parking never allocates, so it never fails for memory.
+  parked_.reserve(max_threads_);
+}
 
 WorkerPool::~WorkerPool() { shutdown(); }
 
@@ -134,15 +138,25 @@ bool WorkerPool::start_worker(Task first) {
     --failing_starts_;
     return false;
   }
-  auto w = std::make_unique<Worker>();
+  // Out of memory as out of threads: the task is not granted. The slot is
+  // made before the thread, which must never run without its record kept.
+  try {
+    workers_.push_back(std::make_unique<Worker>());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  Worker* w = workers_.back().get();
   w->mailbox = first;
   try {
     ensure_statement_thread_stack();
-    w->thread = std::thread(&WorkerPool::worker_main, this, w.get(), workers_.size());
+    w->thread = std::thread(&WorkerPool::worker_main, this, w, workers_.size() - 1);
   } catch (const std::system_error&) {
+    workers_.pop_back();
+    return false;
+  } catch (const std::bad_alloc&) {
+    workers_.pop_back();
     return false;
   }
-  workers_.push_back(std::move(w));
   ++started_;
   return true;
 }
@@ -178,8 +192,14 @@ std::size_t WorkerPool::submit(Job& job, std::size_t count) {
       job.count = job.unfinished = 0;
       return 0;  // no thread at all: the caller runs every task
     }
-    // The threads there are take the rest in turn.
-    for (; k < count; ++k) backlog_.push_back(Task{&job, k});
+    // The threads there are take the rest in turn; what the backlog has no
+    // memory for is not granted, and the caller runs it.
+    try {
+      for (; k < count; ++k) backlog_.push_back(Task{&job, k});
+    } catch (const std::bad_alloc&) {
+      job.count = job.unfinished = k;
+      count = k;
+    }
   }
   for (std::size_t i = 0; i < wake; ++i) woken[i]->wake.notify_one();
   return count;
@@ -197,8 +217,9 @@ void WorkerPool::wait(Job& job) {
 
 void WorkerPool::worker_main(Worker* self, std::size_t number) {
   t_on_pool_thread = true;
-  const std::string name = "qdb-worker-" + std::to_string(number);
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  char name[16];
+  std::snprintf(name, sizeof name, "qdb-worker-%zu", number);
+  pthread_setname_np(pthread_self(), name);
   std::unique_lock lock(mu_);
   for (;;) {
     if (self->mailbox.job == nullptr && !backlog_.empty()) {

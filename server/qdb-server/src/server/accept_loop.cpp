@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -34,7 +36,21 @@ void set_thread_name(const std::string& name) {
   (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
+// A connection whose thread met an exception (the heap refused memory
+// outside a statement), its socket closed: a line says so when the log can
+// still be written.
+void connection_failed(std::uint64_t id) noexcept {
+  try {
+    log::log_event(LogLevel::Warn, "connection ended",
+                   {{"conn_id", fmt::format("qdb-{}", id)},
+                    {"error.message", "the server could not allocate memory for the connection"}});
+  } catch (...) {
+  }
+}
+
 }  // namespace
+
+void accept_turn(int listener_fd, const AcceptShared& shared);
 
 WakeSignal::WakeSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 WakeSignal::~WakeSignal() {
@@ -46,21 +62,34 @@ void WakeSignal::raise() {
   (void)!::write(fd_, &one, sizeof one);
 }
 
+// Parking never allocates: a thread parks only while fewer than the most
+// are parked.
+ConnectionRegistry::ConnectionRegistry() { idle_.reserve(kMaxIdleThreads); }
+
 ConnectionRegistry::~ConnectionRegistry() { join_all(); }
 
 ConnectionRegistry::Worker* ConnectionRegistry::spawn_locked(std::function<void()> task) {
-  auto w = std::make_unique<Worker>();
-  w->task = std::move(task);
-  Worker* raw = w.get();
+  // Registered before it starts, so a thread never runs unrecorded; out of
+  // memory as out of threads, the system refused it.
+  Worker* raw = nullptr;
+  try {
+    auto w = std::make_unique<Worker>();
+    raw = w.get();
+    workers_.emplace(raw, std::move(w));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  raw->task = std::move(task);
   try {
     // The new thread takes mu_ before it looks at its task, so it always
     // finds itself registered.
     ensure_statement_thread_stack();
-    w->thread = std::thread([this, raw] { worker_main(raw); });
-  } catch (const std::system_error&) {
+    raw->thread = std::thread([this, raw] { worker_main(raw); });
+  } catch (const std::exception&) {
+    workers_.erase(raw);
     return nullptr;
   }
-  workers_.emplace(raw, std::move(w));
+  ++live_;
   return raw;
 }
 
@@ -103,11 +132,13 @@ void ConnectionRegistry::wait_listeners_closed() {
 
 bool ConnectionRegistry::hand_over(std::uint64_t id, int dup_fd, std::function<void()> next) {
   // Registered under the lock, so the connection's own finished() call
-  // always finds it.
+  // always finds it; before the loop goes on elsewhere, so that a refused
+  // registration leaves it here.
   std::lock_guard lock(mu_);
-  if (!dispatch_locked(std::move(next))) return false;
   open_.emplace(id, dup_fd);
-  return true;
+  if (dispatch_locked(std::move(next))) return true;
+  open_.erase(id);
+  return false;
 }
 
 void ConnectionRegistry::worker_main(Worker* w) {
@@ -124,7 +155,12 @@ void ConnectionRegistry::worker_main(Worker* w) {
     std::function<void()> task = std::move(w->task);
     w->task = nullptr;
     lock.unlock();
-    task();
+    // A turn contains its own failures (a connection ends, an accept loop
+    // backs off); whatever still escapes must not end the process.
+    try {
+      task();
+    } catch (...) {
+    }
     task = nullptr;  // what the turn held goes before the thread parks
     set_thread_name("qdb-idle");
     lock.lock();
@@ -132,9 +168,9 @@ void ConnectionRegistry::worker_main(Worker* w) {
     idle_.push_back(w);
   }
   std::erase(idle_, w);
-  const auto it = workers_.find(w);
-  ended_.push_back(std::move(it->second));
-  workers_.erase(it);
+  w->ended = true;
+  --live_;
+  ++ended_;
   emptied_.notify_all();
 }
 
@@ -154,13 +190,17 @@ void ConnectionRegistry::shutdown_connection(std::uint64_t id) {
 }
 
 void ConnectionRegistry::reap() {
-  std::vector<std::unique_ptr<Worker>> done;
-  {
-    std::lock_guard lock(mu_);
-    if (ended_.empty()) return;
-    done.swap(ended_);
+  std::unique_lock lock(mu_);
+  while (ended_ != 0) {
+    const auto it = std::ranges::find_if(workers_, [](const auto& entry) { return entry.second->ended; });
+    std::unique_ptr<Worker> done = std::move(it->second);
+    workers_.erase(it);
+    --ended_;
+    lock.unlock();
+    done->thread.join();
+    done.reset();
+    lock.lock();
   }
-  for (auto& w : done) w->thread.join();
 }
 
 std::uint64_t ConnectionRegistry::open_count() {
@@ -170,7 +210,7 @@ std::uint64_t ConnectionRegistry::open_count() {
 
 std::uint64_t ConnectionRegistry::thread_count() {
   std::lock_guard lock(mu_);
-  return workers_.size();
+  return live_;
 }
 
 std::uint64_t ConnectionRegistry::wait_empty(std::chrono::nanoseconds limit) {
@@ -195,18 +235,29 @@ void ConnectionRegistry::join_all() {
       w->quit = true;
       w->wake.notify_one();
     }
-    // Every thread returns itself to ended_ as its last act under mu_.
-    emptied_.wait(lock, [&] { return workers_.empty(); });
+    // Every thread marks itself ended as its last act under mu_.
+    emptied_.wait(lock, [&] { return live_ == 0; });
   }
   reap();
 }
 
 void bolt_connection_main(std::uint64_t id, int fd, const AcceptShared& shared) {
-  const std::string label = fmt::format("qdb-{}", id);
-  set_thread_name(label);
-  auto ended = listener::classify_connection(*shared.context, fd, label, id);
-  if (!ended && ended.error().kind != bolt::IoErrorKind::UnexpectedEof) {
-    log::log_event(LogLevel::Warn, "connection ended", {{"conn_id", label}, {"error.message", ended.error().message}});
+  // Memory the heap refuses outside a statement (which fails alone) ends
+  // this connection, never the server: its socket is closed, its slot given
+  // back.
+  bool handed = false;  // to classify_connection, which closes the socket
+  try {
+    const std::string label = fmt::format("qdb-{}", id);
+    set_thread_name(label);
+    handed = true;
+    auto ended = listener::classify_connection(*shared.context, fd, label, id);
+    if (!ended && ended.error().kind != bolt::IoErrorKind::UnexpectedEof) {
+      log::log_event(LogLevel::Warn, "connection ended",
+                     {{"conn_id", label}, {"error.message", ended.error().message}});
+    }
+  } catch (...) {
+    if (!handed) ::close(fd);
+    connection_failed(id);
   }
   // The slot is released last: once the registry is empty, no connection
   // touches the server any more.
@@ -215,8 +266,73 @@ void bolt_connection_main(std::uint64_t id, int fd, const AcceptShared& shared) 
 }
 
 void bolt_accept_loop(int listener_fd, const AcceptShared& shared) {
-  set_thread_name(shared.accept_name);
+  // A turn that runs out of memory backs off and accepts again, like any
+  // failed accept: the listener must outlive a moment without memory.
+  for (;;) {
+    try {
+      accept_turn(listener_fd, shared);
+      return;
+    } catch (const std::exception&) {
+      pollfd w{shared.wake->fd(), POLLIN, 0};
+      ::poll(&w, 1, kAcceptBackoffMs);
+    }
+  }
+}
+
+// Admits an accepted socket and hands the accept loop on to another thread:
+// true when this thread is to serve the connection (its id in `admitted`);
+// false when the socket was refused and closed (`fd` then -1).
+bool admit_accepted(int listener_fd, int& fd, const AcceptShared& shared, std::optional<std::uint64_t>& admitted) {
   auto& metrics = shared.context->server_state->metrics;
+  auto& slots = shared.context->server_state->slots;
+  // Admission under the slots' lock, so concurrent accept threads never
+  // admit beyond the limit. A full server makes room by displacing the
+  // oldest connection that has not begun to sign in.
+  const ConnectionSlots::Admission admission = slots.admit(*shared.next_id);
+  admitted = admission.id;
+  if (admission.displaced) {
+    shared.registry->shutdown_connection(*admission.displaced);
+    if (log::enabled(LogLevel::Debug)) {
+      log::log_event(LogLevel::Debug, "connection displaced: not signed in while the connection limit was reached",
+                     {{"conn_id", fmt::format("qdb-{}", *admission.displaced)}});
+    }
+  }
+  if (!admission.id) {
+    metrics.connections_rejected.fetch_add(1, std::memory_order_relaxed);
+    ::close(std::exchange(fd, -1));
+    if (log::enabled(LogLevel::Debug)) log::log_event(LogLevel::Debug, "connection refused: connection limit reached");
+    return false;
+  }
+  metrics.connections_accepted.fetch_add(1, std::memory_order_relaxed);
+  const int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    log::log_event(LogLevel::Warn, "could not set TCP_NODELAY",
+                   {{"error.message", bolt::IoError::from_errno(errno).message}});
+  }
+  const std::uint64_t id = *admission.id;
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  // The accepting goes on on another thread and this one serves the
+  // connection it holds: the client waits for no hand-over.
+  bool handed = false;
+  try {
+    handed = shared.registry->hand_over(id, dup, [listener_fd, shared] { bolt_accept_loop(listener_fd, shared); });
+  } catch (const std::bad_alloc&) {
+    // As if no thread could take it: refused below.
+  }
+  if (!handed) {
+    slots.release(id);
+    admitted.reset();
+    if (dup >= 0) ::close(dup);
+    ::close(std::exchange(fd, -1));
+    log::log_event(LogLevel::Error, "could not start a connection thread",
+                   {{"error.message", "the system refused a new thread"}});
+    return false;
+  }
+  return true;
+}
+
+void accept_turn(int listener_fd, const AcceptShared& shared) {
+  set_thread_name(shared.accept_name);
   auto& slots = shared.context->server_state->slots;
   std::uint64_t last_error_log = 0;
   bool logged_before = false;
@@ -250,42 +366,18 @@ void bolt_accept_loop(int listener_fd, const AcceptShared& shared) {
       ::poll(&w, 1, kAcceptBackoffMs);
       continue;
     }
-    // Admission under the slots' lock, so concurrent accept threads never
-    // admit beyond the limit. A full server makes room by displacing the
-    // oldest connection that has not begun to sign in.
-    const ConnectionSlots::Admission admission = slots.admit(*shared.next_id);
-    if (admission.displaced) {
-      shared.registry->shutdown_connection(*admission.displaced);
-      if (log::enabled(LogLevel::Debug)) {
-        log::log_event(LogLevel::Debug, "connection displaced: not signed in while the connection limit was reached",
-                       {{"conn_id", fmt::format("qdb-{}", *admission.displaced)}});
-      }
+    // What this turn holds (the socket, then its slot) goes back if the
+    // heap refuses memory before the connection is handed on.
+    std::optional<std::uint64_t> admitted;
+    int held = fd;
+    try {
+      if (!admit_accepted(listener_fd, held, shared, admitted)) continue;
+    } catch (...) {
+      if (admitted) slots.release(*admitted);
+      if (held >= 0) ::close(held);
+      throw;
     }
-    if (!admission.id) {
-      metrics.connections_rejected.fetch_add(1, std::memory_order_relaxed);
-      if (log::enabled(LogLevel::Debug)) log::log_event(LogLevel::Debug, "connection refused: connection limit reached");
-      ::close(fd);
-      continue;
-    }
-    metrics.connections_accepted.fetch_add(1, std::memory_order_relaxed);
-    const int one = 1;
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-      log::log_event(LogLevel::Warn, "could not set TCP_NODELAY",
-                     {{"error.message", bolt::IoError::from_errno(errno).message}});
-    }
-    const std::uint64_t id = *admission.id;
-    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    // The accepting goes on on another thread and this one serves the
-    // connection it holds: the client waits for no hand-over.
-    if (!shared.registry->hand_over(id, dup, [listener_fd, shared] { bolt_accept_loop(listener_fd, shared); })) {
-      log::log_event(LogLevel::Error, "could not start a connection thread",
-                     {{"error.message", "the system refused a new thread"}});
-      slots.release(id);
-      if (dup >= 0) ::close(dup);
-      ::close(fd);
-      continue;
-    }
-    bolt_connection_main(id, fd, shared);
+    bolt_connection_main(*admitted, fd, shared);
     return;
   }
   ::close(listener_fd);

@@ -53,7 +53,7 @@ class ConnectionRegistry {
   static constexpr std::size_t kMaxIdleThreads = 16;
   static constexpr std::uint64_t kIdleNanos = 60ull * 1'000'000'000;
 
-  ConnectionRegistry() = default;
+  ConnectionRegistry();
   // Joins every thread (join_all), so no thread outlives its registry.
   ~ConnectionRegistry();
   ConnectionRegistry(const ConnectionRegistry&) = delete;
@@ -99,6 +99,7 @@ class ConnectionRegistry {
     std::condition_variable wake;
     std::function<void()> task;  // guarded by mu_
     bool quit = false;           // guarded by mu_
+    bool ended = false;          // guarded by mu_: returned, to be joined
     std::thread thread;
   };
   void worker_main(Worker* w);
@@ -113,9 +114,12 @@ class ConnectionRegistry {
   std::condition_variable emptied_;
   std::unordered_map<std::uint64_t, int> open_;  // connection id -> dup fd; guarded by mu_
   std::uint64_t listeners_ = 0;                   // open listeners; guarded by mu_
-  std::unordered_map<Worker*, std::unique_ptr<Worker>> workers_;  // every live thread; guarded by mu_
+  // Every thread not yet joined; guarded by mu_. A thread that ends only
+  // marks itself, so ending never allocates (and never fails for memory).
+  std::unordered_map<Worker*, std::unique_ptr<Worker>> workers_;
+  std::size_t live_ = 0;                          // workers_ not ended; guarded by mu_
+  std::size_t ended_ = 0;                         // workers_ ended; guarded by mu_
   std::vector<Worker*> idle_;                     // parked, most recent last; guarded by mu_
-  std::vector<std::unique_ptr<Worker>> ended_;    // returned, to be joined; guarded by mu_
   bool closing_ = false;                          // guarded by mu_: join_all has begun
 };
 
