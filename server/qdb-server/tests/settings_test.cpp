@@ -123,6 +123,8 @@ TEST(ServerSettings, ApplyReadsEachKind) {
       {"QDB_RESULTS_MAX_MEMORY", "lots", "a size such as 4GiB", {}},
       {"QDB_QUERY_MAX_MEMORY", "64MiB", "", [](auto& s) { return s.query_max_memory == 64ull << 20; }},
       {"QDB_QUERY_MAX_MEMORY", "0", "a size such as 4GiB", {}},
+      {"QDB_QUERIES_MAX_MEMORY", "6GiB", "", [](auto& s) { return s.queries_max_memory == 6ull << 30; }},
+      {"QDB_QUERIES_MAX_MEMORY", "-1", "a size such as 8GiB", {}},
   };
   for (const auto& c : cases) {
     auto s = ServerSettings::defaults();
@@ -139,26 +141,30 @@ TEST(ServerSettings, ApplyReadsEachKind) {
   }
 }
 
-// The budgets of messages, held results and each statement: a quarter, a
-// half and a half of the detected memory limit unless set; fixed sizes when
-// no limit is known.
+// The budgets of messages, held results, each statement and all running
+// statements: a quarter, a half, a half and the whole of the detected memory
+// limit unless set; fixed sizes when no limit is known.
 TEST(ServerSettings, MemoryBudgets) {
   auto s = ServerSettings::defaults();
   const MemoryBudgets of_limit = memory_budgets(s, 8ull << 30);
   EXPECT_EQ(of_limit.messages, 2ull << 30);
   EXPECT_EQ(of_limit.results, 4ull << 30);
   EXPECT_EQ(of_limit.query, 4ull << 30);
+  EXPECT_EQ(of_limit.queries, 8ull << 30);
   const MemoryBudgets unknown = memory_budgets(s, std::nullopt);
   EXPECT_EQ(unknown.messages, 1ull << 30);
   EXPECT_EQ(unknown.results, 4ull << 30);
   EXPECT_EQ(unknown.query, 4ull << 30);
+  EXPECT_EQ(unknown.queries, 8ull << 30);
   ASSERT_TRUE(s.apply("QDB_MESSAGES_MAX_MEMORY", "m", "100MiB"));
   ASSERT_TRUE(s.apply("QDB_RESULTS_MAX_MEMORY", "r", "300MiB"));
   ASSERT_TRUE(s.apply("QDB_QUERY_MAX_MEMORY", "q", "200MiB"));
+  ASSERT_TRUE(s.apply("QDB_QUERIES_MAX_MEMORY", "q", "1GiB"));
   const MemoryBudgets set = memory_budgets(s, 8ull << 30);
   EXPECT_EQ(set.messages, 100ull << 20);
   EXPECT_EQ(set.results, 300ull << 20);
   EXPECT_EQ(set.query, 200ull << 20);
+  EXPECT_EQ(set.queries, 1ull << 30);
 }
 
 TEST(ServerSettings, UnknownKeysAndDefaults) {

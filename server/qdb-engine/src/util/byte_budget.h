@@ -4,11 +4,12 @@
 // with the heap's rounding of a request, so what is counted is what the
 // process really holds.
 //
-// ByteBudget is thread-safe (one atomic counter). A ByteCharge belongs to one
+// ByteBudget is thread-safe (one atomic counter, and its parent's). A ByteCharge belongs to one
 // thread at a time; it takes from its budget in blocks, so a decoder adding
 // a few bytes per value seldom touches the shared counter.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -37,18 +38,31 @@ inline std::uint64_t allocation_bytes(std::uint64_t n) {
 
 class ByteBudget {
  public:
-  // `setting` names the limit in refusals (a QDB_* key).
-  ByteBudget(std::uint64_t limit, std::string setting) : limit_(limit), setting_(std::move(setting)) {}
+  // `setting` names the limit in refusals (a QDB_* key). With a parent,
+  // every byte taken is taken from the parent too, and refused when either
+  // lacks room: one holder's budget under a budget over all holders.
+  ByteBudget(std::uint64_t limit, std::string setting, std::shared_ptr<ByteBudget> parent = nullptr)
+      : limit_(limit), setting_(std::move(setting)), parent_(std::move(parent)) {}
   ByteBudget(const ByteBudget&) = delete;
   ByteBudget& operator=(const ByteBudget&) = delete;
 
   std::uint64_t limit() const { return limit_; }
   const std::string& setting() const { return setting_; }
   std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
-  // Whether n more bytes would stay within the limit, taking nothing.
-  bool has_room(std::uint64_t n) const {
-    std::uint64_t next;
-    return !__builtin_add_overflow(used(), n, &next) && next <= limit_;
+  const ByteBudget* parent() const { return parent_.get(); }
+  // Whether n more bytes would stay within the limit (and the parent's),
+  // taking nothing.
+  bool has_room(std::uint64_t n) const { return own_room(n) && (!parent_ || parent_->has_room(n)); }
+  // The budget that refuses n more bytes now: this one, unless only the
+  // parent lacks room.
+  const ByteBudget& refusing(std::uint64_t n) const {
+    return own_room(n) || !parent_ ? *this : parent_->refusing(n);
+  }
+  // What may still be taken: the least of this one's room and the parent's.
+  std::uint64_t room() const {
+    const std::uint64_t now = used();
+    const std::uint64_t own = now < limit_ ? limit_ - now : 0;
+    return parent_ ? std::min(own, parent_->room()) : own;
   }
 
   // The most held at once, or asked for (note), since the last take_peak:
@@ -68,14 +82,27 @@ class ByteBudget {
     do {
       if (__builtin_add_overflow(now, n, &next) || next > limit_) return false;
     } while (!used_.compare_exchange_weak(now, next, std::memory_order_relaxed));
+    if (parent_ && !parent_->try_take(n)) {
+      used_.fetch_sub(n, std::memory_order_relaxed);
+      return false;
+    }
     note(next);
     return true;
   }
-  void give_back(std::uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  void give_back(std::uint64_t n) {
+    used_.fetch_sub(n, std::memory_order_relaxed);
+    if (parent_) parent_->give_back(n);
+  }
 
  private:
+  bool own_room(std::uint64_t n) const {
+    std::uint64_t next;
+    return !__builtin_add_overflow(used(), n, &next) && next <= limit_;
+  }
+
   const std::uint64_t limit_;
   const std::string setting_;
+  const std::shared_ptr<ByteBudget> parent_;
   std::atomic<std::uint64_t> used_{0};
   std::atomic<std::uint64_t> peak_{0};
 };

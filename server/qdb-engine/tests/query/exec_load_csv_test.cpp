@@ -20,6 +20,7 @@
 
 #include "db_test_util.h"
 #include "query/control/query_control.h"
+#include "util/byte_budget.h"
 #include "query/exec/load_csv.h"
 #include "query/exec/statement_entry.h"
 #include "query/parallel/parallel_map.h"
@@ -873,6 +874,35 @@ TEST_F(LoadCsv, BatchesSeeTheBatchesBeforeAndAFailureKeepsExactlyThem) {
   EXPECT_NE(r.error().text().find("LOAD CSV"), std::string::npos) << r.error().text();
   EXPECT_EQ(count("MATCH ()-[r:K]->() RETURN count(r)"), 3300);
   EXPECT_EQ(count("MATCH ()-[r:K]->() RETURN sum(r.i)"), sum_below(3300));
+}
+
+// The records a clause holds are charged to the statement's memory budget
+// as they come, whether from a file or over http: counted rows of a long
+// body fail on the budget, not on the bytes the source may bring.
+TEST_F(LoadCsv, HeldRecordsAreChargedToTheStatementBudget) {
+  std::string body;
+  for (int i = 0; i < 100000; ++i) body += "alpha,beta,gamma\n";
+  TestHttpServer server(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body));
+  ImportSettings settings = rooted();
+  settings.allowed_hosts = {"127.0.0.1"};
+  open(settings);
+  write("long.csv", body);
+  constexpr std::uint64_t kBudget = std::uint64_t{4} << 20;
+  for (const std::string& from : {server.url("/long.csv"), std::string("file:///long.csv")}) {
+    auto budget = std::make_shared<ByteBudget>(kBudget, "QDB_QUERY_MAX_MEMORY");
+    Result<StatementResult> r;
+    {
+      const ControlInstall installed(QueryControl::create(std::nullopt, budget));
+      r = run("LOAD CSV FROM $u AS r RETURN count(r)", url(from));
+    }
+    ASSERT_FALSE(r) << from;
+    EXPECT_EQ(r.error().text(),
+              fmt::format("the statement needs more memory than QDB_QUERY_MAX_MEMORY ({} bytes) allows", kBudget))
+        << from;
+    EXPECT_EQ(budget->used(), 0u) << from;
+  }
+  // Without the budget the same rows are counted.
+  EXPECT_EQ(rows("LOAD CSV FROM 'file:///long.csv' AS r RETURN count(r)"), std::vector<std::string>{"100000"});
 }
 
 TEST_F(LoadCsv, HttpSourcesAnswerTheirStatus) {

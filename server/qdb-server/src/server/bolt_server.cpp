@@ -177,6 +177,7 @@ Result<std::unique_ptr<BoltServer>> BoltServer::start(ServerSettings settings, b
        {"messages_max_memory", server->state_->messages_memory->limit()},
        {"results_max_memory", server->state_->results_memory->limit()},
        {"query_max_memory", server->state_->query_memory},
+       {"queries_max_memory", server->state_->queries_memory->limit()},
        {"tls", tls_mode},
        {"bolt_max_version", fmt::format("{}.{}", settings.bolt_max_version.major, settings.bolt_max_version.minor)},
        {"agent", agent_text(settings.neo4j_agent)},

@@ -60,10 +60,13 @@ struct ServerState {
   std::shared_ptr<ByteBudget> messages_memory = std::make_shared<ByteBudget>(UINT64_MAX, "QDB_MESSAGES_MAX_MEMORY");
   std::shared_ptr<ByteBudget> results_memory = std::make_shared<ByteBudget>(UINT64_MAX, "QDB_RESULTS_MAX_MEMORY");
   // What one statement may hold (QDB_QUERY_MAX_MEMORY); each statement gets
-  // a budget of this size on its control.
+  // a budget of this size on its control, taking from the one over every
+  // running statement (QDB_QUERIES_MAX_MEMORY).
   std::uint64_t query_memory = UINT64_MAX;
+  std::shared_ptr<ByteBudget> queries_memory = std::make_shared<ByteBudget>(UINT64_MAX, "QDB_QUERIES_MAX_MEMORY");
   std::shared_ptr<QueryControl> statement_control(std::optional<QueryTimeout> timeout) const {
-    return QueryControl::create(timeout, std::make_shared<ByteBudget>(query_memory, "QDB_QUERY_MAX_MEMORY"));
+    return QueryControl::create(timeout,
+                                std::make_shared<ByteBudget>(query_memory, "QDB_QUERY_MAX_MEMORY", queries_memory));
   }
 
   // Zeroed counters started now, with the values of the settings.
@@ -86,6 +89,7 @@ struct ServerState {
     state->messages_memory = std::make_shared<ByteBudget>(budgets.messages, "QDB_MESSAGES_MAX_MEMORY");
     state->results_memory = std::make_shared<ByteBudget>(budgets.results, "QDB_RESULTS_MAX_MEMORY");
     state->query_memory = budgets.query;
+    state->queries_memory = std::make_shared<ByteBudget>(budgets.queries, "QDB_QUERIES_MAX_MEMORY");
     return state;
   }
 };

@@ -398,6 +398,7 @@ const std::vector<Key>& keys() {
       size_key("QDB_MESSAGES_MAX_MEMORY", "a size such as 512MiB", &ServerSettings::messages_max_memory),
       size_key("QDB_RESULTS_MAX_MEMORY", "a size such as 4GiB", &ServerSettings::results_max_memory),
       size_key("QDB_QUERY_MAX_MEMORY", "a size such as 4GiB", &ServerSettings::query_max_memory),
+      size_key("QDB_QUERIES_MAX_MEMORY", "a size such as 8GiB", &ServerSettings::queries_max_memory),
   };
   return table;
 }
@@ -409,6 +410,7 @@ MemoryBudgets memory_budgets(const ServerSettings& s, std::optional<std::uint64_
   b.messages = s.messages_max_memory.value_or(memory_limit ? *memory_limit / 4 : 1ull << 30);
   b.results = s.results_max_memory.value_or(memory_limit ? *memory_limit / 2 : 4ull << 30);
   b.query = s.query_max_memory.value_or(memory_limit ? *memory_limit / 2 : 4ull << 30);
+  b.queries = s.queries_max_memory.value_or(memory_limit ? *memory_limit : 8ull << 30);
   return b;
 }
 

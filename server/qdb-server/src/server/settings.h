@@ -120,11 +120,13 @@ struct ServerSettings {
   // may hold together (input buffers, decoded values, converted parameters);
   // QDB_RESULTS_MAX_MEMORY: what the results sessions hold open may hold
   // together; QDB_QUERY_MAX_MEMORY: what one statement's values, states and
-  // rows may hold. None: a share of the detected memory limit
+  // rows may hold; QDB_QUERIES_MAX_MEMORY: what every running statement's
+  // may hold together. None: a share of the detected memory limit
   // (memory_budgets).
   std::optional<std::uint64_t> messages_max_memory;
   std::optional<std::uint64_t> results_max_memory;
   std::optional<std::uint64_t> query_max_memory;
+  std::optional<std::uint64_t> queries_max_memory;
 
   // The desktop defaults.
   static ServerSettings defaults() { return {}; }
@@ -139,12 +141,14 @@ struct ServerSettings {
 // The memory budgets in bytes: the settings, or else shares of the memory
 // limit the engine detects for its page cache (half the machine's or the
 // cgroup's memory): a quarter of it for messages, half of it (a quarter of
-// the machine) for held results and as much for each statement; 1 GiB,
-// 4 GiB and 4 GiB when no limit is known.
+// the machine) for held results and as much for each statement, and all of
+// it for the running statements together; 1 GiB, 4 GiB, 4 GiB and 8 GiB
+// when no limit is known.
 struct MemoryBudgets {
   std::uint64_t messages = 0;
   std::uint64_t results = 0;
   std::uint64_t query = 0;
+  std::uint64_t queries = 0;
 };
 MemoryBudgets memory_budgets(const ServerSettings& s, std::optional<std::uint64_t> memory_limit);
 // The engine's memory limit, lowered to half the process's address-space

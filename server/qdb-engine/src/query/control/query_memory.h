@@ -28,11 +28,17 @@
 #include "query/control/query_control.h"
 #include "util/byte_budget.h"
 #include "util/error.h"
+#include "value/value.h"
 
 namespace qdb {
 
 // "the statement needs more memory than QDB_QUERY_MAX_MEMORY (N bytes) allows"
 EngineError query_memory_error(const ByteBudget& budget);
+// The refusal of n more bytes: the statement's budget's as above, or, when
+// only the budget over every running statement lacks room, "the statements
+// running on this server need more memory than QDB_QUERIES_MAX_MEMORY (N
+// bytes) allows".
+EngineError query_memory_error(const ByteBudget& budget, std::uint64_t n);
 // The error of a refused allocation: the heap, not the budget, said no.
 EngineError allocation_failure_error();
 
@@ -43,6 +49,12 @@ EngineError allocation_failure_error();
 ByteCharge query_memory_charge(std::uint64_t allowance = 0);
 // Adds n bytes to a charge; fails naming the budget when it cannot hold them.
 Result<> charge_query_memory(ByteCharge& charge, std::uint64_t n);
+
+// Charges what a large value alone holds (a list of thousands of elements
+// or a long text, just built) for as long as the caller keeps the charge:
+// for a step that works over a fresh value, row after row on every worker,
+// such as the list an UNWIND takes apart. Nothing for a small or shared one.
+Result<ByteCharge> hold_value_memory(const Value& v);
 
 // What a text whose size shows only while it is written (the text or JSON
 // of a whole value) may take: half the room beside what the statement holds

@@ -40,9 +40,10 @@ Result<Value> eval_list_comprehension(const TxView& view, Value list, std::strin
   }
   std::vector<Value> out;
   const ReleaseValuesLater release(out);
-  // What the new elements alone hold, so that a list of large fresh values
-  // meets the statement's budget as a whole.
-  std::uint64_t held = 0;
+  // Charged as the list grows, with what the new elements alone hold: the
+  // next element's evaluation then meets the budget beside them, and so do
+  // the other statements building lists at the same time.
+  ByteCharge held = query_memory_charge();
   // Reserved for every element (pages are taken only as they are written):
   // growing would move the elements kept so far, millions at once with no
   // poll between. So the array counts by what it holds.
@@ -52,9 +53,10 @@ Result<Value> eval_list_comprehension(const TxView& view, Value list, std::strin
     const Row r = element_row(row, var, element);
     if (filter != nullptr && !is_true(QDB_TRY(evaluate_expr(view, *filter, r, params)))) continue;
     out.push_back(map != nullptr ? QDB_TRY(evaluate_expr(view, *map, r, params)) : element);
-    held += owned_footprint(out.back());
-    QDB_TRY(check_query_memory(held + out.size() * sizeof(Value)));
+    QDB_TRY(charge_query_memory(held, owned_footprint(out.back()) + sizeof(Value)));
   }
+  // The finished list is its holder's to charge; make_list weighs its array.
+  held.reset();
   return make_list(std::move(out));
 }
 

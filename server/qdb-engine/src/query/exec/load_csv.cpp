@@ -18,11 +18,13 @@
 
 #include "db/database.h"
 #include "query/control/query_control.h"
+#include "query/control/query_memory.h"
 #include "query/exec/evaluate.h"
 #include "query/exec/value_compare.h"
 #include "text/unicode.h"
 #include "util/mutex.h"
 #include "util/thread_name.h"
+#include "value/value_footprint.h"
 
 namespace qdb::exec {
 namespace {
@@ -868,9 +870,11 @@ std::vector<std::size_t> csv_header_order(const std::vector<std::string>& header
 
 // `held`, when given, counts what the rows handed out keep, against the
 // source limit: a clause whose rows are all held may not hold more than
-// one source may bring.
+// one source may bring. `charge`, when given, takes what they hold from the
+// statement's memory budget as they come, so an endless source fails on
+// the budget long before the limit of its bytes.
 Result<> each_load_csv_row(const TxView& view, const Clause::LoadCsv& clause, const Params& params,
-                           const std::vector<Row>& rows, std::uint64_t* held,
+                           const std::vector<Row>& rows, std::uint64_t* held, ByteCharge* charge,
                            const std::function<Result<>(Row)>& sink) {
   char terminator = ',';
   if (clause.field_terminator) {
@@ -922,6 +926,12 @@ Result<> each_load_csv_row(const TxView& view, const Clause::LoadCsv& clause, co
         for (const std::string_view f : fields) list.push_back(Value::string(f));
         value = Value::list(std::move(list));
       }
+      if (charge != nullptr) {
+        // The value, the row's record and its cells, and its slot in the
+        // clause's rows (twice, as the array doubles).
+        QDB_TRY(charge_query_memory(*charge, owned_footprint(value) + 3 * sizeof(Row) +
+                                                 allocation_bytes((row.size() + 1) * sizeof(RowCell))));
+      }
       Row r = row;
       r.bind_str(clause.var, RowValue(std::move(value)));
       QDB_TRY(sink(std::move(r)));
@@ -936,8 +946,9 @@ Result<std::vector<Row>> execute_load_csv(const TxView& view, const Clause::Load
                                           std::vector<Row> rows) {
   // Every record becomes an output row held until the clause ends.
   std::uint64_t held = 0;
+  ByteCharge charge = query_memory_charge();
   std::vector<Row> out;
-  QDB_TRY(each_load_csv_row(view, clause, params, rows, &held, [&](Row r) -> Result<> {
+  QDB_TRY(each_load_csv_row(view, clause, params, rows, &held, &charge, [&](Row r) -> Result<> {
     out.push_back(std::move(r));
     return {};
   }));
@@ -946,7 +957,7 @@ Result<std::vector<Row>> execute_load_csv(const TxView& view, const Clause::Load
 
 Result<> stream_load_csv(const TxView& view, const Clause::LoadCsv& clause, const Params& params,
                          const std::vector<Row>& rows, const std::function<Result<>(Row)>& sink) {
-  return each_load_csv_row(view, clause, params, rows, nullptr, sink);
+  return each_load_csv_row(view, clause, params, rows, nullptr, nullptr, sink);
 }
 
 }  // namespace qdb::exec

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "query/control/query_control.h"
+#include "query/control/query_memory.h"
 #include "query/exec/anchors.h"
 #include "query/exec/evaluate.h"
 #include "query/exec/match.h"
@@ -133,7 +134,11 @@ class StreamedRun {
       return go;
     }
     if (const auto* u = std::get_if<Clause::Unwind>(&c.v)) {
-      return unwind_value(i, row, QDB_TRY(evaluate_expr(view_, u->expr, row, params_)));
+      // A list built for each row (on every worker at once) is charged
+      // while its rows go on.
+      const Value v = QDB_TRY(evaluate_expr(view_, u->expr, row, params_));
+      const ByteCharge held = QDB_TRY(hold_value_memory(v));
+      return unwind_value(i, row, v);
     }
     Row& out = *outputs_[i];
     if (!QDB_TRY(passing_[i]->project(view_, params_, row, out))) return true;
@@ -498,6 +503,7 @@ Result<RowProjector> run_streamed(const TxView& view, const Query& part, std::si
     // a long input are. Not for a page that may fill early: the serial run
     // would stop there, before elements whose evaluation might fail.
     const Value v = QDB_TRY(evaluate_expr(view, unwind->expr, rows[0], params));
+    const ByteCharge held = QDB_TRY(hold_value_memory(v));
     if (v.is(Value::Kind::List) && parallel_chunks_for(v.as_list().size()) >= 2 && folds) {
       auto joined = QDB_TRY(fold(v.as_list(), [&](StreamedRun& run, const TxView&, std::span<const Value> slice) -> Result<> {
         QDB_TRY(run.unwind_elements(0, rows[0], slice));

@@ -245,7 +245,10 @@ Result<Value> fn_range(std::vector<Value>& args) {
     return Unexpected(query_error("range() would make {} values, more than the {} a list may hold", count,
                                   kMaxRangeLength));
   }
-  QDB_TRY(check_query_memory(list_payload_bytes(static_cast<std::size_t>(count))));
+  // Held while the list is built, so that statements building at once each
+  // count theirs; whoever keeps the list charges it after.
+  ByteCharge building = query_memory_charge();
+  QDB_TRY(charge_query_memory(building, list_payload_bytes(static_cast<std::size_t>(count))));
   std::vector<Value> out;
   const ReleaseValuesLater release(out);
   // Reserved whole (the budget has just admitted it): growing would move the

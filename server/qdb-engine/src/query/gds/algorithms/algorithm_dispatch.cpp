@@ -14,6 +14,7 @@
 #include "query/gds/community/label_propagation.h"
 #include "query/gds/community/leiden.h"
 #include "query/gds/community/louvain.h"
+#include "query/control/query_memory.h"
 #include "query/gds/control/run_control.h"
 #include "query/gds/fastrp/fastrp.h"
 #include "query/gds/memory_estimate.h"
@@ -66,7 +67,11 @@ AlgorithmResult node_value_result(const Shaping& s, std::string_view column, std
   return out;
 }
 
-AlgorithmResult pair_result(const Shaping& s, Pairs pairs) {
+Result<AlgorithmResult> pair_result(const Shaping& s, Pairs pairs) {
+  // The rows streamed, each a row of three values, beside the pairs kept
+  // for writing back and their scores.
+  const std::uint64_t row_bytes = s.stream ? sizeof(std::vector<Value>) + allocation_bytes(3 * sizeof(Value)) : 0;
+  QDB_TRY(check_query_memory(pairs.size() * (row_bytes + sizeof(double))));
   AlgorithmResult out;
   out.stream.columns = {"node1", "node2", "similarity"};
   std::vector<double> scores;

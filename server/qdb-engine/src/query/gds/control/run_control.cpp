@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "query/control/query_memory.h"
 #include "query/procedures/procedure_args.h"
 
 namespace qdb {
@@ -122,6 +123,7 @@ BufferReservation& BufferReservation::operator=(BufferReservation&& o) noexcept 
     release();
     budget_ = std::move(o.budget_);
     bytes_ = o.bytes_;
+    statement_ = std::move(o.statement_);
     o.bytes_ = 0;
   }
   return *this;
@@ -131,19 +133,27 @@ void BufferReservation::release() {
   if (budget_) budget_->reserved_bytes.fetch_sub(bytes_);
   budget_.reset();
   bytes_ = 0;
+  statement_.reset();
 }
 
 Result<BufferReservation> reserve_gds_buffer(std::uint64_t bytes) {
-  if (t_current == nullptr) return BufferReservation(nullptr, bytes);
-  std::shared_ptr<MemoryBudget> budget = t_current->budget();
-  std::uint64_t r = budget->reserved_bytes.load();
-  for (;;) {
-    std::uint64_t sum;
-    if (__builtin_add_overflow(r, bytes, &sum) || (budget->limit_bytes != 0 && sum > budget->limit_bytes)) {
-      return Unexpected(EngineError::query("GDS buffer reservation exceeds memoryLimitBytes"));
+  // The run's own limit first: a call that names memoryLimitBytes is told
+  // so when its buffers pass it.
+  std::shared_ptr<MemoryBudget> budget = t_current != nullptr ? t_current->budget() : nullptr;
+  if (budget) {
+    std::uint64_t r = budget->reserved_bytes.load();
+    for (;;) {
+      std::uint64_t sum;
+      if (__builtin_add_overflow(r, bytes, &sum) || (budget->limit_bytes != 0 && sum > budget->limit_bytes)) {
+        return Unexpected(EngineError::query("GDS buffer reservation exceeds memoryLimitBytes"));
+      }
+      if (budget->reserved_bytes.compare_exchange_weak(r, sum)) break;
     }
-    if (budget->reserved_bytes.compare_exchange_weak(r, sum)) return BufferReservation(std::move(budget), bytes);
   }
+  BufferReservation reservation(std::move(budget), bytes, query_memory_charge());
+  ByteCharge& statement = reservation.statement_;
+  QDB_TRY(charge_query_memory(statement, bytes));
+  return reservation;
 }
 
 Result<unsigned> gds_concurrency(const ValueMap* config, std::uint64_t work) {

@@ -10,7 +10,8 @@
 // budget, generation and deadline; they never touch active_jobs.
 //
 // The slot is thread-local and lock-free. The budget counts only explicit
-// reservations (reserve_gds_buffer), made before a large buffer is allocated.
+// reservations (reserve_gds_buffer), made before a large buffer is allocated;
+// each also takes its bytes from the statement's memory budget.
 // The deadline is an instant of the clock given at creation (tests move it),
 // which must outlive the control.
 #pragma once
@@ -146,27 +147,37 @@ inline Result<> check_run_control(RunCheck at = RunCheck::Pass) {
   return {};
 }
 
-// A share of a run's budget, given back when dropped. Move-only.
+// A share of a run's budget and of the statement's memory budget, given
+// back when dropped. Move-only.
 class BufferReservation {
  public:
   BufferReservation() = default;
-  BufferReservation(std::shared_ptr<MemoryBudget> budget, std::uint64_t bytes)
-      : budget_(std::move(budget)), bytes_(bytes) {}
-  BufferReservation(BufferReservation&& o) noexcept : budget_(std::move(o.budget_)), bytes_(o.bytes_) { o.bytes_ = 0; }
+  BufferReservation(std::shared_ptr<MemoryBudget> budget, std::uint64_t bytes, ByteCharge statement = {})
+      : budget_(std::move(budget)), bytes_(bytes), statement_(std::move(statement)) {}
+  BufferReservation(BufferReservation&& o) noexcept
+      : budget_(std::move(o.budget_)), bytes_(o.bytes_), statement_(std::move(o.statement_)) {
+    o.bytes_ = 0;
+  }
   BufferReservation& operator=(BufferReservation&& o) noexcept;
   BufferReservation(const BufferReservation&) = delete;
   ~BufferReservation() { release(); }
   std::uint64_t bytes() const { return bytes_; }
 
  private:
+  friend Result<BufferReservation> reserve_gds_buffer(std::uint64_t bytes);
   void release();
   std::shared_ptr<MemoryBudget> budget_;
   std::uint64_t bytes_ = 0;
+  ByteCharge statement_;
 };
 
 // Reserves n bytes of the current run's budget: "GDS buffer reservation
 // exceeds memoryLimitBytes" when they do not fit (exactly the bytes left
-// fit). Without a current run it always succeeds and counts nothing.
+// fit). The same bytes are charged to the statement's memory budget
+// (query_memory.h), which refuses with its own message (naming
+// QDB_QUERY_MAX_MEMORY or QDB_QUERIES_MAX_MEMORY) when they do not fit
+// there. Without a current run it charges the statement alone; without
+// either it always succeeds and counts nothing.
 Result<BufferReservation> reserve_gds_buffer(std::uint64_t bytes);
 
 // The worker count for a kernel's work size: 1 unless "concurrency" is not 1

@@ -192,7 +192,9 @@ Result<std::vector<ScoredPair>> knn_run(const ProjectedGraph& graph, const Value
   const std::uint64_t node_count = graph.node_count();
   // The kept pairs, before any is collected.
   std::uint64_t pair_bytes = 0;
-  if (__builtin_mul_overflow(n, k * 16, &pair_bytes)) pair_bytes = std::numeric_limits<std::uint64_t>::max();
+  if (__builtin_mul_overflow(n, k, &pair_bytes) || __builtin_mul_overflow(pair_bytes, kKeptPairBytes, &pair_bytes)) {
+    pair_bytes = std::numeric_limits<std::uint64_t>::max();
+  }
   const BufferReservation kept = QDB_TRY(reserve_gds_buffer(pair_bytes));
   std::vector<ScoredTopK> containers(node_count, ScoredTopK(k));
   Search search{s, properties, containers, k};

@@ -106,7 +106,7 @@ Result<SimilarityRun> prepare(const AdjacencyView& view, const SelectedNodes& se
   const std::int64_t top_k = QDB_TRY(positive_integer_option(config, "topK", 10));
   const std::uint64_t n = selected.size();
   const std::uint64_t per_node = std::min(static_cast<std::uint64_t>(top_k), n == 0 ? 0 : n - 1);
-  run.pair_reservation = QDB_TRY(reserve_gds_buffer(saturating_mul(saturating_mul(n, per_node), 16)));
+  run.pair_reservation = QDB_TRY(reserve_gds_buffer(saturating_mul(saturating_mul(n, per_node), kKeptPairBytes)));
   run.containers.assign(n_all, ScoredTopK(static_cast<std::uint64_t>(top_k)));
   return run;
 }

@@ -67,6 +67,12 @@ class ScoredTopK {
   std::uint64_t k_ = 0;
 };
 
+// What one kept pair may take while a run keeps and selects them: its
+// entry in a growing heap (up to twice its size), then as a pair three
+// times over (pair_rows, the sort's buffer, the pairs selected). A run
+// reserves this much per pair it may keep before it starts.
+inline constexpr std::uint64_t kKeptPairBytes = 2 * sizeof(ScoredEntry) + 3 * sizeof(ScoredPair);
+
 // Consumes the containers: container i's entries strongest first as (i, id, score).
 std::vector<ScoredPair> pair_rows(std::vector<ScoredTopK> containers);
 
