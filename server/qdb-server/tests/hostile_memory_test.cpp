@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -265,7 +266,7 @@ TEST(HostileMemory, RunawayStatementsFailWithTheStatementBudget) {
 TEST(HostileMemory, AnAllocationTheHeapRefusesFailsTheStatementAlone) {
   if (auto why = cannot_limit()) GTEST_SKIP() << *why;
   TempDir root;
-  auto server = limited_server(root, "2147483648", {"QDB_QUERY_MAX_MEMORY=64GiB"});
+  auto server = limited_server(root, "2147483648", {"QDB_QUERY_MAX_MEMORY=64GiB", "QDB_QUERIES_MAX_MEMORY=64GiB"});
   ASSERT_NE(server->port(), 0) << "the server did not start; see " << (root / "server.log");
   LoopbackClient c(server->port());
   ASSERT_TRUE(c.sign_in());
@@ -278,6 +279,108 @@ TEST(HostileMemory, AnAllocationTheHeapRefusesFailsTheStatementAlone) {
         << query;
   }
   EXPECT_EQ(answer_of(c, "MATCH (n:Written) RETURN count(n)"), "0");
+  EXPECT_EQ(server->stop(SIGTERM), 0) << "the server did not stop cleanly; see " << (root / "server.log");
+}
+
+// The same statement in every session at once, each answer (or failure
+// text) as answer_of gives it; the sessions sign in before any starts.
+std::vector<std::string> side_by_side(int port, std::size_t sessions, const std::string& query) {
+  std::vector<std::string> answers(sessions);
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  for (std::size_t i = 0; i < sessions; ++i) {
+    clients.push_back(std::make_unique<LoopbackClient>(port));
+    if (!clients.back()->sign_in()) answers[i] = "sign-in failed";
+  }
+  std::vector<std::jthread> runners;
+  for (std::size_t i = 0; i < sessions; ++i) {
+    if (!answers[i].empty()) continue;
+    runners.emplace_back([&, i] { answers[i] = answer_of(*clients[i], query); });
+  }
+  runners.clear();
+  return answers;
+}
+
+// Sessions that each build a large list per row, side by side: what they
+// drop must not pile up faster than it is freed, and memory the heap refuses
+// fails a statement, not the process. Before, four of them took the process
+// past its address space within seconds and it aborted.
+TEST(HostileMemory, ListsBuiltPerRowInManySessionsStayBounded) {
+  if (auto why = cannot_limit()) GTEST_SKIP() << *why;
+  TempDir root;
+  auto server = limited_server(root, "4294967296", {"QDB_QUERY_TIMEOUT_MS=3000"});
+  ASSERT_NE(server->port(), 0) << "the server did not start; see " << (root / "server.log");
+  const auto answers = side_by_side(server->port(), 4,
+                                    "UNWIND range(1, 1000000) AS x UNWIND range(1, 1000000) AS y RETURN count(*)");
+  for (const auto& a : answers) {
+    // Stopped by the timeout, a budget or the heap: each statement alone.
+    EXPECT_TRUE(a.find("the statement exceeded its time limit of 3000 ms") != std::string::npos ||
+                a.find("MAX_MEMORY") != std::string::npos ||
+                a.find("than the server could allocate") != std::string::npos)
+        << a;
+  }
+  LoopbackClient c(server->port());
+  ASSERT_TRUE(c.sign_in());
+  EXPECT_EQ(answer_of(c, "RETURN 1"), "1");
+  EXPECT_EQ(server->stop(SIGTERM), 0) << "the server did not stop cleanly; see " << (root / "server.log");
+}
+
+// A comprehension of large ranges in two sessions: each range is charged
+// as it is built and the comprehension holds what it kept, so each session
+// is refused by its own budget near it, not by the heap at twice it.
+TEST(HostileMemory, RangesAreChargedAsTheyGrow) {
+  if (auto why = cannot_limit()) GTEST_SKIP() << *why;
+  TempDir root;
+  auto server = limited_server(root, "4294967296", {"QDB_QUERY_MAX_MEMORY=1GiB", "QDB_QUERIES_MAX_MEMORY=8GiB"});
+  ASSERT_NE(server->port(), 0) << "the server did not start; see " << (root / "server.log");
+  const auto answers = side_by_side(server->port(), 2, "RETURN size([i IN range(1, 8) | range(1, 60000000)])");
+  for (const auto& a : answers) {
+    EXPECT_EQ(a,
+              "Neo.ClientError.Statement.SyntaxError: query error: the statement needs more memory than "
+              "QDB_QUERY_MAX_MEMORY (1073741824 bytes) allows");
+  }
+  EXPECT_EQ(server->stop(SIGTERM), 0) << "the server did not stop cleanly; see " << (root / "server.log");
+}
+
+// A statement that fits its own budget but not, beside a running one that
+// holds a large state, the budget over every running statement: it fails
+// naming that budget, the holder finishes, and the server answers after.
+TEST(HostileMemory, AStatementPastTheServerBudgetFailsAlone) {
+  if (auto why = cannot_limit()) GTEST_SKIP() << *why;
+  TempDir root;
+  auto server = limited_server(root, "6442450944", {"QDB_QUERY_MAX_MEMORY=1GiB", "QDB_QUERIES_MAX_MEMORY=768MiB"});
+  ASSERT_NE(server->port(), 0) << "the server did not start; see " << (root / "server.log");
+  // A million groups, held while twenty million rows go through them.
+  const std::string holder =
+      "UNWIND range(1, 20) AS i UNWIND range(1, 1000000) AS x WITH x AS k, count(*) AS c RETURN count(*)";
+  const std::string needy = "UNWIND range(1, 2000000) AS x RETURN count(DISTINCT toString(x))";
+  LoopbackClient a(server->port());
+  ASSERT_TRUE(a.sign_in());
+  LoopbackClient b(server->port());
+  ASSERT_TRUE(b.sign_in());
+  std::atomic<bool> held_done{false};
+  std::string held;
+  std::jthread holding([&] {
+    held = answer_of(a, holder);
+    held_done = true;
+  });
+  // Run beside the holder, once its groups are made (in its first second),
+  // until the shared budget refuses it.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::vector<std::string> refusals;
+  while (!held_done && refusals.empty()) {
+    const std::string answer = answer_of(b, needy);
+    if (answer != "2000000") refusals.push_back(answer);
+  }
+  holding.join();
+  EXPECT_EQ(held, "1000000");
+  ASSERT_EQ(refusals.size(), 1u) << "the holder ended before the budget refused the other";
+  EXPECT_EQ(refusals[0],
+            "Neo.ClientError.Statement.SyntaxError: query error: the statements running on this server need more "
+            "memory than QDB_QUERIES_MAX_MEMORY (805306368 bytes) allows");
+  // Alone, the refused statement fits.
+  b.raw.send(msg(bolt::kReset));
+  ASSERT_EQ(signature_of(b.raw.receive()), bolt::kSuccess);
+  EXPECT_EQ(answer_of(b, needy), "2000000");
   EXPECT_EQ(server->stop(SIGTERM), 0) << "the server did not stop cleanly; see " << (root / "server.log");
 }
 
@@ -371,7 +474,7 @@ TEST(HostileMemory, MemoryOfAPulledResultIsGivenBack) {
 TEST(HostileMemory, ARecordTheHeapCannotEncodeFailsAlone) {
   if (auto why = cannot_limit()) GTEST_SKIP() << *why;
   TempDir root;
-  auto server = limited_server(root, "2147483648", {"QDB_QUERY_MAX_MEMORY=64GiB"});
+  auto server = limited_server(root, "2147483648", {"QDB_QUERY_MAX_MEMORY=64GiB", "QDB_QUERIES_MAX_MEMORY=64GiB"});
   ASSERT_NE(server->port(), 0) << "the server did not start; see " << (root / "server.log");
   LoopbackClient c(server->port());
   ASSERT_TRUE(c.sign_in());

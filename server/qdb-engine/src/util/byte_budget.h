@@ -56,7 +56,8 @@ class ByteBudget {
   // The budget that refuses n more bytes now: this one, unless only the
   // parent lacks room.
   const ByteBudget& refusing(std::uint64_t n) const {
-    return own_room(n) || !parent_ ? *this : parent_->refusing(n);
+    if (!own_room(n) || !parent_ || parent_->has_room(n)) return *this;
+    return parent_->refusing(n);
   }
   // What may still be taken: the least of this one's room and the parent's.
   std::uint64_t room() const {

@@ -902,7 +902,9 @@ TEST_F(LoadCsv, HeldRecordsAreChargedToTheStatementBudget) {
     EXPECT_EQ(budget->used(), 0u) << from;
   }
   // Without the budget the same rows are counted.
-  EXPECT_EQ(rows("LOAD CSV FROM 'file:///long.csv' AS r RETURN count(r)"), std::vector<std::string>{"100000"});
+  auto counted = run("LOAD CSV FROM 'file:///long.csv' AS r RETURN count(r)");
+  ASSERT_TRUE(counted) << counted.error().to_string();
+  EXPECT_EQ(counted->rows.at(0).at(0), Value::integer(100000));
 }
 
 TEST_F(LoadCsv, HttpSourcesAnswerTheirStatus) {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "exec_test_util.h"
+#include "query/control/query_control.h"
 #include "python_oracle.h"
 #include "query/exec/statement_entry.h"
 #include "query/gds/algorithms/algorithm_dispatch.h"
@@ -279,6 +280,28 @@ TEST(GdsKnn, DescentReplaysItsSeedAndFindsTheExactNeighbours) {
   const KnnOutcome once = run_knn(g, short_run);
   EXPECT_EQ(once.stats.at("ranIterations"), Value::integer(1));
   EXPECT_EQ(once.stats.at("didConverge"), Value::boolean(false));
+}
+
+// The heaps a huge topK asks for are charged to the statement's memory
+// budget before they grow: refused naming it, and given back.
+TEST(GdsKnn, AHugeTopKIsChargedToTheStatementBudget) {
+  const ProjectedGraph g = vector_graph(random_vectors(6, 300, 2));
+  const ValueMap config({{"nodeProperties", Value::string("v")}, {"topK", Value::integer(1'000'000'000)}});
+  constexpr std::uint64_t kBudget = std::uint64_t{4} << 20;
+  auto budget = std::make_shared<ByteBudget>(kBudget, "QDB_QUERY_MAX_MEMORY");
+  StatisticsMap stats;
+  {
+    const ControlInstall installed(QueryControl::create(std::nullopt, budget));
+    const auto refused = knn_run(g, &config, SelectedNodes::all(g.node_count()), stats);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              fmt::format("the statement needs more memory than QDB_QUERY_MAX_MEMORY ({} bytes) allows", kBudget));
+  }
+  EXPECT_EQ(budget->used(), 0u);
+  // Without the budget every pair is kept.
+  const auto all = knn_run(g, &config, SelectedNodes::all(g.node_count()), stats);
+  ASSERT_TRUE(all) << all.error().to_string();
+  EXPECT_EQ(all->size(), 300u * 299u);
 }
 
 TEST(GdsKnn, SmallRunsAndOptionRefusals) {

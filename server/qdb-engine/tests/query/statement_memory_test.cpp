@@ -52,6 +52,13 @@ TEST_F(StatementMemory, EveryGrowingFormFailsNamingTheBudget) {
            "UNWIND range(1, 200000) AS x RETURN collect(x) AS xs",
            "UNWIND range(1, 200000) AS x RETURN count(DISTINCT toString(x)) AS n",
            "UNWIND range(1, 200000) AS x RETURN DISTINCT x",
+           // DISTINCT weighed as the heap holds it: rows, sets and indexes,
+           // beside their values, in Cypher and SQL.
+           "UNWIND range(1, 40000) AS x WITH DISTINCT toString(x) AS s RETURN count(s)",
+           "UNWIND range(1, 40000) AS x RETURN count(DISTINCT toString(x))",
+           "WITH [x IN range(1, 200) | {a: x}] AS l "
+           "CALL (l) SQL { SELECT DISTINCT x.a * 1000 + y.a AS s FROM l AS x, l AS y } RETURN count(*)",
+           "UNWIND range(1, 30000) AS x RETURN toString(x) AS s UNION UNWIND range(1, 30000) AS x RETURN toString(-x) AS s",
            "UNWIND range(1, 200000) AS x RETURN x ORDER BY x DESC",
            "UNWIND range(1, 200000) AS x RETURN x",
            "UNWIND range(1, 200000) AS x CALL { RETURN 1 AS one } RETURN count(*)",
@@ -98,6 +105,29 @@ TEST_F(StatementMemory, WhatFitsAnswersAndGivesTheBudgetBack) {
   }
   // The peak saw the large text.
   EXPECT_GE(budget_->take_peak(), std::uint64_t{1} << 20);
+}
+
+// A statement's budget takes from the budget over every running statement:
+// past that one the statement fails naming it, though its own has room.
+TEST_F(StatementMemory, TheBudgetOverAllStatementsRefusesNamingItself) {
+  auto all = std::make_shared<ByteBudget>(kBudget * 2, "QDB_QUERIES_MAX_MEMORY");
+  budget_ = std::make_shared<ByteBudget>(kBudget, "QDB_QUERY_MAX_MEMORY", all);
+  control_ = QueryControl::create(std::nullopt, budget_);
+  {
+    // Another statement holds most of what all may take.
+    ByteCharge other(all);
+    ASSERT_TRUE(other.add(kBudget * 2 - (std::uint64_t{1} << 20)));
+    auto r = run("RETURN size([x IN range(1, 100000) | x]) AS n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), fmt::format("the statements running on this server need more memory than "
+                                            "QDB_QUERIES_MAX_MEMORY ({} bytes) allows",
+                                            kBudget * 2));
+    EXPECT_EQ(budget_->used(), 0u);
+  }
+  // The other statement gone, the same one answers.
+  auto r = run("RETURN size([x IN range(1, 100000) | x]) AS n");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(all->used(), 0u);
 }
 
 // The workers of a parallel map charge the statement's one budget: four

@@ -41,7 +41,7 @@ Result<> Accumulator::add_cell(const TxView& view, RowValue v, const Row& row, c
   if (distinct_) {
     if (!seen_) seen_ = std::make_unique<DistinctCells>();
     if (!seen_->insert(v)) return {};
-    QDB_TRY(tally.add(approx_bytes(v) + 32));
+    QDB_TRY(tally.add(approx_bytes(v) + kSetEntryBytes));
   }
   ++count_;
   switch (kind_) {

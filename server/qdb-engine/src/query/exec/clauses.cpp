@@ -32,6 +32,7 @@
 #include "query/exec/updates.h"
 #include "query/parser/statement_kind.h"
 #include "query/profile/query_profile.h"
+#include "value/value_footprint.h"
 
 namespace qdb::exec {
 namespace {
@@ -594,16 +595,21 @@ class UnionRows {
   UnionRows& operator=(const UnionRows&) = delete;
 
   Result<> add(QueryOutput next, bool all) {
+    // The parts' rows are held here until the chain ends: charged, with
+    // the set of distinct rows, as the statement's.
+    QDB_TRY(charge_rows(next.rows));
     if (all || !distinct_) {
       out_ = QDB_TRY(check_union_columns(std::move(out_), std::move(next), all));
       distinct_ = !all;
       seen_.clear();
       if (distinct_) {
+        QDB_TRY(charge_query_memory(charge_, out_.rows.size() * kSeenEntryBytes));
         for (std::size_t i = 0; i < out_.rows.size(); ++i) seen_.insert(i);
       }
       return {};
     }
     // Rows already distinct: the check of the names, then the new rows.
+    QDB_TRY(charge_query_memory(charge_, next.rows.size() * kSeenEntryBytes));
     out_ = QDB_TRY(check_union_columns(std::move(out_), QueryOutput{next.columns, {}}, true));
     for (std::vector<Value>& row : next.rows) {
       out_.rows.push_back(std::move(row));
@@ -633,9 +639,22 @@ class UnionRows {
     }
   };
 
+  // A node of the set and its share of the buckets.
+  static constexpr std::uint64_t kSeenEntryBytes = 48;
+
+  Result<> charge_rows(const Rows& rows) {
+    std::uint64_t bytes = 0;
+    for (const std::vector<Value>& row : rows) {
+      bytes += 2 * sizeof(std::vector<Value>) + allocation_bytes(row.size() * sizeof(Value));
+      for (const Value& v : row) bytes += owned_footprint(v);
+    }
+    return charge_query_memory(charge_, bytes);
+  }
+
   QueryOutput out_;
   bool distinct_ = false;
   std::unordered_set<std::size_t, Hash, Eq> seen_;
+  ByteCharge charge_ = query_memory_charge();
 };
 
 }  // namespace

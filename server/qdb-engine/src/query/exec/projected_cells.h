@@ -129,6 +129,8 @@ struct CellsEq {
 class GroupIndex {
  public:
   static constexpr std::size_t kNone = SIZE_MAX;
+  // The bytes of one slot; the index keeps at least two per entry.
+  static constexpr std::size_t slot_bytes() { return sizeof(Slot); }
 
   // The position of the group whose keys (as keys_of gives them) equal
   // `keys`, or kNone.

@@ -16,7 +16,7 @@ Result<> RowProjector::State::add_distinct(OutRow o, std::optional<FirstSeen> se
     if (seen) out_seen[at] = std::min(out_seen[at], *seen);
     return {};
   }
-  QDB_TRY(distinct_tally.add(approx_bytes(o.cells) + 32));
+  QDB_TRY(distinct_tally.add(approx_bytes(o.cells) + kept_distinct_row_bytes(o.cells)));
   QDB_TRY(grow_when_full(out));
   if (distinct_index.full()) QDB_TRY(distinct_index.grow_polled());
   distinct_index.insert(h, out.size(), o.cells);
@@ -27,6 +27,10 @@ Result<> RowProjector::State::add_distinct(OutRow o, std::optional<FirstSeen> se
 
 namespace projecting {
 
+std::uint64_t kept_distinct_row_bytes(const Cells& cells) {
+  return allocation_bytes(cells.capacity() * sizeof(RowValue)) + 2 * sizeof(OutRow) + 3 * GroupIndex::slot_bytes();
+}
+
 Result<> keep_distinct(std::vector<OutRow>& rows) {
   std::unordered_set<Cells, CellsHash, CellsEq> seen;
   MemoryTally tally("DISTINCT");
@@ -34,7 +38,7 @@ Result<> keep_distinct(std::vector<OutRow>& rows) {
   for (OutRow& r : rows) {
     QDB_TRY(poll_query_control());
     if (!seen.insert(r.cells).second) continue;
-    QDB_TRY(tally.add(approx_bytes(r.cells) + 32));
+    QDB_TRY(tally.add(approx_bytes(r.cells) + kSetEntryBytes + sizeof(OutRow)));
     kept.push_back(std::move(r));
   }
   rows = std::move(kept);

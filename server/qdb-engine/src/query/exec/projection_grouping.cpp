@@ -11,6 +11,15 @@ namespace qdb::exec {
 
 using namespace projecting;
 
+namespace projecting {
+
+std::uint64_t new_group_bytes(const Cells& keys, std::size_t aggregates) {
+  return allocation_bytes(keys.size() * sizeof(RowValue)) + 2 * sizeof(Group) +
+         (aggregates != 0 ? allocation_bytes(aggregates * sizeof(Accumulator)) : 0) + 3 * GroupIndex::slot_bytes();
+}
+
+}  // namespace projecting
+
 std::size_t RowProjector::State::new_group(Cells keys, const Row& row) {
   Group g{std::move(keys), keeps_first ? row : Row(), {}, 0, {}};
   for (std::size_t i = 0; i < p.items.size(); ++i) {
@@ -21,7 +30,9 @@ std::size_t RowProjector::State::new_group(Cells keys, const Row& row) {
 }
 
 Result<std::size_t> RowProjector::State::add_keyed_group(std::uint64_t h, const Cells& keys, const Row& first) {
-  QDB_TRY(tally.add(2 * approx_bytes(keys) + sizeof(Group) + 64));
+  std::size_t aggregates = 0;
+  for (const auto& item_calls : calls) aggregates += item_calls.size();
+  QDB_TRY(tally.add(2 * approx_bytes(keys) + new_group_bytes(keys, aggregates)));
   QDB_TRY(grow_when_full(groups));
   if (index.full()) QDB_TRY(index.grow_polled());
   const std::size_t g = new_group(keys, first);

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "value/value_footprint.h"
+
 namespace qdb::exec {
 namespace {
 
@@ -17,10 +19,12 @@ namespace projecting {
 std::uint64_t approx_bytes(const Value& v, int depth) {
   std::uint64_t n = sizeof(Value);
   switch (v.kind()) {
+    // A text's payload as the heap hands it out: its header and rounding
+    // weigh as much as a short text itself.
     case Value::Kind::String:
-      return n + v.as_string().size();
+      return n + text_payload_bytes(v.as_string().size());
     case Value::Kind::Bytes:
-      return n + v.as_bytes().size();
+      return n + text_payload_bytes(v.as_bytes().size());
     case Value::Kind::List: {
       const std::span<const Value> items = v.as_list();
       if (depth >= 4) return n + items.size() * sizeof(Value);

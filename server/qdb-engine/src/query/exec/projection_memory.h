@@ -27,6 +27,20 @@ inline std::uint64_t approx_bytes(const Cells& cs) {
   for (const RowValue& c : cs) n += approx_bytes(c);
   return n;
 }
+// What a hash set of cells (a DISTINCT over finished rows, an aggregate's
+// distinct arguments) holds per entry beside the cells' values: its node,
+// the cells' own block, its share of the buckets.
+inline constexpr std::uint64_t kSetEntryBytes = 96;
+// What a DISTINCT row kept as rows come holds beside its cells' values: the
+// cells' block, its record in the rows (twice, as their array doubles) and
+// its share of the index (a half-full table, and the next while it grows).
+std::uint64_t kept_distinct_row_bytes(const Cells& cells);
+
+// What a new group holds beside its keys' values: its keys' block, its
+// record in the groups (twice, as their array doubles), its aggregates'
+// block and its share of the index. `aggregates`: how many it keeps.
+std::uint64_t new_group_bytes(const Cells& keys, std::size_t aggregates);
+
 // A row kept whole: its own record and its cells; the values they hold are
 // counted where they were built.
 inline std::uint64_t held_row_bytes(const Row& row) { return sizeof(Row) + row.size() * sizeof(RowCell); }

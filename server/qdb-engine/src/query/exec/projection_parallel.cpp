@@ -89,7 +89,7 @@ Result<> RowProjector::merge_later(RowProjector&& later) {
     const std::size_t at =
         s.index.find(g.hash, g.keys, [&](std::size_t i) -> const Cells& { return s.groups[i].keys; });
     if (at == GroupIndex::kNone) {
-      QDB_TRY(s.tally.add(2 * approx_bytes(g.keys) + sizeof(Group) + 64));
+      QDB_TRY(s.tally.add(2 * approx_bytes(g.keys) + new_group_bytes(g.keys, g.accs.size())));
       s.index.insert(g.hash, s.groups.size(), g.keys);
       s.groups.push_back(std::move(g));
       continue;
@@ -141,7 +141,7 @@ Result<> RowProjector::merge_any(RowProjector&& other) {
     const std::size_t at =
         s.index.find(g.hash, g.keys, [&](std::size_t i) -> const Cells& { return s.groups[i].keys; });
     if (at == GroupIndex::kNone) {
-      QDB_TRY(s.tally.add(2 * approx_bytes(g.keys) + sizeof(Group) + 64));
+      QDB_TRY(s.tally.add(2 * approx_bytes(g.keys) + new_group_bytes(g.keys, g.accs.size())));
       // Both grow by millions of entries at a time past the first parts.
       QDB_TRY(grow_when_full(s.groups));
       if (s.index.full()) QDB_TRY(s.index.grow_polled());
