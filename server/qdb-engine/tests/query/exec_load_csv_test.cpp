@@ -880,8 +880,11 @@ TEST_F(LoadCsv, BatchesSeeTheBatchesBeforeAndAFailureKeepsExactlyThem) {
 // as they come, whether from a file or over http: counted rows of a long
 // body fail on the budget, not on the bytes the source may bring.
 TEST_F(LoadCsv, HeldRecordsAreChargedToTheStatementBudget) {
+  // Few records of long fields: the rows' own records would fit the budget,
+  // their texts do not.
+  const std::string field(60, 'f');
   std::string body;
-  for (int i = 0; i < 100000; ++i) body += "alpha,beta,gamma\n";
+  for (int i = 0; i < 20000; ++i) body += field + "," + field + "," + field + "\n";
   TestHttpServer server(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body));
   ImportSettings settings = rooted();
   settings.allowed_hosts = {"127.0.0.1"};
@@ -904,7 +907,7 @@ TEST_F(LoadCsv, HeldRecordsAreChargedToTheStatementBudget) {
   // Without the budget the same rows are counted.
   auto counted = run("LOAD CSV FROM 'file:///long.csv' AS r RETURN count(r)");
   ASSERT_TRUE(counted) << counted.error().to_string();
-  EXPECT_EQ(counted->rows.at(0).at(0), Value::integer(100000));
+  EXPECT_EQ(counted->rows.at(0).at(0), Value::integer(20000));
 }
 
 TEST_F(LoadCsv, HttpSourcesAnswerTheirStatus) {
