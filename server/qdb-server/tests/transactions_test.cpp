@@ -589,8 +589,10 @@ TEST_F(TransactionsTest, AReadOverHttpThatGaveWayFetchedItsSourceOnce) {
 // with the budget's error once they pass it, having fetched each URL it
 // reached once, and the server answers the next statement.
 TEST_F(TransactionsTest, RemoteBodiesAReadKeepsCountTowardItsMemoryBudget) {
+  // Few long records: the rows held beside the kept bodies count too, and
+  // many short ones would pass the budget within the first body.
   std::string body;
-  while (body.size() < (std::size_t{1} << 20)) body += "1\n";
+  while (body.size() < (std::size_t{1} << 20)) body += std::string(65535, 'x') + "\n";
   CsvHttpServer remote(body);
   start([](ServerSettings& s) {
     s.query_max_memory = std::uint64_t{16} << 20;
