@@ -21,9 +21,8 @@ window_home
 local_instance 33000 13
 
 export exe probe fake_portal work drive here
-dbus-run-session -- sh -eu ${QDB_TRACE:+-x} -c '
-eval "$(printf test-pass | gnome-keyring-daemon --unlock --components=secrets)"
-export GNOME_KEYRING_CONTROL
+dbus-run-session --config-file="$here/session-bus.conf" -- sh -eu ${QDB_TRACE:+-x} -c '
+. "$here/keyring_session.sh"
 . "$here/window_lib.sh"
 dump="$work/state.json"
 

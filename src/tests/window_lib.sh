@@ -138,9 +138,8 @@ close_window_and_quit() {
 # stage. exe, probe, work, drive and here are passed on; export others first.
 in_keyring_session() {
   export exe probe work drive here
-  dbus-run-session -- sh -eu -c '
-eval "$(printf test-pass | gnome-keyring-daemon --unlock --components=secrets)"
-export GNOME_KEYRING_CONTROL
+  dbus-run-session --config-file="$here/session-bus.conf" -- sh -eu -c '
+. "$here/keyring_session.sh"
 . "$here/window_lib.sh"
 eval "$1"' sh "$1"
 }

@@ -55,10 +55,9 @@ s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1)
 time.sleep(600)' "$port" &
 holder=$!
 
-export exe probe fake_portal work drive client port next holder
-dbus-run-session -- sh -eu -c '
-eval "$(printf test-pass | gnome-keyring-daemon --unlock --components=secrets)"
-export GNOME_KEYRING_CONTROL
+export exe probe fake_portal work drive client port next holder here
+dbus-run-session --config-file="$here/session-bus.conf" -- sh -eu -c '
+. "$here/keyring_session.sh"
 
 click() {
   xy=$($drive xy "$work/state.json" "$1") || { echo "$xy"; exit 1; }

@@ -21,10 +21,9 @@ chmod 0700 "$XDG_RUNTIME_DIR"
 cp "$golden" "$work/a/snippets.json"
 drive="/usr/bin/python3 $here/window_driver.py"
 
-export exe probe fake_portal work drive
-dbus-run-session -- sh -eu -c '
-eval "$(printf test-pass | gnome-keyring-daemon --unlock --components=secrets)"
-export GNOME_KEYRING_CONTROL
+export exe probe fake_portal work drive here
+dbus-run-session --config-file="$here/session-bus.conf" -- sh -eu -c '
+. "$here/keyring_session.sh"
 
 click() {
   xy=$($drive xy "$work/state.json" "$1") || { echo "$xy"; exit 1; }
