@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "files/files.h"
 #include "platform/png_writer.h"
@@ -80,14 +81,29 @@ void AppState::drain_mcp() {
   }
 }
 
+namespace {
+
+// A request shown in the window's chooser replaces one it showed before,
+// which ends as cancelled, as a second portal dialog would leave the first.
+void open_window_chooser(AppState& st, FileAnswer pending) {
+  const char* home = std::getenv("HOME");
+  st.file_chooser = open_chooser(pending.spec, home ? home : "");
+  st.file_chooser_for = std::move(pending);
+}
+
+}  // namespace
+
 void AppState::open_file_dialog(FileRequest request) {
   auto spec = file_dialog_spec(*this, request);
   if (!spec) return;
   // 0700: backups hold whole databases.
   if (spec->folder && fs) (void)fs->create_dirs(*spec->folder, 0700);
-  if (!file_dialogs) return push_toast("There is no file chooser.", ToastKind::Error);
-  file_dialogs->open(std::move(*spec), [tx = file_answer_sender, wake = repaint, request](FileDialogAnswer a) mutable {
-    if (tx.send(FileAnswer{request, std::move(a), std::nullopt}) && wake) wake();
+  FileAnswer pending{request, {}, *spec, std::nullopt};
+  if (!file_dialogs) return open_window_chooser(*this, std::move(pending));
+  file_dialogs->open(std::move(*spec), [tx = file_answer_sender, wake = repaint,
+                                        pending = std::move(pending)](FileDialogAnswer a) mutable {
+    pending.answer = std::move(a);
+    if (tx.send(std::move(pending)) && wake) wake();
   });
 }
 
@@ -124,8 +140,8 @@ void AppState::open_image_dialog(std::string extension, std::string bytes) {
   spec.file_name = timestamped_file_name(current_instance.name, "graph", extension, now_ms());
   spec.filter_name = extension == "svg" ? "SVG" : "PNG";
   spec.extensions = {extension};
-  if (!file_dialogs) return push_toast("There is no file chooser.", ToastKind::Error);
-  FileAnswer pending{FileRequest{}, {}, std::pair{std::move(extension), std::move(bytes)}};
+  FileAnswer pending{FileRequest{}, {}, spec, std::pair{std::move(extension), std::move(bytes)}};
+  if (!file_dialogs) return open_window_chooser(*this, std::move(pending));
   file_dialogs->open(std::move(spec), [tx = file_answer_sender, wake = repaint,
                                        pending = std::move(pending)](FileDialogAnswer a) mutable {
     pending.answer = std::move(a);
@@ -168,23 +184,41 @@ void AppState::finish_screenshot() {
 void AppState::drain_file_answers() {
   for (auto& a : file_answers.take_all().items) {
     if (a.answer.error) {
-      log_app(LogLevel::Error, *a.answer.error);
-      push_toast(std::move(*a.answer.error), ToastKind::Error);
+      // No portal on the bus (a plain X session, many remote desktops):
+      // the window asks with its own chooser instead.
+      log_app(LogLevel::Info, fmt::format("{}; using the window's own.", *a.answer.error));
+      a.answer.error.reset();
+      open_window_chooser(*this, std::move(a));
       continue;
     }
     if (!a.answer.path) continue;  // cancelled
-    if (a.image) {
-      write_graph_image(*this, std::move(*a.answer.path), std::move(a.image->second));
-      continue;
-    }
-    if (a.request.kind == FileRequestKind::ExportCollection || a.request.kind == FileRequestKind::ImportCollection) {
-      start_collection_file(a.request, std::move(*a.answer.path));
-      continue;
-    }
-    if (auto transfer = transfer_for(*this, a.request, std::move(*a.answer.path))) {
-      handle_message(msg::StartTransfer{std::move(*transfer)});
-    }
+    take_chosen_path(std::move(a));
   }
+}
+
+void AppState::take_chosen_path(FileAnswer a) {
+  if (a.image) return write_graph_image(*this, std::move(*a.answer.path), std::move(a.image->second));
+  if (a.request.kind == FileRequestKind::ExportCollection || a.request.kind == FileRequestKind::ImportCollection) {
+    return start_collection_file(a.request, std::move(*a.answer.path));
+  }
+  if (auto transfer = transfer_for(*this, a.request, std::move(*a.answer.path))) {
+    handle_message(msg::StartTransfer{std::move(*transfer)});
+  }
+}
+
+void AppState::run_file_chooser() {
+  if (!file_chooser || file_chooser->work == FileChooser::Work::None || !fs) return;
+  if (auto answer = run_chooser_work(*file_chooser, *fs)) finish_file_chooser(std::move(*answer));
+}
+
+void AppState::finish_file_chooser(FileDialogAnswer answer) {
+  file_chooser.reset();
+  FileAnswer a = std::exchange(file_chooser_for, FileAnswer{});
+  if (!answer.path) return;  // cancelled
+  a.answer = std::move(answer);
+  // Taken by the next frame's drain, as the desktop chooser's answers are:
+  // what a path starts (a thread, a file) is no work for a message.
+  if (file_answer_sender.send(std::move(a)) && repaint) repaint();
 }
 
 bool AppState::close_requested() {
@@ -289,6 +323,7 @@ bool AppState::process_requests() {
   if (pending_file_dialog) open_file_dialog(*std::exchange(pending_file_dialog, std::nullopt));
   if (auto image = std::exchange(pending_graph_image, std::nullopt)) save_graph_image(*image);
   if (screenshot_wait && screenshot) finish_screenshot();
+  run_file_chooser();
   // 4-5: transfers, then the MCP actions, each queue taken whole.
   start_tasks();
   run_mcp_commands();

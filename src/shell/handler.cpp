@@ -324,6 +324,10 @@ void AppState::handle_message(Message message) {
           editor_cursor_request = false;
         } else if constexpr (std::is_same_v<M, msg::SaveGraphImage>) {
           pending_graph_image = m.format;
+        } else if constexpr (std::is_same_v<M, msg::Chooser>) {
+          if (file_chooser) {
+            if (auto answer = apply_chooser(*file_chooser, std::move(m.message))) finish_file_chooser(std::move(*answer));
+          }
         } else if constexpr (std::is_same_v<M, msg::ConnectionChecked>) {
           connection_tested(std::move(m.result));
         } else if constexpr (std::is_same_v<M, msg::InstanceMessage>) {

@@ -1,5 +1,5 @@
 // message.h: Message, every change the window makes to the application
-// state, in its 70 kinds. Views and dialogs append messages to the frame's
+// state, in its 77 kinds. Views and dialogs append messages to the frame's
 // queue while they draw; AppState::handle_message applies the queue in order
 // after all drawing, and the frame update turns worker reports into
 // messages too. Explore, administration and instance messages travel inside
@@ -24,6 +24,7 @@
 #include "schedule/builder.h"
 #include "schedule/view_state.h"
 #include "shapes/spatial_view.h"
+#include "shell/file_chooser.h"
 #include "shell/toast.h"
 #include "shell/workers.h"
 
@@ -155,6 +156,8 @@ struct KeepScheduleBuilder {};
 struct WriteScheduleCall { bool run = false; };
 // The spatial view's state for a tab after a frame changed it.
 struct SetSpatialView { std::uint64_t tab_id; SpatialViewState state; };
+// A step of the window's own file chooser.
+struct Chooser { ChooserMsg message; };
 }  // namespace msg
 
 using Message = std::variant<
@@ -171,8 +174,8 @@ using Message = std::variant<
     msg::CancelRename, msg::OpenPanel, msg::ToastMsg, msg::DismissToast, msg::UndoToast, msg::ExpireToasts,
     msg::FinalizeAllToasts, msg::EditorCursorServed, msg::SaveGraphImage, msg::InstanceMessage, msg::ConnectionChecked,
     msg::Worker, msg::CollectionFile, msg::SetScheduleView, msg::Zoom, msg::Graph, msg::ScheduleBuilderChanged,
-    msg::KeepScheduleBuilder, msg::WriteScheduleCall, msg::SetSpatialView>;
-static_assert(std::variant_size_v<Message> == 76);
+    msg::KeepScheduleBuilder, msg::WriteScheduleCall, msg::SetSpatialView, msg::Chooser>;
+static_assert(std::variant_size_v<Message> == 77);
 
 // The MCP endpoint as the application keeps it.
 struct McpStatus {

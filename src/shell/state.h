@@ -41,6 +41,7 @@
 #include "platform/secrets.h"
 #include "schedule/builder.h"
 #include "schedule/view_state.h"
+#include "shell/file_chooser.h"
 #include "shell/file_requests.h"
 #include "shell/message.h"
 #include "shell/snippet_writer.h"
@@ -83,6 +84,9 @@ struct StartupContext {
 struct FileAnswer {
   FileRequest request;
   FileDialogAnswer answer;
+  // What was asked: the window's own chooser asks it again when the
+  // desktop's could not be reached.
+  FileDialogSpec spec;
   // A graph image waiting for its path: its extension and its bytes.
   std::optional<std::pair<std::string, std::string>> image;
 };
@@ -145,6 +149,9 @@ struct AppState {
   std::unique_ptr<FileDialogs> file_dialogs;
   Channel<FileAnswer>::Sender file_answer_sender;
   Channel<FileAnswer>::Receiver file_answers;
+  // The window's own chooser while it is shown, and the request it answers.
+  std::optional<FileChooser> file_chooser;
+  FileAnswer file_chooser_for;
   std::optional<ImageFormat> pending_graph_image;
   // A PNG of the graph canvas waiting for the window's screenshot: the
   // canvas rectangle in points. The window reads its pixels after a frame
@@ -309,9 +316,15 @@ struct AppState {
   // The MCP audit entries, then the controller's reports, each applied as
   // its message.
   void drain_mcp();
-  // The file chooser's answers: a chosen path starts its transfer, a
-  // chooser that could not be reached is a toast.
+  // The file chooser's answers: a chosen path starts its transfer; a
+  // desktop chooser that could not be reached is logged and the window's
+  // own asks instead.
   void drain_file_answers();
+  // A path chosen for the request: its transfer, file or image.
+  void take_chosen_path(FileAnswer answer);
+  // The window's chooser's work at the end of the frame, and its end.
+  void run_file_chooser();
+  void finish_file_chooser(FileDialogAnswer answer);
   // Opens the file chooser for the request (the starting folder is made
   // first; a failure there only leaves the chooser where it opens).
   void open_file_dialog(FileRequest request);

@@ -607,12 +607,38 @@ TEST_F(Handler, AChosenFileStartsItsTransfer) {
   // Its task thread started: the entry runs.
   EXPECT_TRUE(st().transfers.list[1].running());
 
+  // Without the portal the window's own chooser asks the same question,
+  // and its path starts the same transfer.
   choose(FileRequestKind::ImportDump);
+  const std::size_t toasts = st().toasts.size();
   d.answers[3](FileDialogAnswer{std::nullopt, "The file chooser could not be reached: no portal"});
   st().drain_file_answers();
-  EXPECT_EQ(st().toasts.back().text, "The file chooser could not be reached: no portal");
-  EXPECT_EQ(log_texts(LogLevel::Error).back(), "The file chooser could not be reached: no portal");
-  EXPECT_EQ(st().transfers.list.size(), 2u);
+  EXPECT_EQ(st().toasts.size(), toasts);
+  EXPECT_EQ(log_texts(LogLevel::Info).back(), "The file chooser could not be reached: no portal; using the window's own.");
+  ASSERT_TRUE(st().file_chooser.has_value());
+  EXPECT_EQ(st().file_chooser->spec, d.specs[3]);
+  EXPECT_EQ(st().file_chooser->folder, dir_ / "data/backups");
+  test::write_bytes(dir_ / "data/backups/old.dump", "x");
+  st().process_requests();
+  ASSERT_EQ(st().file_chooser->entries, (std::vector<ChooserEntry>{{"old.dump", false}}));
+  st().apply_queue({msg::Chooser{chooser_msg::Pick{"old.dump"}}, msg::Chooser{chooser_msg::Accept{}}});
+  st().process_requests();
+  EXPECT_FALSE(st().file_chooser.has_value());
+  st().drain_file_answers();
+  st().process_requests();
+  ASSERT_EQ(st().transfers.list.size(), 3u);
+  EXPECT_EQ(st().transfers.list[2].request,
+            (TransferRequest{TransferRequest::DatabaseJob{std::nullopt, TransferRequest::DatabaseJob::Kind::ImportDump,
+                                                          dir_ / "data/backups/old.dump"}}));
+  // Cancelled, it starts nothing.
+  choose(FileRequestKind::RunScript);
+  d.answers[4](FileDialogAnswer{std::nullopt, "The file chooser could not be reached: no portal"});
+  st().drain_file_answers();
+  st().apply_queue({msg::Chooser{chooser_msg::Cancel{}}});
+  EXPECT_FALSE(st().file_chooser.has_value());
+  st().drain_file_answers();
+  st().process_requests();
+  EXPECT_EQ(st().transfers.list.size(), 3u);
 }
 
 TEST_F(Handler, ScheduleViewStatesFollowTheTabs) {

@@ -128,6 +128,7 @@ void draw_window(const AppState& st, Outbox& out) {
   app_dialogs(st, out);
   toasts_area(st, out);
   confirm_work_dialog(st, out);
+  file_chooser_dialog(st, out);
   user_dialogs(st, out);
   end_modals();
   schedule_builder_window(st, out);

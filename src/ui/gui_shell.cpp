@@ -189,6 +189,29 @@ void dump_for_tests(const std::string& path, const AppState& st, const std::vect
   }
   o["confirm_quit"] = st.confirm_quit;
   {
+    // Each transfer as it stands: "running", or how it ended.
+    nlohmann::ordered_json transfers = nlohmann::ordered_json::array();
+    for (const auto& t : st.transfers.list) {
+      if (const auto* done = std::get_if<Transfer::Done>(&t.state)) {
+        transfers.push_back("done: " + done->result);
+      } else if (const auto* failed = std::get_if<Transfer::Failed>(&t.state)) {
+        transfers.push_back("failed: " + failed->error);
+      } else {
+        transfers.push_back("running");
+      }
+    }
+    o["transfers"] = std::move(transfers);
+  }
+  if (const auto& c = st.file_chooser) {
+    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+    for (const auto& e : c->entries) entries.push_back(e.folder ? e.name + "/" : e.name);
+    o["chooser"] = {{"save", c->spec.save},        {"folder", c->folder},
+                    {"path", c->path},             {"entries", std::move(entries)},
+                    {"error", c->error.value_or("")}, {"replace", c->replace.value_or("")}};
+  } else {
+    o["chooser"] = nullptr;
+  }
+  {
     // The current tab's answer, its cells in their debug form.
     const QueryTab& current = st.explore.tab();
     const TabOutcome& out = current.outcome;

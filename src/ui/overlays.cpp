@@ -566,4 +566,101 @@ void confirm_work_dialog(const AppState& st, Outbox& out) {
       });
 }
 
+void file_chooser_dialog(const AppState& st, Outbox& out) {
+  const Palette& p = current_palette();
+  constexpr float kWidth = 560.0f;
+  auto send = [&](ChooserMsg m) { out.push_back(msg::Chooser{std::move(m)}); };
+  modal("file-chooser", st.file_chooser.has_value(), kWidth, [&] {
+    const FileChooser& c = *st.file_chooser;
+    const bool first = form_first_frame("file-chooser");
+    std::string filter = c.spec.filter_name;
+    for (std::size_t i = 0; i < c.spec.extensions.size(); ++i) {
+      filter += fmt::format("{}*.{}", i == 0 ? " (" : ", ", c.spec.extensions[i]);
+    }
+    if (!c.spec.extensions.empty()) filter += ")";
+    text_label(caption_text(c.spec.save ? "Save file" : "Open file").coloured(p.text));
+    ImGui::Dummy(ImVec2(1, 2));
+    text_label(plain_text(filter, 11.5f, p.text_muted));
+    ImGui::Dummy(ImVec2(1, 6));
+    if (plain_button("Parent", c.folder != "/").clicked) send(chooser_msg::OpenFolder{parent_path(c.folder)});
+    ImGui::SameLine();
+    if (plain_button("Home", true).clicked) send(chooser_msg::OpenFolder{c.home});
+    ImGui::SameLine();
+    ImGui::AlignTextToFramePadding();
+    ImGui::PushStyleColor(ImGuiCol_Text, p.text_muted);
+    ImGui::TextUnformatted(c.folder.c_str());
+    ImGui::PopStyleColor();
+    record_last_item("Chooser folder");
+    ImGui::Dummy(ImVec2(1, 4));
+    const float row_h = ImGui::GetTextLineHeightWithSpacing();
+    if (ImGui::BeginChild("chooser-entries", ImVec2(kWidth, row_h * 14), true)) {
+      ImGuiListClipper clipper;
+      clipper.Begin(static_cast<int>(c.entries.size()));
+      while (clipper.Step()) {
+        for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+          const ChooserEntry& e = c.entries[static_cast<std::size_t>(i)];
+          ImGui::PushID(i);
+          const bool picked = !e.folder && c.path == e.name;
+          ImGui::PushStyleColor(ImGuiCol_Text, e.folder ? p.accent_text : p.text);
+          const std::string shown = e.folder ? e.name + "/" : e.name;
+          const bool clicked = ImGui::Selectable(shown.c_str(), picked, ImGuiSelectableFlags_AllowDoubleClick);
+          ImGui::PopStyleColor();
+          record_last_item(shown);
+          if (clicked) {
+            if (e.folder) {
+              send(chooser_msg::OpenFolder{path_join(c.folder, e.name)});
+            } else {
+              send(chooser_msg::Pick{e.name});
+              if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) send(chooser_msg::Accept{});
+            }
+          }
+          ImGui::PopID();
+        }
+      }
+      if (c.entries.empty() && !c.error) text_label(plain_text("Nothing here to choose.", 11.5f, p.text_faint));
+      if (c.left_out > 0) {
+        text_label(plain_text(fmt::format("{} more not shown: type the name.", c.left_out), 11.5f, p.text_faint));
+      }
+    }
+    ImGui::EndChild();
+    ImGui::Dummy(ImVec2(1, 6));
+    text_label(plain_text(c.spec.save ? "Name" : "Path", 11.5f, p.text_muted));
+    if (first) ImGui::SetKeyboardFocusHere();
+    std::string path = c.path;
+    ImGui::SetNextItemWidth(kWidth);
+    const bool edited = ImGui::InputText("##chooser-path", &path);
+    record_last_item("Chooser path");
+    const bool entered = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
+    if (edited) send(chooser_msg::SetPath{path});
+    if (c.error) {
+      ImGui::Dummy(ImVec2(1, 4));
+      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kWidth);
+      text_label(plain_text(*c.error, 11.5f, p.danger));
+      ImGui::PopTextWrapPos();
+    }
+    ImGui::Dummy(ImVec2(1, 10));
+    if (c.replace) {
+      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kWidth);
+      text_label(plain_text(fmt::format("{} already exists. Replace it?", *c.replace), 11.5f, p.warning));
+      ImGui::PopTextWrapPos();
+      ImGui::Dummy(ImVec2(1, 6));
+      if (accent_button("Replace file", true).clicked) send(chooser_msg::ConfirmReplace{});
+      ImGui::SameLine();
+      if (plain_button("Keep it", true).clicked) send(chooser_msg::KeepFile{});
+    } else {
+      if (accent_button(c.spec.save ? "Save" : "Open", !c.path.empty()).clicked) send(chooser_msg::Accept{});
+      ImGui::SameLine();
+      if (plain_button("Cancel", true).clicked) send(chooser_msg::Cancel{});
+    }
+    // Enter takes the path (the field's own Enter, or one pressed while no
+    // field is being typed in); Escape ends the request as cancelled.
+    const bool typing = ImGui::IsAnyItemActive();
+    if (entered || (!typing && !edited && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false))) {
+      send(chooser_msg::Accept{});
+    } else if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
+      send(c.replace ? ChooserMsg{chooser_msg::KeepFile{}} : ChooserMsg{chooser_msg::Cancel{}});
+    }
+  });
+}
+
 }  // namespace qdb::app

@@ -129,6 +129,8 @@ void schema_form_buttons(bool busy, std::string_view action, const std::expected
 // the text, showing the hint while empty.
 void form_text_row(std::string_view label, const char* id, std::string& text, const char* hint);
 void confirm_work_dialog(const AppState& state, Outbox& out);
+// The window's own file chooser, while the state shows one.
+void file_chooser_dialog(const AppState& state, Outbox& out);
 // The schedule builder over the main window while the shell holds a working
 // copy; drawn after the other dialogs (and after end_modals).
 void schedule_builder_window(const AppState& state, Outbox& out);
