@@ -250,6 +250,28 @@ TEST_F(Canvas, WheelZoomsAboutThePointer) {
   EXPECT_NEAR(g.nodes[0].x * g.zoom + g.pan.first, 600, 1e-2);
 }
 
+// The page under a canvas is taller than the window: the wheel the canvas
+// takes for its zoom does not scroll the page too.
+TEST_F(Canvas, TheWheelItTakesDoesNotScrollThePage) {
+  auto page = [&] {
+    Outbox out;
+    ui.frame([&] {
+      graph_canvas(st, st.explore.tab(), out);
+      ImGui::Dummy(ImVec2(10, 3000));
+    });
+    for (const auto& m : out) st.handle_message(m);
+  };
+  ui.mouse(at(600, 300), false);
+  page();
+  const float zoom = entry().graph.zoom;
+  ImGui::GetIO().MouseWheel = -1.0f;
+  page();
+  ImGui::GetIO().MouseWheel = 0.0f;
+  page();
+  EXPECT_LT(entry().graph.zoom, zoom);
+  EXPECT_EQ(ImGui::FindWindowByName("test")->Scroll.y, 0.0f);
+}
+
 TEST_F(Canvas, StatusLineJoinsItsParts) {
   GraphEntry e;
   EXPECT_EQ(graph_status_line(e, false), "");

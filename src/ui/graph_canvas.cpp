@@ -378,6 +378,8 @@ void graph_canvas(const AppState& st, const QueryTab& tab, Outbox& out) {
   const bool clicked = ImGui::IsItemDeactivated() && ImGui::IsItemHovered();
   const bool hovered = ImGui::IsItemHovered();
   const bool active = ImGui::IsItemActive();
+  // The wheel zooms the canvas: the page around it must not scroll too.
+  if (hovered) ImGui::SetItemUsingMouseWheel();
   record_last_item("graph-canvas");
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->PushClipRect(corner, far, true);

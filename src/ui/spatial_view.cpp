@@ -102,6 +102,8 @@ void spatial_canvas(std::uint64_t tab_id, ImVec2 size, const SpatialViewCache& c
   const ImVec2 max(min.x + size.x, min.y + size.y);
   record_area("spatial-canvas", min, max);
   const bool hovered = ImGui::IsItemHovered();
+  // The wheel zooms the canvas: the page around it must not scroll too.
+  if (hovered) ImGui::SetItemUsingMouseWheel();
   const bool active = ImGui::IsItemActive();
   const bool activated = ImGui::IsItemActivated();
   const bool focused = canvas_focus(ImGui::GetItemID(), activated);
