@@ -125,6 +125,35 @@ TEST_F(Pane, TheTableDrawsItsCellsAndARightClickCopiesOne) {
   EXPECT_NE(find_drawn(draw(tab), "empty:Done"), nullptr);
 }
 
+// A node's chip is marked in its first label's colour, as the graph draws
+// the label; a node without labels takes the empty label's.
+TEST_F(Pane, ANodeChipWearsItsFirstLabelsColour) {
+  QueryTab tab = QueryTab::make(1, std::nullopt, "");
+  tab.outcome = TabOutcome{TabOutcome::State::Done,
+                           prepared({"n", "m"}, {{node_record(1, {"Person", "Film"}, {}).bolt, node_record(2, {}, {}).bolt}}),
+                           {}};
+  tab.view = ResultView::Table;
+  draw(tab);
+  // The table is a child window of its own: every list of the frame counts.
+  auto drawn = [&](ImU32 col) {
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int i = 0; i < data->CmdListsCount; ++i) {
+      for (const auto& v : data->CmdLists[i]->VtxBuffer) {
+        if (v.col == col) return true;
+      }
+    }
+    return false;
+  };
+  auto drawn_in = [&](std::string_view label) {
+    const Rgba c = label_colour(label);
+    return drawn(IM_COL32(c.r, c.g, c.b, c.a));
+  };
+  EXPECT_TRUE(drawn_in("Person"));
+  EXPECT_TRUE(drawn_in(""));
+  EXPECT_FALSE(drawn_in("Film"));
+  EXPECT_FALSE(drawn(current_palette().accent));
+}
+
 TEST_F(Pane, TheTableLaysOutOnlyTheRowsInView) {
   std::vector<BoltValue::List> rows;
   for (int i = 0; i < 5000; ++i) rows.push_back({BoltValue::integer(i)});

@@ -844,7 +844,9 @@ void info_panel(const AppState& st, Outbox& out) {
         }
         first = false;
         ImGui::PushStyleColor(ImGuiCol_Button, p.raised);
-        ImGui::PushStyleColor(ImGuiCol_Border, p.accent_text);
+        // A label's pill wears its colour in the graph; types and keys the accent.
+        const Rgba label = label_colour(name);
+        ImGui::PushStyleColor(ImGuiCol_Border, c.labels ? IM_COL32(label.r, label.g, label.b, label.a) : p.accent_text);
         ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, std::max<float>(p.corner_radius, 10.0f));
         ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
         const std::string id = fmt::format("{}##{}", name, c.title);

@@ -252,7 +252,9 @@ Response table_cell(const ValueSummary& display, const std::string& text, float 
           const ImVec2 chip_min(at.x + 6.0f, at.y + 4.0f);
           const ImVec2 chip_max(end.x - 6.0f, at.y + 20.0f);
           dl->AddRectFilled(chip_min, chip_max, p.raised, p.corner_radius);
-          dl->AddLine(ImVec2(chip_min.x + 1.0f, chip_min.y), ImVec2(chip_min.x + 1.0f, chip_max.y), p.accent, 3.0f);
+          const Rgba c = label_colour(form.label);
+          dl->AddLine(ImVec2(chip_min.x + 1.0f, chip_min.y), ImVec2(chip_min.x + 1.0f, chip_max.y),
+                      IM_COL32(c.r, c.g, c.b, c.a), 3.0f);
           dl->AddText(mono, kCellFontSize, ImVec2(chip_min.x + 8.0f, chip_min.y + (16.0f - kCellFontSize) / 2), p.text,
                       shown.c_str());
         } else if constexpr (std::is_same_v<F, ValueSummary::Text>) {
