@@ -1194,5 +1194,30 @@ TEST(Chrome, TransfersListShowsTheFirstSixAndTheirProgress) {
   EXPECT_LT(spinner, 16.0f);
 }
 
+// More tabs than the row has room for: the one made current is scrolled
+// into the row's view, whichever end it is at.
+TEST(Chrome, TheCurrentTabIsScrolledIntoTheRow) {
+  ImGuiHarness ui;
+  AppState st;
+  for (int i = 0; i < 30; ++i) st.explore.update(em::NewTab{}, st.effects, 0);
+  Outbox out;
+  auto shown = [&] {
+    for (int f = 0; f < 3; ++f) ui.frame([&] { query_tabs_strip(st, out); });
+    const ImGuiWindow* row = nullptr;
+    for (ImGuiWindow* w : GImGui->Windows) {
+      if (std::string_view(w->Name).find("query-tabs") != std::string_view::npos) row = w;
+    }
+    EXPECT_NE(row, nullptr);
+    return row;
+  };
+  const ImGuiWindow* row = shown();
+  ASSERT_NE(row, nullptr);
+  EXPECT_GT(row->ScrollMax.x, 0.0f);
+  EXPECT_GT(row->Scroll.x, row->ScrollMax.x - 60.0f);  // the newest, last tab (the + after it)
+  st.explore.update(em::SelectTab{st.explore.tabs.front().id}, st.effects, 0);
+  row = shown();
+  EXPECT_EQ(row->Scroll.x, 0.0f);
+}
+
 }  // namespace
 }  // namespace qdb::app

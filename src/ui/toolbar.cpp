@@ -227,6 +227,8 @@ void query_tabs(const AppState& st, Outbox& out) {
     if (const auto* t = std::get_if<RenameTarget::Tab>(&st.rename->target.target)) renaming = t->tab_id;
   }
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(3.0f, ImGui::GetStyle().ItemSpacing.y));
+  ImGuiStorage* kept = ImGui::GetStateStorage();
+  const ImGuiID scrolled_to = ImGui::GetID("scrolled-to");
   bool first = true;
   for (const QueryTab& tab : ex.tabs) {
     ImGui::PushID(static_cast<int>(tab.id));
@@ -238,6 +240,12 @@ void query_tabs(const AppState& st, Outbox& out) {
       rename_field(st.rename->text, out);
     } else {
       const QueryTabResponse r = query_tab(query_tab_title(tab), tab.id == current);
+      // A tab that becomes current (a new one, one picked with Ctrl+Tab)
+      // is scrolled into the row's view, so no tab hides past its end.
+      if (tab.id == current && kept->GetInt(scrolled_to, -1) != static_cast<int>(current)) {
+        ImGui::ScrollToItem(ImGuiScrollFlags_KeepVisibleEdgeX);
+        kept->SetInt(scrolled_to, static_cast<int>(current));
+      }
       if (r.close.clicked || r.middle) {
         out.push_back(msg::Explore{explore_msg::CloseTab{tab.id}});
       } else if (r.tab.clicked) {
