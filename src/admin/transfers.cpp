@@ -57,8 +57,17 @@ const std::string& TransferRequest::path() const {
   return std::visit([](const auto& r) -> const std::string& { return r.path; }, request);
 }
 
-std::uint64_t Transfers::add(TransferRequest request) {
-  list.push_back(Transfer{++last_id, std::move(request), Transfer::Running{}});
+std::vector<const Transfer*> page_transfers(const std::vector<Transfer>& list, std::string_view place,
+                                            std::size_t limit) {
+  std::vector<const Transfer*> out;
+  for (auto it = list.rbegin(); it != list.rend() && out.size() < limit; ++it) {
+    if (it->place == place) out.push_back(&*it);
+  }
+  return out;
+}
+
+std::uint64_t Transfers::add(TransferRequest request, std::string place) {
+  list.push_back(Transfer{++last_id, std::move(request), Transfer::Running{}, std::move(place)});
   // The oldest finished entries go first; running ones are never dropped.
   while (list.size() > kMaxTransfers) {
     auto it = std::find_if(list.begin(), list.end(), [](const Transfer& t) { return !t.running(); });

@@ -94,10 +94,17 @@ struct Transfer {
   std::uint64_t id = 0;
   TransferRequest request;
   std::variant<Running, Failed, Done> state;
+  // The server page it belongs to, which lists it: transfer_place().
+  std::string place;
 
   bool running() const { return std::holds_alternative<Running>(state); }
   bool operator==(const Transfer&) const = default;
 };
+
+// The transfers a page lists: those of its place, newest first, at most
+// `limit`.
+std::vector<const Transfer*> page_transfers(const std::vector<Transfer>& list, std::string_view place,
+                                            std::size_t limit);
 
 // Finished transfers kept for the list; running ones are kept beyond it.
 inline constexpr std::size_t kMaxTransfers = 20;
@@ -108,7 +115,7 @@ struct Transfers {
 
   // Records the transfer as running; ids count up from 1. Past
   // kMaxTransfers entries the oldest finished one is dropped.
-  std::uint64_t add(TransferRequest request);
+  std::uint64_t add(TransferRequest request, std::string place = {});
   // A new transfer may start while none runs.
   bool can_start() const;
   bool any_running() const { return !can_start(); }

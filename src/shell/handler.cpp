@@ -568,8 +568,23 @@ void AppState::rename_row(RenameEdit edit) {
   if (explore.error_notice) reopen(*std::exchange(explore.error_notice, std::nullopt));
 }
 
+std::string AppState::page_place() const {
+  if (explore.selected_server) return "connection:" + *explore.selected_server;
+  return "instance:" + current_instance.name;
+}
+
+std::string AppState::transfer_place(const TransferRequest& request) const {
+  const auto* job = std::get_if<TransferRequest::DatabaseJob>(&request.request);
+  if ((job && !job->database) || std::holds_alternative<TransferRequest::ArchiveInstance>(request.request) ||
+      std::holds_alternative<TransferRequest::RestoreArchive>(request.request)) {
+    return "instance:" + current_instance.name;
+  }
+  return page_place();
+}
+
 void AppState::start_transfer(TransferRequest request) {
-  pending_transfers.push_back(transfers.add(std::move(request)));
+  std::string place = transfer_place(request);
+  pending_transfers.push_back(transfers.add(std::move(request), std::move(place)));
 }
 
 bool AppState::instance_task_running() const {

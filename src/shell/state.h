@@ -375,6 +375,12 @@ struct AppState {
   void rename_row(RenameEdit edit);
   std::optional<std::string> rename_target_name(const RenameTarget& target) const;
   void start_transfer(TransferRequest request);
+  // The server page shown now ("instance:{name}", or "connection:{id}" while
+  // a saved connection is selected), and the page a transfer belongs to:
+  // the instance's for its own jobs and archives, else the page it was
+  // asked from. Each page lists only its own transfers.
+  std::string page_place() const;
+  std::string transfer_place(const TransferRequest& request) const;
   std::string transfer_database(const TransferRequest& request) const;
   // An archive or restore of the selected instance's data folder runs: its
   // server may not start, nor the instance be switched, renamed or deleted.

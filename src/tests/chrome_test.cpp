@@ -1159,11 +1159,13 @@ TEST(Chrome, TheSnippetFormShowsItsFieldsAndClearsItsError) {
 // separator) when there are none; a running transfer of unknown size spins,
 // one of a known size fills a bar in proportion, never past full.
 TEST(Chrome, TransfersListShowsTheFirstSixAndTheirProgress) {
-  auto height = [](std::size_t n) {
+  // Those of another page are left out.
+  auto height = [](std::size_t n, std::size_t elsewhere = 0) {
     ImGuiHarness ui;
     AppState st;
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto id = st.transfers.add(TransferRequest{TransferRequest::ArchiveInstance{fmt::format("/a{}.tar.gz", i)}});
+    for (std::size_t i = 0; i < n + elsewhere; ++i) {
+      const auto id = st.transfers.add(TransferRequest{TransferRequest::ArchiveInstance{fmt::format("/a{}.tar.gz", i)}},
+                                       i < n ? st.page_place() : "connection:other");
       st.transfers.finish(id, Transfer::Failed{"disk full"});
     }
     float before = 0, after = 0;
@@ -1175,13 +1177,15 @@ TEST(Chrome, TransfersListShowsTheFirstSixAndTheirProgress) {
     return after - before;
   };
   EXPECT_EQ(height(0), 0.0f);
+  EXPECT_EQ(height(0, 2), 0.0f);
+  EXPECT_EQ(height(3, 2), height(3));
   EXPECT_GT(height(6), height(5));
   EXPECT_EQ(height(7), height(6));
 
   auto accent_width = [](std::uint64_t done, std::uint64_t total) {
     ImGuiHarness ui;
     AppState st;
-    const auto id = st.transfers.add(TransferRequest{TransferRequest::ArchiveInstance{"/a.tar.gz"}});
+    const auto id = st.transfers.add(TransferRequest{TransferRequest::ArchiveInstance{"/a.tar.gz"}}, st.page_place());
     st.transfers.progress(id, done, total);
     ui.frame([&] { transfers_list(st); });
     const auto box = ui.vertices(current_palette().accent_text);

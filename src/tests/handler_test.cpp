@@ -641,6 +641,32 @@ TEST_F(Handler, AChosenFileStartsItsTransfer) {
   EXPECT_EQ(st().transfers.list.size(), 3u);
 }
 
+// Each server page lists its own transfers: the instance's jobs and
+// archives on its page, a saved connection's backups and the rows exported
+// while it is selected on the connection's.
+TEST_F(Handler, EachTransferBelongsToThePageItRanFor) {
+  using Job = TransferRequest::DatabaseJob;
+  auto start = [&](TransferRequest r) {
+    st().apply_queue({msg::StartTransfer{std::move(r)}});
+    return st().transfers.list.back().place;
+  };
+  EXPECT_EQ(start(TransferRequest{Job{std::nullopt, Job::Kind::Backup, "/tmp/a.qdb"}}), "instance:local");
+  EXPECT_EQ(start(TransferRequest{TransferRequest::ArchiveInstance{"/tmp/a.tar.gz"}}), "instance:local");
+  st().explore.selected_server = "c1";
+  EXPECT_EQ(start(TransferRequest{Job{"neo4j", Job::Kind::Backup, "/tmp/b.qdb"}}), "connection:c1");
+  EXPECT_EQ(start(TransferRequest{TransferRequest::Export{"RETURN 1", "/tmp/r.csv", 0}}), "connection:c1");
+  EXPECT_EQ(start(TransferRequest{Job{std::nullopt, Job::Kind::RunScript, "/tmp/s.cypher"}}), "instance:local");
+  const auto titles = [&](std::string_view place) {
+    std::vector<std::string> out;
+    for (const Transfer* t : page_transfers(st().transfers.list, place, 6)) out.push_back(t->request.path());
+    return out;
+  };
+  EXPECT_EQ(titles("connection:c1"), (std::vector<std::string>{"/tmp/r.csv", "/tmp/b.qdb"}));
+  EXPECT_EQ(titles("instance:local"), (std::vector<std::string>{"/tmp/s.cypher", "/tmp/a.tar.gz", "/tmp/a.qdb"}));
+  EXPECT_EQ(page_transfers(st().transfers.list, "instance:local", 2).size(), 2u);
+  EXPECT_EQ(st().page_place(), "connection:c1");
+}
+
 TEST_F(Handler, ScheduleViewStatesFollowTheTabs) {
   ScheduleViewState kept;
   kept.generation = 4;

@@ -364,14 +364,12 @@ void backup_restore_section(const AppState& st, Outbox& out) {
 }
 
 void transfers_list(const AppState& st) {
-  if (st.transfers.list.empty()) return;
+  const std::vector<const Transfer*> shown = page_transfers(st.transfers.list, st.page_place(), 6);
+  if (shown.empty()) return;
   const Palette& p = current_palette();
   ImGui::Separator();
-  std::size_t shown = 0;
-  // Newest first.
-  for (auto it = st.transfers.list.rbegin(); it != st.transfers.list.rend(); ++it) {
-    const Transfer& t = *it;
-    if (shown++ == 6) break;
+  for (const Transfer* each : shown) {
+    const Transfer& t = *each;
     ImGui::PushID(static_cast<int>(t.id));
     text_label(plain_text(transfer_title(t.request), 11.5f, p.text));
     if (const auto* f = std::get_if<Transfer::Failed>(&t.state)) {

@@ -176,6 +176,7 @@ void backups_section(const AppState& st, Outbox& out) {
     gap(4);
     ImGui::PopID();
   }
+  transfers_list(st);
 }
 
 // Opens the dialog while shown and ends it at once; the content is `width`
