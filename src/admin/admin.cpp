@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "admin/transfers.h"
 #include "client/effects.h"
 #include "explore/schema_statements.h"
 #include "local/instances.h"
@@ -251,6 +252,10 @@ Fallible<Dashboard> refresh_dashboard(const ServerTarget& target, const ClientOp
   return d;
 }
 
+bool confirmation_typed(const PendingConfirmation& c) {
+  return c.type_to_confirm.empty() || confirmation_matches(c.typed, c.type_to_confirm);
+}
+
 void admin_apply(DashboardState& st, AdminMessage message, std::vector<Effect>& effects) {
   namespace m_ = admin_msg;
   auto refresh = [&] {
@@ -292,7 +297,10 @@ void admin_apply(DashboardState& st, AdminMessage message, std::vector<Effect>& 
         } else if constexpr (std::is_same_v<M, m_::Ask>) {
           st.pending = std::move(m.confirmation);
         } else if constexpr (std::is_same_v<M, m_::Confirm>) {
-          if (st.pending) submit(std::exchange(st.pending, std::nullopt)->actions);
+          if (!st.pending || !confirmation_typed(*st.pending)) return;
+          submit(std::exchange(st.pending, std::nullopt)->actions);
+        } else if constexpr (std::is_same_v<M, m_::EditConfirmTyped>) {
+          if (st.pending) st.pending->typed = std::move(m.text);
         } else if constexpr (std::is_same_v<M, m_::CancelAsk>) {
           st.pending.reset();
         } else if constexpr (std::is_same_v<M, m_::Finished>) {

@@ -71,6 +71,10 @@ struct SetPasswordForm {
 struct PendingConfirmation {
   std::string title, detail;
   std::vector<AdminAction> actions;
+  // Not empty: the name to type before the batch may run (a dropped
+  // database), and what has been typed.
+  std::string type_to_confirm;
+  std::string typed;
   bool operator==(const PendingConfirmation&) const = default;
 };
 
@@ -107,6 +111,9 @@ struct Ask {
 };
 struct Confirm {};
 struct CancelAsk {};
+struct EditConfirmTyped {
+  std::string text;
+};
 struct OpenNewUser {};
 struct EditNewUser {
   NewUserForm form;
@@ -135,7 +142,8 @@ using AdminMessage =
                  admin_msg::Run, admin_msg::Ask, admin_msg::Confirm, admin_msg::CancelAsk, admin_msg::OpenNewUser,
                  admin_msg::EditNewUser, admin_msg::SubmitNewUser, admin_msg::OpenSetPassword,
                  admin_msg::EditSetPassword, admin_msg::SubmitSetPassword, admin_msg::CloseUserDialogs,
-                 admin_msg::EditNewRole, admin_msg::AddRole, admin_msg::EditNewDatabase, admin_msg::CreateDatabase>;
+                 admin_msg::EditNewRole, admin_msg::AddRole, admin_msg::EditNewDatabase, admin_msg::CreateDatabase,
+                 admin_msg::EditConfirmTyped>;
 
 struct DashboardState {
   AdminStatus status;
@@ -152,6 +160,10 @@ struct DashboardState {
   // Whether it shows a server (what the frame clears when none is selected).
   bool holds_server() const { return data.has_value() || refreshing; }
 };
+
+// Whether the confirmation may go ahead: it asks for no typed name, or the
+// name typed (white space around it ignored) is the one asked for exactly.
+bool confirmation_typed(const PendingConfirmation& c);
 
 // Applies one message; a refresh or a batch queues its job. A batch is
 // dropped while another runs.

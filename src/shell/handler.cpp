@@ -285,7 +285,12 @@ void AppState::handle_message(Message message) {
             mcp_password = std::move(m.password);
           }
         } else if constexpr (std::is_same_v<M, msg::Admin>) {
+          // A batch that ran may have made or dropped a database: the
+          // sidebar's list of the same server is read again.
+          const auto* finished = std::get_if<admin_msg::Finished>(&m.message);
+          const bool changed = finished && finished->result.has_value();
           admin_apply(admin, std::move(m.message), effects);
+          if (changed) explore.update(explore_msg::RefreshDatabases{}, effects, now_ms());
         } else if constexpr (std::is_same_v<M, msg::EditorFocused>) {
           focus_editor = false;
         } else if constexpr (std::is_same_v<M, msg::SetSidebarFilter>) {

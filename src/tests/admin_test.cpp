@@ -112,7 +112,7 @@ TEST(AdminApply, BusyAndRefreshingDropWhatWouldRunTwice) {
   EXPECT_TRUE(st.busy);
   EXPECT_EQ(jobs(effects), 2u);
   admin_apply(st, am::Run{{drop_user("b")}}, effects);
-  admin_apply(st, am::Ask{PendingConfirmation{"Delete user", "DROP USER `c` IF EXISTS", {drop_user("c")}}}, effects);
+  admin_apply(st, am::Ask{PendingConfirmation{"Delete user", "DROP USER `c` IF EXISTS", {drop_user("c")}, "", ""}}, effects);
   admin_apply(st, am::Confirm{}, effects);
   EXPECT_FALSE(st.pending);
   EXPECT_EQ(jobs(effects), 2u);
@@ -144,6 +144,26 @@ TEST(AdminApply, BusyAndRefreshingDropWhatWouldRunTwice) {
   admin_apply(st, am::Reset{}, effects);
   EXPECT_FALSE(st.new_user || st.data || st.pending);
   EXPECT_TRUE(st.busy);  // the batch still runs
+}
+
+// A dropped database is confirmed by typing its name: Yes does nothing
+// until the typed name (white space around it aside) is the database's.
+TEST(AdminApply, ADropWaitsForTheTypedName) {
+  DashboardState st;
+  std::vector<Effect> effects;
+  auto drop = drop_database("films");
+  ASSERT_TRUE(drop);
+  admin_apply(st, am::Ask{PendingConfirmation{"Drop database films?", "", *drop, "films", {}}}, effects);
+  for (const char* typed : {"", "film", "Films", "films2"}) {
+    admin_apply(st, am::EditConfirmTyped{typed}, effects);
+    admin_apply(st, am::Confirm{}, effects);
+    EXPECT_TRUE(st.pending) << typed;
+    EXPECT_EQ(jobs(effects), 0u) << typed;
+  }
+  admin_apply(st, am::EditConfirmTyped{" films "}, effects);
+  admin_apply(st, am::Confirm{}, effects);
+  EXPECT_FALSE(st.pending);
+  EXPECT_EQ(jobs(effects), 1u);
 }
 
 // Against the project's own server: each statement's effect, read back by

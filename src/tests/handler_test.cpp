@@ -667,6 +667,22 @@ TEST_F(Handler, EachTransferBelongsToThePageItRanFor) {
   EXPECT_EQ(st().page_place(), "connection:c1");
 }
 
+// A batch of the dashboard that went through (a database made or dropped)
+// has the sidebar's database list read again; one that failed does not.
+TEST_F(Handler, ADashboardBatchThatRanReadsTheDatabasesAgain) {
+  auto listings = [&] {
+    return std::count_if(st().effects.begin(), st().effects.end(), [](const Effect& e) {
+      const auto* job = std::get_if<Effect::RunJob>(&e.effect);
+      return job && std::holds_alternative<worker_request::ListDatabases>(job->job.request);
+    });
+  };
+  st().effects.clear();
+  st().handle_message(msg::Admin{admin_msg::Finished{std::unexpected(std::string("denied"))}});
+  EXPECT_EQ(listings(), 0);
+  st().handle_message(msg::Admin{admin_msg::Finished{std::string("Created database films")}});
+  EXPECT_EQ(listings(), 1);
+}
+
 TEST_F(Handler, ScheduleViewStatesFollowTheTabs) {
   ScheduleViewState kept;
   kept.generation = 4;

@@ -24,8 +24,11 @@ namespace am = admin_msg;
 
 void send(Outbox& out, AdminMessage m) { out.push_back(msg::Admin{std::move(m)}); }
 
-void ask(Outbox& out, std::string title, std::string detail, std::vector<AdminAction> actions) {
-  send(out, am::Ask{PendingConfirmation{std::move(title), std::move(detail), std::move(actions)}});
+// With a name to type, the batch waits until it has been typed.
+void ask(Outbox& out, std::string title, std::string detail, std::vector<AdminAction> actions,
+         std::string type_to_confirm = {}) {
+  send(out, am::Ask{PendingConfirmation{std::move(title), std::move(detail), std::move(actions),
+                                        std::move(type_to_confirm), {}}});
 }
 
 void text_in(std::string_view text, float size, ImU32 colour) { text_label(plain_text(text, size, colour)); }
@@ -234,6 +237,8 @@ void form_label(std::string_view text) { text_label(caption_text(text).sized(10.
 
 }  // namespace
 
+void database_admin_section(const DashboardState& a, Outbox& out) { databases_section(a, out); }
+
 std::string_view connection_security_text(std::string_view endpoint) {
   if (endpoint.starts_with("bolt+s://")) return "TLS, verified";
   if (endpoint.starts_with("bolt+ssc://")) return "TLS, self-signed accepted";
@@ -305,7 +310,7 @@ void database_list_rows(const std::vector<DatabaseRow>& rows, bool busy, Outbox&
       if (icon_button("\u00d7##drop-database", fmt::format("Drop database {}", r.name)).clicked && !busy) {
         if (auto a = drop_database(r.name)) {
           ask(out, fmt::format("Drop database {}?", r.name),
-              "Everything in it is deleted. Back it up first if you might need it.", std::move(*a));
+              "Everything in it is deleted. Back it up first if you might need it.", std::move(*a), r.name);
         }
       }
     }
@@ -515,9 +520,22 @@ void user_dialogs(const AppState& st, Outbox& out) {
       wrapped(action.statement, 11.0f, p.text_muted, 420.0f, FontFamily::Monospace);
       record_last_item(fmt::format("statement:{}", action.statement));
     }
+    const bool typed = confirmation_typed(c);
+    bool entered = false;
+    if (!c.type_to_confirm.empty()) {
+      gap(8);
+      form_label(fmt::format("Type {} to confirm", c.type_to_confirm));
+      if (form_first_frame("dash-ask")) ImGui::SetKeyboardFocusHere();
+      std::string text = c.typed;
+      entered = line_text_field("##dash-typed", text, "", 420.0f).enter_ended;
+      record_last_item("##dash-typed");
+      if (text != c.typed) send(out, am::EditConfirmTyped{std::move(text)});
+    }
     gap(10);
     // Pressed while a batch runs, the batch would be dropped unseen.
-    if (accent_button("Yes, go ahead", !a.busy).clicked) send(out, am::Confirm{});
+    if ((accent_button("Yes, go ahead", !a.busy && typed).clicked || (entered && typed && !a.busy))) {
+      send(out, am::Confirm{});
+    }
     ImGui::SameLine();
     if (plain_button("Cancel", true).clicked) send(out, am::CancelAsk{});
   });

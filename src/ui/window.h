@@ -158,6 +158,9 @@ void target_strip(const AppState& state, Outbox& out);
 void action_row(std::string_view title, std::string_view description, std::optional<std::string_view> note,
                 const std::function<void()>& controls);
 void transfers_list(const AppState& state);
+// The databases of the server the dashboard reads: list, engine mode,
+// create, and drop after the typed name.
+void database_admin_section(const DashboardState& admin, Outbox& out);
 void empty_state(std::string_view title, std::string_view text);
 void muted_note(std::string_view text);
 // "‹" while the information panel is closed: ToggleInfo.
