@@ -134,18 +134,41 @@ std::string graph_to_svg(const Graph& graph, const LabelFillFn& label_fill, cons
     const GraphRel* rel;
     std::size_t a, b;
     float depth;
+    std::size_t loop = 0;
   };
   std::vector<Line> lines;
   lines.reserve(graph.rels.size());
-  for (const GraphRel& r : graph.rels) {
+  const std::vector<std::size_t> loops = graph.loop_indices();
+  for (std::size_t i = 0; i < graph.rels.size(); ++i) {
+    const GraphRel& r = graph.rels[i];
     auto a = index.find(r.start), b = index.find(r.end);
     if (a == index.end() || b == index.end()) continue;
-    lines.push_back({&r, a->second, b->second, placed[a->second].depth + placed[b->second].depth});
+    lines.push_back({&r, a->second, b->second, placed[a->second].depth + placed[b->second].depth, loops[i]});
   }
   std::stable_sort(lines.begin(), lines.end(), [](const Line& l, const Line& r) { return l.depth > r.depth; });
   for (const Line& l : lines) {
     const Placed& a = placed[l.a];
     const Placed& b = placed[l.b];
+    if (l.rel->start == l.rel->end) {
+      // Drawn before the nodes, which cover the loop's inner part; the
+      // arrow is a short last stretch along its direction at the tip.
+      const LoopShape s = loop_shape(a.x, a.y, a.r, l.loop);
+      fmt::format_to(it, "<circle cx=\"{:.1f}\" cy=\"{:.1f}\" r=\"{:.1f}\" fill=\"none\" stroke=\"{}\" "
+                         "stroke-width=\"1.4\"/>\n",
+                     s.cx, s.cy, s.radius, Colour{colours.border_strong});
+      fmt::format_to(it,
+                     "<line x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\" stroke=\"{}\" "
+                     "stroke-width=\"1.4\" marker-end=\"url(#arrow)\"/>\n",
+                     s.tip_x - s.dir_x * 4.0f, s.tip_y - s.dir_y * 4.0f, s.tip_x, s.tip_y,
+                     Colour{colours.border_strong});
+      fmt::format_to(it,
+                     "<text x=\"{:.1f}\" y=\"{:.1f}\" font-size=\"10\" fill=\"{}\" text-anchor=\"middle\" "
+                     "dominant-baseline=\"middle\">",
+                     s.label_x, s.label_y, Colour{colours.text_muted});
+      append_escaped(out, l.rel->type);
+      append(out, "</text>\n");
+      continue;
+    }
     const float dx = b.x - a.x, dy = b.y - a.y;
     const float len = std::max(std::hypot(dx, dy), 0.001f);
     const float ux = dx / len, uy = dy / len;

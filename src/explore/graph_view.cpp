@@ -479,20 +479,72 @@ std::optional<std::int64_t> Graph::node_at(std::pair<float, float> point) const 
   return hit;
 }
 
+LoopShape loop_shape(float x, float y, float node_radius, std::size_t index) {
+  const float big = std::max(node_radius, 1.0f);
+  const float r = 0.6f * big, d = 1.3f * big;  // d < big + r: the circles cross
+  const float turn = -std::numbers::pi_v<float> / 4 + static_cast<float>(index % 6) * std::numbers::pi_v<float> / 3;
+  const float ux = std::cos(turn), uy = std::sin(turn);
+  LoopShape s;
+  s.cx = x + ux * d;
+  s.cy = y + uy * d;
+  s.radius = r;
+  // Where the two circles cross: along the direction at a, off it by h.
+  const float a = (d * d + big * big - r * r) / (2 * d);
+  const float h = std::sqrt(std::max(big * big - a * a, 0.0f));
+  const float px = -uy, py = ux;
+  s.tip_x = x + ux * a - px * h;
+  s.tip_y = y + uy * a - py * h;
+  // The loop's tangent there, turned to point into the node.
+  float tx = -(s.tip_y - s.cy) / r, ty = (s.tip_x - s.cx) / r;
+  if (tx * (x - s.tip_x) + ty * (y - s.tip_y) < 0) tx = -tx, ty = -ty;
+  s.dir_x = tx;
+  s.dir_y = ty;
+  s.label_x = x + ux * (d + r + 9.0f);
+  s.label_y = y + uy * (d + r + 9.0f);
+  return s;
+}
+
+std::vector<std::size_t> Graph::loop_indices() const {
+  std::vector<std::size_t> out(rels.size(), 0);
+  std::unordered_map<std::int64_t, std::size_t> seen;
+  for (std::size_t i = 0; i < rels.size(); ++i) {
+    if (rels[i].start == rels[i].end) out[i] = seen[rels[i].start]++;
+  }
+  return out;
+}
+
 std::optional<std::int64_t> Graph::relationship_at(std::pair<float, float> point) const {
-  std::unordered_map<std::int64_t, std::pair<float, float>> at;
+  struct At {
+    float x, y, r;
+  };
+  std::unordered_map<std::int64_t, At> at;
   at.reserve(nodes.size());
   for (const GraphNode& n : nodes) {
     const Projected p = project(n);
-    at.emplace(n.id, std::pair{p.px * zoom + pan.first, p.py * zoom + pan.second});
+    at.emplace(n.id, At{p.px * zoom + pan.first, p.py * zoom + pan.second, 20.0f * p.scale * zoom});
   }
+  const std::vector<std::size_t> loops = loop_indices();
   std::optional<std::int64_t> hit;
   float best = 0;
-  for (const GraphRel& r : rels) {
+  for (std::size_t i = 0; i < rels.size(); ++i) {
+    const GraphRel& r = rels[i];
     const auto ia = at.find(r.start), ib = at.find(r.end);
     if (ia == at.end() || ib == at.end()) continue;
-    const auto [ax, ay] = ia->second;
-    const auto [bx, by] = ib->second;
+    if (r.start == r.end) {
+      const At& c = ia->second;
+      const LoopShape s = loop_shape(c.x, c.y, c.r, loops[i]);
+      const float d = std::abs(std::hypot(point.first - s.cx, point.second - s.cy) - s.radius);
+      // The part inside the node is the node's.
+      if (d <= 6.0f && std::hypot(point.first - c.x, point.second - c.y) > c.r && (!hit || d < best)) {
+        hit = r.id;
+        best = d;
+      }
+      continue;
+    }
+    const auto [ax, ay, ar] = ia->second;
+    (void)ar;
+    const auto [bx, by, br] = ib->second;
+    (void)br;
     const float ex = bx - ax, ey = by - ay, len2 = ex * ex + ey * ey;
     const float t = len2 == 0.0f ? 0.0f : std::clamp(((point.first - ax) * ex + (point.second - ay) * ey) / len2, 0.0f, 1.0f);
     const float d = std::hypot(point.first - (ax + t * ex), point.second - (ay + t * ey));

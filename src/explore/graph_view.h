@@ -70,6 +70,19 @@ struct Projected {
   float px = 0, py = 0, depth = 0, scale = 1;
 };
 
+// A relationship from a node to itself, drawn as a loop beside the node: a
+// circle that overlaps the node's edge (the node, drawn over it, hides the
+// inner part), the arrow where it comes back into the node, the caption
+// beyond it. The index-th loop of a node is turned a sixth of a turn
+// further round than the one before, so several stay apart.
+struct LoopShape {
+  float cx = 0, cy = 0, radius = 0;  // the loop's circle
+  float tip_x = 0, tip_y = 0;        // the arrow's point, on the node's edge
+  float dir_x = 0, dir_y = 0;        // the arrow's direction there (unit)
+  float label_x = 0, label_y = 0;    // the caption's centre
+};
+LoopShape loop_shape(float x, float y, float node_radius, std::size_t index);
+
 struct FitBounds {
   std::pair<float, float> centre, half;
 };
@@ -141,6 +154,9 @@ struct Graph {
   // The element under a canvas point.
   std::optional<std::int64_t> node_at(std::pair<float, float> point) const;
   std::optional<std::int64_t> relationship_at(std::pair<float, float> point) const;
+  // For each relationship in `rels` order: how many loops (relationships
+  // whose ends are one node) on its node come before it; 0 for the others.
+  std::vector<std::size_t> loop_indices() const;
   // Once per frame for the shown tab: steps a warm layout (true: ask for
   // another frame) or fits a settled one.
   bool frame_step(float width, float height);

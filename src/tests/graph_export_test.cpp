@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -125,10 +127,15 @@ TEST(GraphToSvg, EscapesLabelsTypesAndCaptionsAndDrawsASelfLoop) {
   const std::string svg = svg_of(g, 200, 200);
   expect_golden("graph_escaped.svg", svg);
   EXPECT_NE(svg.find("<title>:A&amp;B:&lt;x&gt;:q&quot;t:c\xEF\xBF\xBD</title>"), std::string::npos);
-  // A self-loop is a line of length zero at the node, its type there.
-  EXPECT_NE(svg.find("<line x1=\"100.0\" y1=\"100.0\" x2=\"100.0\" y2=\"100.0\""), std::string::npos);
-  EXPECT_NE(svg.find("<text x=\"100.0\" y=\"100.0\" font-size=\"10\" fill=\"#999897\" text-anchor=\"middle\" "
-                     "dominant-baseline=\"middle\">SELF&amp;&lt;&quot;&gt;</text>"),
+  // A self-loop is a circle beside the node with its arrow and type, as
+  // the canvas draws it; never a line of length zero hidden by the node.
+  EXPECT_EQ(svg.find("<line x1=\"100.0\" y1=\"100.0\" x2=\"100.0\" y2=\"100.0\""), std::string::npos);
+  const LoopShape s = loop_shape(100, 100, 20, 0);
+  EXPECT_NE(svg.find(fmt::format("<circle cx=\"{:.1f}\" cy=\"{:.1f}\" r=\"{:.1f}\" fill=\"none\"", s.cx, s.cy, s.radius)),
+            std::string::npos);
+  EXPECT_NE(svg.find(fmt::format("<text x=\"{:.1f}\" y=\"{:.1f}\" font-size=\"10\" fill=\"#999897\" "
+                                 "text-anchor=\"middle\" dominant-baseline=\"middle\">SELF&amp;&lt;&quot;&gt;</text>",
+                                 s.label_x, s.label_y)),
             std::string::npos);
 }
 

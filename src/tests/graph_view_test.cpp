@@ -483,6 +483,36 @@ TEST(GraphCamera, PickingTakesTheFirstOrNearest) {
   EXPECT_EQ(hit, std::optional<std::int64_t>{2});
 }
 
+// A loop stands beside its node: its arrow's point is on the node's edge
+// and points in, its caption is clear of the node, and the loops of one
+// node are turned apart. The pointer finds it on its ring outside the node.
+TEST(GraphCamera, SelfLoopsStandBesideTheirNode) {
+  for (std::size_t i = 0; i < 6; ++i) {
+    const LoopShape s = loop_shape(100, 100, 20, i);
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(std::hypot(s.tip_x - 100, s.tip_y - 100), 20.0f, 1e-3);
+    EXPECT_NEAR(std::hypot(s.tip_x - s.cx, s.tip_y - s.cy), s.radius, 1e-3);
+    EXPECT_GT(s.dir_x * (100 - s.tip_x) + s.dir_y * (100 - s.tip_y), 0.0f);
+    EXPECT_NEAR(std::hypot(s.dir_x, s.dir_y), 1.0f, 1e-4);
+    EXPECT_GT(std::hypot(s.label_x - 100, s.label_y - 100), 20.0f + 2 * s.radius);
+    const LoopShape next = loop_shape(100, 100, 20, i + 1);
+    EXPECT_GT(std::hypot(next.cx - s.cx, next.cy - s.cy), s.radius);
+  }
+  Graph g;
+  g.add_node(bare(1), std::nullopt, 100, 100, 0);
+  g.add_relationship(link(10, 1, 1));
+  g.add_relationship(link(11, 1, 1));
+  EXPECT_EQ(g.loop_indices(), (std::vector<std::size_t>{0, 1}));
+  for (std::size_t i = 0; i < 2; ++i) {
+    const LoopShape s = loop_shape(100, 100, 20, i);
+    // The far side of the ring.
+    const float dx = s.cx - 100, dy = s.cy - 100, d = std::hypot(dx, dy);
+    EXPECT_EQ(g.relationship_at({s.cx + dx / d * s.radius, s.cy + dy / d * s.radius}),
+              std::optional<std::int64_t>{10 + static_cast<std::int64_t>(i)});
+  }
+  EXPECT_EQ(g.relationship_at({100, 100}), std::nullopt);  // inside the node
+}
+
 TEST(GraphLabels, ColoursCaptionsAndKeys) {
   struct Case {
     const char* label;

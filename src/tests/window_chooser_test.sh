@@ -33,8 +33,10 @@ choose() {
   P=$1
   export P
   type_into "Chooser path" "$1" "d[\"chooser\"] is not None and d[\"chooser\"][\"path\"] == __import__(\"os\").environ[\"P\"]"
+  # A short press: one held until a frame reads it would repeat into the
+  # editor once the chooser has closed. A lost one is pressed again.
   for attempt in 1 2 3 4 5; do
-    hold Return
+    xdotool key Return
     if $drive wait "$dump" "d[\"chooser\"] is None or d[\"chooser\"][\"replace\"] or d[\"chooser\"][\"error\"] or d[\"chooser\"][\"path\"] != __import__(\"os\").environ[\"P\"]" 5 >/dev/null; then return 0; fi
   done
   fail "Enter never took $1"
@@ -113,10 +115,13 @@ transfer_is 6 "done: Exported 3 rows to $work/files/rows.CSV"
 transfer_is 7 "done: Exported 3 rows to $work/files/rows.JSON"
 grep -q "^n" "$work/files/rows.CSV" || fail "no CSV header"
 
-# The graph as SVG and PNG.
-type_query "CREATE (a:Person {n: 1}) RETURN a"
+# The graph as SVG and PNG: one node with two relationships to itself,
+# each drawn as a loop beside it with its type (kept as a screenshot).
+type_query "CREATE (a:Person {n: 1})-[:KNOWS]->(a), (a)-[:LIKES]->(a) WITH a MATCH (a)-[r]->(a) RETURN a, r"
 run_key "d[\"tab\"][\"outcome\"] == \"Done\""
 $drive wait "$dump" "d[\"graph\"] is not None and d[\"graph\"][\"alpha\"] <= 0.02" 60 >/dev/null || fail "no graph"
+frames
+"$probe" shot "$wid" "$shots/self-loop.png"
 for format in SVG PNG; do
   click_until "Save image" "any(w[\"label\"] == \"$format…\" for w in d[\"widgets\"])"
   frames
@@ -125,6 +130,7 @@ for format in SVG PNG; do
   $drive wait "$dump" "d[\"log\"] == \"Saved the graph to $work/files/graph.$format\"" 30 || fail "graph $format: $($drive get "$dump" log)"
 done
 head -c 5 "$work/files/graph.SVG" | grep -q "<" || fail "no SVG written"
+[ "$(grep -c "<circle .*fill=\"none\"" "$work/files/graph.SVG")" = 2 ] || fail "the SVG lacks its two loops"
 
 # A collection exported and imported again.
 click_until "Snippets" "any(w[\"label\"] == \"Collection Reports\" for w in d[\"widgets\"])"

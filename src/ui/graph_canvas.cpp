@@ -145,13 +145,16 @@ void paint_graph(ImDrawList* dl, const GraphEntry& e, const GraphPrefs& prefs, I
     const Placed* a;
     const Placed* b;
     float depth;
+    std::size_t loop = 0;  // the how-manyth loop on its node
   };
   std::vector<RelDraw> rels;
   rels.reserve(g.rels.size());
-  for (const GraphRel& r : g.rels) {
+  const std::vector<std::size_t> loops = g.loop_indices();
+  for (std::size_t i = 0; i < g.rels.size(); ++i) {
+    const GraphRel& r = g.rels[i];
     auto ia = placed.find(r.start), ib = placed.find(r.end);
     if (ia == placed.end() || ib == placed.end()) continue;
-    rels.push_back(RelDraw{&r, &ia->second, &ib->second, (ia->second.depth + ib->second.depth) / 2});
+    rels.push_back(RelDraw{&r, &ia->second, &ib->second, (ia->second.depth + ib->second.depth) / 2, loops[i]});
   }
   // Every depth is 0 in 2D: the order is the graph's.
   if (g.three_d) {
@@ -160,13 +163,31 @@ void paint_graph(ImDrawList* dl, const GraphEntry& e, const GraphPrefs& prefs, I
   const float label_size = std::clamp(g.zoom, 0.8f, 1.3f) * 10.0f;
   ImFont* label_font = font_for(FontFamily::Proportional, label_size);
   for (const RelDraw& d : rels) {
+    const bool selected_rel = sel && sel->kind == ElementKind::Relationship && sel->id == d.rel->id;
+    if (d.rel->start == d.rel->end) {
+      ImU32 colour = selected_rel ? p.accent : p.border_strong;
+      if (g.three_d) colour = faded(colour, relationship_fade(g, d.a->depth, d.a->depth));
+      const LoopShape s = loop_shape(d.a->at.x, d.a->at.y, 20.0f * d.a->scale * g.zoom, d.loop);
+      dl->AddCircle(ImVec2(s.cx, s.cy), s.radius, colour, 32, selected_rel ? 2.5f : 1.4f);
+      const float k = std::clamp(g.zoom, 0.6f, 1.6f) * 8.0f;
+      const ImVec2 tip(s.tip_x, s.tip_y), u(s.dir_x, s.dir_y), normal(-s.dir_y, s.dir_x);
+      dl->AddTriangleFilled(tip, add(sub(tip, mul(u, k)), mul(normal, 0.45f * k)),
+                            sub(sub(tip, mul(u, k)), mul(normal, 0.45f * k)), colour);
+      if (g.zoom > 0.45f) {
+        const std::string& t = d.rel->type;
+        const ImVec2 ts = label_font->CalcTextSizeA(label_size, FLT_MAX, 0.0f, t.data(), t.data() + t.size());
+        dl->AddText(label_font, label_size, ImVec2(s.label_x - ts.x / 2, s.label_y - ts.y / 2), p.text_muted, t.data(),
+                    t.data() + t.size());
+      }
+      continue;
+    }
     const ImVec2 a = d.a->at, b = d.b->at;
     const ImVec2 dv = sub(b, a);
     const float len = std::sqrt(dv.x * dv.x + dv.y * dv.y);
     const ImVec2 u = len > 0.0f ? mul(dv, 1.0f / len) : dv;
     const ImVec2 from = add(a, mul(u, 21.0f * d.a->scale * g.zoom));
     const ImVec2 to = sub(b, mul(u, 21.0f * d.b->scale * g.zoom));
-    const bool selected = sel && sel->kind == ElementKind::Relationship && sel->id == d.rel->id;
+    const bool selected = selected_rel;
     ImU32 colour = selected ? p.accent : p.border_strong;
     if (g.three_d) colour = faded(colour, relationship_fade(g, d.a->depth, d.b->depth));
     dl->AddLine(from, to, colour, selected ? 2.5f : 1.4f);
