@@ -310,6 +310,32 @@ TEST_F(EditorWidget, AWordOpensThePopupFromTwoLettersOrOnCtrlSpace) {
   EXPECT_FALSE(state.cursor);
 }
 
+// Only typing or Ctrl+Space opens the popup: a paste does not, and a run
+// of the text closes it. Its rows show their first letter whole.
+TEST_F(EditorWidget, ThePopupOpensOnTypingAndClosesOnARun) {
+  frame(true);
+  clipboard() = "MATCH (n) RET";
+  key(86, true);
+  EXPECT_EQ(tab.query, "MATCH (n) RET");
+  EXPECT_FALSE(state.popup);
+  type(U"U");
+  ASSERT_TRUE(state.popup);
+  // Every glyph of a row lies inside what the popup shows.
+  const ImGuiWindow* popup = ImGui::FindWindowByName("completion");
+  ASSERT_NE(popup, nullptr);
+  float left = 1e9f;
+  for (const auto& v : popup->DrawList->VtxBuffer) {
+    if (v.col == current_palette().text) left = std::min(left, v.pos.x);
+  }
+  EXPECT_GE(left, popup->InnerClipRect.Min.x) << "a row's first letter is cut";
+  ++tab.run_id;  // Ctrl+Enter ran the text
+  frame();
+  EXPECT_FALSE(state.popup);
+  // Typing on opens it again.
+  type(U"R");
+  EXPECT_TRUE(state.popup);
+}
+
 TEST_F(EditorWidget, ColoursTokensAndMarksTheBracketAndFindMatches) {
   tab.query = kGrinText + " MATCH (n) RETURN n";
   const Palette& p = current_palette();

@@ -695,11 +695,14 @@ std::optional<std::size_t> completion_list(const CompletionPopup& popup) {
   for (std::size_t i = 0; i < popup.items.size(); ++i) {
     const CompletionItem& item = popup.items[i];
     const std::string id = fmt::format("##completion{}", i);
+    // The row's text starts where the layout put the row: a selectable's
+    // own rectangle reaches half an item spacing further left, past the
+    // popup's edge, which cut the first letter off.
+    const ImVec2 at = ImGui::GetCursorScreenPos();
     if (ImGui::Selectable(id.c_str(), i == popup.selected, 0, ImVec2(kWidth, row_height))) clicked = i;
-    const ImVec2 at = ImGui::GetItemRectMin();
     const std::string row = fmt::format("{:<28} {}", item.name, item.detail);
     dl->PushClipRect(at, ImVec2(at.x + kWidth, at.y + row_height), true);
-    dl->AddText(font, kRowSize, ImVec2(at.x, at.y + (row_height - kRowSize) * 0.5f), p.text, row.c_str());
+    dl->AddText(font, kRowSize, ImVec2(at.x + 2.0f, at.y + (row_height - kRowSize) * 0.5f), p.text, row.c_str());
     dl->PopClipRect();
   }
   // The key help, wrapped at the popup's width.
@@ -860,6 +863,9 @@ bool query_editor_widget(const QueryTab& tab, const CompletionVocabulary& vocabu
     box.drag(at.x, at.y, grid);
   }
 
+  // Characters typed this frame: only typing (or Ctrl+Space) opens the
+  // popup, never a paste, a cut or a text set from elsewhere.
+  const bool typing = focused && active && !io.KeyCtrl && (!typed_queue().empty() || !io.InputQueueCharacters.empty());
   // The text's own keys, only while the editor is focused.
   if (focused && active) {
     changed |= edit_keys(box, !popup_open);
@@ -887,6 +893,9 @@ bool query_editor_widget(const QueryTab& tab, const CompletionVocabulary& vocabu
   std::optional<CompletionPopup> popup = std::move(state.popup);
   state.popup.reset();
   if (popup && popup->tab != tab.id) popup.reset();
+  // Running the text closes it: the result is what the user looks at next.
+  const bool ran = popup && popup->run_id != tab.run_id;
+  if (ran) popup.reset();
   if (has_cursor && (changed || focused)) {
     const auto context = completion_context(text, box.cursor_byte());
     if (!context) {
@@ -894,8 +903,8 @@ bool query_editor_widget(const QueryTab& tab, const CompletionVocabulary& vocabu
     } else {
       bool compute = want_completion;
       if (!compute) {
-        if (!changed) {
-          compute = popup_open;
+        if (!changed || !typing) {
+          compute = popup_open && !ran;
         } else {
           compute = context->kind != CompletionKind::Word || utf8_length(context->prefix) >= 2 || popup_open;
         }
@@ -911,7 +920,7 @@ bool query_editor_widget(const QueryTab& tab, const CompletionVocabulary& vocabu
           if (popup && popup_open && popup->context.kind == context->kind) {
             selected = std::min(popup->selected, items.size() - 1);
           }
-          popup = CompletionPopup{*context, std::move(items), tab.id, selected};
+          popup = CompletionPopup{*context, std::move(items), tab.id, selected, tab.run_id};
         }
       }
     }

@@ -32,6 +32,7 @@ struct CompletionPopup {
   std::vector<CompletionItem> items;  // 1 to 12
   std::uint64_t tab = 0;
   std::size_t selected = 0;
+  std::uint64_t run_id = 0;  // the tab's run when it opened: a run closes it
 };
 
 struct FindState {
