@@ -166,6 +166,50 @@ TEST(SpatialPane, DrawsTheSelectedPointLargerAndFillsAtAFifth) {
   EXPECT_EQ(sent.result_serial, 4u);
 }
 
+// The square's outline hugs its fill at every corner: its closing corner,
+// where the ring repeats its first point, shoots out no spike.
+TEST(SpatialPane, APolygonsOutlineHasNoSpikeAtItsClosingCorner) {
+  PointAndSquarePane pane;
+  pane.draw();
+  pane.draw();
+  const auto fill = pane.ui.vertices(spatial_fill_colour(spatial_colour(1), false));
+  const auto outline = pane.ui.vertices(spatial_colour(1));
+  ASSERT_TRUE(fill && outline);
+  EXPECT_GE(outline->min.x, fill->min.x - 3.0f);
+  EXPECT_GE(outline->min.y, fill->min.y - 3.0f);
+  EXPECT_LE(outline->max.x, fill->max.x + 3.0f);
+  EXPECT_LE(outline->max.y, fill->max.y + 3.0f);
+}
+
+// Under a page taller than the window, the wheel the canvas zooms with
+// does not scroll the page too.
+TEST(SpatialPane, TheWheelItTakesDoesNotScrollThePage) {
+  PointAndSquarePane pane;
+  auto page = [&] {
+    pane.out.clear();
+    pane.ui.frame([&] {
+      spatial_pane(pane.tab, pane.rows, pane.states, pane.out);
+      ImGui::Dummy(ImVec2(10, 3000));
+    });
+    for (auto& m : pane.out) {
+      if (auto* s = std::get_if<msg::SetSpatialView>(&m)) pane.states[s->tab_id] = s->state;
+    }
+  };
+  page();
+  page();
+  const auto fill = pane.ui.vertices(spatial_fill_colour(spatial_colour(1), false));
+  ASSERT_TRUE(fill);
+  pane.ui.mouse(ImVec2((fill->min.x + fill->max.x) / 2, (fill->min.y + fill->max.y) / 2), false);
+  page();
+  const double scale = pane.states.at(7).transform->scale;
+  ImGui::GetIO().MouseWheel = 1.0f;
+  page();
+  ImGui::GetIO().MouseWheel = 0.0f;
+  page();
+  EXPECT_GT(pane.states.at(7).transform->scale, scale);
+  EXPECT_EQ(ImGui::FindWindowByName("test")->Scroll.y, 0.0f);
+}
+
 // A drag on the canvas pans by the pointer's moves after the press; the
 // press frame's own move is where the pointer came from.
 TEST(SpatialPane, APressThatComesWithThePointersJumpDoesNotPan) {

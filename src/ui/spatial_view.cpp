@@ -195,6 +195,12 @@ void spatial_canvas(std::uint64_t tab_id, ImVec2 size, const SpatialViewCache& c
           for (const auto& ring : std::get<ProjectedPolygon>(part).rings) {
             pts.clear();
             for (const auto& q : ring) pts.push_back(at(q));
+            // A ring repeats its first point at its end, and points a zoom
+            // puts on one pixel repeat: a segment of length zero has no
+            // direction, and the thick line's joint there shot out a spike.
+            const auto same = [](ImVec2 a, ImVec2 b) { return std::abs(a.x - b.x) < 0.01f && std::abs(a.y - b.y) < 0.01f; };
+            pts.erase(std::unique(pts.begin(), pts.end(), same), pts.end());
+            while (pts.size() > 1 && same(pts.front(), pts.back())) pts.pop_back();
             dl->AddPolyline(pts.data(), static_cast<int>(pts.size()), c, ImDrawFlags_Closed, sel ? 3.0f : 2.0f);
           }
         }
