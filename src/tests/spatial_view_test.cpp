@@ -202,11 +202,11 @@ TEST(SpatialPane, TheWheelItTakesDoesNotScrollThePage) {
   pane.ui.mouse(ImVec2((fill->min.x + fill->max.x) / 2, (fill->min.y + fill->max.y) / 2), false);
   page();
   const double scale = pane.states.at(7).transform->scale;
-  ImGui::GetIO().MouseWheel = 1.0f;
+  ImGui::GetIO().MouseWheel = -1.0f;  // down: the page could scroll that way
   page();
   ImGui::GetIO().MouseWheel = 0.0f;
   page();
-  EXPECT_GT(pane.states.at(7).transform->scale, scale);
+  EXPECT_LT(pane.states.at(7).transform->scale, scale);
   EXPECT_EQ(ImGui::FindWindowByName("test")->Scroll.y, 0.0f);
 }
 
