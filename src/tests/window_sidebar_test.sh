@@ -98,6 +98,38 @@ chord ctrl+plus 'abs(d["zoom"] - 1.1) < 1e-4'
 chord ctrl+equal 'abs(d["zoom"] - 1.2) < 1e-4'
 chord ctrl+minus 'abs(d["zoom"] - 1.1) < 1e-4'
 chord ctrl+0 'abs(d["zoom"] - 1.0) < 1e-4'
+# Zoom scales the whole window from one factor: at 150% the top bar's tab,
+# the rail's tiles and the editor are each half as large again
+# (the dump gives window pixels), and the screenshot is kept.
+# (The editor fills the width the window has: only its height counts.)
+sizes() {
+  for label in Explore Snippets Settings; do
+    $drive box "$work/state.json" "$label" | awk '{print $3 - $1, $4 - $2}'
+  done | tr '\n' ' '
+  $drive box "$work/state.json" "Query editor" | awk '{print $4 - $2}'
+}
+chord ctrl+comma 'd["view"] == 3'
+chord ctrl+comma 'd["view"] == 1'
+frames
+before=$(sizes)
+for step in 1 2 3 4 5; do chord ctrl+plus "abs(d[\"zoom\"] - 1.$step) < 1e-4"; done
+frames
+frames
+after=$(sizes)
+/usr/bin/python3 - "$before" "$after" <<'PY' || fail "zoom did not scale everything: $before / $after"
+import sys
+a = [float(v) for v in sys.argv[1].split()]
+b = [float(v) for v in sys.argv[2].split()]
+pairs = [(x, y) for x, y in zip(a, b) if x > 0]
+assert len(pairs) == 7, pairs
+for x, y in pairs:
+    assert abs(y / x - 1.5) < 0.12, (x, y)
+PY
+shots=${QDB_SHOTS:-$work}
+mkdir -p "$shots"
+"$probe" shot "$wid" "$shots/zoom-150.png"
+chord ctrl+0 'abs(d["zoom"] - 1.0) < 1e-4'
+frames
 # Ctrl+Shift+S on a blank query does nothing; with a query it opens the
 # snippet form. F5 while the editor has the focus never reaches it.
 chord ctrl+shift+s 'not d["snippet_form"]'

@@ -137,7 +137,7 @@ nlohmann::ordered_json graph_for_tests(const AppState& st) {
 // writes what a window test checks (the state it reads, and where each
 // control of the frame was drawn, so the test clicks it like a user).
 void dump_for_tests(const std::string& path, const AppState& st, const std::vector<DrawnWidget>& widgets,
-                    bool narrow_glyphs) {
+                    bool narrow_glyphs, float drawn_zoom) {
   static std::uint64_t frames = 0;
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
   o["frames"] = ++frames;
@@ -322,9 +322,11 @@ void dump_for_tests(const std::string& path, const AppState& st, const std::vect
   }
   o["modals"] = std::move(modals);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  // In the window's pixels, where the test points: points times the zoom.
+  const float z = drawn_zoom;
   for (const auto& w : widgets) {
-    list.push_back({{"label", w.label}, {"x", (w.min.x + w.max.x) / 2}, {"y", (w.min.y + w.max.y) / 2},
-                    {"w", w.max.x - w.min.x}, {"h", w.max.y - w.min.y}, {"enabled", w.enabled}});
+    list.push_back({{"label", w.label}, {"x", z * (w.min.x + w.max.x) / 2}, {"y", z * (w.min.y + w.max.y) / 2},
+                    {"w", z * (w.max.x - w.min.x)}, {"h", z * (w.max.y - w.min.y)}, {"enabled", w.enabled}});
   }
   o["widgets"] = std::move(list);
   const std::string tmp = path + ".tmp";
@@ -454,12 +456,24 @@ Fallible<> run_window() {
   const char* dump_path = std::getenv("QDBCORVANE_TEST_DUMP");
   if (dump_path) record_widgets(true);
 
+  // Zoom scales the whole window from one factor: the frame is laid out
+  // in points on a display 1/zoom the window's size and drawn zoom times
+  // larger, and the fonts are baked again at the zoomed density so text
+  // stays sharp.
+  const float base_font_scale = theme.font_scale;
+  float built_zoom = 1.0f;
+
   double next_save = glfwGetTime() + kSaveInterval;
   bool closing = false;
   int frames_since_wait = 0;
   bool narrow_pending = true;
   bool narrow_glyphs = false;
   while (!closing) {
+    if (state->zoom != built_zoom) {
+      built_zoom = state->zoom;
+      theme.font_scale = base_font_scale * built_zoom;
+      theme.built_look.reset();
+    }
     const ThemeUpdate themed = apply_theme(theme, state->prefs.look, state->prefs.theme, system_theme);
     if (themed.fonts_rebuilt) {
       ImGui_ImplOpenGL3_DestroyFontsTexture();
@@ -478,7 +492,12 @@ Fallible<> run_window() {
     // them as the latch has let them through.
     ImGuiIO& io = ImGui::GetIO();
     for (int b = 0; b < IM_ARRAYSIZE(io.MouseDown); ++b) io.MouseDown[b] = input_latch().down(InputDevice::Mouse, b);
-    io.FontGlobalScale = state->zoom;
+    if (built_zoom != 1.0f) {
+      io.DisplaySize = ImVec2(io.DisplaySize.x / built_zoom, io.DisplaySize.y / built_zoom);
+      io.DisplayFramebufferScale =
+          ImVec2(io.DisplayFramebufferScale.x * built_zoom, io.DisplayFramebufferScale.y * built_zoom);
+      if (ImGui::IsMousePosValid(&io.MousePos)) io.MousePos = ImVec2(io.MousePos.x / built_zoom, io.MousePos.y / built_zoom);
+    }
     ImGui::NewFrame();
 
     state->drain_server_events();
@@ -514,7 +533,7 @@ Fallible<> run_window() {
       state->screenshot = AppState::Screenshot{read_back_buffer(w, h), ImGui::GetIO().DisplayFramebufferScale.x};
     }
     glfwSwapBuffers(window);
-    if (dump_path) dump_for_tests(dump_path, *state, drawn, narrow_glyphs);
+    if (dump_path) dump_for_tests(dump_path, *state, drawn, narrow_glyphs, built_zoom);
     // The frame has read the levels: the next held edges go to the toolkit
     // before the next one.
     const bool gave_held = give_held_edges(window);
