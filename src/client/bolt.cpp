@@ -601,7 +601,15 @@ ClientFallible<ClientResult> BoltClient::read_pulled_result(std::string_view req
         }
         break;
       case bolt::kSuccess:
-        if (!s.fields.empty() && s.fields[0].is(Kind::Map)) result.plan = plan_from_summary(s.fields[0].as_map());
+        if (!s.fields.empty() && s.fields[0].is(Kind::Map)) {
+          result.plan = plan_from_summary(s.fields[0].as_map());
+          for (const auto& e : s.fields[0].as_map()) {
+            if (e.key != "stats" || !e.value.is(Kind::Map)) continue;
+            for (const auto& c : e.value.as_map()) {
+              if (c.value.is(Kind::Int) && c.value.as_int() != 0) result.counters.emplace_back(c.key, c.value.as_int());
+            }
+          }
+        }
         result.truncated = records > max_rows;
         return result;
       case bolt::kFailure:

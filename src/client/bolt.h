@@ -77,6 +77,9 @@ struct ClientResult {
   std::vector<std::string> columns;  // RUN SUCCESS "fields"
   std::vector<BoltValue::List> rows;
   bool truncated = false;  // more records came than max_rows
+  // The summary's write counters ("nodes-created", …) that are not 0, in
+  // the order the server sent them.
+  std::vector<std::pair<std::string, std::int64_t>> counters;
 };
 
 struct DatabaseInfo {

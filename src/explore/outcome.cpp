@@ -103,6 +103,36 @@ std::string result_summary(const PreparedResult& r) {
   out += fmt::format(" \u00b7 {} ms", r.elapsed_ms);
   if (r.statements > 1) out += fmt::format(" \u00b7 {} statements", r.statements);
   if (r.result.truncated) out += fmt::format(" \u00b7 truncated at {}", kResultRowCap);
+  if (const std::string changed = write_outcome_text(r.result.counters); !changed.empty()) out += " \u00b7 " + changed;
+  return out;
+}
+
+std::string write_outcome_text(const std::vector<std::pair<std::string, std::int64_t>>& counters) {
+  // The server's key, the thing counted (one, many) and what was done.
+  struct Kind {
+    std::string_view key, one, many, done;
+  };
+  static constexpr Kind kKinds[] = {
+      {"nodes-created", "node", "nodes", "created"},
+      {"nodes-deleted", "node", "nodes", "deleted"},
+      {"relationships-created", "relationship", "relationships", "created"},
+      {"relationships-deleted", "relationship", "relationships", "deleted"},
+      {"properties-set", "property", "properties", "set"},
+      {"labels-added", "label", "labels", "added"},
+      {"labels-removed", "label", "labels", "removed"},
+      {"indexes-added", "index", "indexes", "created"},
+      {"indexes-removed", "index", "indexes", "removed"},
+      {"constraints-added", "constraint", "constraints", "created"},
+      {"constraints-removed", "constraint", "constraints", "removed"},
+  };
+  std::string out;
+  for (const Kind& k : kKinds) {
+    for (const auto& [key, n] : counters) {
+      if (key != k.key || n == 0) continue;
+      if (!out.empty()) out += " \u00b7 ";
+      out += fmt::format("{} {} {}", n, n == 1 ? k.one : k.many, k.done);
+    }
+  }
   return out;
 }
 

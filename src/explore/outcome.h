@@ -77,6 +77,9 @@ std::size_t json_display_cut(std::string_view text);
 
 // "3 rows · 2 nodes · 1 rel · 12 ms · 2 statements · truncated at 1000".
 std::string result_summary(const PreparedResult& r);
+// What a write changed, from its summary's counters: "2 nodes created · 1
+// relationship created · 3 properties set"; empty when it changed nothing.
+std::string write_outcome_text(const std::vector<std::pair<std::string, std::int64_t>>& counters);
 // CREATE, MERGE, DELETE, "SET ", REMOVE, DROP, LOAD CSV, CALL QDB.RESTORE or
 // IMPORT anywhere in the ASCII upper-cased text.
 bool looks_like_write(std::string_view text);

@@ -397,6 +397,18 @@ TEST_F(BoltClientServer, RunsStatementsAndKeepsAtMostMaxRows) {
       EXPECT_EQ(r->rows[1], (BoltValue::List{BoltValue::integer(2), str("2")}));
     }
   }
+  // A write's summary counters come with its result; a read has none.
+  auto wrote = client->run("CREATE (a:Counted {p: 1})-[:R]->(b:Counted)", "", {}, 10);
+  ASSERT_TRUE(wrote) << wrote.error().display();
+  const std::vector<std::pair<std::string, std::int64_t>> want = {
+      {"nodes-created", 2}, {"relationships-created", 1}, {"properties-set", 1}, {"labels-added", 2}};
+  for (const auto& w : want) {
+    EXPECT_NE(std::find(wrote->counters.begin(), wrote->counters.end(), w), wrote->counters.end()) << w.first;
+  }
+  EXPECT_EQ(wrote->counters.size(), want.size());
+  auto read = client->run("MATCH (n:Counted) RETURN count(n)", "", {}, 10);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->counters.empty());
   auto bad = client->run("RETURN nope(", "", {}, 10);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, BoltClientError::Kind::Server);

@@ -303,6 +303,22 @@ TEST(Outcome, WriteTestSummaryAndPlanPrefix) {
   r.statements = 3;
   r.result.truncated = true;
   EXPECT_EQ(result_summary(r), "0 rows \u00b7 1 node \u00b7 0 rels \u00b7 12 ms \u00b7 3 statements \u00b7 truncated at 1000");
+  // A write's counters close the line, in a fixed order, only those not 0.
+  r.result.truncated = false;
+  r.statements = 1;
+  r.graph_nodes = 0;
+  r.result.counters = {{"properties-set", 3}, {"nodes-created", 2}, {"relationships-created", 1}, {"labels-added", 0}};
+  EXPECT_EQ(result_summary(r), "0 rows \u00b7 12 ms \u00b7 2 nodes created \u00b7 1 relationship created \u00b7 3 properties set");
+  struct Case {
+    std::vector<std::pair<std::string, std::int64_t>> counters;
+    std::string_view text;
+  };
+  const Case cases[] = {{{}, ""},
+                        {{{"nodes-deleted", 1}, {"relationships-deleted", 4}}, "1 node deleted \u00b7 4 relationships deleted"},
+                        {{{"labels-added", 1}, {"labels-removed", 2}}, "1 label added \u00b7 2 labels removed"},
+                        {{{"indexes-added", 1}, {"constraints-removed", 1}}, "1 index created \u00b7 1 constraint removed"},
+                        {{{"unknown-counter", 5}}, ""}};
+  for (const Case& c : cases) EXPECT_EQ(write_outcome_text(c.counters), c.text);
   EXPECT_EQ(with_plan_prefix("  profile\n MATCH (n) RETURN n ", "EXPLAIN"), "EXPLAIN MATCH (n) RETURN n ");
   EXPECT_EQ(with_plan_prefix("EXPLAINED", "PROFILE"), "PROFILE EXPLAINED");
 }

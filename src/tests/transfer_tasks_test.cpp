@@ -234,7 +234,7 @@ TEST(Csv, FieldsAreQuotedOnlyWhenTheyMustBe) {
   write_csv(out, ClientResult{});
   EXPECT_EQ(out, "\n");
   // A row holds each cell as csv_cell writes it, under quoted headers.
-  ClientResult result{std::nullopt, {"a", "b,c"}, {}, false};
+  ClientResult result{std::nullopt, {"a", "b,c"}, {}, false, {}};
   std::string expected = "a,\"b,c\"\n";
   for (const auto& c : cases) {
     result.rows.push_back({c.value, BoltValue::integer(7)});

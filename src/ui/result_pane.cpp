@@ -295,7 +295,9 @@ void table_view(const PreparedResult& result, Outbox& out) {
   const Palette& p = current_palette();
   const ClientResult& r = result.result;
   if (r.columns.empty()) {
-    pane_empty("Done", "The statement ran and returned no columns.");
+    // A write says what it changed, as its summary counted it.
+    const std::string changed = write_outcome_text(r.counters);
+    pane_empty("Done", changed.empty() ? std::string("The statement ran and returned no columns.") : changed);
     return;
   }
   const std::vector<float> widths = column_widths(r.columns, r.rows);
