@@ -1223,5 +1223,46 @@ TEST(Chrome, TheCurrentTabIsScrolledIntoTheRow) {
   EXPECT_EQ(row->Scroll.x, 0.0f);
 }
 
+// The plan buttons' hover texts stand above them: none covers Run.
+TEST(Chrome, ThePlanButtonsHoverTextsLeaveRunUncovered) {
+  for (const char* button : {"EXPLAIN", "PROFILE"}) {
+    SCOPED_TRACE(button);
+    ImGuiHarness ui;
+    AppState st;
+    running(st);
+    st.explore.tab().query = "MATCH (n) RETURN n";
+    Outbox out;
+    auto drawn = [&] {
+      record_widgets(true);
+      ui.frame([&] { run_bar(st, out, false); });
+      auto w = take_drawn_widgets();
+      record_widgets(false);
+      return w;
+    };
+    auto first = drawn();
+    const DrawnWidget* b = nullptr;
+    for (const auto& w : first) {
+      if (w.label == button) b = &w;
+    }
+    ASSERT_NE(b, nullptr);
+    ui.mouse(ImVec2((b->min.x + b->max.x) / 2, (b->min.y + b->max.y) / 2), false);
+    for (int f = 0; f < 3; ++f) first = drawn();
+    const DrawnWidget* run = nullptr;
+    for (const auto& w : first) {
+      if (w.label.starts_with("Run")) run = &w;
+    }
+    ASSERT_NE(run, nullptr);
+    const ImGuiWindow* tip = nullptr;
+    for (ImGuiWindow* w : GImGui->Windows) {
+      if ((w->Flags & ImGuiWindowFlags_Tooltip) && w->Active) tip = w;
+    }
+    ASSERT_NE(tip, nullptr);
+    const ImRect tip_rect = tip->Rect();
+    EXPECT_FALSE(tip_rect.Overlaps(ImRect(run->min, run->max)))
+        << tip_rect.Min.x << "," << tip_rect.Min.y << " " << tip_rect.Max.x << "," << tip_rect.Max.y;
+    EXPECT_LE(tip_rect.Max.y, b->min.y);
+  }
+}
+
 }  // namespace
 }  // namespace qdb::app

@@ -179,9 +179,18 @@ void run_bar(const AppState& st, Outbox& out, bool escape_taken) {
   const std::string run_label = tab.outcome.running() ? "Running\u2026" : "Run  Ctrl \u21b5";
   float x = ImGui::GetWindowContentRegionMax().x - 180.0f;
   const float top = ImGui::GetCursorPosY();
-  // The status line at the left.
+  // The status line at the left, cut with an ellipsis where the buttons
+  // begin (at a large zoom it ran under them).
   const std::string status = connection_status_text(st);
-  text_label(plain_text(status, 11.5f, st.explore.list_error ? p.danger : p.text_muted));
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const float buttons_left =
+      tab.outcome.running()
+          ? x - 6.0f - button_width(tab.cancelling ? "Cancelling\u2026" : "Cancel  Esc")
+          : x - 6.0f - button_width("PROFILE") - spacing - button_width("EXPLAIN");
+  const TextRun status_run = plain_text(status, 11.5f, st.explore.list_error ? p.danger : p.text_muted);
+  TextRun shown_status = status_run;
+  shown_status.text = text_fitting(status_run, std::max(0.0f, buttons_left - ImGui::GetCursorPosX() - 12.0f));
+  text_label(shown_status);
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", status.c_str());
   ImGui::SameLine(x);
   ImGui::SetCursorPosY(top);
@@ -204,7 +213,7 @@ void run_bar(const AppState& st, Outbox& out, bool escape_taken) {
       explore(explore_msg::RunAs{"PROFILE"});
     }
     if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-      ImGui::SetTooltip("%s", one ? "Run it and show the plan with rows, db hits and time" : "One statement at a time");
+      tooltip_above(one ? "Run it and show the plan with rows, db hits and time" : "One statement at a time");
     }
     x -= ImGui::GetStyle().ItemSpacing.x + button_width("EXPLAIN");
     ImGui::SameLine(x);
@@ -213,7 +222,7 @@ void run_bar(const AppState& st, Outbox& out, bool escape_taken) {
       explore(explore_msg::RunAs{"EXPLAIN"});
     }
     if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-      ImGui::SetTooltip("%s", one ? "Show the plan without running it" : "One statement at a time");
+      tooltip_above(one ? "Show the plan without running it" : "One statement at a time");
     }
   }
 }

@@ -198,6 +198,28 @@ bool plain_run(const TextRun& run) {
   return run.spacing == 0.0f && std::memchr(run.text.data(), '\n', run.text.size()) == nullptr;
 }
 
+std::string text_fitting(const TextRun& run, float width) {
+  if (text_run_size(run).x <= width) return run.text;
+  TextRun cut = run;
+  std::size_t end = run.text.size();
+  while (end > 0) {
+    do {
+      --end;
+    } while (end > 0 && (static_cast<unsigned char>(run.text[end]) & 0xC0) == 0x80);
+    cut.text = run.text.substr(0, end) + "\u2026";
+    if (text_run_size(cut).x <= width) return cut.text;
+  }
+  return "\u2026";
+}
+
+void tooltip_above(std::string_view text) {
+  const ImVec2 min = ImGui::GetItemRectMin();
+  ImGui::SetNextWindowPos(ImVec2(min.x, min.y - 4.0f), ImGuiCond_Always, ImVec2(0.0f, 1.0f));
+  ImGui::BeginTooltip();
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::EndTooltip();
+}
+
 ImVec2 text_run_size(const TextRun& run) {
   ImFont* font = font_of(run);
   if (plain_run(run)) {

@@ -60,6 +60,12 @@ ImVec2 text_run_size(const TextRun& run);
 void draw_text_run(ImDrawList* list, ImVec2 pos, const TextRun& run, ImU32 colour);
 // The run as a label item in the layout.
 void text_label(const TextRun& run);
+// The run's text as it fits in `width`: whole, or cut at a character and
+// ended with "…".
+std::string text_fitting(const TextRun& run, float width);
+// A hover text above the last item instead of beside the pointer, so it
+// covers no control to the item's right or below it.
+void tooltip_above(std::string_view text);
 
 struct Response {
   bool clicked = false;
