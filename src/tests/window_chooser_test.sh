@@ -16,13 +16,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/window_lib.sh"
 window_home
 local_instance 35000 19
-shots=${QDB_SHOTS:-$work/shots}
-mkdir -p "$shots" "$work/files/sub"
+keep_shots
+mkdir -p "$work/files/sub"
 printf 'CREATE (:Scripted {n: 1});\nCREATE (:Scripted {n: 2});\n' >"$work/files/load.cypher"
 printf 'not a script\n' >"$work/files/notes.md"
 printf 'not a dump\n' >"$work/files/broken.dump"
 cp "$here/golden/snippets.json" "$QDBCORVANE_HOME/snippets.json"
-export shots
 
 in_keyring_session '
 dump="$work/state.json"

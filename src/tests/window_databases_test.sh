@@ -12,9 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/window_lib.sh"
 window_home
 local_instance 37000 29
-shots=${QDB_SHOTS:-$work/shots}
-mkdir -p "$shots"
-export shots
+keep_shots
 
 in_keyring_session '
 dump="$work/state.json"

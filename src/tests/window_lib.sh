@@ -32,6 +32,14 @@ for p in range(int(sys.argv[1]), 60000, int(sys.argv[2])):
     >"$QDBCORVANE_HOME/instances.json"
 }
 
+# Where a test keeps the screenshots a reader looks at: QDB_SHOTS (the build
+# tree's) when it was given one, else its scratch folder; sets shots.
+keep_shots() {
+  shots=${QDB_SHOTS:-$work/shots}
+  mkdir -p "$shots"
+  export shots
+}
+
 # --- inside the session, once wid names the window. A test may define its
 # own fail after sourcing.
 fail() { echo "$1"; exit 1; }

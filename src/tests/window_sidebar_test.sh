@@ -125,8 +125,7 @@ assert len(pairs) == 7, pairs
 for x, y in pairs:
     assert abs(y / x - 1.5) < 0.12, (x, y)
 PY
-shots=${QDB_SHOTS:-$work}
-mkdir -p "$shots"
+keep_shots
 "$probe" shot "$wid" "$shots/zoom-150.png"
 chord ctrl+0 'abs(d["zoom"] - 1.0) < 1e-4'
 frames

@@ -754,16 +754,16 @@ void pages_sections(const AppState& st, Outbox& out) {
     admin_outcome_line(st.admin, out);
     gap();
   }
-  section_header("03", "Databases", "status, engine mode, create and drop",
-                 [&] { database_admin_section(st.admin, out); });
-  gap();
-  section_header("04", "Activity", "running queries and connections", [&] {
+  section_header("03", "Activity", "running queries and connections", [&] {
     text_label(plain_text(fmt::format("{} connection{} open", st.server_connections, st.server_connections == 1 ? "" : "s"),
                           11.5f, p.text_muted));
     activity_page(st, out);
   });
   gap();
-  section_header("05", "Users & roles", "accounts in the system database", [&] { users_page(st, out); });
+  section_header("04", "Users & roles", "accounts in the system database", [&] { users_page(st, out); });
+  gap();
+  section_header("05", "Databases", "status, engine mode, create and drop",
+                 [&] { database_admin_section(st.admin, out); });
 }
 
 bool info_panel_shown(const AppState& st) {
