@@ -90,6 +90,8 @@ type_into "##new-database" films "any(w[\"label\"] == \"Create database\" and w[
 click "Create database"
 settle "\"films\" in d[\"admin\"][\"databases\"]"
 click_until "Drop database films" "\"dash-ask\" in d[\"modals\"]"
+# A drop waits for the name of the database.
+type_into "##dash-typed" films "any(w[\"label\"] == \"Yes, go ahead\" and w[\"enabled\"] for w in d[\"widgets\"])"
 click "Yes, go ahead"
 settle "\"films\" not in d[\"admin\"][\"databases\"] and \"quarvel\" in d[\"admin\"][\"databases\"]"
 
