@@ -22,7 +22,7 @@ fi
 window_home
 export NODE_PATH="$modules"
 
-local_instance 38000 13
+local_instance 20000 13
 printf '[{"id":"far","name":"far","endpoint":"bolt://127.0.0.1:%s","user":"qdb"}]' "$port" \
   >"$QDBCORVANE_HOME/connections.json"
 

@@ -10,7 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/window_lib.sh"
 window_home
 
-local_instance 36500 13
+local_instance 20500 13
 
 in_keyring_session '
 

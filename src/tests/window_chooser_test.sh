@@ -15,7 +15,7 @@ probe=$2
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/window_lib.sh"
 window_home
-local_instance 35000 19
+local_instance 21000 19
 keep_shots
 mkdir -p "$work/files/sub"
 printf 'CREATE (:Scripted {n: 1});\nCREATE (:Scripted {n: 2});\n' >"$work/files/load.cypher"

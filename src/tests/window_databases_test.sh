@@ -11,7 +11,7 @@ probe=$2
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/window_lib.sh"
 window_home
-local_instance 37000 29
+local_instance 21500 29
 keep_shots
 
 in_keyring_session '

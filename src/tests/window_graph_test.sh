@@ -18,7 +18,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/window_lib.sh"
 window_home
 
-local_instance 33000 13
+local_instance 22000 13
 
 export exe probe fake_portal work drive here
 dbus-run-session --config-file="$here/session-bus.conf" -- sh -eu ${QDB_TRACE:+-x} -c '

@@ -17,11 +17,14 @@ window_home() {
 
 # local_instance FIRST STEP: one instance named local, selected, on the first
 # free Bolt port from FIRST on by STEP whose MCP port (5 above) is free too;
-# sets port. Tests running side by side start at different places.
+# sets port. Tests running side by side search blocks of their own (FIRST to
+# FIRST+499), below the range the kernel hands out for port 0 and for
+# outgoing connections, so that no other test takes the port between the
+# probe and the window's start.
 local_instance() {
   port=$(/usr/bin/python3 -c '
 import socket, sys
-for p in range(int(sys.argv[1]), 60000, int(sys.argv[2])):
+for p in range(int(sys.argv[1]), int(sys.argv[1]) + 495, int(sys.argv[2])):
     try:
         a, b = socket.socket(), socket.socket()
         a.bind(("127.0.0.1", p)); b.bind(("127.0.0.1", p + 5))

@@ -17,7 +17,7 @@ fi
 . "$here/window_lib.sh"
 window_home
 
-local_instance 37000 17
+local_instance 22500 17
 # The client runs from a folder of its own, beside the installed packages.
 mkdir -p "$work/client"
 ln -s "$modules" "$work/client/node_modules"

@@ -14,7 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/window_lib.sh"
 window_home
 
-local_instance 32000 11
+local_instance 23000 11
 
 export testserver
 in_keyring_session '

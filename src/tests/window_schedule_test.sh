@@ -12,7 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/window_lib.sh"
 window_home
 
-local_instance 32003 13
+local_instance 23500 13
 
 in_keyring_session '
 

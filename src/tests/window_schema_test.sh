@@ -11,7 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/window_lib.sh"
 window_home
 
-local_instance 34000 13
+local_instance 24000 13
 
 in_keyring_session '
 

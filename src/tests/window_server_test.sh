@@ -35,10 +35,11 @@ chmod 0700 "$XDG_RUNTIME_DIR"
 drive="/usr/bin/python3 $here/window_driver.py"
 client="node $here/driver/app_client.cjs"
 
-# A port whose next one is free too; the test holds the first.
+# A port whose next one is free too, in a block of its own below the
+# kernel's port-0 range; the test holds the first.
 port=$(/usr/bin/python3 -c '
 import socket
-for p in range(31000, 60000, 7):
+for p in range(25500, 25995, 7):
     try:
         a, b = socket.socket(), socket.socket()
         a.bind(("127.0.0.1", p)); b.bind(("127.0.0.1", p + 1))

@@ -11,7 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/window_lib.sh"
 window_home
 
-local_instance 35000 13
+local_instance 24500 13
 
 in_keyring_session '
 

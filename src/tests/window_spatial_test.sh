@@ -12,7 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/window_lib.sh"
 window_home
 
-local_instance 36000 13
+local_instance 25000 13
 
 in_keyring_session '
 
