@@ -131,6 +131,9 @@ struct RelPattern {
   std::optional<VarLength> length;
   OptExpr where_;
   std::optional<Box<QuantifiedPath>> quantified;
+  // Written with arrows at both ends, <-[]->: matched either way, like --,
+  // but no direction a relationship could be made in. Not in the debug form.
+  bool both_arrows = false;
 };
 
 struct Pattern {

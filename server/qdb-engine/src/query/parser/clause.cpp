@@ -78,6 +78,7 @@ Result<Clause> parse_remove(TokenCursor& c) {
 Result<Clause> parse_merge(TokenCursor& c) {
   c.advance();
   Pattern pattern = QDB_TRY(parse_pattern_part(c));
+  QDB_TRY(refuse_both_arrows(pattern, "MERGE"));
   Clause::Merge m{std::move(pattern), {}, {}};
   while (c.eat_keyword("ON")) {
     const bool create = c.at(K::Create);

@@ -418,8 +418,10 @@ Result<Clause> parse_create_clause(TokenCursor& c) {
   }
   if (eat_constraint_keyword(c)) return parse_constraint(c, ConstraintCommand::Create);
   Clause::Create create;
-  create.patterns.push_back(QDB_TRY(parse_pattern_part(c)));
-  while (c.eat_token(K::Comma)) create.patterns.push_back(QDB_TRY(parse_pattern_part(c)));
+  do {
+    create.patterns.push_back(QDB_TRY(parse_pattern_part(c)));
+    QDB_TRY(refuse_both_arrows(create.patterns.back(), "CREATE"));
+  } while (c.eat_token(K::Comma));
   return Clause(std::move(create));
 }
 

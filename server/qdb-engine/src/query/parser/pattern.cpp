@@ -214,13 +214,24 @@ Result<std::optional<RelPattern>> parse_rel_pattern(TokenCursor& c) {
   QDB_TRY(c.expect_token(K::Dash));
   if (left) {
     // Arrows on both ends, <-[]->, allow either direction.
-    r.dir = c.eat_token(K::Gt) ? Direction::Undirected : Direction::Left;
+    r.both_arrows = c.eat_token(K::Gt);
+    r.dir = r.both_arrows ? Direction::Undirected : Direction::Left;
   } else if (c.eat_token(K::Gt)) {
     r.dir = Direction::Right;
   } else {
     r.dir = Direction::Undirected;
   }
   return std::optional(std::move(r));
+}
+
+Result<> refuse_both_arrows(const Pattern& p, std::string_view clause) {
+  for (const auto& [rel, node] : p.steps) {
+    if (rel.both_arrows) {
+      return Unexpected(
+          parse_error("{} cannot make a relationship that points both ways (`<-[]->`): give it one direction", clause));
+    }
+  }
+  return {};
 }
 
 Result<PropList> parse_property_map(TokenCursor& c) {

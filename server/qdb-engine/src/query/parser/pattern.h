@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "query/parser/ast.h"
@@ -17,6 +18,10 @@ namespace qdb {
 // One comma-separated part of a pattern: [p =] chain, or shortestPath(...)
 // / allShortestPaths(...) around the chain.
 Result<Pattern> parse_pattern_part(TokenCursor& c);
+// The refusal of a pattern that CREATE or MERGE would make (`clause`) with a
+// relationship written with arrows at both ends, which gives it no direction.
+Result<> refuse_both_arrows(const Pattern& p, std::string_view clause);
+
 // false for shortestPath, true for allShortestPaths, each only before `(`;
 // nothing consumed.
 std::optional<bool> shortest_kind(const TokenCursor& c);
