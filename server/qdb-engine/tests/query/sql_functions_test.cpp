@@ -80,6 +80,10 @@ TEST(SqlFunctions, ResultsNullsAndErrors) {
       {"substr", {S("abc"), I(0)}, "'abc'"},
       {"substr", {S("abc"), I(5)}, "''"},
       {"substr", {S("abc"), I(-5), I(3)}, "'a'"},
+      // Without a length nothing is cut, however far before the string it starts.
+      {"substr", {S("Ab"), I(-5)}, "'Ab'"},
+      {"substr", {S("abc"), I(-4)}, "'abc'"},
+      {"substr", {S("abc"), I(-9223372036854775807 - 1)}, "'abc'"},
       {"substr", {S("abc"), I(-9223372036854775807 - 1), I(-9223372036854775807 - 1)}, "''"},
       {"substr", {S("abc"), I(2), I(9223372036854775807)}, "'bc'"},
       {"substr", {S("\U0001F600ab"), I(2)}, "'ab'"},

@@ -166,17 +166,19 @@ Result<Value> fn_substr(std::string_view name, const Args& a) {
   const std::vector<char32_t> cps = code_points(*s);
   // In 128 bits: 64-bit extremes overflow the sums below.
   const __int128 n = static_cast<__int128>(cps.size());
-  const __int128 unbounded = n + 1;
-  __int128 length = len_arg ? static_cast<__int128>(*len_arg) : unbounded;
+  // Without a length the rest of the string is taken, however far before
+  // its first character the start lies: nothing shortens an unbounded length.
+  const bool bounded = len_arg.has_value();
+  __int128 length = bounded ? static_cast<__int128>(*len_arg) : n;
   __int128 begin = 0;
   if (*start > 0) {
     begin = static_cast<__int128>(*start) - 1;
   } else if (*start == 0) {
-    if (length > 0) length -= 1;
+    if (bounded && length > 0) length -= 1;
   } else {
     begin = n + *start;
     if (begin < 0) {
-      if (length > 0) length = std::max<__int128>(length + begin, 0);
+      if (bounded && length > 0) length = std::max<__int128>(length + begin, 0);
       begin = 0;
     }
   }
