@@ -202,9 +202,9 @@ Result<Expr> Compiler::node(const SqlExpr& e, ExprPlacement& place) {
             }
             return var(c->vars[m]);
           }
+          // Named by the column alone: a qualified x.a reads the column a.
           if (const auto* k = std::get_if<ExprPlacement::Constant>(&place.v)) {
-            const std::string text = QDB_TRY(sql_expr_to_text(e));
-            return Unexpected(sql_error(fmt::format("{} cannot read a column ({})", k->description, text)));
+            return Unexpected(sql_error(fmt::format("{} cannot read a column ({})", k->description, x.name)));
           }
           return resolve_sql_column(ctx, x.table, x.name);
         } else if constexpr (std::is_same_v<T, E::Neg>) {
