@@ -358,10 +358,9 @@ class CypherLexer {
       i_ = j + 1;
       break;
     }
-    // Names the parser generates begin with U+0001; a client must not forge one.
-    if (!name.empty() && name[0] == '\x01') {
-      return Unexpected(parse_error("a quoted name cannot begin with the character U+0001"));
-    }
+    // A name beginning with U+0001 is read here; the parser refuses it
+    // wherever it would name a variable or a function, the engine's own
+    // names (expect_identifier), and takes it as a key.
     push_text(K::Ident, std::move(name));
     return {};
   }

@@ -53,6 +53,10 @@ TEST(CypherLexer, TokenStreams) {
       {"'line\nbreak'", "Str(\"line\\nbreak\") Eof"},
       {"'caf\xc3\xa9 \\\xc3\xa9' \"\xe2\x82\xac\"", "Str(\"caf\xc3\xa9 \xc3\xa9\") Str(\"\xe2\x82\xac\") Eof"},
       {"`a``b` ``", "Ident(\"a`b\") Ident(\"\") Eof"},
+      // Read as any name; the parser refuses it where it would name a variable.
+      {"`\x01"
+       "1.0`",
+       "Ident(\"\\u{1}1.0\") Eof"},
       {"RETURN 1 // comment", "Return Int(1) Eof"},
       {"/*x*/", "Slash Star Ident(\"x\") Star Slash Eof"},
       {"CALL (c) SQL { SELECT 1 }", "Ident(\"CALL\") LParen Ident(\"c\") RParen Sql(\" SELECT 1 \") Eof"},
@@ -96,9 +100,6 @@ TEST(CypherLexer, Errors) {
       {"SQL { SELECT '}", "unterminated SQL { \u2026 } block"},
       {"check(", "unterminated CHECK (\u2026)"},
       {"USING (a", "unterminated USING (\u2026)"},
-      {"`\x01"
-       "1.0`",
-       "a quoted name cannot begin with the character U+0001"},
       {"'\xff'", "statement text is not valid UTF-8"},
   };
   for (const auto& c : cases) EXPECT_EQ(lexed(c.text), "error: " + std::string(c.tokens)) << c.text;

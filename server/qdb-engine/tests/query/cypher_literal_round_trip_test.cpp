@@ -8,20 +8,20 @@
 #include <limits>
 
 #include "exec_test_util.h"
+#include "query/exec/statement_entry.h"
 #include "util/split_mix.h"
 #include "value/cypher_literal.h"
 
 namespace qdb {
 namespace QDB_FILE_LOCAL {
 
-// Map keys leave out control characters, which the lexer refuses at the
-// start of a quoted name.
-std::string random_text(SplitMix64& rng, bool key = false) {
+// Map keys take every piece too: control characters included, U+0001 at the
+// start as well.
+std::string random_text(SplitMix64& rng) {
   static constexpr std::string_view kPieces[] = {"a", "Z", "'", "\\", "\\n", "`", " ", "é", "日本", "😀", "0",
                                                  "}", "{", "\n", "\r", "\t", "\x01", "\x7f"};
-  const std::size_t pieces = key ? std::size(kPieces) - 5 : std::size(kPieces);
   std::string s;
-  for (std::uint64_t i = 0, n = rng.below(6); i < n; ++i) s += kPieces[rng.below(pieces)];
+  for (std::uint64_t i = 0, n = rng.below(6); i < n; ++i) s += kPieces[rng.below(std::size(kPieces))];
   return s;
 }
 
@@ -56,7 +56,7 @@ Value random_value(SplitMix64& rng, int depth) {
     }
     default: {
       std::vector<MapEntry> entries;
-      for (std::uint64_t i = 0, n = rng.below(4); i < n; ++i) entries.push_back({random_text(rng, true), random_value(rng, depth - 1)});
+      for (std::uint64_t i = 0, n = rng.below(4); i < n; ++i) entries.push_back({random_text(rng), random_value(rng, depth - 1)});
       return Value::map(ValueMap(std::move(entries)));
     }
   }
@@ -91,6 +91,43 @@ TEST(CypherLiteralRoundTrip, SpatialAndTemporalForms) {
     const Result<Value> back = testing::eval_text(view, *literal);
     ASSERT_TRUE(back) << *literal << ": " << back.error().to_string();
     EXPECT_TRUE(Value::identical(*back, *original)) << *literal;
+  }
+}
+
+// A key beginning with U+0001 (a key data may hold) reads back as a map key
+// and as a property key; as a variable or function name, which the engine
+// makes for its own, it is refused.
+TEST(CypherLiteralRoundTrip, KeysBeginningWithU0001) {
+  exec::install_cypher_executor();
+  struct Uninstall {
+    ~Uninstall() { install_statement_executor(nullptr); }
+  } uninstall;
+  testing::ExecDb db;
+  const std::string hidden = "`\x01k`";
+  const Value map = Value::map(ValueMap({{"\x01k", Value::integer(1)}, {"\x01", Value::integer(2)}}));
+  const auto literal = cypher_literal(map);
+  ASSERT_TRUE(literal);
+  const Result<Value> back = testing::eval_text(db.view(), *literal);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_TRUE(Value::identical(*back, map)) << *literal;
+  for (const std::string& text : std::vector<std::string>{"RETURN {" + hidden + ": 1}." + hidden + " AS v",
+                                  "WITH {" + hidden + ": 1} AS m RETURN m{" + hidden + ": 1, ." + hidden + "}." +
+                                      hidden + " AS v",
+                                  "CREATE (n {" + hidden + ": 0}) SET n." + hidden + " = 1 RETURN n." + hidden + " AS v",
+                                  "MATCH (n) REMOVE n." + hidden + " RETURN 1 AS v"}) {
+    auto rows = testing::statement_rows(db.db(), text);
+    ASSERT_EQ(rows.size(), 1u) << text;
+    EXPECT_TRUE(Value::identical(rows[0][0], Value::integer(1))) << text << ": " << rows[0][0].debug_string();
+  }
+  for (const std::string& text : std::vector<std::string>{
+           "RETURN " + hidden + " AS v", "WITH 1 AS " + hidden + " RETURN 1", "MATCH (" + hidden + ") RETURN 1",
+        "MATCH ()-[" + hidden + "]->() RETURN 1", "UNWIND [1] AS " + hidden + " RETURN 1",
+        "RETURN [" + hidden + " IN [1] | 1] AS v", "RETURN " + hidden + ".x AS v",
+        std::string("RETURN `\x01sql.seek`() AS v"), "WITH {} AS m RETURN m{" + hidden + "} AS v",
+        "CREATE (:" + hidden + ")"}) {
+    auto q = parse_query(text);
+    ASSERT_FALSE(q) << text;
+    EXPECT_EQ(q.error().text(), "a quoted name cannot begin with the character U+0001") << text;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "query/lexer.h"
+#include "query/parser/statement.h"
 #include "query/sql/check_constraints.h"
 #include "query/sql/sql_block.h"
 #include "query/sql/sql_cursor.h"
@@ -104,10 +105,11 @@ TEST(SqlLexer, Refusals) {
   for (const auto& c : cases) EXPECT_EQ(lexed(c.text), "error: " + std::string(c.error)) << c.text;
 }
 
-// Quoted names that begin with U+0001 are refused by both languages: the
-// names the compilers generate begin with that byte.
+// Quoted names that begin with U+0001 are refused by both languages where
+// they would name a variable: the names the compilers generate begin with
+// that byte. (Cypher reads one as a key, which data may hold.)
 TEST(SqlLexer, GeneratedNamesCannotBeForgedInCypherEither) {
-  auto r = lex_cypher("RETURN 1 AS `\x01owner`");
+  auto r = parse_query("RETURN 1 AS `\x01owner`");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "a quoted name cannot begin with the character U+0001");
 }

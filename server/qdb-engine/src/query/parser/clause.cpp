@@ -67,7 +67,7 @@ Result<Clause> parse_remove(TokenCursor& c) {
       r.items.push_back(RemoveItem{RemoveItem::Labels{std::move(var), std::move(labels)}});
     } else {
       QDB_TRY(c.expect_token(K::Dot));
-      std::string key = QDB_TRY(expect_identifier(c));
+      std::string key = QDB_TRY(expect_key_name(c));
       r.items.push_back(RemoveItem{RemoveItem::Property{std::move(var), std::move(key)}});
     }
     if (!c.eat_token(K::Comma)) break;

@@ -191,10 +191,11 @@ Result<std::vector<Expr>> parse_call_args(TokenCursor& c) {
         if (c.eat_token(K::Star)) {
           items.push_back({MapProjectionItem::AllProps{}});
         } else {
-          items.push_back({MapProjectionItem::Property{QDB_TRY(expect_identifier(c))}});
+          items.push_back({MapProjectionItem::Property{QDB_TRY(expect_key_name(c))}});
         }
       } else {
-        std::string name = QDB_TRY(expect_identifier(c));
+        // A key before `:`, else a variable.
+        std::string name = QDB_TRY(c.at(K::Colon, 1) ? expect_key_name(c) : expect_identifier(c));
         if (c.eat_token(K::Colon)) {
           Expr value = QDB_TRY(parse_expression(c));
           items.push_back({MapProjectionItem::Literal{std::move(name), std::move(value)}});
@@ -295,6 +296,7 @@ Result<Expr> parse_paren(TokenCursor& c) {
 // Comprehensions in brackets; none when this is no comprehension.
 [[gnu::noinline]] Result<std::optional<Expr>> try_comprehension(TokenCursor& c) {
   if (c.at(K::Ident) && c.peek_keyword("IN", 1)) {
+    QDB_TRY(refuse_hidden_name(c.peek().text()));
     std::string var = c.take_text();
     c.advance();
     Expr list = QDB_TRY(parse_expression(c));
@@ -405,7 +407,7 @@ Result<Expr> parse_paren(TokenCursor& c) {
   while (c.at(K::Dot) && !c.at(K::Dot, 1)) {
     c.advance();
     QDB_TRY(guard.extend());
-    parts.push_back(QDB_TRY(expect_identifier(c)));
+    parts.push_back(QDB_TRY(expect_key_name(c)));
   }
   if (c.eat_token(K::LParen)) {
     std::string name = parts[0];
@@ -442,7 +444,10 @@ Result<Expr> parse_word_rules(TokenCursor& c, std::string word, bool table_tried
   return Expr(Expr::Variable{std::move(word)});
 }
 
-Result<Expr> parse_word(TokenCursor& c) { return parse_word_rules(c, c.take_text(), false); }
+Result<Expr> parse_word(TokenCursor& c) {
+  QDB_TRY(refuse_hidden_name(c.peek().text()));
+  return parse_word_rules(c, c.take_text(), false);
+}
 
 }  // namespace
 
@@ -536,11 +541,21 @@ Result<Expr> parse_reduce(TokenCursor& c) {
   return Expr(Expr::Reduce{std::move(acc), std::move(init), std::move(var), std::move(list), std::move(body)});
 }
 
-Result<std::string> expect_identifier(TokenCursor& c) {
+Result<> refuse_hidden_name(std::string_view name) {
+  if (name.starts_with('\x01')) return Unexpected(parse_error("a quoted name cannot begin with the character U+0001"));
+  return {};
+}
+
+Result<std::string> expect_key_name(TokenCursor& c) {
   // On failure the cursor stays on the offending token, where the error
   // position points.
   if (!c.at(K::Ident)) return Unexpected(parse_error("expected identifier, found {}", c.peek().debug_string()));
   return c.take_text();
+}
+
+Result<std::string> expect_identifier(TokenCursor& c) {
+  if (c.at(K::Ident)) QDB_TRY(refuse_hidden_name(c.peek().text()));
+  return expect_key_name(c);
 }
 
 Result<std::string> parse_name(TokenCursor& c) {
@@ -551,7 +566,7 @@ Result<std::string> parse_name(TokenCursor& c) {
     c.advance();
     return word;
   }
-  return expect_identifier(c);
+  return expect_key_name(c);
 }
 
 bool eat_range_dots(TokenCursor& c) {

@@ -27,9 +27,17 @@ Result<Expr> parse_case(TokenCursor& c);
 Result<Expr> parse_reduce(TokenCursor& c);
 
 // Takes the current token: an Ident gives its text, anything else fails with
-// "expected identifier, found {}".
+// "expected identifier, found {}". A name beginning with U+0001 fails too:
+// such names are the ones the engine makes for its own variables and
+// functions, and a statement must not forge one (refuse_hidden_name).
 Result<std::string> expect_identifier(TokenCursor& c);
-// As expect_identifier, but a keyword token gives its word in lower case.
+// The refusal of a written name beginning with U+0001, which only a key may
+// have: data can hold such keys, so a map or property key takes one.
+Result<> refuse_hidden_name(std::string_view name);
+// The name of a map or property key: as expect_identifier, but any name is
+// taken, one beginning with U+0001 too.
+Result<std::string> expect_key_name(TokenCursor& c);
+// As expect_key_name, but a keyword token gives its word in lower case.
 Result<std::string> parse_name(TokenCursor& c);
 // Two Dot tokens: taken, true.
 bool eat_range_dots(TokenCursor& c);

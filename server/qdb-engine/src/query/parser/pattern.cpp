@@ -141,7 +141,7 @@ Result<PatternChain> parse_pattern_chain(TokenCursor& c) {
 Result<NodePattern> parse_node_pattern(TokenCursor& c) {
   QDB_TRY(c.expect_token(K::LParen));
   NodePattern n;
-  if (c.at(K::Ident)) n.var = c.take_text();
+  if (c.at(K::Ident)) n.var = QDB_TRY(expect_identifier(c));
   while (c.eat_token(K::Colon)) n.labels.push_back(QDB_TRY(expect_identifier(c)));
   if (c.at(K::LBrace)) n.props = QDB_TRY(parse_property_map(c));
   if (c.eat_token(K::Where)) n.where_ = QDB_TRY(parse_expression(c));
@@ -279,7 +279,7 @@ Result<SetItem> parse_set_item(TokenCursor& c) {
     return SetItem{SetItem::Labels{std::move(var), std::move(labels)}};
   }
   if (c.eat_token(K::Dot)) {
-    std::string key = QDB_TRY(expect_identifier(c));
+    std::string key = QDB_TRY(expect_key_name(c));
     if (c.eat_token(K::LBracket)) {
       Expr index = QDB_TRY(parse_expression(c));
       QDB_TRY(c.expect_token(K::RBracket));
