@@ -230,6 +230,11 @@ class Value {
   // written by then stays in out): a list holding one long text many times
   // writes it out each time.
   bool to_text_within(std::string& out, std::size_t cap) const;
+  // The plain text that text functions and conversions to text give a value
+  // (toString, joining, formatting, text keys, digests, SQL's CAST AS TEXT):
+  // the text form with every String bare, at the top and inside lists and
+  // maps alike, so [1, 'a', null] is [1, a, null]. Stops as to_text_within.
+  bool plain_text_within(std::string& out, std::size_t cap) const;
   // Variant name and payload, for developers.
   std::string debug_string() const;
 

@@ -111,44 +111,60 @@ void Value::to_text(std::string& out) const {
   }
 }
 
-bool Value::to_text_within(std::string& out, std::size_t cap) const {
+namespace {
+
+// The text form (quoted) or the plain text (bare) of a String, within cap.
+bool append_within(const Value& v, std::string& out, std::size_t cap, bool quote) {
   const auto room = [&] { return cap - std::min(cap, out.size()); };
-  switch (kind_) {
-    case Kind::String:
-      if (as_string().size() > room()) return false;
+  switch (v.kind()) {
+    case Value::Kind::String:
+      if (v.as_string().size() > room()) return false;
+      if (quote) {
+        append_quoted_text(v.as_string(), out);
+      } else {
+        out += v.as_string();
+      }
+      return out.size() <= cap;
+    case Value::Kind::Bytes:
+      if (v.as_bytes().size() > room() / 2) return false;
       break;
-    case Kind::Bytes:
-      if (as_bytes().size() > room() / 2) return false;
-      break;
-    case Kind::List: {
+    case Value::Kind::List: {
       out += '[';
       bool first = true;
-      for (const Value& v : as_list()) {
+      for (const Value& e : v.as_list()) {
         if (!first) out += ", ";
         first = false;
-        if (!v.to_text_within(out, cap)) return false;
+        if (!append_within(e, out, cap, quote)) return false;
       }
       out += ']';
       return out.size() <= cap;
     }
-    case Kind::Map: {
+    case Value::Kind::Map: {
       out += '{';
       bool first = true;
-      for (const MapEntry& e : as_map()) {
+      for (const MapEntry& e : v.as_map()) {
         if (!first) out += ", ";
         first = false;
         if (e.key.size() > room()) return false;
         out += e.key;  // keys stand bare: the form is for reading, not parsing
         out += ": ";
-        if (!e.value.to_text_within(out, cap)) return false;
+        if (!append_within(e.value, out, cap, quote)) return false;
       }
       out += '}';
       return out.size() <= cap;
     }
     default: break;
   }
-  to_text(out);
+  v.to_text(out);
   return out.size() <= cap;
+}
+
+}  // namespace
+
+bool Value::to_text_within(std::string& out, std::size_t cap) const { return append_within(*this, out, cap, true); }
+
+bool Value::plain_text_within(std::string& out, std::size_t cap) const {
+  return append_within(*this, out, cap, false);
 }
 
 // ---- developer rendering: Rust-like, every record with its field names

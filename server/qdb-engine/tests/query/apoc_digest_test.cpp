@@ -122,7 +122,8 @@ TEST(ApocDigests, ListsAreJoinedIntoOneText) {
       {{Value::null()}, "null"},
       {{Value::float64(1.0)}, "1"},
       {{Value::string("x"), Value::list({Value::integer(1), Value::string("a")}), Value::boolean(true)},
-       "x[1, \"a\"]true"},
+       "x[1, a]true"},
+      {{Value::map(ValueMap({{"k", Value::list({Value::string("v"), Value::null()})}}))}, "{k: [v, null]}"},
   };
   for (const Function& f : kFunctions) {
     for (const auto& c : cases) {

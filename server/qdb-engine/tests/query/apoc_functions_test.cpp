@@ -461,6 +461,7 @@ TEST_F(ApocTest, SetAndCountingFunctions) {
       {"apoc.coll.frequenciesAsMap(['b', 'a', 'b', null])", "{a: 1, b: 2, null: 1}"},
       {"apoc.coll.frequenciesAsMap([1, 1, '1'])", "{`1`: 1}"},
       {"apoc.coll.frequenciesAsMap(['1', 1, 1])", "{`1`: 2}"},
+      {"apoc.coll.frequenciesAsMap([['a', 1], ['a', 1], {k: 'v'}])", "{`[a, 1]`: 2, `{k: v}`: 1}"},
       {"apoc.coll.occurrences([1, null, 1.0, 1], 1)", "2"},
       {"apoc.coll.occurrences([null, null], null)", "2"},
       {"apoc.coll.occurrences(null, 1)", "null"},
@@ -611,6 +612,9 @@ TEST_F(ApocTest, MapFunctions) {
       {"apoc.map.groupBy([{k: 1, v: 'a'}, {k: '1', v: 'b'}, {k: null, v: 'c'}, {v: 'd'}, 5], 'k')",
        "{`1`: {k: '1', v: 'b'}, null: {k: null, v: 'c'}}"},
       {"apoc.map.groupBy(null, 5)", "null"},
+      {"apoc.map.groupBy([{k: ['a', null], v: 1}], 'k')", "{`[a, null]`: {k: ['a', null], v: 1}}"},
+      {"apoc.map.groupByMulti([{k: {x: 'y'}, v: 1}, {k: {x: 'y'}, v: 2}], 'k')",
+       "{`{x: y}`: [{k: {x: 'y'}, v: 1}, {k: {x: 'y'}, v: 2}]}"},
       {"apoc.map.groupByMulti([{k: 'x', v: 1}, {k: 'y'}, {k: 'x', v: 2}, {k: null}, {v: 3}], 'k')",
        "{x: [{k: 'x', v: 1}, {k: 'x', v: 2}], y: [{k: 'y'}]}"},
       {"apoc.map.groupByMulti([{k: 1}, null], 'k')", "!groupByMulti expects maps"},
@@ -663,7 +667,10 @@ TEST_F(ApocTest, ConvertFunctions) {
       {"apoc.convert.toFloat('')", "null"},
       {"apoc.convert.toString(1.0)", "'1'"},
       {"apoc.convert.toString(true)", "'true'"},
-      {"apoc.convert.toString([1, 'a', 2.0])", "'[1, \"a\", 2]'"},
+      // Strings stand bare inside lists and maps, as at the top.
+      {"apoc.convert.toString([1, 'a', 2.0])", "'[1, a, 2]'"},
+      {"apoc.convert.toString([1, 'a', null])", "'[1, a, null]'"},
+      {"apoc.convert.toString({k: ['x\"y', {z: ''}], n: null})", "'{k: [x\"y, {z: }], n: null}'"},
       {"apoc.convert.toString(null)", "null"},
       {"apoc.convert.toList(5)", "[5]"},
       {"apoc.convert.toList(null)", "null"},
@@ -721,6 +728,7 @@ TEST_F(ApocTest, TextPaddingJoiningAndFormatting) {
       {"apoc.text.lpad('x', 2147483648)", "!apoc.text.lpad(): the result would be longer than 16 MiB"},
       {"apoc.text.rpad('x', $max, 'abc')", "!apoc.text.rpad(): the result would be longer than 16 MiB"},
       {"apoc.text.join(['a', 1, null, 2.5], '-')", "'a-1-null-2.5'"},
+      {"apoc.text.join([['a', 'b'], {k: 'v'}, 'c'], '-')", "'[a, b]-{k: v}-c'"},
       {"apoc.text.join([], ',')", "''"},
       {"apoc.text.join(['a', 'b'], null)", "'ab'"},
       {"apoc.text.join(null, ',')", "null"},
@@ -731,6 +739,7 @@ TEST_F(ApocTest, TextPaddingJoiningAndFormatting) {
       {"apoc.text.format('x', null)", "'x'"},
       {"apoc.text.format('x')", "!apoc.text.format() takes 2 or 3 arguments, got 1"},
       {"apoc.text.format('%s', ['a'], 1, 2)", "'a'"},
+      {"apoc.text.format('%s|%s', [['a', null], {k: 'v'}])", "'[a, null]|{k: v}'"},
   };
   check(cases);
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "query/control/query_memory.h"
 #include "text/unicode.h"
 
 namespace qdb {
@@ -111,10 +112,10 @@ std::int64_t apoc_lenient_int(const Value& v) {
   }
 }
 
-std::string apoc_value_text(const Value& v) {
-  if (v.is(Value::Kind::String)) return std::string(v.as_string());
-  if (v.is_null()) return "null";
-  return v.to_text();
+Result<std::string> apoc_value_text(const Value& v) {
+  std::string out;
+  if (!v.plain_text_within(out, query_text_room())) return Unexpected(query_text_room_error());
+  return out;
 }
 
 }  // namespace qdb

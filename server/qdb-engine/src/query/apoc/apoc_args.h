@@ -55,7 +55,9 @@ std::optional<std::int64_t> apoc_signed_digits(std::string_view t);
 // White_Space, and 0 for everything else or anything beyond 64 bits.
 std::int64_t apoc_lenient_int(const Value& v);
 
-// A String's own text; "null" for NULL; every other value its display text.
-std::string apoc_value_text(const Value& v);
+// A value's plain text (Value::plain_text_within): a String's own text,
+// "null" for NULL, and Strings bare inside lists and maps; refused once it
+// outgrows the statement's room for texts.
+Result<std::string> apoc_value_text(const Value& v);
 
 }  // namespace qdb

@@ -326,14 +326,14 @@ Result<Value> coll_frequencies(std::string_view name, std::vector<Value>& args) 
 }
 
 Result<Value> coll_frequencies_as_map(std::string_view name, std::vector<Value>& args) {
-  return with_list(name, args, 1, [](Elements xs) {
+  return with_list(name, args, 1, [](Elements xs) -> Result<Value> {
     const Counts c = count_elements(xs);
     // In first-occurrence order, so when two elements share a key text the
     // one first seen later wins, as ValueMap keeps the last of equal keys.
     std::vector<MapEntry> entries;
     entries.reserve(c.order().size());
     for (std::size_t i = 0; i < c.order().size(); ++i) {
-      entries.push_back(MapEntry{apoc_value_text(*c.order()[i]), Value::integer(c.count[i])});
+      entries.push_back(MapEntry{QDB_TRY(apoc_value_text(*c.order()[i])), Value::integer(c.count[i])});
     }
     return Value::map(ValueMap(std::move(entries)));
   });

@@ -81,7 +81,7 @@ Result<Value> convert_tostring(std::string_view name, std::vector<Value>& args) 
   const Value v = QDB_TRY(apoc_exact_arity(name, args));
   if (v.is_null()) return Value::null();
   if (v.is(Value::Kind::String)) return v;
-  return Value::string(apoc_value_text(v));
+  return Value::string(QDB_TRY(apoc_value_text(v)));
 }
 
 Result<Value> convert_tolist(std::string_view name, std::vector<Value>& args) {

@@ -21,7 +21,7 @@ Result<Value> hash_list(std::string_view name, std::vector<Value>& args, Digest 
     if (v.is(Value::Kind::String)) {
       joined += v.as_string();
     } else {
-      joined += apoc_value_text(v);
+      joined += QDB_TRY(apoc_value_text(v));
     }
   }
   return Value::string(digest(joined));

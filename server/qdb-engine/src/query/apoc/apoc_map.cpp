@@ -299,7 +299,7 @@ Result<Value> map_groupby(std::string_view name, std::vector<Value>& args) {
     if (!e.is(Value::Kind::Map)) continue;
     const Value* v = e.as_map().find(key);
     if (v == nullptr) continue;
-    std::string group = apoc_value_text(*v);
+    std::string group = QDB_TRY(apoc_value_text(*v));
     key_bytes += string_heap_bytes(group.size());
     if ((out.size() & 1023) == 0) QDB_TRY(check_entries_memory(out.size(), key_bytes));
     out.push_back(MapEntry{std::move(group), e});
@@ -318,7 +318,7 @@ Result<Value> map_groupby_multi(std::string_view name, std::vector<Value>& args)
     if (!e.is(Value::Kind::Map)) return Unexpected(EngineError::query("groupByMulti expects maps"));
     const Value* v = e.as_map().find(key);
     if (v == nullptr || v->is_null()) continue;
-    groups[apoc_value_text(*v)].push_back(e);
+    groups[QDB_TRY(apoc_value_text(*v))].push_back(e);
   }
   std::vector<MapEntry> out;
   out.reserve(groups.size());

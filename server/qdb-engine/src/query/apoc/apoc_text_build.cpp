@@ -144,7 +144,7 @@ Result<Value> text_join(std::string_view name, std::vector<Value>& args) {
       out += e.as_string();
     } else if (e.is_null()) {
       out += "null";
-    } else if (e.is(Value::Kind::String) || !e.to_text_within(out, room)) {
+    } else if (e.is(Value::Kind::String) || !e.plain_text_within(out, room)) {
       return Unexpected(query_text_room_error());
     }
     if (out.size() > room) return Unexpected(query_text_room_error());
@@ -195,7 +195,7 @@ Result<Value> text_format(std::string_view name, std::vector<Value>& args) {
     const Value& param = p < params.size() ? params[p] : null_param;
     ++p;
     switch (c) {
-      case 's': out += apoc_value_text(param); break;
+      case 's': out += QDB_TRY(apoc_value_text(param)); break;
       case 'd': out += std::to_string(apoc_lenient_int(param)); break;
       case 'x':
       case 'X': append_hex(static_cast<std::uint64_t>(apoc_lenient_int(param)), c == 'X', out); break;

@@ -166,7 +166,11 @@ std::optional<std::string> sql_value_text(const Value& v) {
     case K::Float: return float_text(v.as_float());
     case K::String: return std::string(v.as_string());
     case K::Decimal: return v.as_decimal().to_text();
-    default: return v.to_text();
+    default: {
+      std::string out;
+      (void)v.plain_text_within(out, SIZE_MAX);
+      return out;
+    }
   }
 }
 

@@ -33,8 +33,8 @@ Result<Value> sql_cast(std::span<const Value> args);
 std::string_view sql_type_name(const Value& v);
 
 // The SQL text of a value: true/false, digits, the plain shortest float
-// text, a string itself, a decimal's text, else the display text. None for
-// NULL.
+// text, a string itself, a decimal's text, else its plain text (Strings bare
+// inside lists and maps too). None for NULL.
 std::optional<std::string> sql_value_text(const Value& v);
 
 // "{name}(): takes {n | at least n | n to m} argument(s), got {given}"
