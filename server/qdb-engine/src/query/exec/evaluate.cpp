@@ -125,18 +125,16 @@ Result<Value> duration_component(const Value& v, std::string_view key) {
   if (key == "monthsOfQuarter") return Value::integer(d.months % 3);
   if (key == "monthsOfYear") return Value::integer(d.months % 12);
   if (key == "daysOfWeek") return Value::integer(d.days % 7);
-  // The parts of the seconds within larger units read the seconds and the
-  // fraction as one quantity, split so that the fraction is not negative:
-  // PT-0.5S is -1 second and 500 milliseconds.
-  const i128 total = i128{d.seconds} * kNanosPerSecond + d.nanos;
-  i128 whole = total / kNanosPerSecond;
-  i128 fraction = total % kNanosPerSecond;
-  if (fraction < 0) fraction += kNanosPerSecond, whole -= 1;
-  if (key == "minutesOfHour") return checked_int(whole / 60 % 60, key, v);
-  if (key == "secondsOfMinute") return checked_int(whole % 60, key, v);
-  if (key == "millisecondsOfSecond") return checked_int(fraction / 1'000'000, key, v);
-  if (key == "microsecondsOfSecond") return checked_int(fraction / 1000, key, v);
-  if (key == "nanosecondsOfSecond") return checked_int(fraction, key, v);
+  // Every part within a larger unit is the remainder of the division that
+  // gives the larger unit, both truncated toward zero, so each pair adds up
+  // to the component: seconds + nanosecondsOfSecond / 10^9 is the seconds
+  // and nanoseconds of the duration (PT-1.5S is -1 second and -500000000
+  // nanoseconds), as minutes * 60 + secondsOfMinute is its seconds.
+  if (key == "minutesOfHour") return Value::integer(d.seconds / 60 % 60);
+  if (key == "secondsOfMinute") return Value::integer(d.seconds % 60);
+  if (key == "millisecondsOfSecond") return Value::integer(d.nanos / 1'000'000);
+  if (key == "microsecondsOfSecond") return Value::integer(d.nanos / 1000);
+  if (key == "nanosecondsOfSecond") return Value::integer(d.nanos);
   return Value();
 }
 

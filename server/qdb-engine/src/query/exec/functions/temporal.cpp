@@ -435,10 +435,8 @@ Result<Value> datetime_from_map(const ValueMap& m) {
   // A `time` that was read in a zone of its own brings that zone along, or
   // is converted to the one the map names.
   std::optional<ZoneChoice> time_zone;
-  std::int32_t time_offset = 0;
   if (const auto t = base_time(m, "time")) {
     time_base = t;
-    time_offset = t->offset.value_or(0);
     if (t->zone) {
       time_zone = ZoneChoice{ZoneChoice::Kind::Named, 0, t->zone};
     } else if (t->offset) {
@@ -452,15 +450,12 @@ Result<Value> datetime_from_map(const ValueMap& m) {
   }
   const MapTime t = QDB_TRY(map_time(fn, m, time_base, true));
   if (time_zone && explicit_zone) {
-    // The wall-clock reading stands in the time's own offset; the result is
-    // that instant shown in the zone the map names.
-    const CivilDate d = civil_from_days(*days);
-    const auto local = epoch_seconds_from_civil(d.year, d.month, d.day, 0, 0, t.seconds_of_day);
-    std::int64_t instant = 0;
-    if (!local || __builtin_sub_overflow(*local, static_cast<std::int64_t>(time_offset), &instant)) {
-      return Unexpected(out_of_range(fn));
-    }
-    return place_instant(fn, instant, static_cast<std::uint32_t>(t.nanos), zone);
+    // The wall-clock reading stands in the time's own zone on the new date
+    // (a named zone's offset there, which a change of daylight saving time
+    // between the two dates moves); the result is that instant shown in the
+    // zone the map names.
+    const Value local = QDB_TRY(place_local(fn, *days, t, *time_zone));
+    return place_instant(fn, local.as_datetime().epoch_seconds, local.as_datetime().nanos, zone);
   }
   const ZoneChoice target = explicit_zone ? zone : time_zone ? *time_zone : base_zone;
   return place_local(fn, *days, t, target);
