@@ -27,9 +27,14 @@ TEST(CypherScopeCheck, RefusesUnboundReadsAndStopsWhereItCannotFollow) {
       {"MATCH p = (a)-[r]->(b) RETURN p, r, a, b", nullptr},
       {"MATCH (n) WITH n.name AS name RETURN n", "n"},
       {"MATCH (n) WITH *, n.name AS name RETURN n, name", nullptr},
-      // WHERE of WITH filters the projected rows, so it sees only outputs.
-      {"MATCH (n) WITH n AS m WHERE n.x > 1 RETURN m", "n"},
+      // WHERE of WITH filters the projected rows: it reads the outputs and
+      // the names the projection drops or renames, and the scope after it
+      // is the outputs.
+      {"MATCH (n) WITH n AS m WHERE n.x > 1 RETURN m", nullptr},
       {"MATCH (n) WITH n AS m WHERE m.x > 1 RETURN m", nullptr},
+      {"MATCH (n) WITH DISTINCT n.name AS name WHERE n.x = 1 RETURN name", nullptr},
+      {"MATCH (n) WITH n AS m WHERE n.x > zzz RETURN m", "zzz"},
+      {"MATCH (n) WITH n AS m WHERE n.x > 1 RETURN n", "n"},
       {"MATCH (n) WITH n AS m ORDER BY n.x RETURN m", nullptr},
       {"MATCH (n) WITH n.name RETURN zzz", nullptr},
       {"RETURN 1 AS a ORDER BY a", nullptr},
@@ -191,6 +196,14 @@ TEST(CypherScopeCheck, RefusesAggregatesOutsideAggregatingProjections) {
       {"MATCH (n) WITH n.x AS x, collect(n) AS ns ORDER BY size(collect(n)) RETURN x", nullptr},
       {"MATCH (a) WHERE EXISTS { MATCH (a)-->(b) RETURN count(b) AS c } RETURN a", nullptr},
       {"MATCH (a) WITH count(a) AS c WHERE c > 1 RETURN c", nullptr},
+      // The WHERE of an aggregating WITH reads the groups: its outputs and
+      // grouping keys, nothing of a single row.
+      {"MATCH (a) WITH a.k AS k, count(*) AS c WHERE a.k > 1 AND c > 1 RETURN k", nullptr},
+      {"MATCH (a) WITH a, count(*) AS c WHERE a.x > 1 RETURN c", nullptr},
+      {"MATCH (a) WITH a.k AS k, count(*) AS c WHERE a.x > 1 RETURN k",
+       "ambiguous aggregation expression: `a` is read outside an aggregate but is not a grouping key"},
+      {"MATCH (a) WITH a.k AS k, count(*) AS c WHERE count(*) > 1 RETURN k",
+       "invalid aggregation: count() cannot be used in WHERE"},
       // Outside its aggregates an aggregating item reads grouping keys only.
       {"MATCH (me)--(you) RETURN me.age + count(you.age)",
        "ambiguous aggregation expression: `me` is read outside an aggregate but is not a grouping key"},

@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "query/exec/aggregates.h"
+#include "query/exec/functions/dispatch.h"
 #include "query/exec/list_ops.h"
 #include "query/exec/operators.h"
 #include "query/sql/sql_block.h"
+#include "util/ascii.h"
 
 namespace qdb::exec {
 namespace {
@@ -382,9 +384,105 @@ void display(const Expr& e, std::string& out) {
       e.v);
 }
 
+// A function of the core library that reads no node, relationship, path or
+// table: given values alone it reads nothing but them.
+bool reads_no_element(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  static constexpr std::string_view kElementReaders[] = {
+      "id", "elementid", "labels", "type", "keys", "properties",
+      "length", "nodes", "relationships", "startnode", "endnode",
+  };
+  return is_core_function(lower) && std::ranges::find(kElementReaders, lower) == std::end(kElementReaders);
+}
+
+// expr_reads_no_patterns (expr_analysis.h).
+bool walk_reads_no_patterns(const Expr& root, bool core_functions_only, std::vector<std::string>* params_read) {
+  std::vector<const Expr*> todo{&root};
+  const auto push = [&](const Expr& e) { todo.push_back(&e); };
+  const auto push_opt = [&](const OptExpr& e) {
+    if (e) todo.push_back(&**e);
+  };
+  while (!todo.empty()) {
+    const Expr* e = todo.back();
+    todo.pop_back();
+    const bool ok = std::visit(
+        [&](const auto& x) -> bool {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, Expr::Param>) {
+            if (params_read != nullptr) params_read->push_back(x.name);
+          } else if constexpr (std::is_same_v<T, Expr::Literal> || std::is_same_v<T, Expr::Variable> ||
+                               std::is_same_v<T, Expr::CountStar>) {
+            return true;
+          } else if constexpr (std::is_same_v<T, Expr::Property>) {
+            push(*x.base);
+          } else if constexpr (std::is_same_v<T, Expr::Binary>) {
+            push(*x.lhs);
+            push(*x.rhs);
+          } else if constexpr (std::is_same_v<T, Expr::Not> || std::is_same_v<T, Expr::Unary>) {
+            push(*x.operand);
+          } else if constexpr (std::is_same_v<T, Expr::IsNull> || std::is_same_v<T, Expr::HasLabels>) {
+            push(*x.expr);
+          } else if constexpr (std::is_same_v<T, Expr::In>) {
+            push(*x.item);
+            push(*x.list);
+          } else if constexpr (std::is_same_v<T, Expr::StringPred>) {
+            push(*x.lhs);
+            push(*x.rhs);
+          } else if constexpr (std::is_same_v<T, Expr::List>) {
+            for (const Expr& i : x.items) push(i);
+          } else if constexpr (std::is_same_v<T, Expr::Map>) {
+            for (const auto& kv : x.entries) push(*kv.second);
+          } else if constexpr (std::is_same_v<T, Expr::Index>) {
+            push(*x.base);
+            push(*x.index);
+          } else if constexpr (std::is_same_v<T, Expr::Slice>) {
+            push(*x.base);
+            push_opt(x.lo);
+            push_opt(x.hi);
+          } else if constexpr (std::is_same_v<T, Expr::FunctionCall>) {
+            if (core_functions_only && !reads_no_element(x.name)) return false;
+            for (const Expr& i : x.args) push(i);
+          } else if constexpr (std::is_same_v<T, Expr::Case>) {
+            push_opt(x.operand);
+            for (const auto& [when, then] : x.branches) {
+              push(*when);
+              push(*then);
+            }
+            push_opt(x.else_);
+          } else if constexpr (std::is_same_v<T, Expr::ListComprehension>) {
+            push(*x.list);
+            push_opt(x.filter);
+            push_opt(x.map);
+          } else if constexpr (std::is_same_v<T, Expr::Reduce>) {
+            push(*x.init);
+            push(*x.list);
+            push(*x.body);
+          } else if constexpr (std::is_same_v<T, Expr::MapProjection>) {
+            push(*x.base);
+            for (const MapProjectionItem& item : x.items) {
+              if (const auto* lit = std::get_if<MapProjectionItem::Literal>(&item.v)) push(*lit->value);
+            }
+          } else if constexpr (std::is_same_v<T, Expr::ListPredicate>) {
+            push(*x.list);
+            push(*x.pred);
+          } else {
+            return false;  // patterns, subqueries, SQL and table values
+          }
+          return true;
+        },
+        e->v);
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool expr_has_aggregate(const Expr& expr) { return has_aggregate(expr); }
+
+bool expr_reads_no_patterns(const Expr& root, bool core_functions_only, std::vector<std::string>* params_read) {
+  return walk_reads_no_patterns(root, core_functions_only, params_read);
+}
 
 std::optional<std::string> first_unbound_variable(const Expr& expr, std::vector<std::string>& scope) {
   return unbound(expr, scope);

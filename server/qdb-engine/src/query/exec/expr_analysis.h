@@ -19,6 +19,17 @@ namespace qdb::exec {
 // projections never count.
 bool expr_has_aggregate(const Expr& expr);
 
+// Whether evaluating the expression reads nothing of the graph beyond the
+// elements it is handed: no subquery, pattern or SQL block, whose reads a
+// relationship created by an earlier row could change, and which may read
+// any variable of the row. With core_functions_only, no function call but
+// those of the core library that read no element either: the expression
+// then reads nothing of the stores when its variables and the parameters it
+// names (added to params_read) hold plain values. A worklist, not a
+// recursion: query text is untrusted and may nest deeply.
+bool expr_reads_no_patterns(const Expr& root, bool core_functions_only = false,
+                            std::vector<std::string>* params_read = nullptr);
+
 // The first variable, depth first and left to right, that the scope does not
 // hold. The local variables of comprehensions, quantifiers and reduce are
 // added to the scope for their inner expressions only; the scope is back at

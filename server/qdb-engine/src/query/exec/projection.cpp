@@ -87,6 +87,25 @@ Row output_row(const std::vector<std::string>& columns, const Cells& cells) {
   return r;
 }
 
+// Whether the WHERE of a WITH may read a name beyond the projection's
+// columns: one it names, or any through a pattern or subquery. With * every
+// bound name is a column.
+bool where_reads_input(const Expr* where, const Projection& p) {
+  if (where == nullptr || p.star) return false;
+  std::vector<std::string> names;
+  for (const ReturnItem& item : p.items) names.push_back(item.alias ? *item.alias : expr_display_text(item.expr));
+  return first_unbound_variable(*where, names).has_value() || !expr_reads_no_patterns(*where);
+}
+
+// The row the WHERE of a WITH reads: the projected columns alone, or, when
+// it reads input names, the input row with the columns bound over it.
+Row where_row(bool reads_input, const Row& source, const std::vector<std::string>& columns, const Cells& cells) {
+  if (!reads_input) return output_row(columns, cells);
+  Row r = source;
+  for (std::size_t i = 0; i < columns.size(); ++i) r.bind_str(columns[i], cells[i]);
+  return r;
+}
+
 // The layout of a projection's output rows, made once: a repeated column
 // name keeps its first position and takes the later value, as binding the
 // columns one by one into an empty row does.
@@ -136,6 +155,8 @@ RowProjector::RowProjector(const TxView& view, const Projection& projection, con
                            const Params& params, bool top_k)
     : s_(std::make_unique<State>(view, projection, where, params, top_k)) {
   State& s = *s_;
+  s.where_reads_input = where_reads_input(where, projection);
+  s.keeps_first = s.where_reads_input;
   s.calls.resize(projection.items.size());
   s.aggregating.resize(projection.items.size());
   for (std::size_t i = 0; i < projection.items.size(); ++i) {
@@ -221,7 +242,9 @@ Result<bool> RowProjector::push(const Row& row) {
     QDB_TRY(s.add_distinct(QDB_TRY(project_plain_row(s.view, s.p, s.star, s.params, row))));
   } else {
     s.out.push_back(QDB_TRY(project_plain_row(s.view, s.p, s.star, s.params, row)));
-    QDB_TRY(charge_query_memory(s.rows_charge, sizeof(OutRow) + approx_bytes(s.out.back().cells)));
+    if (s.where_reads_input) s.out.back().source = row;
+    QDB_TRY(charge_query_memory(s.rows_charge, sizeof(OutRow) + approx_bytes(s.out.back().cells) +
+                                                   (s.where_reads_input ? held_row_bytes(row) : 0)));
   }
   return !s.stop_after || s.out.size() < *s.stop_after;
 }
@@ -317,8 +340,8 @@ Result<RowProjector::Projected> RowProjector::finish() {
   if (s.where != nullptr) {
     std::vector<OutRow> kept;
     for (OutRow& r : out.rows) {
-      const Row projected = output_row(out.columns, r.cells);
-      if (is_true(QDB_TRY(evaluate_expr(view, *s.where, projected, params)))) kept.push_back(std::move(r));
+      const Row filtered = where_row(s.where_reads_input, r.source, out.columns, r.cells);
+      if (is_true(QDB_TRY(evaluate_expr(view, *s.where, filtered, params)))) kept.push_back(std::move(r));
     }
     out.rows = std::move(kept);
   }
@@ -436,7 +459,8 @@ bool PassingProjection::applies(const Projection& p) {
          std::ranges::none_of(p.items, [](const ReturnItem& i) { return expr_has_aggregate(i.expr); });
 }
 
-PassingProjection::PassingProjection(const Projection& p, const Expr* where) : p_(p), where_(where) {
+PassingProjection::PassingProjection(const Projection& p, const Expr* where)
+    : p_(p), where_(where), where_reads_input_(where_reads_input(where, p)) {
   bool repeated = false;
   for (const ReturnItem& item : p.items) {
     const std::string name = item.alias ? *item.alias : expr_display_text(item.expr);
@@ -478,7 +502,14 @@ Result<bool> PassingProjection::project(const TxView& view, const Params& params
   for (std::size_t i = 0; i < p_.items.size(); ++i) {
     Row::set_at(column_map_, out, i, QDB_TRY(eval_cell(view, p_.items[i].expr, in, params)));
   }
-  return where_ == nullptr || is_true(QDB_TRY(evaluate_expr(view, *where_, out, params)));
+  if (where_ == nullptr) return true;
+  if (!where_reads_input_) return is_true(QDB_TRY(evaluate_expr(view, *where_, out, params)));
+  Row filtered = in;
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    const RowCell& cell = out.cell(column_map_[i]);
+    filtered.bind_str(names_[i], cell ? *cell : RowValue(Value::null()));
+  }
+  return is_true(QDB_TRY(evaluate_expr(view, *where_, filtered, params)));
 }
 
 Result<ProjectedRows> project_with(const TxView& view, const Projection& projection, const Expr* where,

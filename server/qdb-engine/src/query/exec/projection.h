@@ -1,7 +1,8 @@
 // projection.h: WITH and RETURN: the projection of the current rows into
 // output columns, with grouping and aggregates, DISTINCT, the WHERE of WITH
-// (evaluated on the projected row), ORDER BY, SKIP and LIMIT; the counts of
-// SKIP and LIMIT; and the fused MATCH ... RETURN ... LIMIT read that stops
+// (evaluated on the projected row, and on the input row under the names the
+// projection drops or renames), ORDER BY, SKIP and LIMIT; the counts of SKIP
+// and LIMIT; and the fused MATCH ... RETURN ... LIMIT read that stops
 // matching once the page is full.
 //
 // Rows keep their input order wherever the language leaves it open: DISTINCT
@@ -176,6 +177,7 @@ class PassingProjection {
  private:
   const Projection& p_;
   const Expr* where_;
+  bool where_reads_input_;  // names the projection drops: read from the input row
   LayoutRef layout_;
   std::vector<std::size_t> column_map_;
   std::vector<std::string> names_;

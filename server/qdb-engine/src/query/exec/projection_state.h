@@ -130,6 +130,11 @@ struct RowProjector::State {
   TxView view;
   const Projection& p;
   const Expr* where;
+  // The WHERE reads names the projection drops or renames (WITH n AS m
+  // WHERE n.x > 1): it is evaluated over the input row with the projected
+  // columns bound over it, so each projected row keeps its input row (a
+  // group its first).
+  bool where_reads_input = false;
   const Params& params;
   bool top_k;
   bool grouped = false;

@@ -573,9 +573,12 @@ VarKinds projected_kinds(const Projection& projection, const VarKinds& kinds) {
 
 // A WITH or RETURN body: its items, ORDER BY, SKIP and LIMIT in the input
 // scope (ORDER BY in the outputs too); the names it outputs, none when an
-// output has no name.
+// output has no name. The WHERE of a WITH, when every output has a name,
+// reads what ORDER BY reads: the outputs and the input names (of an
+// aggregating projection only its grouping keys, the same in all rows of a
+// group).
 Result<std::optional<VariableScope>> check_projection(const Projection& projection, const VariableScope& scope,
-                                                      const VarKinds* kinds) {
+                                                      const VarKinds* kinds, const Expr* where = nullptr) {
   VariableScope out = projection.star ? scope : VariableScope{};
   VariableScope named;
   bool unnamed = false;
@@ -620,6 +623,11 @@ Result<std::optional<VariableScope>> check_projection(const Projection& projecti
       }
     }
     group_keys.variables.insert(group_keys.variables.end(), named.begin(), named.end());
+    if (where != nullptr && !unnamed) {
+      ScopeWalk walk(keys, "WHERE");
+      walk.outside_aggregates_read_only(group_keys);
+      QDB_TRY(walk.walk_predicate(*where));
+    }
     for (const OrderKey& k : projection.order_by) {
       // A key written as a grouping item is that item's value.
       if (std::ranges::find(grouping_texts, debug_string(k.expr)) != grouping_texts.end()) continue;
@@ -629,6 +637,7 @@ Result<std::optional<VariableScope>> check_projection(const Projection& projecti
       QDB_TRY(walk.walk(k.expr));
     }
   } else {
+    if (where != nullptr && !unnamed) QDB_TRY(ScopeWalk(keys, "WHERE").walk_predicate(*where));
     // Sorting by an aggregate needs a projection that aggregates.
     for (const OrderKey& k : projection.order_by) {
       QDB_TRY(ScopeWalk(keys, "ORDER BY of a projection without aggregates").walk(k.expr));
@@ -759,11 +768,12 @@ Result<> check_part(const Query& part) {
       QDB_TRY(check_return_star(r->projection, scope));
       QDB_TRY(check_projection(r->projection, scope, &kinds));
     } else if (const auto* w = std::get_if<Clause::With>(&clause.v)) {
-      std::optional<VariableScope> out = QDB_TRY(check_projection(w->projection, scope, &kinds));
+      // The WHERE of a WITH filters the projected rows, reading the outputs
+      // and, under the names the projection drops or renames, the rows they
+      // were projected from.
+      std::optional<VariableScope> out =
+          QDB_TRY(check_projection(w->projection, scope, &kinds, w->where_ ? &**w->where_ : nullptr));
       if (!out) return {};
-      // The WHERE of a WITH filters the projected rows: it may read the
-      // outputs, and an input name only when the projection keeps it.
-      if (w->where_) QDB_TRY(ScopeWalk(*out, "WHERE").walk_predicate(**w->where_));
       scope = std::move(*out);
       kinds = projected_kinds(w->projection, kinds);
     } else if (const auto* u = std::get_if<Clause::Unwind>(&clause.v)) {

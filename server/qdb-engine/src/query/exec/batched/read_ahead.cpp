@@ -15,6 +15,7 @@
 #include "query/exec/anchors.h"
 #include "query/exec/clauses.h"
 #include "query/exec/evaluate.h"
+#include "query/exec/expr_analysis.h"
 #include "query/exec/functions/dispatch.h"
 #include "query/exec/match.h"
 #include "query/exec/updates.h"
@@ -24,106 +25,6 @@
 
 namespace qdb::exec {
 namespace {
-
-// A function of the core library that reads no node, relationship, path or
-// table: given values alone it reads nothing but them.
-bool reads_no_element(std::string_view name) {
-  const std::string lower = ascii_lower(name);
-  static constexpr std::string_view kElementReaders[] = {
-      "id", "elementid", "labels", "type", "keys", "properties",
-      "length", "nodes", "relationships", "startnode", "endnode",
-  };
-  return is_core_function(lower) && std::ranges::find(kElementReaders, lower) == std::end(kElementReaders);
-}
-
-// Whether evaluating the expression reads nothing of the graph beyond the
-// elements it is handed: no subquery, pattern or SQL block, whose reads a
-// relationship created by an earlier row could change. With
-// core_functions_only, no function call but those of reads_no_element
-// either: the expression then reads nothing of the stores when its
-// variables and the parameters it names (added to params_read) hold plain
-// values. A worklist, not a recursion:
-// query text is untrusted and may nest deeply.
-bool reads_no_patterns(const Expr& root, bool core_functions_only = false,
-                       std::vector<std::string>* params_read = nullptr) {
-  std::vector<const Expr*> todo{&root};
-  const auto push = [&](const Expr& e) { todo.push_back(&e); };
-  const auto push_opt = [&](const OptExpr& e) {
-    if (e) todo.push_back(&**e);
-  };
-  while (!todo.empty()) {
-    const Expr* e = todo.back();
-    todo.pop_back();
-    const bool ok = std::visit(
-        [&](const auto& x) -> bool {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, Expr::Param>) {
-            if (params_read != nullptr) params_read->push_back(x.name);
-          } else if constexpr (std::is_same_v<T, Expr::Literal> || std::is_same_v<T, Expr::Variable> ||
-                               std::is_same_v<T, Expr::CountStar>) {
-            return true;
-          } else if constexpr (std::is_same_v<T, Expr::Property>) {
-            push(*x.base);
-          } else if constexpr (std::is_same_v<T, Expr::Binary>) {
-            push(*x.lhs);
-            push(*x.rhs);
-          } else if constexpr (std::is_same_v<T, Expr::Not> || std::is_same_v<T, Expr::Unary>) {
-            push(*x.operand);
-          } else if constexpr (std::is_same_v<T, Expr::IsNull> || std::is_same_v<T, Expr::HasLabels>) {
-            push(*x.expr);
-          } else if constexpr (std::is_same_v<T, Expr::In>) {
-            push(*x.item);
-            push(*x.list);
-          } else if constexpr (std::is_same_v<T, Expr::StringPred>) {
-            push(*x.lhs);
-            push(*x.rhs);
-          } else if constexpr (std::is_same_v<T, Expr::List>) {
-            for (const Expr& i : x.items) push(i);
-          } else if constexpr (std::is_same_v<T, Expr::Map>) {
-            for (const auto& kv : x.entries) push(*kv.second);
-          } else if constexpr (std::is_same_v<T, Expr::Index>) {
-            push(*x.base);
-            push(*x.index);
-          } else if constexpr (std::is_same_v<T, Expr::Slice>) {
-            push(*x.base);
-            push_opt(x.lo);
-            push_opt(x.hi);
-          } else if constexpr (std::is_same_v<T, Expr::FunctionCall>) {
-            if (core_functions_only && !reads_no_element(x.name)) return false;
-            for (const Expr& i : x.args) push(i);
-          } else if constexpr (std::is_same_v<T, Expr::Case>) {
-            push_opt(x.operand);
-            for (const auto& [when, then] : x.branches) {
-              push(*when);
-              push(*then);
-            }
-            push_opt(x.else_);
-          } else if constexpr (std::is_same_v<T, Expr::ListComprehension>) {
-            push(*x.list);
-            push_opt(x.filter);
-            push_opt(x.map);
-          } else if constexpr (std::is_same_v<T, Expr::Reduce>) {
-            push(*x.init);
-            push(*x.list);
-            push(*x.body);
-          } else if constexpr (std::is_same_v<T, Expr::MapProjection>) {
-            push(*x.base);
-            for (const MapProjectionItem& item : x.items) {
-              if (const auto* lit = std::get_if<MapProjectionItem::Literal>(&item.v)) push(*lit->value);
-            }
-          } else if constexpr (std::is_same_v<T, Expr::ListPredicate>) {
-            push(*x.list);
-            push(*x.pred);
-          } else {
-            return false;  // patterns, subqueries, SQL and table values
-          }
-          return true;
-        },
-        e->v);
-    if (!ok) return false;
-  }
-  return true;
-}
 
 // Whether a value holds no table, whose rows a function could read from the
 // store. Looked at up to a bound; past it the value counts as holding one.
@@ -150,8 +51,8 @@ bool holds_no_table(const Value& root) {
 }
 
 bool node_pattern_plain(const NodePattern& n) {
-  if (n.where_ && !reads_no_patterns(**n.where_)) return false;
-  return std::ranges::all_of(n.props, [](const auto& kv) { return reads_no_patterns(*kv.second); });
+  if (n.where_ && !expr_reads_no_patterns(**n.where_)) return false;
+  return std::ranges::all_of(n.props, [](const auto& kv) { return expr_reads_no_patterns(*kv.second); });
 }
 
 // A leading WITH the head may hold: no ordering or paging, whose evaluation
@@ -159,14 +60,14 @@ bool node_pattern_plain(const NodePattern& n) {
 bool head_with(const Clause::With& w) {
   const Projection& p = w.projection;
   if (!p.order_by.empty() || p.skip || p.limit) return false;
-  if (w.where_ && !reads_no_patterns(**w.where_)) return false;
-  return std::ranges::all_of(p.items, [](const ReturnItem& i) { return reads_no_patterns(i.expr); });
+  if (w.where_ && !expr_reads_no_patterns(**w.where_)) return false;
+  return std::ranges::all_of(p.items, [](const ReturnItem& i) { return expr_reads_no_patterns(i.expr); });
 }
 
 // A MATCH of single node patterns; their variables join `bound`. Not an
 // OPTIONAL one: a CREATE given a null end makes a new node.
 bool head_match(const Clause::Match& m, std::set<std::string>& bound) {
-  if (m.optional || (m.where_ && !reads_no_patterns(**m.where_))) return false;
+  if (m.optional || (m.where_ && !expr_reads_no_patterns(**m.where_))) return false;
   for (const Pattern& p : m.patterns) {
     if (!p.steps.empty() || p.shortest || !node_pattern_plain(p.start)) return false;
   }
@@ -328,8 +229,8 @@ ReadAhead::ReadAhead(const Query& body, std::size_t split) {
         }
       }
       behind_ = rel_reads_base_only_;
-      for (const KeyedNode& k : keyed_) behind_ = behind_ && reads_no_patterns(*k.value, true, &behind_params_);
-      for (const auto& [key, expr] : rel_->props) behind_ = behind_ && reads_no_patterns(*expr, true, &behind_params_);
+      for (const KeyedNode& k : keyed_) behind_ = behind_ && expr_reads_no_patterns(*k.value, true, &behind_params_);
+      for (const auto& [key, expr] : rel_->props) behind_ = behind_ && expr_reads_no_patterns(*expr, true, &behind_params_);
       if (!behind_) behind_params_.clear();
     }
   }
@@ -531,7 +432,7 @@ bool ReadAhead::matches_behind(const Params& params) const {
 }
 
 bool evaluates_beside_writes(const Expr& e, std::vector<std::string>& params) {
-  return reads_no_patterns(e, true, &params);
+  return expr_reads_no_patterns(e, true, &params);
 }
 
 // No node, relationship or table in any cell.
