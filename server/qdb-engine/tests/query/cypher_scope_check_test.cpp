@@ -81,6 +81,32 @@ TEST(CypherScopeCheck, RefusesUnboundReadsAndStopsWhereItCannotFollow) {
       {"MATCH (a)-->(b {x: a.x}) RETURN b", nullptr},
       {"MERGE (a:A {name: zz})", "zz"},
       {"MATCH (a) MERGE (a)-[:R {w: zz}]->(b)", "zz"},
+      // A map is read while its element is matched: it reads the elements
+      // before it (a step's relationship only in later steps) and earlier
+      // patterns of the clause, never itself or what follows. A WHERE is
+      // read once its own pattern is matched, its path included.
+      {"MATCH (a {x: b.x})-->(b) RETURN a", "b"},
+      {"MATCH (a {x: a.y}) RETURN a", "a"},
+      {"MATCH (a)-[r {w: b.w}]->(b) RETURN a", "b"},
+      {"MATCH (a)-[r]->(b {w: r.w}) RETURN a", "r"},
+      {"MATCH (a)-[r {w: r.v}]->(b) RETURN a", "r"},
+      {"MATCH p = (a {n: size(p)})-->(b) RETURN a", "p"},
+      {"MATCH (a {x: b.x}), (b) RETURN a", "b"},
+      {"OPTIONAL MATCH (a)-[rs*]->(b {n: size(rs)}) RETURN a", "rs"},
+      {"MATCH (a)-[r1 {w: a.w}]->(b)-[r2 {w: r1.w + b.w}]->(c {w: r1.w + r2.w}) RETURN a", "r2"},
+      {"MATCH (a)-[r1 {w: a.w}]->(b)-[r2 {w: r1.w + b.w}]->(c {w: r1.w}) RETURN a", nullptr},
+      {"MATCH p = (a)-->(b), (c {n: size(p)}) RETURN c", nullptr},
+      {"MATCH (a)-->(b WHERE b.w = q.w)-[q]->(c) WHERE a.x = 1 RETURN a", nullptr},
+      {"MATCH p = (a WHERE size(p) > 1)-->(b) RETURN a", nullptr},
+      {"MATCH (a WHERE a.x = c.x)-->(b), (c) RETURN a", "c"},
+      {"MATCH (c), (a WHERE a.x = c.x)-->(b) RETURN a", nullptr},
+      {"MERGE (a:A)-[r:R]->(b:B {w: r.w})", "r"},
+      {"MATCH (x) MERGE (a:A {w: x.w})-[r:R {w: a.w}]->(b:B {w: a.w})", nullptr},
+      {"FOREACH (i IN [1] | MERGE (a {v: b.v})-[:R]->(b))", "b"},
+      {"MATCH (n) RETURN [(n)-[r]->(m {w: r.w}) | m] AS l", "r"},
+      {"MATCH (n) RETURN [(n)-[r]->(m {w: n.w})-[s {w: r.w}]->() | m] AS l", nullptr},
+      {"MATCH (n) WHERE EXISTS { (x {w: y.w})-->(y) } RETURN n", "y"},
+      {"MATCH (n) WHERE COUNT { (n)-->(m {w: m.v}) } > 0 RETURN n", "m"},
       // CREATE reads each map before it binds that element, in written
       // order, a relationship after the node it leads to.
       {"CREATE (a {name: b.name})", "b"},

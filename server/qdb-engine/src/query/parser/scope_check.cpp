@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <span>
 #include <utility>
 
 namespace qdb {
@@ -142,19 +143,43 @@ class ScopeWalk {
     return walk(e);
   }
 
-  // The inline property maps (values) and WHERE (predicates) of a pattern's
-  // nodes and relationships, in written order.
-  Result<> walk_pattern(const Pattern& p) {
-    const auto element = [&](const PropList& props, const OptExpr& where) -> Result<> {
-      for (const auto& [key, value] : props) QDB_TRY(walk(*value));
-      return walk_predicate(where);
+  // The inline property maps (values) and WHERE (predicates) of one
+  // clause's patterns, each in the names bound when a match reads it. A map
+  // is read while its element is matched: it reads the patterns before its
+  // own, and in its own the elements of the steps before (a step's
+  // relationship is bound with the step's node, so neither of the step's
+  // maps reads it), never itself or what follows. A WHERE is read once its
+  // pattern is matched whole, its path too, but not the patterns after it.
+  Result<> walk_patterns(std::span<const Pattern> patterns) {
+    const std::size_t outer = scope_.size();
+    const auto bind = [&](const std::optional<std::string>& name) {
+      if (name) scope_.push_back(*name);
     };
-    QDB_TRY(element(p.start.props, p.start.where_));
-    for (const auto& [rel, node] : p.steps) {
-      QDB_TRY(element(rel.props, rel.where_));
-      QDB_TRY(element(node.props, node.where_));
-    }
-    return {};
+    const auto maps = [&](const PropList& props) -> Result<> {
+      for (const auto& [key, value] : props) QDB_TRY(walk(*value));
+      return {};
+    };
+    Result<> r = [&]() -> Result<> {
+      for (const Pattern& p : patterns) {
+        QDB_TRY(maps(p.start.props));
+        bind(p.start.var);
+        for (const auto& [rel, node] : p.steps) {
+          QDB_TRY(maps(rel.props));
+          QDB_TRY(maps(node.props));
+          bind(rel.var);
+          bind(node.var);
+        }
+        bind(p.path_var);
+        QDB_TRY(walk_predicate(p.start.where_));
+        for (const auto& [rel, node] : p.steps) {
+          QDB_TRY(walk_predicate(rel.where_));
+          QDB_TRY(walk_predicate(node.where_));
+        }
+      }
+      return {};
+    }();
+    scope_.resize(outer);
+    return r;
   }
 
  private:
@@ -389,11 +414,9 @@ class ScopeWalk {
   // The pattern's own names in scope for it and for what reads them after.
   template <class F>
   Result<> in_pattern_scope(const char* what, const Pattern& pattern, F&& then) {
-    return inside(what, [&] {
-      return with_pattern(pattern, [&]() -> Result<> {
-        QDB_TRY(walk_pattern(pattern));
-        return then();
-      });
+    return inside(what, [&]() -> Result<> {
+      QDB_TRY(walk_patterns(std::span(&pattern, 1)));
+      return with_pattern(pattern, then);
     });
   }
   Result<> visit(const Expr::MapProjection& x) {
@@ -696,8 +719,9 @@ Result<bool> check_foreach_body(const std::vector<Clause>& body, VariableScope s
       QDB_TRY(check_created_properties(c->patterns, scope));
       bind_pattern_variables(c->patterns, scope);
     } else if (const auto* mg = std::get_if<Clause::Merge>(&clause.v)) {
-      if (!bind_pattern_variables({*mg->pattern}, scope)) return false;
-      QDB_TRY(ScopeWalk(scope, "MERGE").walk_pattern(*mg->pattern));
+      if (has_quantified_group(*mg->pattern)) return false;
+      QDB_TRY(ScopeWalk(scope, "MERGE").walk_patterns(std::span(&*mg->pattern, 1)));
+      bind_pattern_variables({*mg->pattern}, scope);
       QDB_TRY(check_set_values(mg->on_create, scope));
       QDB_TRY(check_set_values(mg->on_match, scope));
     } else if (const auto* s = std::get_if<Clause::Set>(&clause.v)) {
@@ -727,9 +751,10 @@ Result<> check_part(const Query& part) {
   VarKinds kinds;
   for (const Clause& clause : part.clauses) {
     if (const auto* m = std::get_if<Clause::Match>(&clause.v)) {
+      const VariableScope outer = scope;
       if (!bind_pattern_variables(m->patterns, scope)) return {};
       QDB_TRY(bind_pattern_kinds(m->patterns, kinds, PatternClause::Match));
-      for (const Pattern& p : m->patterns) QDB_TRY(ScopeWalk(scope, "MATCH").walk_pattern(p));
+      QDB_TRY(ScopeWalk(outer, "MATCH").walk_patterns(m->patterns));
       if (m->where_) {
         const VarKind k = projected_kind(**m->where_, kinds);
         if (k == VarKind::Node || k == VarKind::Relationship || k == VarKind::Path) {
@@ -744,6 +769,7 @@ Result<> check_part(const Query& part) {
       bind_pattern_variables(c->patterns, scope);
       QDB_TRY(bind_pattern_kinds(c->patterns, kinds, PatternClause::Create));
     } else if (const auto* mg = std::get_if<Clause::Merge>(&clause.v)) {
+      const VariableScope outer = scope;
       if (!bind_pattern_variables({*mg->pattern}, scope)) return {};
       QDB_TRY(bind_pattern_kinds({*mg->pattern}, kinds, PatternClause::Merge));
       for (const auto& [rel, node] : mg->pattern->steps) {
@@ -752,7 +778,7 @@ Result<> check_part(const Query& part) {
               EngineError::query("MERGE needs exactly one type for each relationship it may create, as in [:TYPE]"));
         }
       }
-      QDB_TRY(ScopeWalk(scope, "MERGE").walk_pattern(*mg->pattern));
+      QDB_TRY(ScopeWalk(outer, "MERGE").walk_patterns(std::span(&*mg->pattern, 1)));
       QDB_TRY(check_set_values(mg->on_create, scope));
       QDB_TRY(check_set_values(mg->on_match, scope));
     } else if (const auto* s = std::get_if<Clause::Set>(&clause.v)) {
