@@ -188,5 +188,43 @@ TEST_F(Profile, ProducedAsPulled) {
   }
 }
 
+// A batched subquery's statement has an entry for each of its clauses: those
+// before the CALL as they ran (a streamed UNWIND or LOAD CSV too), the CALL
+// with the rows and work of all its batches summed, and those after it. The
+// subquery's own clauses are nested and record nothing.
+TEST_F(Profile, EveryClauseOfABatchedSubquery) {
+  struct Case {
+    std::string text;
+    std::vector<std::uint64_t> rows;
+    std::uint64_t call_candidates;  // of the CALL's entry
+  };
+  const std::string call = "CALL { WITH i MATCH (n:P {x: i}) SET n.seen = true } IN TRANSACTIONS OF 300 ROWS";
+  const std::string returning = "CALL { WITH i MATCH (n:P) WHERE n.x = i RETURN n.g AS g } IN TRANSACTIONS OF 300 ROWS";
+  const Case cases[] = {
+      // Streamed into the batches from a constant list; nothing after it.
+      {"UNWIND range(0, 999) AS i " + call, {1000, 1000}, 1000},
+      // A prefix run as a query of its own; the clauses after the CALL read
+      // what the batches gave.
+      {"MATCH (p:P) WHERE p.x < 1000 WITH p.x AS i " + returning + " RETURN g, count(*) AS c ORDER BY g",
+       {1000, 1000, 1000, 7}, 1000ull * kNodes},
+      {"UNWIND range(0, 999) AS i " + returning + " WITH g WHERE g = 3 RETURN count(*) AS c",
+       {1000, 1000, 143, 1}, 1000ull * kNodes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Profiled p = profiled(c.text, true);
+    std::vector<std::string> lines = entry_lines(p.entries);
+    EXPECT_EQ(lines, explained(c.text));
+    EXPECT_EQ(entry_rows(p.entries), c.rows);
+    ASSERT_EQ(p.entries.size(), c.rows.size());
+    const ProfileEntry& batched = *std::ranges::find_if(
+        p.entries, [](const ProfileEntry& e) { return e.op.starts_with("CallInTransactions"); });
+    EXPECT_EQ(batched.candidates, c.call_candidates);
+    if (c.rows.size() > 2) {
+      EXPECT_EQ(p.entries.back().rows, p.rows.size());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qdb

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -23,6 +24,7 @@
 #include "query/exec/batched/read_ahead.h"
 #include "query/exec/clauses.h"
 #include "query/exec/evaluate.h"
+#include "query/exec/explain.h"
 #include "query/exec/expr_analysis.h"
 #include "query/exec/fold.h"
 #include "query/exec/load_csv.h"
@@ -310,6 +312,7 @@ class BatchRun {
   }
 
   Result<> add(Row row) {
+    ++rows_in_;
     batch_.push_back(std::move(row));
     if (batch_.size() < size_) return {};
     if (!hold_back_) return run_one_batch(take_batch(), nullptr);
@@ -349,6 +352,12 @@ class BatchRun {
   Result<> settle_writes() { return beside_.settle(); }
   std::size_t batch_rows() const { return static_cast<std::size_t>(std::min<std::uint64_t>(size_, SIZE_MAX)); }
   std::vector<Row>& collected() { return collected_; }
+  // What the profile tells of the run: the rows the input gave, the rows
+  // the CALL gives (those passed on, or without clauses after it, those the
+  // committed batches made), and the time the batches took.
+  std::uint64_t rows_in() const { return rows_in_; }
+  std::uint64_t rows_out() const { return rows_wanted_ ? collected_.size() : rows_made_; }
+  std::chrono::steady_clock::duration batch_time() const { return batch_time_; }
 
  private:
   std::vector<Row> take_batch() {
@@ -357,8 +366,16 @@ class BatchRun {
     return batch;
   }
 
-  // `upcoming`, when given, is the next batch's rows.
+  // Timed, for the CALL's profile entry.
   Result<> run_one_batch(std::vector<Row> batch, const std::vector<Row>* upcoming) {
+    const auto started = std::chrono::steady_clock::now();
+    Result<> ran = run_batch(std::move(batch), upcoming);
+    batch_time_ += std::chrono::steady_clock::now() - started;
+    return ran;
+  }
+
+  // `upcoming`, when given, is the next batch's rows.
+  Result<> run_batch(std::vector<Row> batch, const std::vector<Row>* upcoming) {
     // What was matched during the batch before (and its commit) holds for
     // this one only.
     std::unique_ptr<ReadAhead::Behind> matched_before = std::move(ahead_);
@@ -370,6 +387,7 @@ class BatchRun {
       return {};
     }
     std::vector<Row> produced;
+    std::uint64_t made = 0;  // the rows the batch gives, built or not
     // The next batch goes on being matched through the commit, up to a
     // step that changes what its workers read.
     const IndexReadersBeside readers([this] { settle_ahead(); });
@@ -381,7 +399,9 @@ class BatchRun {
       const WriteScope writes(&db_);
       const TxView view(db_);
       produced.clear();
+      made = 0;
       const auto take = [&](const Row& in, const QueryOutput& out) -> Result<> {
+        made += out.columns.empty() ? 1 : out.rows.size();
         if (!rows_wanted_) return {};
         if (out.columns.empty()) {
           produced.push_back(in);
@@ -605,6 +625,7 @@ class BatchRun {
     if (!ran) ahead_.reset();
     if (ran) {
       release_batch_later(batch);
+      rows_made_ += made;
       if (call_.status) {
         const Value status = batch_status_map(number, true, true, nullptr);
         for (Row& r : produced) r.bind_str(*call_.status, RowValue(status));
@@ -656,6 +677,9 @@ class BatchRun {
   bool nodes_behind_ = false;
   std::uint64_t batch_number_ = 0;
   bool break_requested_ = false;
+  std::uint64_t rows_in_ = 0;
+  std::uint64_t rows_made_ = 0;
+  std::chrono::steady_clock::duration batch_time_{};
   std::vector<Row> batch_;
   // Set for the keyed relationship form matched beside the writes: a full
   // batch then waits in waiting_ until the next is read, so that the
@@ -797,7 +821,8 @@ class CsvRowsAhead {
 
 // Feeds the rows the clauses before the CALL produce into the run: a lone
 // UNWIND of a constant list one element at a time, anything else run whole.
-Result<> produce_input(Database& db, const Query& before, const Params& params, BatchRun& run) {
+// `record`: a profiled statement's prefix query records its clauses.
+Result<> produce_input(Database& db, const Query& before, const Params& params, BatchRun& run, bool record) {
   if (before.clauses.size() == 1) {
     if (const auto* unwind = std::get_if<Clause::Unwind>(&before.clauses[0].v)) {
       const Value list = QDB_TRY(fold_constant(unwind->expr, params));
@@ -841,9 +866,17 @@ Result<> produce_input(Database& db, const Query& before, const Params& params, 
   prefix.clauses.emplace_back(std::move(all));
   std::vector<Row> rows;
   const TxView view(db);
+  if (record) mark_profile_top_level();
   QDB_TRY(execute_clauses(view, prefix, params, std::vector<Row>{Row()}, &rows));
   for (Row& r : rows) QDB_TRY(run.add(std::move(r)));
   return {};
+}
+
+void record_elapsed(const std::vector<std::string>& lines, std::uint64_t rows, ProfileCounts counts,
+                    std::chrono::steady_clock::duration elapsed) {
+  const auto ns = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+  profile_record_counted(lines, rows, counts, ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000));
 }
 
 }  // namespace
@@ -909,13 +942,30 @@ Result<QueryOutput> run_batched_statement(Database& db, const Query& statement, 
   // Declared before the run so that the run's memory is freed under it too.
   const LoadDecommitDelay short_decommit;
   BatchRun run(db, call, params, !after.clauses.empty(), static_cast<std::uint64_t>(size));
-  if (Result<> produced = produce_input(db, before, params, run); !produced) {
+  // Profiled, every clause has its entry: the batches' subqueries are nested
+  // executions and record nothing, the CALL's entry sums their rows, time
+  // and counts, and the clauses around it record as a statement's do.
+  const bool record = profiling_active() && take_profile_top_level_pending();
+  const auto started = std::chrono::steady_clock::now();
+  if (Result<> produced = produce_input(db, before, params, run, record); !produced) {
     QDB_TRY(run.finish_waiting());
     return Unexpected(std::move(produced.error()));
   }
-  QDB_TRY(run.finish());
-  if (after.clauses.empty()) return QueryOutput{};
   const TxView view(db);
+  const bool streamed = before.clauses.size() == 1 &&
+                        (before.clauses[0].is<Clause::Unwind>() || before.clauses[0].is<Clause::LoadCsv>());
+  if (record && streamed) {
+    // Read as the batches ran: its time is what the batches left.
+    record_elapsed(describe_match_plan(view, before.clauses[0]), run.rows_in(), ProfileCounts{},
+                   std::chrono::steady_clock::now() - started - run.batch_time());
+  }
+  QDB_TRY(run.finish());
+  if (record) {
+    record_elapsed(describe_match_plan(view, statement.clauses[at]), run.rows_out(), take_profile_counts(),
+                   run.batch_time());
+  }
+  if (after.clauses.empty()) return QueryOutput{};
+  if (record) mark_profile_top_level();
   return execute_clauses(view, after, params, std::move(run.collected()));
 }
 
