@@ -65,6 +65,14 @@ class TransactionsTest : public ::testing::Test {
     server = std::move(*started);
     port = port_of(server->local_addrs().front());
   }
+  // Snapshot reads off: a plain read of 100 rows or more is produced as it
+  // is pulled.
+  void start_streaming_reads() {
+    start([](ServerSettings& s) {
+      s.snapshot_reads = false;
+      s.stream_min_rows = 100;
+    });
+  }
   void TearDown() override {
     if (server) (void)server->stop(std::chrono::seconds(2));
   }
@@ -409,20 +417,25 @@ TEST_F(TransactionsTest, AFirstWriteSeesCommitsMadeWhileTheTransactionRead) {
 constexpr std::string_view kEndless =
     "UNWIND range(1, 100000) AS a UNWIND range(1, 100000) AS b WITH a WHERE a < 0 RETURN a";
 
-// Whether CALL dbms.listQueries() lists the statement text.
-bool listed(Client& c, std::string_view text) {
-  c.raw.send(msg(bolt::kRun, {BoltValue::string("CALL dbms.listQueries()"), BoltValue::map({}), extra()}));
+// The id under which a listing (CALL dbms.listQueries() or SHOW
+// TRANSACTIONS) shows the statement text, if it does.
+std::optional<std::string> listed_id(Client& c, std::string_view text, std::string_view listing = "CALL dbms.listQueries()") {
+  c.raw.send(msg(bolt::kRun, {BoltValue::string(std::string(listing)), BoltValue::map({}), extra()}));
   EXPECT_EQ(signature_of(c.raw.receive()), bolt::kSuccess);
   c.raw.send(msg(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}})}));
-  bool found = false;
+  std::optional<std::string> found;
   for (;;) {
     auto m = c.raw.receive();
     if (signature_of(m) != bolt::kRecord) break;
     const auto& row = m->as_struct().fields.at(0).as_list();
-    found = found || (row.size() > 3 && row[3].is(BoltValue::Kind::String) && row[3].as_string() == text);
+    if (row.size() > 3 && row[3].is(BoltValue::Kind::String) && row[3].as_string() == text) {
+      found = row[0].as_string();
+    }
   }
   return found;
 }
+
+bool listed(Client& c, std::string_view text) { return listed_id(c, text).has_value(); }
 
 // Polls the listing every 20 ms for up to `limit`; the milliseconds until
 // it showed `want`, or -1.
@@ -793,10 +806,7 @@ TEST_F(TransactionsTest, ATimedOutTransactionIsRolledBack) {
 // writer admitted meanwhile makes it read the rest first, so the client
 // still sees the database as it was at RUN.
 TEST_F(TransactionsTest, DeferredResultsPageAndSurviveAWriter) {
-  start([](ServerSettings& s) {
-    s.snapshot_reads = false;
-    s.stream_min_rows = 100;
-  });
+  start_streaming_reads();
   Client c(port);
   Client w(port);
   ASSERT_TRUE(c.sign_in());
@@ -822,6 +832,57 @@ TEST_F(TransactionsTest, DeferredResultsPageAndSurviveAWriter) {
   ASSERT_EQ(signature_of(run(c, "UNWIND range(1, 50) AS i RETURN i")), bolt::kSuccess);
   EXPECT_EQ(pull(c).values.size(), 50u);
   EXPECT_EQ(counters().results_deferred.load(), 2u);
+}
+
+// A read produced as it is pulled runs until its rows are all pulled or
+// discarded: meanwhile another session lists it and may stop it, which its
+// next PULL reports as terminated; pulled to its end, discarded, or dropped
+// by the next RUN, it leaves the listing.
+TEST_F(TransactionsTest, AResultReadAsPulledIsListedAndStoppableUntilConsumed) {
+  start_streaming_reads();
+  Client admin(port);
+  Client c(port);
+  ASSERT_TRUE(admin.sign_in());
+  ASSERT_TRUE(c.sign_in());
+  EXPECT_EQ(rows(admin, "UNWIND range(1, 1000) AS i CREATE (:D {i: i}) RETURN count(*)"),
+            (std::vector<std::int64_t>{1000}));
+  const std::string read = "MATCH (d:D) RETURN d.i AS i";
+  const auto open_read = [&] {
+    EXPECT_EQ(signature_of(run(c, read)), bolt::kSuccess);
+    const Pulled first = pull(c, 10);
+    EXPECT_EQ(first.values.size(), 10u);
+    EXPECT_TRUE(first.has_more());
+  };
+
+  open_read();
+  EXPECT_EQ(counters().results_deferred.load(), 1u);
+  const std::optional<std::string> id = listed_id(admin, read, "SHOW TRANSACTIONS");
+  ASSERT_TRUE(id) << "a result being pulled is not listed";
+  ASSERT_EQ(signature_of(run(admin, fmt::format("TERMINATE TRANSACTION '{}'", *id))), bolt::kSuccess);
+  const Pulled stopped_answer = pull(admin);
+  ASSERT_EQ(stopped_answer.values.size(), 1u);
+  const Pulled after = pull(c);
+  EXPECT_TRUE(after.values.empty());
+  EXPECT_TRUE(failure_text(after.end).starts_with("Quarvel.ClientError.Transaction.Terminated: "))
+      << failure_text(after.end);
+  reset(c);
+  EXPECT_FALSE(listed(admin, read));
+
+  open_read();
+  EXPECT_TRUE(listed(admin, read));
+  const Pulled rest = pull(c);
+  EXPECT_EQ(rest.values.size(), 990u) << failure_text(rest.end);
+  EXPECT_FALSE(rest.has_more());
+  EXPECT_FALSE(listed(admin, read));
+
+  open_read();
+  EXPECT_TRUE(listed(admin, read));
+  EXPECT_FALSE(pull(c, -1, -1, true).has_more());
+  EXPECT_FALSE(listed(admin, read));
+
+  open_read();
+  EXPECT_EQ(rows(c, "RETURN 1"), (std::vector<std::int64_t>{1}));
+  EXPECT_FALSE(listed(admin, read));
 }
 
 // PULL checks the rights RUN recorded once more: a role revoked between RUN

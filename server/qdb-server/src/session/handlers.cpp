@@ -170,8 +170,9 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
     rollback_open_work();
     return fail_statement(t, live.error());
   }
-  const server::QueryGuard registered =
-      server_state->queries->register_query(conn_id, user, database, query, control);
+  // Released when RUN is done with the statement, or, for a result read as
+  // it is pulled, once its rows are all pulled or discarded.
+  server::QueryGuard registered = server_state->queries->register_query(conn_id, user, database, query, control);
 
   // The import that finishes an upload runs only on the database the upload
   // found empty.
@@ -245,7 +246,7 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
   pending_check = PendingCheck{database, std::move(outcome->requirements)};
   if (outcome->deferred) {
     server_state->metrics.results_deferred.fetch_add(1, std::memory_order_relaxed);
-    deferred_result = std::move(outcome->deferred);
+    deferred_result = StreamedResult(std::move(outcome->deferred), std::move(registered), control);
   }
   return send_run_success(t, std::move(outcome->result));
 }
@@ -421,7 +422,7 @@ IoResult<> Session::handle_pull(Transport& t, const BoltValue::List& fields, boo
   std::string out;
   const bool v5 = bolt5();
   const std::uint64_t wanted = n < 0 ? UINT64_MAX : static_cast<std::uint64_t>(n);
-  if (std::shared_ptr<DeferredResult> deferred = std::move(deferred_result)) {
+  if (StreamedResult deferred = std::move(deferred_result)) {
     deferred_result.reset();
     current_result.reset();
     if (discard) {
@@ -435,6 +436,10 @@ IoResult<> Session::handle_pull(Transport& t, const BoltValue::List& fields, boo
       if (auto entries = deferred->profile()) result_plan = profile_metadata(*entries);
       return close_result(t, out, 0);
     }
+    // A statement stopped (or out of time) since its last page ends here,
+    // whatever is queued; the pages are evaluated under its control.
+    if (auto live = check_deadline(*deferred.control()); !live) return fail_statement(t, live.error());
+    const ControlInstall installed(deferred.control());
     std::uint64_t sent = 0;
     std::uint64_t left = wanted;
     while (left > 0 && deferred->remaining() != 0) {

@@ -50,6 +50,29 @@ using server::BoltVersion;
 inline constexpr std::uint64_t kGreetingMaxMessage = 64 * 1024;
 inline constexpr std::uint64_t kUploadIdleNanos = 60ull * 1'000'000'000;
 
+// A result whose rows are produced as they are pulled, with the statement's
+// entry in the running-query registry and its control: the statement runs
+// until its rows are all pulled or discarded, so until then it is listed, a
+// pull evaluates under its control (its time limit included), and stopping
+// it makes the next pull fail as terminated. Dropping it ends the statement.
+class StreamedResult {
+ public:
+  StreamedResult() = default;
+  StreamedResult(std::shared_ptr<DeferredResult> result, server::QueryGuard registered,
+                 std::shared_ptr<QueryControl> control)
+      : result_(std::move(result)), registered_(std::move(registered)), control_(std::move(control)) {}
+
+  explicit operator bool() const { return result_ != nullptr; }
+  DeferredResult* operator->() const { return result_.get(); }
+  const std::shared_ptr<QueryControl>& control() const { return control_; }
+  void reset() { *this = StreamedResult(); }
+
+ private:
+  std::shared_ptr<DeferredResult> result_;
+  server::QueryGuard registered_;
+  std::shared_ptr<QueryControl> control_;
+};
+
 // One open result parked under its qid inside an explicit transaction.
 struct OpenResult {
   ServerRows result;
@@ -207,7 +230,7 @@ class Session {
   std::uint64_t bookmark_counter = 0;
   // The current result when its rows are produced as they are pulled (only
   // outside explicit transactions); current_result then holds no rows.
-  std::shared_ptr<DeferredResult> deferred_result;
+  StreamedResult deferred_result;
   // A statement peaked large and left something held (rows, a transaction):
   // its memory goes back to the system once they are dropped.
   bool give_back_pending = false;
