@@ -76,10 +76,37 @@ TEST(CypherBounds, DepthLimitIsExact) {
   EXPECT_EQ(over.error, kTooDeep);
 }
 
-TEST(CypherBounds, LongChainsNestTheTree) {
-  // x.y.y ... and x IS NULL IS NULL ... nest a node per link.
-  EXPECT_EQ(parse_expr_text("x" + repeat(".y", 100'000)).error, kTooDeep);
-  EXPECT_EQ(parse_expr_text("x" + repeat(" IS NULL", 100'000)).error, kTooDeep);
+// Chains of property reads and of null tests are read and walked in a loop,
+// as operator chains are: however long, one level. The other suffixes of a
+// chain (subscripts, IN and the other predicates) still nest a level each.
+TEST(CypherBounds, PropertyAndNullTestChainsAreOneLevel) {
+  const std::size_t kHuge = 100'000;
+  const std::size_t fits = kMaxQueryDepth - 4;
+  const std::string chains[] = {
+      "x" + repeat(".y", kHuge),
+      "(x)" + repeat(".y", kHuge),
+      "$p" + repeat(".y", kHuge),
+      "x" + repeat(" IS NULL", kHuge),
+      "x" + repeat(" IS NOT NULL IS NULL", kHuge / 2),
+      "x" + repeat(".y", kHuge) + repeat(" IS NOT NULL", kHuge),
+      // Each subscript nests, and so does the run of reads after it.
+      "x.y" + repeat("[0].y.y.y", fits / 2) + " IS NULL",
+      repeat("(", fits) + "x" + repeat(".y", kHuge) + repeat(" IS NULL", kHuge) + repeat(")", fits),
+  };
+  for (const std::string& text : chains) {
+    const Parsed p = parse_expr_text(text);
+    EXPECT_TRUE(p.ok) << text.substr(0, 40) << ": " << p.error;
+  }
+  for (const std::string& text : {"x" + repeat("[0]", kHuge), "x" + repeat("[0].y", kHuge),
+                                  "x" + repeat(" IN [1]", kHuge), "x" + repeat(" IS NULL IN [1]", kHuge),
+                                  "x" + repeat(" STARTS WITH 'a'", kHuge)}) {
+    EXPECT_EQ(parse_expr_text(text).error, kTooDeep) << text.substr(0, 40);
+  }
+  // Copy, debug form and destruction take the chains in a loop too.
+  auto q = parse_query("RETURN x" + repeat(".y", kHuge) + " IS NULL" + repeat(" IS NOT NULL", kHuge) + " AS v");
+  ASSERT_TRUE(q) << q.error().text();
+  const Query copy = *q;
+  EXPECT_EQ(debug_string(copy), debug_string(*q));
   // A flat list of any length is fine.
   EXPECT_TRUE(parse_expr_text("[1" + repeat(", 1", 100'000) + "]").ok);
 }

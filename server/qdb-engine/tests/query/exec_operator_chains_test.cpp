@@ -1,6 +1,7 @@
-// Long chains of one operator, as generated statements write them: each is
-// read, checked, planned, evaluated and named in a loop, whatever its length,
-// and gives what the nested binary operators give step by step.
+// Long chains of one operator, of property reads and of null tests, as
+// generated statements write them: each is read, checked, planned, evaluated
+// and named in a loop, whatever its length, and gives what the nested nodes
+// give step by step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -202,6 +203,66 @@ TEST_F(OperatorChainTest, UnionsOfManyParts) {
   EXPECT_EQ(mixed->rows.back()[0].as_int(), -1);
   mixed->rows.pop_back();
   EXPECT_TRUE(first_half(*mixed));
+}
+
+// x.y.y ... and x IS NULL IS NOT NULL ...: every stage of a statement
+// takes them in a loop, and each gives what its links give one by one.
+TEST_F(OperatorChainTest, PropertyAndNullTestChains) {
+  const std::size_t n = kTerms;
+  const auto reads = [](std::size_t k) {
+    std::string out;
+    for (std::size_t i = 0; i < k; ++i) out += ".y";
+    return out;
+  };
+  const auto tests = [](std::size_t k) {
+    std::string out;
+    for (std::size_t i = 0; i < k; ++i) out += i % 2 == 0 ? " IS NOT NULL" : " IS NULL";
+    return out;
+  };
+  ASSERT_TRUE(run("CREATE INDEX FOR (p:P) ON (p.k)"));
+  ASSERT_TRUE(run("UNWIND range(0, 9) AS k CREATE (:P {k: k, m: {y: {y: k}}})"));
+  params_["m"] = Value::map(ValueMap({{"y", Value::map(ValueMap({{"y", Value::integer(3)}}))}}));
+  const struct {
+    std::string text;
+    std::vector<Value> want;
+  } cases[] = {
+      // Evaluated link by link: a read past the maps is null.
+      {"WITH {y: {y: 7}} AS x RETURN x" + reads(2), {Value::integer(7)}},
+      {"WITH {y: {y: 7}} AS x RETURN x" + reads(n), {Value()}},
+      {"RETURN $m" + reads(2) + ", $m" + reads(n), {Value::integer(3), Value()}},
+      {"MATCH (p:P {k: $m" + reads(2) + "}) RETURN p.m" + reads(2), {Value::integer(3)}},
+      {"MATCH (p:P) WHERE p.m" + reads(2) + " = 4 AND p.m" + reads(n) + " IS NULL RETURN p.k", {Value::integer(4)}},
+      // A test of a test is never of a null: the top link decides.
+      {"RETURN null" + tests(n) + ", null" + tests(n - 1) + ", 1" + tests(1),
+       {Value::boolean(false), Value::boolean(true), Value::boolean(true)}},
+      {"MATCH (p:P) WHERE p.k" + tests(n - 1) + " AND p.k < 2 RETURN p.k ORDER BY p.k",
+       {Value::integer(0), Value::integer(1)}},
+      // Grouped, aggregated, sorted and folded.
+      {"MATCH (p:P) RETURN count(p.m" + reads(n) + ") + sum(p.m" + reads(2) + ")", {Value::integer(45)}},
+      {"MATCH (p:P) WITH p.m AS m ORDER BY m" + reads(2) + " DESC LIMIT 1 RETURN m" + reads(2), {Value::integer(9)}},
+      {"MATCH (p:P) RETURN p.k ORDER BY p.k SKIP 9 * size([null" + tests(n) + "])", {Value::integer(9)}},
+      {"UNWIND [{y: {y: 1}}, {y: 2}] AS x WITH x WHERE x" + reads(2) + " IS NOT NULL RETURN x" + reads(2),
+       {Value::integer(1)}},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.text);
+    ASSERT_TRUE(r) << c.text.substr(0, 60) << ": " << r.error().to_string();
+    std::vector<Value> got;
+    for (const auto& row : r->rows) got.insert(got.end(), row.begin(), row.end());
+    ASSERT_EQ(got.size(), c.want.size()) << c.text.substr(0, 60);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_TRUE(Value::identical(got[i], c.want[i])) << c.text.substr(0, 60) << ": " << got[i].debug_string();
+    }
+  }
+  // An unaliased chain of tests is named by its text.
+  auto named = run("RETURN null" + tests(n));
+  ASSERT_TRUE(named) << named.error().to_string();
+  EXPECT_EQ(named->columns, std::vector<std::string>{"null" + tests(n)});
+  auto plan = run("EXPLAIN MATCH (p:P) WHERE p.m" + reads(n) + tests(n) + " RETURN p");
+  EXPECT_TRUE(plan) << plan.error().to_string();
+  auto unbound = run("WITH 1 AS a RETURN b" + reads(n) + tests(n));
+  ASSERT_FALSE(unbound);
+  EXPECT_EQ(unbound.error().text(), "Variable `b` not defined");
 }
 
 // The smallest integer is a literal under a unary minus; the largest plus

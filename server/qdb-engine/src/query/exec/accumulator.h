@@ -46,8 +46,15 @@ void walk_aggregates(E& e, F&& f) {
   std::visit(
       [&](auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, Expr::Property>) {
-          walk_aggregates(*x.base, f);
+        // A chain of reads or of null tests holds an aggregate only below its
+        // lowest link; the link is as const as the walk's tree.
+        if constexpr (std::is_same_v<T, Expr::Property> || std::is_same_v<T, Expr::IsNull>) {
+          auto& bottom = const_cast<std::remove_reference_t<decltype(x)>&>(chain_bottom(x));
+          if constexpr (std::is_same_v<T, Expr::Property>) {
+            walk_aggregates(*bottom.base, f);
+          } else {
+            walk_aggregates(*bottom.expr, f);
+          }
         } else if constexpr (std::is_same_v<T, Expr::Binary>) {
           const BasicBinaryChain<std::remove_reference_t<decltype(x)>> chain(x);
           for (std::size_t i = 0; i < chain.operands(); ++i) walk_aggregates(chain.operand(i), f);
@@ -56,8 +63,6 @@ void walk_aggregates(E& e, F&& f) {
           walk_aggregates(*x.rhs, f);
         } else if constexpr (std::is_same_v<T, Expr::Not> || std::is_same_v<T, Expr::Unary>) {
           walk_aggregates(*x.operand, f);
-        } else if constexpr (std::is_same_v<T, Expr::IsNull>) {
-          walk_aggregates(*x.expr, f);
         } else if constexpr (std::is_same_v<T, Expr::In>) {
           walk_aggregates(*x.item, f);
           walk_aggregates(*x.list, f);

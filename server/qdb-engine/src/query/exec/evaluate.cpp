@@ -301,12 +301,20 @@ Result<Value> eval(const TxView& view, const Expr& e, const Row& row, const Para
     }
     case 2: return eval_variable(view, std::get<E::Variable>(e.v).name, row);
     case 3: {
-      const auto& p = std::get<E::Property>(e.v);
-      if (const auto* var = std::get_if<E::Variable>(&p.base->v)) {
-        if (const RowValue* cell = row.bound_cell(var->name)) return cell_property(view, *cell, p.key);
+      // A chain of reads in a loop: the lowest read, then each key above it.
+      const auto& top = std::get<E::Property>(e.v);
+      const E::Property& p = chain_bottom(top);
+      Value v;
+      const auto* var = std::get_if<E::Variable>(&p.base->v);
+      if (const RowValue* cell = var != nullptr ? row.bound_cell(var->name) : nullptr) {
+        v = QDB_TRY(cell_property(view, *cell, p.key));
+      } else {
+        v = QDB_TRY(value_property(QDB_TRY(eval(view, *p.base, row, params)), p.key));
       }
-      const Value base = QDB_TRY(eval(view, *p.base, row, params));
-      return value_property(base, p.key);
+      if (&p == &top) return v;
+      const auto chain = property_chain(top);
+      for (std::size_t i = chain.size() - 1; i-- > 0;) v = QDB_TRY(value_property(v, chain[i]->key));
+      return v;
     }
     case 4: {
       // The chain in a loop, in the order the nested nodes would take: the
@@ -330,9 +338,12 @@ Result<Value> eval(const TxView& view, const Expr& e, const Row& row, const Para
       return eval_unary_op(u.op, v);
     }
     case 7: {
-      const auto& n = std::get<E::IsNull>(e.v);
-      const Value v = QDB_TRY(eval(view, *n.expr, row, params));
-      return Value::boolean(v.is_null() != n.negated);
+      // A chain of tests: the lowest tests the operand; a test's value is
+      // never null, so each test above it gives its own negated flag.
+      const auto& top = std::get<E::IsNull>(e.v);
+      const auto& n = chain_bottom(top);
+      const bool lowest = QDB_TRY(eval(view, *n.expr, row, params)).is_null() != n.negated;
+      return Value::boolean(&n == &top ? lowest : top.negated);
     }
     case 8: {
       const auto& in = std::get<E::In>(e.v);

@@ -27,11 +27,11 @@ bool has_aggregate(const Expr& e) {
         } else if constexpr (std::is_same_v<T, E::FunctionCall>) {
           return aggregate_kind(x.name).has_value() || any_has_aggregate(x.args);
         } else if constexpr (std::is_same_v<T, E::Property>) {
-          return has_aggregate(*x.base);
+          return has_aggregate(*chain_bottom(x).base);
         } else if constexpr (std::is_same_v<T, E::Not> || std::is_same_v<T, E::Unary>) {
           return has_aggregate(*x.operand);
         } else if constexpr (std::is_same_v<T, E::IsNull>) {
-          return has_aggregate(*x.expr);
+          return has_aggregate(*chain_bottom(x).expr);
         } else if constexpr (std::is_same_v<T, E::Binary>) {
           const BinaryChain chain(x);
           for (std::size_t i = 0; i < chain.operands(); ++i) {
@@ -73,11 +73,12 @@ void property_keys_of(const Expr& e, std::string_view var, std::vector<std::stri
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, E::Property>) {
-          const auto* base = std::get_if<E::Variable>(&x.base->v);
+          const E::Property& bottom = chain_bottom(x);
+          const auto* base = std::get_if<E::Variable>(&bottom.base->v);
           if (base == nullptr) {
-            walk(*x.base);
-          } else if (base->name == var && std::ranges::find(out, x.key) == out.end()) {
-            out.push_back(x.key);
+            walk(*bottom.base);
+          } else if (base->name == var && std::ranges::find(out, bottom.key) == out.end()) {
+            out.push_back(bottom.key);
           }
         } else if constexpr (std::is_same_v<T, E::FunctionCall> || std::is_same_v<T, E::List>) {
           if constexpr (std::is_same_v<T, E::FunctionCall>) {
@@ -88,7 +89,7 @@ void property_keys_of(const Expr& e, std::string_view var, std::vector<std::stri
         } else if constexpr (std::is_same_v<T, E::Not> || std::is_same_v<T, E::Unary>) {
           walk(*x.operand);
         } else if constexpr (std::is_same_v<T, E::IsNull>) {
-          walk(*x.expr);
+          walk(*chain_bottom(x).expr);
         } else if constexpr (std::is_same_v<T, E::Binary>) {
           const BinaryChain chain(x);
           for (std::size_t i = 0; i < chain.operands(); ++i) walk(chain.operand(i));
@@ -155,8 +156,10 @@ Found unbound(const Expr& e, std::vector<std::string>& scope) {
         if constexpr (std::is_same_v<T, E::Variable>) {
           return unbound_name(x.name, scope);
         } else if constexpr (std::is_same_v<T, E::Property>) {
-          return unbound(*x.base, scope);
-        } else if constexpr (std::is_same_v<T, E::HasLabels> || std::is_same_v<T, E::IsNull>) {
+          return unbound(*chain_bottom(x).base, scope);
+        } else if constexpr (std::is_same_v<T, E::IsNull>) {
+          return unbound(*chain_bottom(x).expr, scope);
+        } else if constexpr (std::is_same_v<T, E::HasLabels>) {
           return unbound(*x.expr, scope);
         } else if constexpr (std::is_same_v<T, E::Not> || std::is_same_v<T, E::Unary>) {
           return unbound(*x.operand, scope);
@@ -284,8 +287,9 @@ void display(const Expr& e, std::string& out) {
           out += x.op == UnaryOp::Neg ? '-' : '+';
           display(*x.operand, out);
         } else if constexpr (std::is_same_v<T, E::IsNull>) {
-          display(*x.expr, out);
-          out += x.negated ? " IS NOT NULL" : " IS NULL";
+          const auto chain = null_test_chain(x);
+          display(*chain.back()->expr, out);
+          for (std::size_t i = chain.size(); i-- > 0;) out += chain[i]->negated ? " IS NOT NULL" : " IS NULL";
         } else if constexpr (std::is_same_v<T, E::In>) {
           display(*x.item, out);
           out += " IN ";

@@ -30,9 +30,12 @@ Result<Value> fold(const Expr& e, const Params& params, std::size_t depth) {
     return std::move(acc).finish();
   }
   if (const auto* u = std::get_if<E::Unary>(&e.v)) return eval_unary_op(u->op, QDB_TRY(fold(*u->operand, params, depth + 1)));
-  if (const auto* n = std::get_if<E::IsNull>(&e.v)) {
-    const Value v = QDB_TRY(fold(*n->expr, params, depth + 1));
-    return Value::boolean(v.is_null() != n->negated);
+  if (const auto* top = std::get_if<E::IsNull>(&e.v)) {
+    // A chain of tests: the lowest tests the operand, each above it gives
+    // its own negated flag (a test's value is never null).
+    const E::IsNull& n = chain_bottom(*top);
+    const Value v = QDB_TRY(fold(*n.expr, params, depth + 1));
+    return Value::boolean(&n == top ? v.is_null() != n.negated : top->negated);
   }
   if (const auto* in = std::get_if<E::In>(&e.v)) {
     const Value item = QDB_TRY(fold(*in->item, params, depth + 1));

@@ -306,8 +306,10 @@ bool expr_mentions_variable(const Expr& e, const std::string& name) {
         } else if constexpr (std::is_same_v<T, Expr::Variable>) {
           return x.name == name;
         } else if constexpr (std::is_same_v<T, Expr::Property>) {
-          return expr_mentions_variable(*x.base, name);
-        } else if constexpr (std::is_same_v<T, Expr::HasLabels> || std::is_same_v<T, Expr::IsNull>) {
+          return expr_mentions_variable(*chain_bottom(x).base, name);
+        } else if constexpr (std::is_same_v<T, Expr::IsNull>) {
+          return expr_mentions_variable(*chain_bottom(x).expr, name);
+        } else if constexpr (std::is_same_v<T, Expr::HasLabels>) {
           return expr_mentions_variable(*x.expr, name);
         } else if constexpr (std::is_same_v<T, Expr::Binary>) {
           const BinaryChain chain(x);

@@ -20,9 +20,9 @@ namespace {
 // and comparisons or boolean operators over such expressions.
 bool simple_tree(const Expr& e) {
   if (e.is<Expr::Literal>() || e.is<Expr::Param>() || e.is<Expr::Variable>()) return true;
-  if (const auto* x = std::get_if<Expr::Property>(&e.v)) return simple_tree(*x->base);
+  if (const auto* x = std::get_if<Expr::Property>(&e.v)) return simple_tree(*chain_bottom(*x).base);
   if (const auto* x = std::get_if<Expr::Not>(&e.v)) return simple_tree(*x->operand);
-  if (const auto* x = std::get_if<Expr::IsNull>(&e.v)) return simple_tree(*x->expr);
+  if (const auto* x = std::get_if<Expr::IsNull>(&e.v)) return simple_tree(*chain_bottom(*x).expr);
   if (const auto* x = std::get_if<Expr::Binary>(&e.v)) {
     const BinaryChain chain(*x);
     for (std::size_t i = 0; i < chain.steps(); ++i) {

@@ -17,9 +17,9 @@ constexpr std::int64_t kExactIntLimit = std::int64_t{1} << 53;
 
 // A literal, a parameter, a variable or a chain of property reads on one.
 bool plain_chain(const Expr& e) {
-  if (e.is<Expr::Literal>() || e.is<Expr::Param>() || e.is<Expr::Variable>()) return true;
-  if (const auto* p = std::get_if<Expr::Property>(&e.v)) return plain_chain(*p->base);
-  return false;
+  const Expr* base = &e;
+  if (const auto* p = std::get_if<Expr::Property>(&e.v)) base = &*chain_bottom(*p).base;
+  return base->is<Expr::Literal>() || base->is<Expr::Param>() || base->is<Expr::Variable>();
 }
 
 std::string item_name(const ReturnItem& item) { return item.alias ? *item.alias : expr_display_text(item.expr); }
@@ -34,7 +34,11 @@ Expr rewrite_key(const Expr& key, const std::vector<ReturnItem>& items) {
     return key;
   }
   if (const auto* p = std::get_if<Expr::Property>(&key.v)) {
-    return Expr(Expr::Property{ExprBox(rewrite_key(*p->base, items)), p->key});
+    // The chain rebuilt from its lowest read up, in a loop.
+    const auto chain = property_chain(*p);
+    Expr out = rewrite_key(*chain.back()->base, items);
+    for (std::size_t i = chain.size(); i-- > 0;) out = Expr(Expr::Property{ExprBox(std::move(out)), chain[i]->key});
+    return out;
   }
   return key;
 }

@@ -232,7 +232,16 @@ void dbg(std::string& out, const Expr& e) {
         } else if constexpr (std::is_same_v<T, E::Variable>) {
           Pos(out, "Variable").v(x.name);
         } else if constexpr (std::is_same_v<T, E::Property>) {
-          Pos(out, "Property").v(x.base).v(x.key);
+          // Property(Property(x, "a"), "b"), written without recursing down
+          // the chain.
+          const auto chain = property_chain(x);
+          for (std::size_t i = 0; i < chain.size(); ++i) out += "Property(";
+          dbg(out, *chain.back()->base);
+          for (std::size_t i = chain.size(); i-- > 0;) {
+            out += ", ";
+            dbg(out, chain[i]->key);
+            out += ')';
+          }
         } else if constexpr (std::is_same_v<T, E::Binary>) {
           // Binary(Sub, Binary(Sub, a, b), c), written without recursing
           // down the chain.
@@ -253,7 +262,10 @@ void dbg(std::string& out, const Expr& e) {
         } else if constexpr (std::is_same_v<T, E::Unary>) {
           Pos(out, "Unary").v(x.op).v(x.operand);
         } else if constexpr (std::is_same_v<T, E::IsNull>) {
-          Rec(out, "IsNull").f("expr", x.expr).f("negated", x.negated);
+          const auto chain = null_test_chain(x);
+          for (std::size_t i = 0; i < chain.size(); ++i) out += "IsNull { expr: ";
+          dbg(out, *chain.back()->expr);
+          for (std::size_t i = chain.size(); i-- > 0;) out += chain[i]->negated ? ", negated: true }" : ", negated: false }";
         } else if constexpr (std::is_same_v<T, E::In>) {
           Rec(out, "In").f("item", x.item).f("list", x.list);
         } else if constexpr (std::is_same_v<T, E::StringPred>) {
@@ -629,14 +641,39 @@ std::string render(const T& v) {
   return out;
 }
 
+// The operand a chain continues through: an operator's left side, a property
+// read's base, a null test's operand; null for any other node.
+const ExprBox* chain_link(const Expr& e) {
+  if (const auto* b = std::get_if<Expr::Binary>(&e.v)) return &b->lhs;
+  if (const auto* p = std::get_if<Expr::Property>(&e.v)) return &p->base;
+  if (const auto* n = std::get_if<Expr::IsNull>(&e.v)) return &n->expr;
+  return nullptr;
+}
+ExprBox* chain_link(Expr& e) { return const_cast<ExprBox*>(chain_link(std::as_const(e))); }
+
+bool continues_chain(const Expr& e) {
+  const ExprBox* link = chain_link(e);
+  return link != nullptr && !link->empty() && chain_link(**link) != nullptr;
+}
+
 Expr::Variant copy_variant(const Expr& o) {
-  const auto* b = std::get_if<Expr::Binary>(&o.v);
-  if (b == nullptr || !b->lhs->is<Expr::Binary>()) return o.v;
-  // The chain from its leftmost operand up, one node per step.
-  const BinaryChain chain(*b);
-  Expr acc = chain.operand(0);
-  for (std::size_t i = 0; i < chain.steps(); ++i) {
-    acc = Expr(Expr::Binary{chain.step(i).op, std::move(acc), chain.operand(i + 1)});
+  if (!continues_chain(o)) return o.v;
+  // The chain's nodes down its left side, then copies made from the bottom
+  // up, each taking the copy below as its operand.
+  std::vector<const Expr*> nodes;
+  for (const Expr* e = &o; chain_link(*e) != nullptr && !chain_link(*e)->empty(); e = &**chain_link(*e)) {
+    nodes.push_back(e);
+  }
+  Expr acc = **chain_link(*nodes.back());
+  for (std::size_t i = nodes.size(); i-- > 0;) {
+    const Expr& n = *nodes[i];
+    if (const auto* b = std::get_if<Expr::Binary>(&n.v)) {
+      acc = Expr(Expr::Binary{b->op, std::move(acc), *b->rhs});
+    } else if (const auto* p = std::get_if<Expr::Property>(&n.v)) {
+      acc = Expr(Expr::Property{std::move(acc), p->key});
+    } else {
+      acc = Expr(Expr::IsNull{std::move(acc), n.as<Expr::IsNull>().negated});
+    }
   }
   return std::move(acc.v);
 }
@@ -669,15 +706,37 @@ Expr& Expr::operator=(const Expr& o) {
 Expr::~Expr() {
   // Take the left side apart from the top: each link is destroyed once its
   // own left side is gone, so nothing recurses down the chain.
-  auto* b = std::get_if<Binary>(&v);
-  if (b == nullptr || b->lhs.empty() || !b->lhs->is<Binary>()) return;
-  std::unique_ptr<Expr> link = b->lhs.take();
+  if (!continues_chain(*this)) return;
+  std::unique_ptr<Expr> link = chain_link(*this)->take();
   while (link) {
-    auto* lb = std::get_if<Binary>(&link->v);
     std::unique_ptr<Expr> below;
-    if (lb != nullptr && !lb->lhs.empty() && lb->lhs->is<Binary>()) below = lb->lhs.take();
+    if (continues_chain(*link)) below = chain_link(*link)->take();
     link = std::move(below);
   }
+}
+
+const Expr::Property& chain_bottom(const Expr::Property& top) {
+  const Expr::Property* p = &top;
+  while (const auto* below = std::get_if<Expr::Property>(&p->base->v)) p = below;
+  return *p;
+}
+
+const Expr::IsNull& chain_bottom(const Expr::IsNull& top) {
+  const Expr::IsNull* n = &top;
+  while (const auto* below = std::get_if<Expr::IsNull>(&n->expr->v)) n = below;
+  return *n;
+}
+
+std::vector<const Expr::Property*> property_chain(const Expr::Property& top) {
+  std::vector<const Expr::Property*> out{&top};
+  while (const auto* below = std::get_if<Expr::Property>(&out.back()->base->v)) out.push_back(below);
+  return out;
+}
+
+std::vector<const Expr::IsNull*> null_test_chain(const Expr::IsNull& top) {
+  std::vector<const Expr::IsNull*> out{&top};
+  while (const auto* below = std::get_if<Expr::IsNull>(&out.back()->expr->v)) out.push_back(below);
+  return out;
 }
 
 Query::Query(const Query& o) : clauses(o.clauses), explain(o.explain), profile(o.profile) {

@@ -8,11 +8,14 @@
 // Depth: the parser builds no tree that nests more than about
 // kMaxQueryDepth constructs deep, so every walk over a parsed tree (copy,
 // destruction, debug form, the checks of later stages) may recurse once per
-// level, with two exceptions that are as deep as they are long: a chain of
-// binary operators, a - b - c, is the left-deep Sub(Sub(a, b), c), and a
-// UNION chain nests each part in the one before it. Walks take those in a
-// loop: BinaryChain below for operator chains, a loop over union_ for parts.
-// Code that builds trees itself must stay as shallow.
+// level, with exceptions that are as deep as they are long: a chain of
+// binary operators, a - b - c, is the left-deep Sub(Sub(a, b), c); a chain
+// of property reads, x.a.b, is Property(Property(x, "a"), "b"); a chain of
+// null tests, x IS NULL IS NOT NULL, is IsNull(IsNull(x)); and a UNION chain
+// nests each part in the one before it. Walks take those in a loop:
+// BinaryChain below for operator chains, chain_bottom for the other two, a
+// loop over union_ for parts. Code that builds trees itself must stay as
+// shallow.
 #pragma once
 
 #include <cstddef>
@@ -301,7 +304,8 @@ struct Expr {
   requires(!std::is_same_v<std::decay_t<T>, Expr> && is_alternative_v<std::decay_t<T>, Variant>) Expr(T alt)
       : v(std::move(alt)) {}
 
-  // Copying and destroying take an operator chain's left side in a loop.
+  // Copying and destroying take a chain's left side (of operators, property
+  // reads and null tests) in a loop.
   Expr(const Expr& o);
   Expr(Expr&& o) noexcept = default;
   Expr& operator=(const Expr& o);
@@ -317,6 +321,16 @@ struct Expr {
     return std::get<T>(v);
   }
 };
+
+// The lowest node of a chain of property reads or of null tests, reached in
+// a loop: the read (or test) whose operand is no further read (or test). A
+// walk that takes a chain's nodes alike needs only the lowest one.
+const Expr::Property& chain_bottom(const Expr::Property& top);
+const Expr::IsNull& chain_bottom(const Expr::IsNull& top);
+
+// The nodes of such a chain, the top first, gathered in a loop.
+std::vector<const Expr::Property*> property_chain(const Expr::Property& top);
+std::vector<const Expr::IsNull*> null_test_chain(const Expr::IsNull& top);
 
 // The Binary nodes down the left side of a chain, gathered in a loop: for
 // a - b - c, Sub(Sub(a, b), c), operand(0) is a, operand(1) b, operand(2) c,

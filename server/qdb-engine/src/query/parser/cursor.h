@@ -5,10 +5,10 @@
 // The cursor also bounds the work a hostile text can cause: nesting deeper
 // than kMaxQueryDepth fails with "query nested too deeply" (the parser and
 // every walk over the tree recurse once per level; each nesting construct
-// is a level: a parenthesis, a list, a chain of binary operators however
-// long (its operands nest on their own; walks take the chain in a loop), a
-// NOT, a subquery, a FOREACH; the parts of a UNION, read and walked in a
-// loop, are not; the deepest statements take up to 1 MB of
+// is a level: a parenthesis, a list, a chain of binary operators, of
+// property reads or of null tests however long (its operands nest on their
+// own; walks take the chain in a loop), a NOT, a subquery, a FOREACH; the
+// parts of a UNION, read and walked in a loop, are not; the deepest statements take up to 1 MB of
 // stack optimised and 4 MB in the unoptimised sanitizer build, within the
 // 8 MB of a thread), and the total work is capped at
 // kStepsPerToken steps per token, which keeps parse time linear in the
@@ -44,7 +44,7 @@ enum class Attempt : std::uint8_t {
 class TokenCursor;
 
 // One level of nesting, held while a rule recurses; extend() adds a level
-// for each node a loop nests (x.a.b nests as deep as it is long).
+// for each node a loop nests (x[0][1] nests as deep as it is long).
 class DepthGuard {
  public:
   DepthGuard(DepthGuard&& o) noexcept : cursor_(o.cursor_), levels_(o.levels_) { o.levels_ = 0; }

@@ -126,8 +126,12 @@ Result<Expr> parse_predicate(TokenCursor& c) {
   if (!acc) return acc;
   DepthGuard guard = c.guard();
   while (at_predicate(c)) {
-    const Result<> deeper = guard.extend();
-    QDB_PASS(deeper);
+    // A run of null tests is a chain that every walk takes in a loop: one
+    // level however long. Every other predicate nests.
+    if (!(acc->is<Expr::IsNull>() && is_keyword(c.peek(), "IS"))) {
+      const Result<> deeper = guard.extend();
+      QDB_PASS(deeper);
+    }
     const Result<> applied = apply_predicate(c, *acc);
     QDB_PASS(applied);
   }
@@ -399,14 +403,14 @@ Result<Expr> parse_paren(TokenCursor& c) {
   return parse_call_rest(c, std::move(word));
 }
 
-// a.b.c, or the namespaced call a.b.c(...).
+// a.b.c, or the namespaced call a.b.c(...). A chain of property reads is
+// one level however long: every walk takes it in a loop.
 [[gnu::noinline]] Result<Expr> parse_dotted_word(TokenCursor& c, std::string word) {
-  auto guard = c.guard();
+  auto guard = QDB_TRY(c.enter());
   std::vector<std::string> parts;
   parts.push_back(std::move(word));
   while (c.at(K::Dot) && !c.at(K::Dot, 1)) {
     c.advance();
-    QDB_TRY(guard.extend());
     parts.push_back(QDB_TRY(expect_key_name(c)));
   }
   if (c.eat_token(K::LParen)) {
@@ -489,8 +493,11 @@ Result<Expr> parse_postfix(TokenCursor& c) {
     const bool projection = c.at(K::LBrace);
     const bool property = c.at(K::Dot) && !c.at(K::Dot, 1);
     if (!subscript && !projection && !property) return e;
-    const Result<> deeper = guard.extend();
-    QDB_PASS(deeper);
+    // A run of property reads is a chain, one level however long.
+    if (!(property && e->is<Expr::Property>())) {
+      const Result<> deeper = guard.extend();
+      QDB_PASS(deeper);
+    }
     const Result<> applied = subscript    ? apply_subscript(c, *e)
                              : projection ? apply_map_projection(c, *e)
                                           : apply_property(c, *e);

@@ -259,7 +259,9 @@ class ScopeWalk {
                                   x.args[0].as<Expr::Variable>().name, kind_name(k)));
   }
 
-  Result<> visit(const Expr::Property& x) {
+  // A chain of reads reads what its lowest read reads.
+  Result<> visit(const Expr::Property& top) {
+    const Expr::Property& x = chain_bottom(top);
     switch (kind_of(*x.base)) {
       case VarKind::Path:
         return Unexpected(query_error("type mismatch: `{}` is a path, which has no properties",
@@ -279,7 +281,7 @@ class ScopeWalk {
   Result<> visit(const Expr::HasLabels& x) { return walk(*x.expr); }
   Result<> visit(const Expr::Not& x) { return walk_predicate(*x.operand); }
   Result<> visit(const Expr::Unary& x) { return walk(*x.operand); }
-  Result<> visit(const Expr::IsNull& x) { return walk(*x.expr); }
+  Result<> visit(const Expr::IsNull& x) { return walk(*chain_bottom(x).expr); }
   Result<> visit(const Expr::Binary& x) {
     // An operand of AND, OR or XOR is a truth test, where a bare pattern may
     // stand; operand i + 1 is the right side of step i, operand 0 the left

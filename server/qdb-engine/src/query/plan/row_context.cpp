@@ -85,7 +85,14 @@ bool expr_evaluable_over(const Expr& e, FunctionRef<std::optional<bool>(const Ex
         if constexpr (std::is_same_v<T, Expr::Literal> || std::is_same_v<T, Expr::Param>) {
           return true;
         } else if constexpr (std::is_same_v<T, Expr::Property>) {
-          return walk(*x.base);
+          // Down a chain of reads while the leaf leaves each to the walk, as
+          // the recursion would go.
+          for (const Expr::Property* p = &x;;) {
+            const auto* below = std::get_if<Expr::Property>(&p->base->v);
+            if (below == nullptr) return walk(*p->base);
+            if (const std::optional<bool> settled = leaf(*p->base)) return *settled;
+            p = below;
+          }
         } else if constexpr (std::is_same_v<T, Expr::Binary>) {
           if (!is_arithmetic(x.op)) return false;
           // Down the chain while the nodes are arithmetic the leaf leaves to
@@ -138,14 +145,19 @@ Result<Value> ValueRow::eval(const Expr& e, std::size_t depth) const {
           if (it == columns_.end()) return Unexpected(EngineError::query(fmt::format("variable `{}` is not defined", x.name)));
           return it->second;
         } else if constexpr (std::is_same_v<T, Expr::Property>) {
-          Value base = QDB_TRY(eval(*x.base, depth + 1));
-          if (base.is_null()) return Value::null();
-          if (!base.is(Value::Kind::Map)) {
-            return Unexpected(
-                EngineError::query(fmt::format("cannot read property '{}' of {}", x.key, base.debug_string())));
+          // A chain of reads in a loop, from the lowest up.
+          const auto chain = property_chain(x);
+          Value v = QDB_TRY(eval(*chain.back()->base, depth + 1));
+          for (std::size_t i = chain.size(); i-- > 0;) {
+            if (v.is_null()) return Value::null();
+            if (!v.is(Value::Kind::Map)) {
+              return Unexpected(EngineError::query(
+                  fmt::format("cannot read property '{}' of {}", chain[i]->key, v.debug_string())));
+            }
+            const Value* found = v.as_map().find(chain[i]->key);
+            v = found == nullptr ? Value::null() : Value(*found);
           }
-          const Value* v = base.as_map().find(x.key);
-          return v == nullptr ? Value::null() : *v;
+          return v;
         } else if constexpr (std::is_same_v<T, Expr::Binary>) {
           if (!is_arithmetic(x.op)) return Unexpected(EngineError::query("only arithmetic is evaluated here"));
           const BinaryChain chain(x, [](const Expr& lhs) { return is_arithmetic(lhs.as<Expr::Binary>().op); });

@@ -160,7 +160,7 @@ bool expr_is_constant(const Expr& e) {
         } else if constexpr (std::is_same_v<T, Expr::Unary>) {
           return expr_is_constant(*x.operand);
         } else if constexpr (std::is_same_v<T, Expr::IsNull>) {
-          return expr_is_constant(*x.expr);
+          return expr_is_constant(*chain_bottom(x).expr);
         } else if constexpr (std::is_same_v<T, Expr::In>) {
           return expr_is_constant(*x.item) && expr_is_constant(*x.list);
         } else if constexpr (std::is_same_v<T, Expr::StringPred>) {
@@ -200,8 +200,10 @@ std::optional<bool> all_parts_of_plain_form(const Expr& e, FunctionRef<bool(cons
   return std::visit(
       [&](const auto& x) -> std::optional<bool> {
         using T = std::decay_t<decltype(x)>;
+        // A chain of reads or of null tests is a plain form of its lowest
+        // operand: the reads and tests between add nothing to ask.
         if constexpr (std::is_same_v<T, Expr::Property>) {
-          return part(*x.base);
+          return part(*chain_bottom(x).base);
         } else if constexpr (std::is_same_v<T, Expr::Binary>) {
           const BinaryChain chain(x);
           for (std::size_t i = 0; i < chain.operands(); ++i) {
@@ -210,7 +212,9 @@ std::optional<bool> all_parts_of_plain_form(const Expr& e, FunctionRef<bool(cons
           return true;
         } else if constexpr (std::is_same_v<T, Expr::Unary> || std::is_same_v<T, Expr::Not>) {
           return part(*x.operand);
-        } else if constexpr (std::is_same_v<T, Expr::IsNull> || std::is_same_v<T, Expr::HasLabels>) {
+        } else if constexpr (std::is_same_v<T, Expr::IsNull>) {
+          return part(*chain_bottom(x).expr);
+        } else if constexpr (std::is_same_v<T, Expr::HasLabels>) {
           return part(*x.expr);
         } else if constexpr (std::is_same_v<T, Expr::In>) {
           return part(*x.item) && part(*x.list);

@@ -229,7 +229,7 @@ class Walker {
   void expr_variant(const T& v) {
     using E = Expr;
     if constexpr (std::is_same_v<T, E::Property>) {
-      expr(*v.base);
+      expr(*chain_bottom(v).base);
     } else if constexpr (std::is_same_v<T, E::Binary>) {
       const BinaryChain chain(v);
       for (std::size_t i = 0; i < chain.operands(); ++i) expr(chain.operand(i));
@@ -238,7 +238,9 @@ class Walker {
       expr(*v.rhs);
     } else if constexpr (std::is_same_v<T, E::Not> || std::is_same_v<T, E::Unary>) {
       expr(*v.operand);
-    } else if constexpr (std::is_same_v<T, E::IsNull> || std::is_same_v<T, E::HasLabels>) {
+    } else if constexpr (std::is_same_v<T, E::IsNull>) {
+      expr(*chain_bottom(v).expr);
+    } else if constexpr (std::is_same_v<T, E::HasLabels>) {
       expr(*v.expr);
     } else if constexpr (std::is_same_v<T, E::In>) {
       expr(*v.item);

@@ -146,7 +146,11 @@ Expr substitute_projected_variable(const Expr& e, const std::vector<std::pair<st
     return e;
   }
   if (const auto* p = std::get_if<Expr::Property>(&e.v)) {
-    return make_property_access(substitute_projected_variable(*p->base, pairs), p->key);
+    // The chain rebuilt from its lowest read up, in a loop.
+    const auto chain = property_chain(*p);
+    Expr out = substitute_projected_variable(*chain.back()->base, pairs);
+    for (std::size_t i = chain.size(); i-- > 0;) out = make_property_access(std::move(out), chain[i]->key);
+    return out;
   }
   return e;
 }
