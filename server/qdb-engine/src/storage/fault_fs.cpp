@@ -143,8 +143,11 @@ class FaultFile final : public File {
   Result<> sync() override {
     std::lock_guard lock(fs_->mu_);
     if (stale()) return err(EIO, path_);
-    if (int e = fs_->check(FsOp::Sync, path_)) return err(e, path_);
+    bool lands = false;
+    const int e = fs_->check(FsOp::Sync, path_, nullptr, &lands);
+    if (e != 0 && !lands) return err(e, path_);
     node_->durable = node_->data;
+    if (e != 0) return err(e, path_);
     return {};
   }
 
@@ -185,9 +188,10 @@ class FaultFile final : public File {
     if (stale()) return err(EIO, path_);
     if (!writable_) return err(EBADF, path_);
     bool torn = false;
-    const int e = fs_->check(FsOp::Write, path_, &torn);
+    bool lands = false;
+    const int e = fs_->check(FsOp::Write, path_, &torn, &lands);
     std::span<const std::uint8_t> landing = data;
-    if (e != 0) {
+    if (e != 0 && !lands) {
       if (!torn) return err(e, path_);
       landing = data.first(data.size() / 2);
     }
@@ -224,7 +228,7 @@ class FaultLock final : public FileLock {
 FaultFileSystem::FaultFileSystem() : root_(std::make_shared<Dir>()) {}
 FaultFileSystem::~FaultFileSystem() = default;
 
-int FaultFileSystem::check(FsOp op, const std::string& path, bool* short_write) {
+int FaultFileSystem::check(FsOp op, const std::string& path, bool* short_write, bool* lands) {
   ++counts_[static_cast<std::size_t>(op)];
   ++total_;
   if (dying_) {
@@ -249,6 +253,7 @@ int FaultFileSystem::check(FsOp op, const std::string& path, bool* short_write) 
     if (fired == 0) {
       fired = f.error;
       if (short_write != nullptr) *short_write = f.short_write;
+      if (lands != nullptr) *lands = f.lands;
     }
     if (f.sticky) {
       ++it;
@@ -295,17 +300,22 @@ Result<> FaultFileSystem::create_dir(const std::string& path, std::uint32_t) {
 
 Result<> FaultFileSystem::sync_dir(const std::string& path) {
   std::lock_guard lock(mu_);
-  if (int e = check(FsOp::SyncDir, path)) return err(e, path);
+  bool lands = false;
+  const int fired = check(FsOp::SyncDir, path, nullptr, &lands);
+  if (fired != 0 && !lands) return err(fired, path);
   int e = 0;
   auto d = walk(root_, split(path), split(path).size(), &e);
   if (!d) return err(e, path);
   d->durable = d->entries;
+  if (fired != 0) return err(fired, path);
   return {};
 }
 
 Result<> FaultFileSystem::rename(const std::string& from, const std::string& to) {
   std::lock_guard lock(mu_);
-  if (int e = check(FsOp::Rename, from)) return err(e, from);
+  bool lands = false;
+  const int fired = check(FsOp::Rename, from, nullptr, &lands);
+  if (fired != 0 && !lands) return err(fired, from);
   int e = 0;
   Parent a = parent_of(root_, from, &e);
   if (!a.dir) return err(e, from);
@@ -319,12 +329,15 @@ Result<> FaultFileSystem::rename(const std::string& from, const std::string& to)
   }
   a.dir->entries.erase(it);
   b.dir->entries[b.name] = std::move(entry);
+  if (fired != 0) return err(fired, from);
   return {};
 }
 
 Result<> FaultFileSystem::remove(const std::string& path) {
   std::lock_guard lock(mu_);
-  if (int e = check(FsOp::Remove, path)) return err(e, path);
+  bool lands = false;
+  const int fired = check(FsOp::Remove, path, nullptr, &lands);
+  if (fired != 0 && !lands) return err(fired, path);
   int e = 0;
   Parent p = parent_of(root_, path, &e);
   if (!p.dir) return err(e, path);
@@ -332,6 +345,7 @@ Result<> FaultFileSystem::remove(const std::string& path) {
   if (it == p.dir->entries.end()) return err(ENOENT, path);
   if (it->second.dir) return err(EISDIR, path);
   p.dir->entries.erase(it);
+  if (fired != 0) return err(fired, path);
   return {};
 }
 

@@ -1,8 +1,9 @@
 // fault_fs.h: FaultFileSystem, an in-memory FileSystem for tests that knows
 // what was synced. It can fail the nth operation of a chosen type (EIO, ENOSPC,
-// a torn short write, a failed sync), make every operation fail from some point
-// on (the process is dying), and crash: drop every byte and every directory
-// entry that was not synced, as a power cut would.
+// a torn short write, a failed sync, an operation that happened although it
+// reports a failure), make every operation fail from some point on (the
+// process is dying), and crash: drop every byte and every directory entry
+// that was not synced, as a power cut would.
 //
 // Model: a file's bytes become durable at File::sync; a directory's entries
 // (creations, renames, removals) at sync_dir of that directory. A crash puts
@@ -54,6 +55,7 @@ struct Fault {
   Fault& torn() { short_write = true; return *this; }
   Fault& on_path(std::string part) { path_part = std::move(part); return *this; }
   Fault& repeating() { sticky = true; return *this; }
+  Fault& landing() { lands = true; return *this; }
 
   FsOp op = FsOp::Write;
   // Fires on the nth matching operation (1 = the next one), counted from the
@@ -66,6 +68,10 @@ struct Fault {
   std::string path_part;
   // Keep failing every matching operation from the nth on.
   bool sticky = false;
+  // The operation takes effect and then reports the error, as POSIX allows
+  // of a rename, a removal or a sync that fails: for Rename, Remove, Write
+  // (every byte lands), Sync and SyncDir; other operations fail as usual.
+  bool lands = false;
 };
 
 class FaultFileSystem final : public FileSystem {
@@ -110,8 +116,9 @@ class FaultFileSystem final : public FileSystem {
   friend class FaultLock;
 
   // Counts the operation and returns the errno of a fault that fires, or 0;
-  // `short_write` is set when the fault asks for a torn write. Lock held.
-  int check(FsOp op, const std::string& path, bool* short_write = nullptr);
+  // `short_write` is set when the fault asks for a torn write, `lands` when
+  // the operation is to happen before it reports the error. Lock held.
+  int check(FsOp op, const std::string& path, bool* short_write = nullptr, bool* lands = nullptr);
 
   mutable std::mutex mu_;
   std::shared_ptr<Dir> root_;

@@ -201,6 +201,47 @@ TEST(FaultFileSystem, ShortWriteLandsHalfThenFails) {
   EXPECT_EQ(text(*fs.read_file("/d/file")), "1234");
 }
 
+// A landing fault reports the error of an operation that happened, as a
+// rename, a removal or a sync may: its effect is there, and a sync's bytes
+// survive a crash.
+TEST(FaultFileSystem, ALandingFaultFailsAnOperationThatHappened) {
+  FaultFileSystem fs;
+  ASSERT_TRUE(fs.create_dirs("/d"));
+  auto put = [&](const std::string& name) {
+    auto f = *fs.open("/d/" + name, OpenMode::CreateExclusive);
+    ASSERT_TRUE(f->append(bytes(name)));
+    ASSERT_TRUE(f->sync());
+  };
+  put("a");
+  put("gone");
+  ASSERT_TRUE(fs.sync_dir("/d"));
+  const auto fails_landed = [](const Result<>& r) { return !r && is_os_error(r.error(), EIO); };
+
+  fs.add_fault(Fault::on(FsOp::Rename).landing());
+  EXPECT_TRUE(fails_landed(fs.rename("/d/a", "/d/b")));
+  EXPECT_EQ(*fs.entry_kind("/d/a"), EntryKind::Missing);
+  EXPECT_EQ(text(*fs.read_file("/d/b")), "a");
+  fs.add_fault(Fault::on(FsOp::Remove).landing());
+  EXPECT_TRUE(fails_landed(fs.remove("/d/gone")));
+  EXPECT_EQ(*fs.entry_kind("/d/gone"), EntryKind::Missing);
+  {
+    auto f = *fs.open("/d/b", OpenMode::Write);
+    fs.add_fault(Fault::on(FsOp::Write).landing());
+    EXPECT_TRUE(fails_landed(f->append(bytes("+more"))));
+    fs.add_fault(Fault::on(FsOp::Sync).landing());
+    EXPECT_TRUE(fails_landed(f->sync()));
+  }
+  fs.add_fault(Fault::on(FsOp::SyncDir).landing());
+  EXPECT_TRUE(fails_landed(fs.sync_dir("/d")));
+  // Without landing the rename does nothing.
+  fs.add_fault(Fault::on(FsOp::Rename));
+  EXPECT_FALSE(fs.rename("/d/b", "/d/c"));
+  fs.crash();
+  auto names = *fs.list("/d");
+  EXPECT_EQ(names, std::vector<std::string>{"b"});
+  EXPECT_EQ(text(*fs.read_file("/d/b")), "a+more");
+}
+
 TEST(FaultFileSystem, StickyFaultKeepsFailing) {
   FaultFileSystem fs;
   ASSERT_TRUE(fs.create_dirs("/d"));
