@@ -118,18 +118,6 @@ Result<Mutation> CommitLogRecordReader::read_record(const RecordLoc& loc) const 
   return CommitLog::read_mutation_record(*file, loc);
 }
 
-namespace {
-
-// An open that answered ENOENT proves nothing (a racing rename, a network
-// file system): a base file that is there after all was never read, and
-// the directory must not be built on as if it were gone.
-Result<> confirm_missing(FileSystem& fs, const std::string& path) {
-  if (QDB_TRY(fs.entry_kind(path)) == EntryKind::Missing) return {};
-  return Unexpected(EngineError::io(fmt::format("{} could not be opened, yet exists; it was left untouched", path)));
-}
-
-}  // namespace
-
 Database::Database(std::string name, DatabaseOptions options, std::optional<std::string> lease,
                    std::shared_ptr<FileSystem> fs)
     : name_(std::move(name)),
@@ -362,6 +350,8 @@ Result<> Database::open_durable_state() {
     } else if (!is_os_error(bytes.error(), ENOENT)) {
       return Unexpected(std::move(bytes.error()));
     } else {
+      // Checked before the log's recovery, whose refusals would call it missing.
+      QDB_TRY(confirm_missing(*fs_, snapshot_path));
       unread.push_back(snapshot_path);
     }
     if (!unread.empty()) base.name = unread.front();

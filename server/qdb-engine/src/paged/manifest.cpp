@@ -263,6 +263,7 @@ Result<std::optional<Manifest>> read_current_manifest(FileSystem& fs, const std:
   auto current = fs.read_file(current_path);
   if (!current) {
     if (!is_os_error(current.error(), ENOENT)) return Unexpected(current.error());
+    QDB_TRY(confirm_missing(fs, current_path));
     // CURRENT is absent only before the first install completes. An install
     // that died before its rename leaves at most MANIFEST-000000000001; any
     // other manifest means CURRENT was lost, and guessing would lose data.
@@ -282,8 +283,9 @@ Result<std::optional<Manifest>> read_current_manifest(FileSystem& fs, const std:
   if (!number) return Unexpected(corrupt("{} names an invalid manifest {}", current_path, quoted(name)));
   auto bytes = fs.read_file(path_join(dir, name));
   if (!bytes) {
-    if (is_os_error(bytes.error(), ENOENT)) return Unexpected(corrupt("{} names {}, which is missing", current_path, name));
-    return Unexpected(bytes.error());
+    if (!is_os_error(bytes.error(), ENOENT)) return Unexpected(bytes.error());
+    QDB_TRY(confirm_missing(fs, path_join(dir, name)));
+    return Unexpected(corrupt("{} names {}, which is missing", current_path, name));
   }
   Manifest m = QDB_TRY(Manifest::decode(*bytes));
   if (m.generation != *number) return Unexpected(corrupt("{} holds generation {}", name, m.generation));

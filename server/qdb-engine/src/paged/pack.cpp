@@ -32,12 +32,12 @@ Result<std::shared_ptr<File>> PackFiles::handle(std::uint32_t pack) const {
     // At the limit drop every handle rather than choosing one: cheap, and
     // readers holding a dropped handle keep using it.
     if (files.size() >= kMaxOpen) files.clear();
-    auto opened = fs_->open(path_join(dir_, pack_file_name(pack)), OpenMode::Read);
+    const std::string path = path_join(dir_, pack_file_name(pack));
+    auto opened = fs_->open(path, OpenMode::Read);
     if (!opened) {
-      if (is_os_error(opened.error(), ENOENT)) {
-        return Unexpected(corrupt("pack {} is missing", path_join(dir_, pack_file_name(pack))));
-      }
-      return Unexpected(opened.error());
+      if (!is_os_error(opened.error(), ENOENT)) return Unexpected(opened.error());
+      QDB_TRY(confirm_missing(*fs_, path));
+      return Unexpected(corrupt("pack {} is missing", path));
     }
     std::shared_ptr<File> file = std::move(*opened);
     files.emplace(pack, file);
@@ -90,7 +90,10 @@ Result<PackWriter> PackWriter::resume(std::shared_ptr<FileSystem> fs, std::strin
   w.page_limit_ = page_limit == 0 ? 1 : std::min(page_limit, kMaxPagesPerPack);
   w.next_pack_ = next_pack == 0 ? 1 : next_pack;
   if (last && last->pages < w.page_limit_) {
-    auto file = QDB_TRY(w.fs_->open(path_join(w.dir_, pack_file_name(last->pack)), OpenMode::Write));
+    const std::string path = path_join(w.dir_, pack_file_name(last->pack));
+    auto opened = w.fs_->open(path, OpenMode::Write);
+    if (!opened && is_os_error(opened.error(), ENOENT)) QDB_TRY(confirm_missing(*w.fs_, path));
+    auto file = QDB_TRY(std::move(opened));
     Current c;
     c.file = std::move(file);
     c.pack = last->pack;

@@ -171,4 +171,11 @@ inline bool is_os_error(const EngineError& e, int err) {
   return e.kind() == EngineError::Kind::Io && e.os_error() == err;
 }
 
+// Success when nothing is at `path`. An open that answered ENOENT proves
+// nothing (a racing rename, a network file system, a fault that passes): a
+// file found there after all fails with an Io error saying that the open
+// failed and may be retried, so that nothing calls it missing or builds on
+// its absence.
+Result<> confirm_missing(FileSystem& fs, const std::string& path);
+
 }  // namespace qdb

@@ -74,7 +74,13 @@ Result<std::optional<std::uint64_t>> read_durable_end(FileSystem& fs, const std:
     case EntryKind::Regular: break;
     default: return fail(fmt::format("commit-log end record is not a regular file: {}", path));
   }
-  auto file = QDB_TRY(fs.open(path, OpenMode::Read));
+  auto opened = fs.open(path, OpenMode::Read);
+  if (!opened && is_os_error(opened.error(), ENOENT)) {
+    // Listed, then not found: gone meanwhile, or a fault that passes.
+    QDB_TRY(confirm_missing(fs, path));
+    return std::optional<std::uint64_t>{};
+  }
+  auto file = QDB_TRY(std::move(opened));
   // One byte more than a record tells a longer file.
   std::array<std::uint8_t, kEndFileSize + 1> bytes{};
   const std::size_t got = QDB_TRY(file->read_at(0, bytes));

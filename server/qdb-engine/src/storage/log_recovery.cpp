@@ -117,8 +117,9 @@ Result<std::uint64_t> LogRecovery::read_floor() {
   if (QDB_TRY(remove_if_present(*fs_, path(kFloorTempName)))) QDB_TRY(fs_->sync_dir(dir_));
   auto opened = fs_->open(path(kFloorName), OpenMode::Read);
   if (!opened) {
-    if (is_os_error(opened.error(), ENOENT)) return std::uint64_t{0};
-    return Unexpected(std::move(opened.error()));
+    if (!is_os_error(opened.error(), ENOENT)) return Unexpected(std::move(opened.error()));
+    QDB_TRY(confirm_missing(*fs_, path(kFloorName)));
+    return std::uint64_t{0};
   }
   // One byte more than a floor file tells a longer one, without reading it.
   std::array<std::uint8_t, kFloorFileSize + 1> bytes{};
@@ -416,10 +417,7 @@ Result<std::unique_ptr<CommitLog>> LogRecovery::run() {
     } else if (auto created = create_segment_file(*fs_, active, expected); !created) {
       // The open said the log is not there, the create says it is: a
       // transient fault, never a reason to replace a log.
-      if (is_os_error(created.error(), EEXIST)) {
-        return Unexpected(EngineError::io(fmt::format(
-            "commit log {} could not be opened, yet exists; it was left untouched", active)));
-      }
+      if (is_os_error(created.error(), EEXIST)) QDB_TRY(confirm_missing(*fs_, active));
       return Unexpected(std::move(created.error()));
     }
     QDB_TRY(fs_->sync_dir(dir_));

@@ -352,6 +352,13 @@ Result<> FileSystem::create_dirs(const std::string& path, std::uint32_t perms) {
   return sync_dir(parent);
 }
 
+Result<> confirm_missing(FileSystem& fs, const std::string& path) {
+  if (QDB_TRY(fs.entry_kind(path)) == EntryKind::Missing) return {};
+  return Unexpected(EngineError::io(
+      fmt::format("{} could not be opened, yet exists: the open failed and may be retried; nothing was changed",
+                  path)));
+}
+
 std::string path_join(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (!out.empty() && out.back() != '/') out.push_back('/');

@@ -130,6 +130,33 @@ TEST_P(RecoveryFaultTest, AFailedOpenOfAnyFileLosesNothing) {
   }
 }
 
+// Each file of a closed directory in turn answers its open once with
+// ENOENT, although it is there: the open either opens every commit, or
+// fails saying that it may be retried and naming the file, never calling
+// it missing; the retry opens whole.
+TEST_P(RecoveryFaultTest, AFileReportedMissingOnceIsNeverCalledMissing) {
+  auto fs = std::make_shared<FaultFileSystem>();
+  const std::vector<std::string> expected = populate(fs, GetParam());
+  for (const auto& [path, bytes] : files_of(*fs)) {
+    SCOPED_TRACE(path);
+    fs->add_fault(Fault::on(FsOp::Open).on_path(path).with_error(ENOENT));
+    {
+      auto db = open_on(fs, GetParam());
+      if (db) {
+        EXPECT_EQ(state_image(**db), expected) << "opened without every commit";
+      } else {
+        EXPECT_EQ(db.error().kind(), EngineError::Kind::Io) << db.error().to_string();
+        EXPECT_EQ(db.error().text(),
+                  path + " could not be opened, yet exists: the open failed and may be retried; nothing was changed");
+      }
+    }
+    fs->clear_faults();
+    auto again = open_on(fs, GetParam());
+    ASSERT_TRUE(again) << again.error().to_string();
+    ASSERT_EQ(state_image(**again), expected);
+  }
+}
+
 // Damage a crash cannot cause, made after a clean close: the open refuses
 // with a message naming the damaged file and leaves the directory as it was,
 // so putting the file back opens everything.
@@ -232,8 +259,9 @@ TEST_P(RecoveryFaultTest, AnUnreadableBaseAfterACheckpointIsNeverAnEmptyDatabase
     // After the ten nodes: what empties the log, and the closes after it;
     // it may change the state the directory must open to.
     std::function<void(const std::shared_ptr<FaultFileSystem>&, Db, std::vector<std::string>&)> run;
-    // The log alone cannot hold the commits: the open must fail so.
-    std::optional<EngineError::Kind> refused;
+    // The log alone cannot hold the commits: the open must fail so. The
+    // base is there all along, so the failure says the open may be retried.
+    bool refused = false;
   };
   const StorageEngine engine = GetParam();
   const Case cases[] = {
@@ -242,7 +270,7 @@ TEST_P(RecoveryFaultTest, AnUnreadableBaseAfterACheckpointIsNeverAnEmptyDatabase
          fs->add_fault(Fault::on(FsOp::Create).on_path("wal.end.tmp").with_error(EIO));
          (void)db->checkpoints().checkpoint();
        },
-       std::nullopt},
+       false},
       {"a checkpoint, then a clean close, open and close",
        [engine](const std::shared_ptr<FaultFileSystem>& fs, Db db, std::vector<std::string>&) {
          ASSERT_TRUE(db->checkpoints().checkpoint());
@@ -250,7 +278,7 @@ TEST_P(RecoveryFaultTest, AnUnreadableBaseAfterACheckpointIsNeverAnEmptyDatabase
          auto again = open_on(fs, engine);
          ASSERT_TRUE(again) << again.error().to_string();
        },
-       EngineError::Kind::Corrupt},
+       true},
       // A replica's image starts at LSN 0: no LSN can tell it is needed,
       // only the file, found there after all.
       {"a replica's bootstrap image restored over it",
@@ -260,7 +288,7 @@ TEST_P(RecoveryFaultTest, AnUnreadableBaseAfterACheckpointIsNeverAnEmptyDatabase
          ASSERT_TRUE(db->restores().restore_from(dump->path, true));
          expected = state_image(*db);
        },
-       EngineError::Kind::Io},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -278,10 +306,9 @@ TEST_P(RecoveryFaultTest, AnUnreadableBaseAfterACheckpointIsNeverAnEmptyDatabase
         EXPECT_FALSE(c.refused) << "opened without its base";
         EXPECT_EQ(state_image(**opened), expected) << "opened without every commit";
       } else {
-        EXPECT_NE(opened.error().text().find(base_file(engine)), std::string::npos) << opened.error().to_string();
-        if (c.refused) {
-          EXPECT_EQ(opened.error().kind(), *c.refused) << opened.error().to_string();
-        }
+        EXPECT_EQ(opened.error().kind(), EngineError::Kind::Io) << opened.error().to_string();
+        EXPECT_EQ(opened.error().text(), base_file(engine) + " could not be opened, yet exists: the open failed and "
+                                                             "may be retried; nothing was changed");
       }
     }
     fs->clear_faults();

@@ -218,6 +218,29 @@ TEST_F(CurrentTest, LeavesNewerManifestsAndRemovesTheTemporary) {
   EXPECT_TRUE(is_os_error(fs.file_size("/s/CURRENT.tmp").error(), ENOENT));
 }
 
+// An open told that CURRENT or the manifest it names is not there, when it
+// is, fails as one to retry: it neither takes the store for new nor falls
+// back to an older generation.
+TEST_F(CurrentTest, AFileReportedMissingThatIsThereFailsAsRetryable) {
+  put_manifest(5, 5);
+  put_manifest(6, 6);
+  put("CURRENT", "MANIFEST-000000000006\n");
+  for (std::string_view file : {"/s/CURRENT", "/s/MANIFEST-000000000006"}) {
+    SCOPED_TRACE(file);
+    fs.add_fault(Fault::on(FsOp::Open).on_path(std::string(file)).with_error(ENOENT));
+    auto m = read_current_manifest(fs, "/s");
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind(), EngineError::Kind::Io);
+    EXPECT_EQ(m.error().text(), std::string(file) +
+                                    " could not be opened, yet exists: the open failed and may be retried; nothing "
+                                    "was changed");
+    fs.clear_faults();
+    auto again = read_current_manifest(fs, "/s");
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->generation, 6u);
+  }
+}
+
 TEST_F(CurrentTest, MissingCurrentNeverWipesManifests) {
   put_manifest(3, 3);
   put_manifest(4, 4);
