@@ -252,6 +252,12 @@ Result<> Database::open_paged_store(const Env& env, const RestoreRuns* runs) {
   std::shared_ptr<PageCache> cache = QDB_TRY(PageCache::shared());
   std::unique_ptr<PagedGraph> graph =
       QDB_TRY(PagedGraph::open(fs_, dir, std::move(cache), kGraphManifestKeep, kGraphMaxPackPages));
+  // An open that found CURRENT naming a manifest that is not there says
+  // which generation it took instead; the log check below refuses it if the
+  // log lacks anything the lost one held.
+  if (const auto& fell_back = graph->store()->open_fallback()) {
+    fmt::print(stderr, "database '{}': {}\n", name_, *fell_back);
+  }
   QDB_TRY(graph->store()->pin_stores(pin_budget(env)));
   // Pinning republishes the generation; the graph must read the pinned one.
   graph->set_view(graph->store()->reader());

@@ -86,7 +86,8 @@ Result<std::shared_ptr<PageStore>> PageStore::open(std::shared_ptr<FileSystem> f
   }
   auto packs = std::make_shared<PackFiles>(fs, packs_dir);
 
-  auto current = QDB_TRY(read_current_manifest(*fs, dir));
+  std::string fell_back;
+  auto current = QDB_TRY(read_current_manifest(*fs, dir, &fell_back));
   Manifest manifest;
   if (current) {
     // An install that failed at its directory sync leaves a CURRENT that a
@@ -133,9 +134,11 @@ Result<std::shared_ptr<PageStore>> PageStore::open(std::shared_ptr<FileSystem> f
   }
   auto generation = std::make_shared<PublishedGeneration>();
   generation->manifest = std::move(manifest);
-  return std::shared_ptr<PageStore>(new PageStore(std::move(fs), std::move(dir), std::move(packs), std::move(cache),
-                                                  manifest_keep, std::move(*lock), std::move(guard), std::move(state),
-                                                  std::move(generation)));
+  auto store = std::shared_ptr<PageStore>(new PageStore(std::move(fs), std::move(dir), std::move(packs),
+                                                        std::move(cache), manifest_keep, std::move(*lock),
+                                                        std::move(guard), std::move(state), std::move(generation)));
+  if (!fell_back.empty()) store->open_fallback_ = std::move(fell_back);
+  return store;
 }
 
 PageStore::Published PageStore::published() const {

@@ -162,6 +162,9 @@ class PageStore : public std::enable_shared_from_this<PageStore> {
   std::uint64_t pin_budget() const { return pin_budget_.load(std::memory_order_relaxed); }
   // True once a sync failed; writes are refused until the store is reopened.
   bool write_failed() const { return guard_->tripped(); }
+  // What the open did when CURRENT named a manifest that was not there and
+  // it opened another (read_current_manifest); none otherwise.
+  const std::optional<std::string>& open_fallback() const { return open_fallback_; }
   // Generations in the live-snapshot list that still have holders.
   std::size_t live_snapshots();
 
@@ -210,6 +213,7 @@ class PageStore : public std::enable_shared_from_this<PageStore> {
   std::uint64_t manifest_keep_;
   std::unique_ptr<FileLock> lock_;
   std::shared_ptr<StorageFailureGuard> guard_;  // outlives the pack writer, which trips it
+  std::optional<std::string> open_fallback_;
   Mutex<WriterState> writer_;
   SharedMutex<Published> published_;
   Mutex<std::vector<std::weak_ptr<const PublishedGeneration>>> live_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "util/bytes.h"
 #include "paged/checksum.h"
@@ -256,8 +257,38 @@ Result<std::vector<std::uint64_t>> list_numbered_files(FileSystem& fs, const std
   return gens;
 }
 
-Result<std::optional<Manifest>> read_current_manifest(FileSystem& fs, const std::string& dir) {
-  (void)fs.remove(path_join(dir, kCurrentTmpFile));  // a leftover of an interrupted install, if any
+namespace {
+
+// The manifest a name gives, checked against the number in its name. An
+// ENOENT passes through unchanged.
+Result<Manifest> read_named_manifest(FileSystem& fs, const std::string& dir, const std::string& name,
+                                     std::uint64_t number) {
+  const auto bytes = QDB_TRY(fs.read_file(path_join(dir, name)));
+  Manifest m = QDB_TRY(Manifest::decode(bytes));
+  if (m.generation != number) return Unexpected(corrupt("{} holds generation {}", name, m.generation));
+  return m;
+}
+
+// The manifest CURRENT.tmp names, when it holds a well-formed name.
+std::optional<std::pair<std::string, std::uint64_t>> named_by_temporary(FileSystem& fs, const std::string& dir) {
+  auto content = fs.read_file(path_join(dir, kCurrentTmpFile));
+  if (!content || content->empty() || content->back() != '\n') return std::nullopt;
+  std::string name(content->begin(), content->end() - 1);
+  const auto number = parse_manifest_name(name);
+  if (!number) return std::nullopt;
+  return std::pair{std::move(name), *number};
+}
+
+}  // namespace
+
+Result<std::optional<Manifest>> read_current_manifest(FileSystem& fs, const std::string& dir,
+                                                      std::string* fell_back) {
+  const std::string tmp_path = path_join(dir, kCurrentTmpFile);
+  // A leftover of an interrupted install, if any; a failed read leaves it.
+  const auto opened = [&](std::optional<Manifest> m) -> Result<std::optional<Manifest>> {
+    (void)fs.remove(tmp_path);
+    return m;
+  };
 
   const std::string current_path = path_join(dir, kCurrentFile);
   auto current = fs.read_file(current_path);
@@ -271,7 +302,7 @@ Result<std::optional<Manifest>> read_current_manifest(FileSystem& fs, const std:
     if (!gens.empty() && gens != std::vector<std::uint64_t>{1}) {
       return Unexpected(corrupt("{} is missing but manifests exist", current_path));
     }
-    return std::optional<Manifest>{};
+    return opened(std::nullopt);
   }
 
   const std::string content(current->begin(), current->end());
@@ -281,15 +312,40 @@ Result<std::optional<Manifest>> read_current_manifest(FileSystem& fs, const std:
   const std::string name = content.substr(0, content.size() - 1);
   const auto number = parse_manifest_name(name);
   if (!number) return Unexpected(corrupt("{} names an invalid manifest {}", current_path, quoted(name)));
-  auto bytes = fs.read_file(path_join(dir, name));
-  if (!bytes) {
-    if (!is_os_error(bytes.error(), ENOENT)) return Unexpected(bytes.error());
-    QDB_TRY(confirm_missing(fs, path_join(dir, name)));
-    return Unexpected(corrupt("{} names {}, which is missing", current_path, name));
+  auto named = read_named_manifest(fs, dir, name, *number);
+  if (named) return opened(std::move(*named));
+  if (!is_os_error(named.error(), ENOENT)) return Unexpected(std::move(named.error()));
+  QDB_TRY(confirm_missing(fs, path_join(dir, name)));
+
+  // A rename of CURRENT.tmp that reported a failure may still have replaced
+  // CURRENT, and a publish that then removed the manifest it named left
+  // CURRENT naming nothing, with every page of the generation before it in
+  // place. Open what was about to be named, else the newest manifest older
+  // than the named one: the log still holds what came after it, or the
+  // open above refuses for the commits it misses.
+  const auto missing = [&] { return Unexpected(corrupt("{} names {}, which is missing", current_path, name)); };
+  if (const auto pending = named_by_temporary(fs, dir); pending && pending->first != name) {
+    if (auto m = read_named_manifest(fs, dir, pending->first, pending->second)) {
+      // Kept until the next install replaces CURRENT, so an open before it
+      // finds the same generation.
+      if (fell_back != nullptr) {
+        *fell_back = fmt::format("{} names {}, which is missing; opened {}, which {} names", current_path, name,
+                                 pending->first, kCurrentTmpFile);
+      }
+      return std::optional<Manifest>(std::move(*m));
+    }
   }
-  Manifest m = QDB_TRY(Manifest::decode(*bytes));
-  if (m.generation != *number) return Unexpected(corrupt("{} holds generation {}", name, m.generation));
-  return std::optional<Manifest>(std::move(m));
+  const auto gens = QDB_TRY(list_numbered_files(fs, dir));
+  const auto older = std::lower_bound(gens.begin(), gens.end(), *number);
+  if (older == gens.begin()) return missing();
+  const std::uint64_t previous = *std::prev(older);
+  auto m = read_named_manifest(fs, dir, manifest_file_name(previous), previous);
+  if (!m) return missing();
+  if (fell_back != nullptr) {
+    *fell_back = fmt::format("{} names {}, which is missing; opened {}, the manifest of the publish before it",
+                             current_path, name, manifest_file_name(previous));
+  }
+  return opened(std::move(*m));
 }
 
 Result<> write_manifest_and_current(FileSystem& fs, const std::string& dir, const Manifest& manifest,
@@ -322,7 +378,14 @@ Result<> write_manifest_and_current(FileSystem& fs, const std::string& dir, cons
       return synced;
     }
   }
-  QDB_TRY(fs.rename(tmp, path_join(dir, kCurrentFile)));
+  if (auto renamed = fs.rename(tmp, path_join(dir, kCurrentFile)); !renamed) {
+    // A failed rename may have replaced CURRENT all the same: CURRENT names
+    // either manifest, and only the next open can tell which, so both stay
+    // and nothing more is written until then.
+    done = ManifestWrite::RenameFailed;
+    guard.trip("rename of CURRENT.tmp over CURRENT");
+    return renamed;
+  }
   done = ManifestWrite::CurrentReplaced;
   if (after_rename) after_rename();
   if (auto synced = fs.sync_dir(dir); !synced) {

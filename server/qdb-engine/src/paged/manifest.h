@@ -113,18 +113,27 @@ Result<std::vector<std::uint64_t>> list_numbered_files(FileSystem& fs, const std
 // CURRENT leaves one, but so does a CURRENT put back by hand, and only the
 // database over the store can tell (the page store discards them before it
 // writes). A missing CURRENT beside manifests other than a lone first one is
-// damage.
-Result<std::optional<Manifest>> read_current_manifest(FileSystem& fs, const std::string& dir);
+// damage. A file that an open reports missing but that is there fails the
+// read as one that may be retried.
+//
+// When the manifest CURRENT names is not there, the read falls back to the
+// one CURRENT.tmp names (kept then, until the next install replaces CURRENT),
+// else to the newest manifest older than the named one, and says in
+// `fell_back` what it opened; with neither it fails.
+Result<std::optional<Manifest>> read_current_manifest(FileSystem& fs, const std::string& dir,
+                                                      std::string* fell_back = nullptr);
 
 // How far a write of a generation got, so a failed install knows what to undo.
 enum class ManifestWrite : std::uint8_t {
   Nothing,          // no file of ours was created
   ManifestCreated,  // MANIFEST-n exists, CURRENT still names the old one
+  RenameFailed,     // the rename of CURRENT failed, and may have happened: CURRENT names either
   CurrentReplaced,  // CURRENT was renamed into place; only the directory sync is missing
 };
 
 // Writes MANIFEST-n (synced), then CURRENT.tmp (synced), renames it over
-// CURRENT and syncs the directory. A failed sync trips the guard.
+// CURRENT and syncs the directory. A failed sync trips the guard, and so
+// does a failed rename, whose outcome is unknown.
 // `after_rename`, when given, runs between the rename and the directory sync,
 // so that entries it removes are made durable by the same sync.
 Result<> write_manifest_and_current(FileSystem& fs, const std::string& dir, const Manifest& manifest,

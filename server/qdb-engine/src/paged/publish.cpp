@@ -245,7 +245,9 @@ Result<std::shared_ptr<const PublishedGeneration>> PageStore::install_generation
   auto prune = [&] { pruned = remove_stale_manifests(new_gen, keep, false); };
   if (auto wrote = write_manifest_and_current(*fs_, dir_, m, *guard_, &progress, prune); !wrote) {
     // Before the rename the new manifest is nobody's; leaving it would make the
-    // next install of this number fail. After the rename CURRENT names it.
+    // next install of this number fail. From the rename on CURRENT may name
+    // it, though the rename reported a failure: it stays, and the next open
+    // keeps whichever manifest CURRENT names.
     if (progress == ManifestWrite::ManifestCreated) (void)fs_->remove(path_join(dir_, manifest_file_name(m.generation)));
     return fail(wrote.error());
   }

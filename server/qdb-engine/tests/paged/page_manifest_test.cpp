@@ -218,6 +218,47 @@ TEST_F(CurrentTest, LeavesNewerManifestsAndRemovesTheTemporary) {
   EXPECT_TRUE(is_os_error(fs.file_size("/s/CURRENT.tmp").error(), ENOENT));
 }
 
+// CURRENT naming a manifest that is gone (a publish removed it after a
+// rename that reported a failure had landed): the read opens the one
+// CURRENT.tmp names, keeping the temporary, else the newest older one, and
+// says which; with neither it fails.
+TEST_F(CurrentTest, AMissingNamedManifestFallsBackAndSaysSo) {
+  struct Case {
+    std::vector<std::uint64_t> present;
+    std::optional<std::string_view> temporary;
+    std::optional<std::uint64_t> opens;
+    std::string_view says;
+  };
+  const Case cases[] = {
+      {{4, 5}, std::nullopt, 5, "opened MANIFEST-000000000005, the manifest of the publish before it"},
+      {{5, 7}, "MANIFEST-000000000007\n", 7, "opened MANIFEST-000000000007, which CURRENT.tmp names"},
+      {{5}, "MANIFEST-000000000008\n", 5, "opened MANIFEST-000000000005, the manifest of the publish before it"},
+      {{7}, std::nullopt, std::nullopt, "/s/CURRENT names MANIFEST-000000000006, which is missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    for (std::uint64_t g : manifests()) ASSERT_TRUE(fs.remove("/s/" + manifest_file_name(g)));
+    (void)fs.remove("/s/CURRENT.tmp");
+    for (std::uint64_t g : c.present) put_manifest(g, g);
+    if (c.temporary) put("CURRENT.tmp", *c.temporary);
+    put("CURRENT", "MANIFEST-000000000006\n");
+    std::string fell_back;
+    auto m = read_current_manifest(fs, "/s", &fell_back);
+    if (!c.opens) {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().text(), c.says);
+      continue;
+    }
+    ASSERT_TRUE(m) << m.error().to_string();
+    ASSERT_TRUE(*m);
+    EXPECT_EQ((*m)->generation, *c.opens);
+    EXPECT_EQ(fell_back, "/s/CURRENT names MANIFEST-000000000006, which is missing; " + std::string(c.says));
+    EXPECT_EQ(manifests(), c.present);
+    const bool kept = fs.file_size("/s/CURRENT.tmp").has_value();
+    EXPECT_EQ(kept, *c.opens == 7) << "CURRENT.tmp stays only while the generation it names is opened";
+  }
+}
+
 // An open told that CURRENT or the manifest it names is not there, when it
 // is, fails as one to retry: it neither takes the store for new nor falls
 // back to an older generation.

@@ -22,7 +22,7 @@ class PublishTest : public ::testing::Test {
   // One generation: writes pages (payload sizes) to a store, creating it when
   // id is 0; records them in the model.
   std::uint32_t write(std::uint32_t id, const std::map<std::uint64_t, std::size_t>& pages,
-                      StoreKind kind = StoreKind::Nodes) {
+                      StoreKind kind = StoreKind::Nodes, bool installs = true) {
     auto b = store->begin_flush(store->list_stores().watermark + 1);
     EXPECT_TRUE(b) << b.error().to_string();
     if (id == 0) id = *b->add_named(kind, "s");
@@ -39,7 +39,11 @@ class PublishTest : public ::testing::Test {
     }
     EXPECT_TRUE(b->write_store_pages(id, changes));
     auto g = b->commit();
-    EXPECT_TRUE(g) << g.error().to_string();
+    if (installs) {
+      EXPECT_TRUE(g) << g.error().to_string();
+    } else {
+      EXPECT_FALSE(g) << "installed";
+    }
     return id;
   }
   void drop(std::uint32_t id) {
@@ -307,6 +311,50 @@ TEST_F(PublishTest, FailedInstallRemovesItsManifest) {
   EXPECT_EQ(store->list_stores().generation, 2u);
   reopen();
   EXPECT_TRUE(holds(store->reader(), model));
+}
+
+// A rename of CURRENT.tmp that reports a failure may have replaced CURRENT
+// all the same. The install fails, keeps both manifests and refuses every
+// later write; the reopen finds the generation CURRENT names, each page of
+// it, whether the rename landed or not and with a crash before the reopen.
+TEST_F(PublishTest, AFailedRenameOfCurrentKeepsBothManifests) {
+  struct Case {
+    bool landed;
+    bool crash;
+    bool opens_new;
+  };
+  for (const Case c : {Case{true, false, true}, Case{false, false, false}, Case{true, true, false},
+                       Case{false, true, false}}) {
+    SCOPED_TRACE(::testing::Message() << "landed " << c.landed << ", crash " << c.crash);
+    fs = std::make_shared<FaultFileSystem>();
+    store = testing::open_store(fs, cache);
+    model.clear();
+    const std::uint32_t id = write(0, {{0, 10}, {1, 9000}});
+    const StoreModel before = model;
+    Fault rename = Fault::on(FsOp::Rename).on_path("CURRENT.tmp");
+    if (c.landed) rename.landing();
+    fs->add_fault(rename);
+    write(id, {{0, 0}, {2, 30}}, StoreKind::Nodes, false);
+    EXPECT_TRUE(store->write_failed());
+    EXPECT_FALSE(store->begin_flush(9));
+    EXPECT_EQ(manifests(), (std::vector<std::uint64_t>{1, 2}));
+    const auto named = *fs->read_file("/db/CURRENT");
+    const std::string current(named.begin(), named.end());
+    EXPECT_EQ(current, c.landed ? "MANIFEST-000000000002\n" : "MANIFEST-000000000001\n");
+    store.reset();
+    if (c.crash) fs->crash();
+    store = testing::open_store(fs, cache);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->list_stores().generation, c.opens_new ? 2u : 1u);
+    EXPECT_FALSE(store->open_fallback());
+    if (!c.opens_new) model = before;
+    EXPECT_TRUE(holds(store->reader(), model));
+    // The next install starts from the generation opened.
+    write(id, {{3, 40}});
+    EXPECT_EQ(store->list_stores().generation, c.opens_new ? 3u : 2u);
+    reopen();
+    EXPECT_TRUE(holds(store->reader(), model));
+  }
 }
 
 TEST_F(PublishTest, FailedSyncIsFailStop) {
