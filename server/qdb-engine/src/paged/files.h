@@ -162,6 +162,9 @@ class PageStore : public std::enable_shared_from_this<PageStore> {
   std::uint64_t pin_budget() const { return pin_budget_.load(std::memory_order_relaxed); }
   // True once a sync failed; writes are refused until the store is reopened.
   bool write_failed() const { return guard_->tripped(); }
+  // The refusal every write meets once a sync (or the rename of CURRENT)
+  // failed, naming it; success before. Lasts until the store is reopened.
+  Result<> check_writes() const { return guard_->check(); }
   // What the open did when CURRENT named a manifest that was not there and
   // it opened another (read_current_manifest); none otherwise.
   const std::optional<std::string>& open_fallback() const { return open_fallback_; }

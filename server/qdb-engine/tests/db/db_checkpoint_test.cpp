@@ -11,6 +11,7 @@
 
 #include "db/database.h"
 #include "db_test_util.h"
+#include "paged/manifest.h"
 #include "paged/paged_graph.h"
 #include "storage/fault_fs.h"
 #include "storage/log_files.h"
@@ -606,6 +607,116 @@ TEST(SyncCommitLogTest, ADeferredGroupSyncLeavesItsBarrier) {
   EXPECT_LT(db->commit_log()->watermark()->durable_lsn(), second);
   ASSERT_TRUE(db->checkpoints().sync_commit_log());
   EXPECT_EQ(db->commit_log()->watermark()->durable_lsn(), second);
+}
+
+// The refusals after a failure that tripped the storage guard for a caller
+// who was not answered with it: the first names it, the later ones do not.
+void expect_refused_naming(Database& db, const std::string& what, const EngineError& cause) {
+  const auto named = db.begin_unit();
+  ASSERT_FALSE(named) << "a write was taken after " << what << " failed";
+  EXPECT_EQ(named.error().text(),
+            fmt::format("{}: {} failed: {}", kStorageFailedMessage, what, cause.to_string()));
+  const auto later = db.create_node({}, {});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().text(), std::string(kStorageFailedMessage));
+}
+
+// Reopens the directory as the failure left it, then after a crash: both
+// times every committed unit is there and the database takes writes.
+void expect_reopens_whole(const std::shared_ptr<FaultFileSystem>& fs, std::vector<std::string> expected) {
+  fs->clear_faults();
+  for (const bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "after a crash" : "as left");
+    if (crash) fs->crash();
+    auto db = open_on(fs, StorageEngine::Paged);
+    ASSERT_TRUE(db) << db.error().to_string();
+    EXPECT_FALSE((*db)->paged_graph()->store()->open_fallback()) << *(*db)->paged_graph()->store()->open_fallback();
+    ASSERT_EQ(state_image(**db), expected);
+    ASSERT_TRUE((*db)->create_node({"After"}, {}));
+    ASSERT_TRUE((*db)->checkpoints().checkpoint());
+    // What this open wrote is part of the state the crash must keep.
+    expected = state_image(**db);
+  }
+}
+
+// Each file operation of a compaction fails in turn, kind by kind: a pack's
+// write or sync, a pack read between writes, the manifest's create, write
+// or sync, the rename of CURRENT (also one that happened although it
+// reports the failure), the directory syncs, the removals of what the
+// compaction replaced. A compaction that fails leaves the database refusing
+// writes and naming the failure, since what it wrote may be in doubt; the
+// directory reopens whole, as left and after a crash.
+TEST(PagedCompactionFaultTest, EveryFailedOperationOfACompactionStopsWritesAndReopensWhole) {
+  struct Kind {
+    FsOp op;
+    bool landing;
+  };
+  const Kind kinds[] = {{FsOp::Write, false},  {FsOp::Sync, false},   {FsOp::SyncDir, false}, {FsOp::Rename, false},
+                        {FsOp::Rename, true},  {FsOp::Create, false}, {FsOp::Read, false},    {FsOp::Remove, false},
+                        {FsOp::Truncate, false}, {FsOp::Open, false}, {FsOp::List, false}};
+  std::uint64_t failures = 0;
+  for (const Kind& kind : kinds) {
+    for (std::uint64_t nth = 1;; ++nth) {
+      SCOPED_TRACE(::testing::Message() << fs_op_name(kind.op) << (kind.landing ? " (landing)" : "") << " #" << nth);
+      auto fs = std::make_shared<FaultFileSystem>();
+      std::vector<std::string> expected;
+      {
+        auto db = prepared(fs, StorageEngine::Paged);
+        ASSERT_TRUE(db);
+        // The compaction's own checkpoint then writes nothing to the store.
+        ASSERT_TRUE(db->checkpoints().checkpoint());
+        expected = state_image(*db);
+        Fault fault = Fault::on(kind.op, nth).on_path("/db/nimbrel");
+        if (kind.landing) fault.landing();
+        fs->add_fault(fault);
+        const std::uint64_t seen = fs->count(kind.op);
+        const auto compacted = db->restores().compact();
+        if (fs->count(kind.op) - seen < nth) {
+          // The compaction needed fewer of these: every one was covered.
+          ASSERT_TRUE(compacted) << compacted.error().to_string();
+          ASSERT_GT(compacted->first, compacted->second) << "the compaction freed nothing";
+          break;
+        }
+        if (compacted) {
+          // A failure the compaction may ignore (a temporary it removes).
+          ASSERT_TRUE(db->create_node({}, {}));
+          expected = state_image(*db);
+        } else {
+          ++failures;
+          expect_refused_naming(*db, "a compaction", compacted.error());
+        }
+      }
+      expect_reopens_whole(fs, expected);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  EXPECT_GT(failures, 20u);
+}
+
+// The rename of CURRENT at the end of a flush's publish reports a failure,
+// having replaced CURRENT or not: the checkpoint fails, both manifests stay,
+// and the directory reopens with everything, as left and after a crash.
+TEST(PagedFlushCrashTest, AFailedRenameOfCurrentReopensWhetherItLandedOrNot) {
+  for (const bool landing : {false, true}) {
+    SCOPED_TRACE(landing ? "landed" : "not landed");
+    auto fs = std::make_shared<FaultFileSystem>();
+    std::vector<std::string> expected;
+    {
+      auto db = prepared(fs, StorageEngine::Paged);
+      ASSERT_TRUE(db);
+      expected = state_image(*db);
+      const std::uint64_t generation = db->paged_graph()->store()->snapshot()->manifest.generation;
+      Fault fault = Fault::on(FsOp::Rename).on_path("CURRENT.tmp");
+      if (landing) fault.landing();
+      fs->add_fault(fault);
+      ASSERT_FALSE(db->checkpoints().checkpoint());
+      EXPECT_TRUE(db->storage_guard().failed());
+      for (std::uint64_t g : {generation, generation + 1}) {
+        EXPECT_EQ(*fs->entry_kind("/db/nimbrel/" + manifest_file_name(g)), EntryKind::Regular) << g;
+      }
+    }
+    expect_reopens_whole(fs, expected);
+  }
 }
 
 }  // namespace
