@@ -177,6 +177,9 @@ class Database {
   // something the commit waited for.
   Result<CommitOutcome> persist_commit(EncodedFrame* ahead = nullptr);
   Result<> sync_after_commit(const CommitOutcome& outcome);
+  // The flush a commit that stands may start: a failure trips the storage
+  // guard for what follows instead of failing the commit.
+  void flush_after_commit(bool sealed_ahead);
   // Whether a batch's commit leaves the relationships its applier still
   // makes to it, having handed them over as committed (see commit_unit).
   bool commit_beside_applier();

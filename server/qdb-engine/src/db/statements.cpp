@@ -69,14 +69,16 @@ Result<StatementResult> Database::run_autocommit(const ParsedStatement& s, const
   // the statements after this one; this one's batches are committed and
   // stand.
   if (c_->batch_flushes_started_ != batch_flushes) {
-    (void)checkpoints().finish_background_flush(true);
-    // What the batches wrote after that flush began goes in too once it is
-    // due a flush of its own: the checkpoint after the statement would start
-    // that flush as the load returns, and while it ran the folder would hold
-    // the pages it rewrites twice.
-    if (auto started = checkpoints().flush_paged_if_due(); started && *started) {
-      (void)checkpoints().finish_background_flush(true);
-    }
+    const auto flushed = [&]() -> Result<> {
+      QDB_TRY(checkpoints().finish_background_flush(true));
+      // What the batches wrote after that flush began goes in too once it
+      // is due a flush of its own: the checkpoint after the statement would
+      // start that flush as the load returns, and while it ran the folder
+      // would hold the pages it rewrites twice.
+      if (QDB_TRY(checkpoints().flush_paged_if_due())) QDB_TRY(checkpoints().finish_background_flush(true));
+      return {};
+    }();
+    if (!flushed) guard_.mark_failed("a flush after a statement's commits", flushed.error());
   }
   return out;
 }

@@ -211,7 +211,7 @@ Result<> Database::commit_unit() {
     feed_change_stream(outcome.lsn, std::move(outcome.capture->first), std::move(outcome.capture->second));
   }
   QDB_TRY(sync_after_commit(outcome));
-  if (!beside) QDB_TRY(checkpoints().flush_paged_if_due(sealed_ahead));
+  if (!beside) flush_after_commit(sealed_ahead);
   // The commit stands: a failed purge is reported here and not as the
   // commit's error, which would make the client retry a committed write.
   // The dropped tables stay marked, and the next commit tries again.
@@ -280,9 +280,18 @@ Result<> Database::apply_autocommit_mutation(Mutation m) {
   }
   if (!c_->unit_open_ && !c_->replaying_) {
     reclaim_deleted_ids();
-    QDB_TRY(checkpoints().flush_paged_if_due());
+    flush_after_commit(false);
   }
   return {};
+}
+
+void Database::flush_after_commit(bool sealed_ahead) {
+  // The commit before it stands, in the log and as durable as its mode
+  // makes it: answering the flush's failure as the commit's would have the
+  // client write it twice. The guard refuses what follows, naming it.
+  if (auto flushed = checkpoints().flush_paged_if_due(sealed_ahead); !flushed) {
+    guard_.mark_failed("a flush after a commit", flushed.error());
+  }
 }
 
 Result<> Database::record_mutation(Mutation m) {

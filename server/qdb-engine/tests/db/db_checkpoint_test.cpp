@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -717,6 +719,51 @@ TEST(PagedFlushCrashTest, AFailedRenameOfCurrentReopensWhetherItLandedOrNot) {
     }
     expect_reopens_whole(fs, expected);
   }
+}
+
+// A commit is in the log and synced before the flush it starts or collects:
+// a failed flush leaves it committed and answered so (a client told
+// otherwise would write it again), and the next write is refused, naming
+// the flush's failure. The reopen has the commit.
+TEST(PagedFlushTest, ACommitBeforeAFailedFlushStandsAndTheNextWriteNamesTheFailure) {
+  const auto both_commits = [](Database& db) -> Result<> {
+    QDB_TRY(db.create_node({"Starts"}, {}));
+    QDB_TRY(db.create_node({"Stands"}, {{"k", iv(1)}}));
+    return {};
+  };
+  std::vector<std::string> expected;
+  {
+    // The same commits where nothing fails: the failed flush reads nothing
+    // after them, so the state comes from here.
+    auto fs = std::make_shared<FaultFileSystem>();
+    auto db = prepared(fs, StorageEngine::Paged);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(both_commits(*db));
+    expected = state_image(*db);
+  }
+  auto fs = std::make_shared<FaultFileSystem>();
+  {
+    auto db = prepared(fs, StorageEngine::Paged);
+    ASSERT_TRUE(db);
+    ManualClock clock;
+    set_at_last_flush(clock, *db);
+    clock.mono += kPastTheFlushAgeLimit;
+    // Not a sync, which the next commit's guard would see before it begins.
+    fs->add_fault(Fault::on(FsOp::Write).on_path("/db/nimbrel/packs").with_error(ENOSPC).repeating());
+    ASSERT_TRUE(db->create_node({"Starts"}, {}));  // the commit starts the background flush, which fails
+    while (!db->paged_graph()->flush_finished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto stands = db->create_node({"Stands"}, {{"k", iv(1)}});  // the commit collects the failed flush
+    ASSERT_TRUE(stands) << "a durable commit was answered as failed: " << stands.error().to_string();
+    const auto named = db->begin_unit();
+    ASSERT_FALSE(named);
+    const std::string says = fmt::format("{}: a flush after a commit failed: ", kStorageFailedMessage);
+    EXPECT_TRUE(named.error().text().starts_with(says)) << named.error().text();
+    EXPECT_NE(named.error().text().find("/db/nimbrel/packs"), std::string::npos) << named.error().text();
+    const auto later = db->create_node({}, {});
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().text(), std::string(kStorageFailedMessage));
+  }
+  expect_reopens_whole(fs, expected);
 }
 
 }  // namespace
