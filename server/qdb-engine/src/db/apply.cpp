@@ -73,10 +73,14 @@ void Database::note_read_failure() const {
   if (c_->commit_log_ != nullptr || c_->paged_ != nullptr) guard_.mark_failed();
 }
 
-void Database::note_write_failure(const EngineError& e) {
+void Database::note_write_failure(const EngineError& e, std::string_view what) {
   if (c_->commit_log_ == nullptr && c_->paged_ == nullptr) return;
   if (e.kind() != EngineError::Kind::Io && e.kind() != EngineError::Kind::Corrupt) return;
-  guard_.mark_failed();
+  if (what.empty()) {
+    guard_.mark_failed();
+  } else {
+    guard_.mark_failed(what, e);
+  }
   // The write reports the failure; a scan that met it on the way noted it
   // for the next guarded call, which the guard's own refusal now answers.
   if (c_->paged_ != nullptr) (void)c_->paged_->take_scan_error();
@@ -389,6 +393,15 @@ Result<bool> Database::apply_to_stores(const Mutation& m) {
 }
 
 Result<bool> Database::apply_table_mutation(const Mutation& m) {
+  if (const auto* purge = std::get_if<Mutation::PurgeTable>(&m.op); purge != nullptr && recording()) {
+    // Nothing could undo it if the unit's commit failed: it waits for the
+    // commit (apply_committed_purges), and a roll-back drops it.
+    if (!c_->tables_.dropped().contains(purge->table) && !QDB_TRY(c_->tables_.table_by_id(purge->table))) {
+      return false;
+    }
+    c_->purges_at_commit_.push_back(purge->table);
+    return true;
+  }
   // A drop applied live is purged once no reader below the next version
   // remains; a replayed one as soon as the database may.
   const std::uint64_t drop_version = c_->replaying_ ? 0 : c_->committed_version_ + 1;

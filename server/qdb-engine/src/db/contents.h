@@ -148,6 +148,9 @@ struct DatabaseContents {
   std::optional<std::string> commit_user_;
   std::optional<Value> commit_metadata_;
   std::vector<std::uint64_t> released_tables_;
+  // Tables the open unit purges: applied once its commit stands, since a
+  // purge keeps nothing an undo could restore the table from.
+  std::vector<std::uint64_t> purges_at_commit_;
   // The relational tables held by node properties; in memory unless the
   // database is paged, when it lives in the page store's tree "tables".
   TableStore tables_;

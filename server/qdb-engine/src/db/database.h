@@ -180,6 +180,8 @@ class Database {
   // The flush a commit that stands may start: a failure trips the storage
   // guard for what follows instead of failing the commit.
   void flush_after_commit(bool sealed_ahead);
+  // Applies the purges of tables the committed unit logged.
+  void apply_committed_purges();
   // Whether a batch's commit leaves the relationships its applier still
   // makes to it, having handed them over as committed (see commit_unit).
   bool commit_beside_applier();
@@ -508,8 +510,9 @@ class Database {
   void note_read_failure() const;
   // Marks a durable or paged database failed for a write that its stores
   // cut short (an I/O failure, damaged data): whatever it changed before is
-  // in doubt, as after a failed write of the log.
-  void note_write_failure(const EngineError& e);
+  // in doubt, as after a failed write of the log. With `what`, the next
+  // guarded call names the failure (no caller was answered with it).
+  void note_write_failure(const EngineError& e, std::string_view what = {});
 
   // Units.
   void open_implicit_unit();

@@ -89,7 +89,21 @@ Result<> Database::rollback_unit() {
   c_->pending_.clear();
   c_->undo_log_.clear();
   c_->nodes_to_check_.clear();
+  c_->purges_at_commit_.clear();
   return r;
+}
+
+void Database::apply_committed_purges() {
+  for (std::uint64_t table : std::exchange(c_->purges_at_commit_, {})) {
+    // The log has the purge: a failure leaves the table marked dropped, and
+    // the next purge, or a replay, removes it.
+    if (auto purged = c_->tables_.apply(Mutation(Mutation::PurgeTable{table}), 0); !purged) {
+      fmt::print(stderr, "dropped table {} not purged in database '{}': {}\n", table, name_,
+                 purged.error().to_string());
+      note_write_failure(purged.error(), "the purge of a dropped table after a commit");
+      break;
+    }
+  }
 }
 
 Result<> Database::sync_after_commit(const CommitOutcome& outcome) {
@@ -206,6 +220,7 @@ Result<> Database::commit_unit() {
   c_->nodes_to_check_.clear();
   c_->unit_open_ = false;
   c_->unit_has_view_ = false;
+  apply_committed_purges();
   if (on_commit_capture && outcome.capture) on_commit_capture(outcome.capture->first, outcome.capture->second);
   if (c_->change_feed_ && outcome.capture && outcome.appended) {
     feed_change_stream(outcome.lsn, std::move(outcome.capture->first), std::move(outcome.capture->second));

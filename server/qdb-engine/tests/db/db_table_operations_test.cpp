@@ -595,6 +595,12 @@ TEST_P(TableOperationsFaultTest, AFailedPurgeDoesNotFailTheCommitBeforeIt) {
       if (!committed || !(*db)->storage_guard().failed()) continue;
       purge_failed = true;
       stands = *committed;
+      // Memory holds what the log holds: the table dropped, its rows still
+      // stored, for the purge that never committed could not be undone.
+      EXPECT_EQ((*db)->table_store().dropped().size(), 1u) << "the failed purge was applied all the same";
+      const auto tables = (*db)->table_store().list_tables();
+      ASSERT_TRUE(tables);
+      EXPECT_EQ(tables->size(), 1u);
     }
     fs->crash();
     auto db = open_on(fs, GetParam());
