@@ -381,6 +381,15 @@ Result<> Database::open_durable_state() {
     }
   }
 
+  // Before the log is recovered, which may write: a base that something
+  // installed is never replaced by an empty one.
+  if (!base.exists && options_.base_required_by) {
+    c_->replaying_ = false;
+    return Unexpected(corrupt("{} records a base state installed in this directory, and {}, which holds it, is "
+                              "missing: nothing was changed; restore it or the database from a backup",
+                              *options_.base_required_by, unread.empty() ? snapshot_path : unread.front()));
+  }
+
   // A legacy log, or the backup of one, goes into the base state before
   // the segmented log is opened over it.
   auto legacy = legacy_migrator().migrate_legacy_log(watermark);

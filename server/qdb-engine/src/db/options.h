@@ -51,6 +51,11 @@ struct DatabaseOptions {
   // A clean close of a paged database flushes the changes the log holds and
   // resets the log, so the folder keeps no log to replay at the next open.
   bool flush_at_close = false;
+  // A file in the directory that says its base state (the paged store or
+  // snapshot.qdb) was installed and must be there, whatever the log's LSNs
+  // tell: a replica's replica.meta, whose image may stand at LSN 0. Without
+  // the base the open is refused, naming both.
+  std::optional<std::string> base_required_by;
 
   // A database in the directory: Sync durability, a 64 MiB checkpoint
   // threshold, a 16 MiB property cache; "resident" or "hybrid" in

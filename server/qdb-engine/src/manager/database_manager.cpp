@@ -10,6 +10,7 @@
 #include "db/database.h"
 #include "manager/database_calls.h"
 #include "manager/database_names.h"
+#include "manager/replica_meta.h"
 #include "manager/subscriptions/subscribed_databases.h"
 #include "manager/subscriptions/system_store.h"
 #include "query/parser/statement.h"
@@ -135,6 +136,12 @@ Result<DatabaseOptions> DatabaseManager::options_for(std::string_view name, cons
     if (!user) o.engine = StorageEngine::Resident;
     o.change_streams = settings_.change_streams_enabled && user;
     o.flush_at_close = true;
+    // A replica's bootstrap installed its image, at LSN 0 when its source
+    // had no commit yet: only replica.meta can tell that the image must be
+    // there, and a replica opened without it would follow from nothing.
+    if (auto meta = ReplicaMeta::read(*services_.fs, *path); meta && *meta) {
+      o.base_required_by = path_join(*path, kReplicaMetaFile);
+    }
   }
   return o;
 }

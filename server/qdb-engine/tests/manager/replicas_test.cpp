@@ -445,6 +445,41 @@ TEST_F(ReplicaTest, AReplicaComesBackAfterARestart) {
   expect_same(*m, "films", *m, "copy");
 }
 
+// A replica of a source with no commit yet holds an image at LSN 0, which
+// nothing in its log can tell is needed. Without the base state its
+// bootstrap installed (the paged store's CURRENT, or snapshot.qdb) its
+// open is refused, naming both files, as a primary's open is, instead of
+// making it a new, empty replica; with the file back it opens.
+TEST_F(ReplicaTest, AReplicaWithoutTheBaseItsBootstrapInstalledIsRefused) {
+  for (const std::string engine : {"paged", "resident"}) {
+    SCOPED_TRACE(engine);
+    env_.set("QDB_STORAGE_ENGINE", engine);
+    const std::string root = tmp_ / engine;
+    std::filesystem::create_directories(root);
+    auto m = open(root);
+    streamed(*m, "films");
+    ASSERT_TRUE(m->create_replica("copy", "films", {}));
+    ASSERT_EQ(last_lsn(*m, "copy"), 0u);
+    m->stop_replica_followers();
+    m.reset();
+    const std::string base = root + (engine == "paged" ? "/copy/nimbrel/CURRENT" : "/copy/snapshot.qdb");
+    ASSERT_TRUE(std::filesystem::exists(base));
+    std::filesystem::rename(base, base + ".aside");
+
+    m = open(root);
+    EXPECT_FALSE(m->lookup("copy")) << "opened without its image";
+    EXPECT_TRUE(logged("skipping un-openable database directory database=copy error.message=corrupt data: " + root +
+                       "/copy/replica.meta records a base state installed in this directory, and " + base +
+                       ", which holds it, is missing: nothing was changed; restore it or the database from a backup"))
+        << log_text();
+    m.reset();
+    std::filesystem::rename(base + ".aside", base);
+    m = open(root);
+    ASSERT_TRUE(m->lookup("copy")) << log_text();
+    EXPECT_FALSE(writable(*m, "copy"));
+  }
+}
+
 // DROP DATABASE of a replica whose follower is busy applying: the follower
 // is stopped first, so neither waits on the other.
 TEST_F(ReplicaTest, DroppingAFollowingReplicaDoesNotWaitOnItsFollower) {
