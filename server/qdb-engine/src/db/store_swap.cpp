@@ -85,30 +85,31 @@ Result<std::pair<std::uint64_t, std::uint64_t>> Restores::compact() {
     return db_.options_.path ? std::min(directory_size(*db_.fs_, *db_.options_.path), kMaxReportedBytes) : 0;
   };
   const std::uint64_t before = measure();
-  QDB_TRY(db_.checkpoints().checkpoint());
-  if (db_.options_.engine == StorageEngine::Paged && c_->paged_ != nullptr) {
-    // Past the checks above every failure is one a write may have met (a
-    // pack or manifest written or synced in part, a CURRENT that a failed
-    // rename may have replaced, a read between writes): what memory holds
-    // and what the disk holds may differ, as after a failed checkpoint.
-    auto compacted = [&]() -> Result<> {
+  // Past the checks above every failure is one a write may have met (a
+  // pack, manifest or log segment written or synced in part, a CURRENT that
+  // a failed rename may have replaced, a read between writes): what memory
+  // holds and what the disk holds may differ, as after a failed checkpoint.
+  auto compacted = [&]() -> Result<> {
+    QDB_TRY(db_.checkpoints().checkpoint());
+    if (db_.options_.engine == StorageEngine::Paged && c_->paged_ != nullptr) {
       QDB_TRY(c_->paged_->publish_full());
       // The indexes and tables read the generation the compaction replaced
       // until they move to the new one, and would keep its packs on disk.
       settle_index_readers();
       db_.checkpoints().rebind_paged_indexes();
       return c_->paged_->collect_after_publish();
-    }();
-    if (!compacted) {
-      if (db_.options_.path) guard_.mark_failed("a compaction", compacted.error());
-      return Unexpected(std::move(compacted.error()));
     }
-  } else if (db_.options_.engine == StorageEngine::Hybrid) {
+    if (db_.options_.engine != StorageEngine::Hybrid) return {};
     for (std::uint64_t pass = 0; pass < kMaxCompactPasses && c_->commit_log_ != nullptr; ++pass) {
       const std::uint64_t len = c_->commit_log_->active_size();
       QDB_TRY(db_.checkpoints().checkpoint());
       if (c_->commit_log_ == nullptr || c_->commit_log_->active_size() >= len) break;
     }
+    return {};
+  }();
+  if (!compacted) {
+    if (db_.options_.path) guard_.mark_failed("a compaction", compacted.error());
+    return Unexpected(std::move(compacted.error()));
   }
   return std::pair{before, measure()};
 }

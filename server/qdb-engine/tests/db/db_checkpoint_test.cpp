@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -611,8 +612,8 @@ TEST(SyncCommitLogTest, ADeferredGroupSyncLeavesItsBarrier) {
   EXPECT_EQ(db->commit_log()->watermark()->durable_lsn(), second);
 }
 
-// The refusals after a failure that tripped the storage guard for a caller
-// who was not answered with it: the first names it, the later ones do not.
+// The refusals after a failure that tripped the storage guard and was
+// named to it: the first names it, the later ones do not.
 void expect_refused_naming(Database& db, const std::string& what, const EngineError& cause) {
   const auto named = db.begin_unit();
   ASSERT_FALSE(named) << "a write was taken after " << what << " failed";
@@ -625,14 +626,17 @@ void expect_refused_naming(Database& db, const std::string& what, const EngineEr
 
 // Reopens the directory as the failure left it, then after a crash: both
 // times every committed unit is there and the database takes writes.
-void expect_reopens_whole(const std::shared_ptr<FaultFileSystem>& fs, std::vector<std::string> expected) {
+void expect_reopens_whole(const std::shared_ptr<FaultFileSystem>& fs, std::vector<std::string> expected,
+                          StorageEngine engine = StorageEngine::Paged) {
   fs->clear_faults();
   for (const bool crash : {false, true}) {
     SCOPED_TRACE(crash ? "after a crash" : "as left");
     if (crash) fs->crash();
-    auto db = open_on(fs, StorageEngine::Paged);
+    auto db = open_on(fs, engine);
     ASSERT_TRUE(db) << db.error().to_string();
-    EXPECT_FALSE((*db)->paged_graph()->store()->open_fallback()) << *(*db)->paged_graph()->store()->open_fallback();
+    if (engine == StorageEngine::Paged) {
+      EXPECT_FALSE((*db)->paged_graph()->store()->open_fallback()) << *(*db)->paged_graph()->store()->open_fallback();
+    }
     ASSERT_EQ(state_image(**db), expected);
     ASSERT_TRUE((*db)->create_node({"After"}, {}));
     ASSERT_TRUE((*db)->checkpoints().checkpoint());
@@ -641,34 +645,44 @@ void expect_reopens_whole(const std::shared_ptr<FaultFileSystem>& fs, std::vecto
   }
 }
 
+class CompactionFaultTest : public ::testing::TestWithParam<StorageEngine> {};
+
 // Each file operation of a compaction fails in turn, kind by kind: a pack's
-// write or sync, a pack read between writes, the manifest's create, write
-// or sync, the rename of CURRENT (also one that happened although it
-// reports the failure), the directory syncs, the removals of what the
-// compaction replaced. A compaction that fails leaves the database refusing
-// writes and naming the failure, since what it wrote may be in doubt; the
-// directory reopens whole, as left and after a crash.
-TEST(PagedCompactionFaultTest, EveryFailedOperationOfACompactionStopsWritesAndReopensWhole) {
+// or a log segment's write (EIO, ENOSPC) or sync, a read between writes, the
+// manifest's create, write or sync, the rename of CURRENT (also one that
+// happened although it reports the failure), the directory syncs, the
+// removals of what the compaction replaced. A compaction that fails leaves
+// the database refusing writes and naming the failure, since what it wrote
+// may be in doubt; the directory reopens whole, as left and after a crash.
+TEST_P(CompactionFaultTest, EveryFailedOperationOfACompactionStopsWritesAndReopensWhole) {
+  const StorageEngine engine = GetParam();
   struct Kind {
     FsOp op;
-    bool landing;
+    bool landing = false;
+    int error = EIO;
   };
-  const Kind kinds[] = {{FsOp::Write, false},  {FsOp::Sync, false},   {FsOp::SyncDir, false}, {FsOp::Rename, false},
-                        {FsOp::Rename, true},  {FsOp::Create, false}, {FsOp::Read, false},    {FsOp::Remove, false},
-                        {FsOp::Truncate, false}, {FsOp::Open, false}, {FsOp::List, false}};
+  const Kind kinds[] = {{FsOp::Write},  {FsOp::Write, false, ENOSPC}, {FsOp::Sync},   {FsOp::SyncDir},
+                        {FsOp::Rename}, {FsOp::Rename, true},         {FsOp::Create}, {FsOp::Create, false, ENOSPC},
+                        {FsOp::Read},   {FsOp::Remove},               {FsOp::Truncate}, {FsOp::Open},
+                        {FsOp::List}};
   std::uint64_t failures = 0;
   for (const Kind& kind : kinds) {
     for (std::uint64_t nth = 1;; ++nth) {
-      SCOPED_TRACE(::testing::Message() << fs_op_name(kind.op) << (kind.landing ? " (landing)" : "") << " #" << nth);
+      SCOPED_TRACE(::testing::Message() << fs_op_name(kind.op) << (kind.landing ? " (landing)" : "") << " errno "
+                                        << kind.error << " #" << nth);
       auto fs = std::make_shared<FaultFileSystem>();
       std::vector<std::string> expected;
       {
-        auto db = prepared(fs, StorageEngine::Paged);
+        auto db = prepared(fs, engine);
         ASSERT_TRUE(db);
-        // The compaction's own checkpoint then writes nothing to the store.
-        ASSERT_TRUE(db->checkpoints().checkpoint());
+        // A paged compaction's own checkpoint then writes nothing to the
+        // store; the log's checkpoints are the other engines' compaction.
+        if (engine == StorageEngine::Paged) {
+          ASSERT_TRUE(db->checkpoints().checkpoint());
+        }
         expected = state_image(*db);
-        Fault fault = Fault::on(kind.op, nth).on_path("/db/nimbrel");
+        Fault fault = Fault::on(kind.op, nth).on_path(engine == StorageEngine::Paged ? "/db/nimbrel" : "/db/");
+        fault.with_error(kind.error);
         if (kind.landing) fault.landing();
         fs->add_fault(fault);
         const std::uint64_t seen = fs->count(kind.op);
@@ -688,12 +702,16 @@ TEST(PagedCompactionFaultTest, EveryFailedOperationOfACompactionStopsWritesAndRe
           expect_refused_naming(*db, "a compaction", compacted.error());
         }
       }
-      expect_reopens_whole(fs, expected);
+      expect_reopens_whole(fs, expected, engine);
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
   EXPECT_GT(failures, 20u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, CompactionFaultTest,
+                         ::testing::Values(StorageEngine::Resident, StorageEngine::Hybrid, StorageEngine::Paged),
+                         [](const auto& info) { return std::string(engine_env_name(info.param)); });
 
 // The rename of CURRENT at the end of a flush's publish reports a failure,
 // having replaced CURRENT or not: the checkpoint fails, both manifests stay,
