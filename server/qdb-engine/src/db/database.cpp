@@ -345,9 +345,12 @@ Result<> Database::open_durable_state() {
   ReplayBase base{0, snapshot_path, false};
   if (c_->paged_ != nullptr && c_->paged_->store()->snapshot()->manifest.generation != 0) {
     watermark = c_->paged_->watermark();
+    const std::uint64_t generation = c_->paged_->store()->snapshot()->manifest.generation;
+    const auto& fell_back = c_->paged_->store()->open_fallback();
     base = ReplayBase{watermark,
-                      fmt::format("page-store generation {} named by {}", c_->paged_->store()->snapshot()->manifest.generation,
-                                  path_join(c_->paged_->store()->dir(), "CURRENT")),
+                      fell_back ? fmt::format("page-store generation {} ({})", generation, *fell_back)
+                                : fmt::format("page-store generation {} named by {}", generation,
+                                              path_join(c_->paged_->store()->dir(), "CURRENT")),
                       true};
     c_->replaying_ = true;
   } else {

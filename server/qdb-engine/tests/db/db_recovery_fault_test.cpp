@@ -373,6 +373,67 @@ INSTANTIATE_TEST_SUITE_P(Engines, RecoveryFaultTest,
                          ::testing::Values(StorageEngine::Resident, StorageEngine::Hybrid, StorageEngine::Paged),
                          [](const auto& info) { return std::string(engine_env_name(info.param)); });
 
+// CURRENT naming a manifest that is gone, as an install whose failed rename
+// had in fact landed once left it: the open takes the manifest of the
+// publish before and says so on standard error when the log holds every
+// commit after it; when the log does not, it refuses naming the generation
+// it fell back to, and changes nothing.
+TEST(PagedManifestFallbackTest, AnOpenFallsBackOnlyToAGenerationTheLogCompletes) {
+  const auto bytes_of = [](std::string_view text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  };
+  struct Case {
+    const char* what;
+    bool opens;
+  };
+  for (const Case c : {Case{"CURRENT names the next generation, never written", true},
+                       Case{"the manifest CURRENT names is removed", false}}) {
+    SCOPED_TRACE(c.what);
+    auto fs = std::make_shared<FaultFileSystem>();
+    const std::vector<std::string> expected = populate(fs, StorageEngine::Paged);
+    const std::string dir = "/db/nimbrel";
+    const auto named = testing::file_bytes(*fs, dir + "/CURRENT");
+    ASSERT_FALSE(named.empty());
+    const auto generation = parse_manifest_name(std::string(named.begin(), named.end() - 1));
+    ASSERT_TRUE(generation);
+    std::string missing = manifest_file_name(*generation + 1);
+    std::string previous = manifest_file_name(*generation);
+    if (c.opens) {
+      testing::put_file(*fs, dir + "/CURRENT", bytes_of(missing + "\n"));
+    } else {
+      missing = manifest_file_name(*generation);
+      previous = manifest_file_name(*generation - 1);
+      ASSERT_TRUE(fs->remove(dir + "/" + missing));
+    }
+    const std::string says = dir + "/CURRENT names " + missing + ", which is missing; opened " + previous +
+                             ", the manifest of the publish before it";
+    const FileMap before = files_of(*fs);
+    ::testing::internal::CaptureStderr();
+    auto db = open_on(fs, StorageEngine::Paged);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (!c.opens) {
+      ASSERT_FALSE(db) << "opened without the commits of the lost generation";
+      EXPECT_EQ(db.error().kind(), EngineError::Kind::Corrupt) << db.error().to_string();
+      EXPECT_NE(db.error().text().find("(" + says + ")"), std::string::npos) << db.error().to_string();
+      EXPECT_EQ(files_of(*fs), before);
+      continue;
+    }
+    ASSERT_TRUE(db) << db.error().to_string();
+    EXPECT_NE(err.find("database 'r': " + says + "\n"), std::string::npos) << err;
+    EXPECT_EQ(state_image(**db), expected);
+    // The next publish names a manifest that is there; the open after it
+    // falls back to nothing.
+    ASSERT_TRUE((*db)->create_node({"N"}, {}));
+    ASSERT_TRUE((*db)->checkpoints().checkpoint());
+    const std::vector<std::string> after = state_image(**db);
+    db = Unexpected(EngineError::io("closed"));
+    auto again = open_on(fs, StorageEngine::Paged);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_FALSE((*again)->paged_graph()->store()->open_fallback());
+    EXPECT_EQ(state_image(**again), after);
+  }
+}
+
 // Checkpoints of a hybrid database with little written between them do not
 // leave one sealed segment each: the files an open reads stay few.
 TEST(HybridCheckpointSegments, StayFewOverAThousandCheckpoints) {
