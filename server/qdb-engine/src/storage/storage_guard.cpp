@@ -13,7 +13,7 @@ Result<> StorageFailureGuard::check() const {
   if (!tripped()) return {};
   const std::string reason = reason_.with([](const std::string& r) { return r; });
   return Unexpected(EngineError::io(
-      fmt::format("writes are refused after a failed sync ({}); reopen the store", reason)));
+      fmt::format("writes are refused after a failed {}; reopen the store", reason)));
 }
 
 }  // namespace qdb

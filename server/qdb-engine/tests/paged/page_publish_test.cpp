@@ -336,7 +336,10 @@ TEST_F(PublishTest, AFailedRenameOfCurrentKeepsBothManifests) {
     fs->add_fault(rename);
     write(id, {{0, 0}, {2, 30}}, StoreKind::Nodes, false);
     EXPECT_TRUE(store->write_failed());
-    EXPECT_FALSE(store->begin_flush(9));
+    const auto refused = store->begin_flush(9);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "writes are refused after a failed rename of CURRENT.tmp over CURRENT; reopen "
+                                      "the store");
     EXPECT_EQ(manifests(), (std::vector<std::uint64_t>{1, 2}));
     const auto named = *fs->read_file("/db/CURRENT");
     const std::string current(named.begin(), named.end());
