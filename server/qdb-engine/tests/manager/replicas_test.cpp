@@ -451,7 +451,7 @@ TEST_F(ReplicaTest, AReplicaComesBackAfterARestart) {
 // open is refused, naming both files, as a primary's open is, instead of
 // making it a new, empty replica; with the file back it opens.
 TEST_F(ReplicaTest, AReplicaWithoutTheBaseItsBootstrapInstalledIsRefused) {
-  for (const std::string engine : {"paged", "resident"}) {
+  for (const std::string engine : {"paged", "hybrid", "resident"}) {
     SCOPED_TRACE(engine);
     env_.set("QDB_STORAGE_ENGINE", engine);
     const std::string root = tmp_ / engine;
