@@ -320,11 +320,11 @@ Result<std::optional<Manifest>> read_current_manifest(FileSystem& fs, const std:
   // A rename of CURRENT.tmp that reported a failure may still have replaced
   // CURRENT, and a publish that then removed the manifest it named left
   // CURRENT naming nothing, with every page of the generation before it in
-  // place. Open what was about to be named, else the newest manifest older
-  // than the named one: the log still holds what came after it, or the
-  // open above refuses for the commits it misses.
+  // place. Open what a later install was about to name, else the newest
+  // manifest older than the named one: the log still holds what came after
+  // it, or the open above refuses for the commits it misses.
   const auto missing = [&] { return Unexpected(corrupt("{} names {}, which is missing", current_path, name)); };
-  if (const auto pending = named_by_temporary(fs, dir); pending && pending->first != name) {
+  if (const auto pending = named_by_temporary(fs, dir); pending && pending->second > *number) {
     if (auto m = read_named_manifest(fs, dir, pending->first, pending->second)) {
       // Kept until the next install replaces CURRENT, so an open before it
       // finds the same generation.

@@ -117,8 +117,8 @@ Result<std::vector<std::uint64_t>> list_numbered_files(FileSystem& fs, const std
 // read as one that may be retried.
 //
 // When the manifest CURRENT names is not there, the read falls back to the
-// one CURRENT.tmp names (kept then, until the next install replaces CURRENT),
-// else to the newest manifest older than the named one, and says in
+// newer one CURRENT.tmp names (kept then, until the next install replaces
+// CURRENT), else to the newest manifest older than the named one, and says in
 // `fell_back` what it opened; with neither it fails.
 Result<std::optional<Manifest>> read_current_manifest(FileSystem& fs, const std::string& dir,
                                                       std::string* fell_back = nullptr);

@@ -233,6 +233,8 @@ TEST_F(CurrentTest, AMissingNamedManifestFallsBackAndSaysSo) {
       {{4, 5}, std::nullopt, 5, "opened MANIFEST-000000000005, the manifest of the publish before it"},
       {{5, 7}, "MANIFEST-000000000007\n", 7, "opened MANIFEST-000000000007, which CURRENT.tmp names"},
       {{5}, "MANIFEST-000000000008\n", 5, "opened MANIFEST-000000000005, the manifest of the publish before it"},
+      // Only a later install's temporary names a generation to prefer.
+      {{4, 5}, "MANIFEST-000000000004\n", 5, "opened MANIFEST-000000000005, the manifest of the publish before it"},
       {{7}, std::nullopt, std::nullopt, "/s/CURRENT names MANIFEST-000000000006, which is missing"},
   };
   for (const Case& c : cases) {
