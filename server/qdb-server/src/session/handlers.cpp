@@ -248,6 +248,8 @@ IoResult<> Session::handle_run(Transport& t, const BoltValue::List& fields) {
     server_state->metrics.results_deferred.fetch_add(1, std::memory_order_relaxed);
     deferred_result = StreamedResult(std::move(outcome->deferred), std::move(registered), control);
   }
+  // A statement whose rows are all made is over before RUN answers.
+  registered.release();
   return send_run_success(t, std::move(outcome->result));
 }
 
@@ -434,17 +436,22 @@ IoResult<> Session::handle_pull(Transport& t, const BoltValue::List& fields, boo
         return send_success(t, {{"has_more", BoltValue::boolean(true)}});
       }
       if (auto entries = deferred->profile()) result_plan = profile_metadata(*entries);
+      deferred.finish();
       return close_result(t, out, 0);
     }
     // A statement stopped (or out of time) since its last page ends here,
     // whatever is queued; the pages are evaluated under its control.
-    if (auto live = check_deadline(*deferred.control()); !live) return fail_statement(t, live.error());
+    if (auto live = check_deadline(*deferred.control()); !live) {
+      deferred.finish();
+      return fail_statement(t, live.error());
+    }
     const ControlInstall installed(deferred.control());
     std::uint64_t sent = 0;
     std::uint64_t left = wanted;
     while (left > 0 && deferred->remaining() != 0) {
       Result<std::vector<DeferredResult::Record>> batch = deferred->pull(std::min<std::uint64_t>(left, kDeferredBatch), false);
       if (!batch) {
+        deferred.finish();
         t.buffer_output(out);
         return fail_statement(t, batch.error());
       }
@@ -468,6 +475,7 @@ IoResult<> Session::handle_pull(Transport& t, const BoltValue::List& fields, boo
       return send_success(t, {{"has_more", BoltValue::boolean(true)}});
     }
     if (auto entries = deferred->profile()) result_plan = profile_metadata(*entries);
+    deferred.finish();
     return close_result(t, out, sent);
   }
 

@@ -65,6 +65,10 @@ class StreamedResult {
   explicit operator bool() const { return result_ != nullptr; }
   DeferredResult* operator->() const { return result_.get(); }
   const std::shared_ptr<QueryControl>& control() const { return control_; }
+  // The statement is over once its last rows are out: its entry goes before
+  // the answer that says so, so a client that has read that answer never
+  // finds it still listed.
+  void finish() { registered_.release(); }
   void reset() { *this = StreamedResult(); }
 
  private:
