@@ -5,6 +5,7 @@
 // time floored and saturated, and the run's deadline, cancellation and
 // memory budget stopping the reader and the search. The rows, summaries and
 // documents themselves are pinned in golden/cypher_exec/schedule_*.txt.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "exec_test_util.h"
@@ -349,12 +350,58 @@ TEST_F(ScheduleProcedures, DeadlineCancellationAndBudgetStopTheCall) {
     EXPECT_EQ(solved.error().text(), expired);
   }
   {
+    ScheduleModel m = model();
     const Value limits = value_of("{memoryLimitBytes: 64}");
     auto guard = RunControl::from_config(jobs, &limits.as_map(), clock);
     ASSERT_TRUE(guard);
-    auto solved = schedule_run(model(), 0, clock);
+    auto solved = schedule_run(std::move(m), 0, clock);
     ASSERT_FALSE(solved);
     EXPECT_EQ(solved.error().text(), "GDS buffer reservation exceeds memoryLimitBytes");
+  }
+}
+
+
+// What the reader and the model build hold grows with tasks times resources
+// (every task a candidate list over every resource): it is charged to the
+// call's memoryLimitBytes and to the statement's budget as it grows, in
+// both forms, and given back after the call. What fits still answers.
+TEST_F(ScheduleProcedures, TheInputAndModelAreChargedToBothBudgets) {
+  // 2000 tasks over 200 resources: about 10 MB of candidates in the input,
+  // 5 MB in the model.
+  const std::string elements =
+      "tasks: [i IN range(1, 2000) | {id: i, duration: 1}], resources: [r IN range(1, 200) | {id: r}], "
+      "maxIterations: 0, seedRuns: 1";
+  auto map_call = [&](const std::string& more) {
+    return "CALL gds.schedule.solve.stats({" + elements + more + "}) YIELD schedule RETURN count(*) AS n";
+  };
+  const auto refused = run(map_call(", memoryLimitBytes: 4194304"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "GDS buffer reservation exceeds memoryLimitBytes");
+  const auto fits = run(map_call(", memoryLimitBytes: 67108864"));
+  ASSERT_TRUE(fits) << fits.error().to_string();
+  EXPECT_EQ(fits->rows[0][0], Value::integer(1));
+
+  ASSERT_TRUE(run("UNWIND range(1, 200) AS r CREATE (:Resource {name: r})"));
+  ASSERT_TRUE(run("UNWIND range(1, 2000) AS i CREATE (:Task {name: i, duration: 1})"));
+  ASSERT_TRUE(run("CALL gds.graph.project('g', ['Resource', 'Task'], '*', {nodeProperties: ['duration']})"));
+  constexpr std::uint64_t kBudget = std::uint64_t{4} << 20;
+  const std::string over_budget =
+      fmt::format("the statement needs more memory than QDB_QUERY_MAX_MEMORY ({} bytes) allows", kBudget);
+  auto budget = std::make_shared<ByteBudget>(kBudget, "QDB_QUERY_MAX_MEMORY");
+  for (const std::string& text :
+       {map_call(""), std::string("CALL gds.schedule.stats('g', {maxIterations: 0, seedRuns: 1}) YIELD schedule "
+                                  "RETURN count(*) AS n")}) {
+    auto q = parse_checked_query(text);
+    ASSERT_TRUE(q) << text;
+    {
+      const ControlInstall installed(QueryControl::create(std::nullopt, budget));
+      const auto r = exec::CypherExecutor().execute_read_only(db(), *q, {});
+      ASSERT_FALSE(r) << text;
+      EXPECT_EQ(r.error().text(), over_budget) << text;
+    }
+    EXPECT_EQ(budget->used(), 0u) << text;
+    const auto alone = run(text);
+    ASSERT_TRUE(alone) << text << ": " << alone.error().to_string();
   }
 }
 

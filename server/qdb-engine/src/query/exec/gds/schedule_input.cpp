@@ -11,6 +11,7 @@
 #include "query/control/query_control.h"
 #include "query/exec/projection.h"
 #include "query/gds/control/run_control.h"
+#include "query/gds/schedule/schedule_memory.h"
 #include "query/procedures/procedure_args.h"
 
 namespace qdb::exec {
@@ -144,6 +145,8 @@ class MapReader {
     return eval_spec_field(f, view_, b, params_);
   }
   Result<std::uint32_t> participant_index(const Value& v);
+  // Adds a timeline named by `key`, charging what it holds.
+  Result<std::uint32_t> add_timeline(TimelineInput tl, std::string key);
   Result<std::optional<std::vector<std::uint32_t>>> timeline_list(const Value& v);
   Result<> read_task(const ScheduleElement& element);
   Result<> read_travel(const Value& entry);
@@ -170,8 +173,15 @@ Result<std::uint32_t> MapReader::participant_index(const Value& v) {
   ScheduleElement e = normalise_element(v);
   std::string key = element_identity_key(e);
   if (const auto it = timelines_.find(key); it != timelines_.end()) return it->second;
-  const auto index = static_cast<std::uint32_t>(out_.input.timelines.size());
   TimelineInput tl = QDB_TRY(eval_timeline_spec(participant_spec_, e, "p", false, out_.axis, view_, params_));
+  return add_timeline(std::move(tl), std::move(key));
+}
+
+Result<std::uint32_t> MapReader::add_timeline(TimelineInput tl, std::string key) {
+  BufferReservation& heap = *out_.input.heap;
+  QDB_TRY(charge_append(heap, out_.input.timelines));
+  QDB_TRY(heap.grow(timeline_input_bytes(tl) + identity_entry_bytes(key)));
+  const auto index = static_cast<std::uint32_t>(out_.input.timelines.size());
   out_.input.timelines.push_back(std::move(tl));
   timelines_.emplace(std::move(key), index);
   return index;
@@ -189,6 +199,10 @@ Result<std::optional<std::vector<std::uint32_t>>> MapReader::timeline_list(const
 }
 
 Result<> MapReader::read_task(const ScheduleElement& element) {
+  BufferReservation& heap = *out_.input.heap;
+  // The candidate lists are charged as each is made (a task may list every
+  // resource in each of many needs), the rest once the task is read.
+  std::uint64_t charged = 0;
   TaskInput t;
   // duration
   const Value duration = QDB_TRY(eval(task_[kDuration], element));
@@ -261,6 +275,8 @@ Result<> MapReader::read_task(const ScheduleElement& element) {
       }
       out.push_back({i, pairs_[i].cost, pairs_[i].affinity});
     }
+    QDB_TRY(heap.grow(vector_heap_bytes(out)));
+    charged += vector_heap_bytes(out);
     return out;
   };
   if (!needs_) {
@@ -319,6 +335,8 @@ Result<> MapReader::read_task(const ScheduleElement& element) {
   t.lateWeight = static_cast<float>(late);
   t.demand = static_cast<std::uint32_t>(std::clamp(demand, 1.0, 4294967295.0));
   t.element = element;
+  QDB_TRY(charge_append(heap, out_.input.tasks));
+  QDB_TRY(heap.grow(task_input_bytes(t) - std::min(charged, task_input_bytes(t))));
   out_.input.tasks.push_back(std::move(t));
   return {};
 }
@@ -333,11 +351,13 @@ Result<> MapReader::read_travel(const Value& entry) {
   if (const Value* d = m->find("distance"); d != nullptr && !d->is_null()) ti.distance = QDB_TRY(expect_finite_number(*d));
   ti.from = QDB_TRY(resolve_travel_endpoint(*m, "from", tasks_));
   ti.to = QDB_TRY(resolve_travel_endpoint(*m, "to", tasks_));
+  QDB_TRY(charge_append(*out_.input.heap, out_.input.travel));
   out_.input.travel.push_back(ti);
   return {};
 }
 
 Result<CypherScheduleInput> MapReader::read() {
+  out_.input.heap = new_schedule_charge();
   const std::span<const Value> tasks = QDB_TRY(element_list(call_, "tasks", true));
   const std::span<const Value> resources = QDB_TRY(element_list(call_, "resources", false));
   const ValueMap* task_spec = QDB_TRY(spec_map(call_, "task", [] {
@@ -373,12 +393,12 @@ Result<CypherScheduleInput> MapReader::read() {
     ScheduleElement e = normalise_element(v);
     std::string key = element_identity_key(e);
     if (timelines_.contains(key)) continue;
-    const auto index = static_cast<std::uint32_t>(out_.input.timelines.size());
     TimelineInput tl = QDB_TRY(eval_timeline_spec(resource_spec_, e, "r", true, out_.axis, view_, params_));
-    out_.input.timelines.push_back(std::move(tl));
-    timelines_.emplace(std::move(key), index);
+    QDB_TRY(add_timeline(std::move(tl), std::move(key)));
   }
   resource_count_ = static_cast<std::uint32_t>(out_.input.timelines.size());
+  // The candidacy of every resource for the task being read, reused.
+  QDB_TRY(out_.input.heap->grow(reserved_bytes<PairEntry>(resource_count_)));
   if (const Value* h = call_.find("horizon"); h != nullptr && h->is(Value::Kind::Map)) {
     const ValueMap& hm = h->as_map();
     QDB_TRY(reject_unknown_options(&hm, kHorizonKeys));
@@ -398,6 +418,7 @@ Result<CypherScheduleInput> MapReader::read() {
     if (tasks_.contains(key)) continue;
     const auto index = static_cast<std::uint32_t>(out_.input.tasks.size());
     QDB_TRY(read_task(e));
+    QDB_TRY(out_.input.heap->grow(identity_entry_bytes(key)));
     tasks_.emplace(std::move(key), index);
   }
   if (const Value* travel = call_.find("travel")) {

@@ -136,23 +136,37 @@ void BufferReservation::release() {
   statement_.reset();
 }
 
-Result<BufferReservation> reserve_gds_buffer(std::uint64_t bytes) {
+Result<> BufferReservation::grow(std::uint64_t n) {
   // The run's own limit first: a call that names memoryLimitBytes is told
   // so when its buffers pass it.
-  std::shared_ptr<MemoryBudget> budget = t_current != nullptr ? t_current->budget() : nullptr;
-  if (budget) {
-    std::uint64_t r = budget->reserved_bytes.load();
+  if (budget_) {
+    std::uint64_t r = budget_->reserved_bytes.load();
     for (;;) {
       std::uint64_t sum;
-      if (__builtin_add_overflow(r, bytes, &sum) || (budget->limit_bytes != 0 && sum > budget->limit_bytes)) {
+      if (__builtin_add_overflow(r, n, &sum) || (budget_->limit_bytes != 0 && sum > budget_->limit_bytes)) {
         return Unexpected(EngineError::query("GDS buffer reservation exceeds memoryLimitBytes"));
       }
-      if (budget->reserved_bytes.compare_exchange_weak(r, sum)) break;
+      if (budget_->reserved_bytes.compare_exchange_weak(r, sum)) break;
     }
   }
-  BufferReservation reservation(std::move(budget), bytes, query_memory_charge());
-  ByteCharge& statement = reservation.statement_;
-  QDB_TRY(charge_query_memory(statement, bytes));
+  if (auto charged = charge_query_memory(statement_, n); !charged) {
+    if (budget_) budget_->reserved_bytes.fetch_sub(n);
+    return charged;
+  }
+  bytes_ += n;
+  return {};
+}
+
+void BufferReservation::shrink(std::uint64_t n) {
+  n = std::min(n, bytes_);
+  if (budget_) budget_->reserved_bytes.fetch_sub(n);
+  statement_.remove(n);
+  bytes_ -= n;
+}
+
+Result<BufferReservation> reserve_gds_buffer(std::uint64_t bytes) {
+  BufferReservation reservation(t_current != nullptr ? t_current->budget() : nullptr, 0, query_memory_charge());
+  QDB_TRY(reservation.grow(bytes));
   return reservation;
 }
 

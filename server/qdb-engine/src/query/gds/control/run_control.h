@@ -163,8 +163,14 @@ class BufferReservation {
   ~BufferReservation() { release(); }
   std::uint64_t bytes() const { return bytes_; }
 
+  // Takes n more bytes of both budgets, refused as reserve_gds_buffer
+  // refuses; a refused request takes nothing. For a structure charged as it
+  // grows.
+  Result<> grow(std::uint64_t n);
+  // Gives up to n of the bytes back to both budgets.
+  void shrink(std::uint64_t n);
+
  private:
-  friend Result<BufferReservation> reserve_gds_buffer(std::uint64_t bytes);
   void release();
   std::shared_ptr<MemoryBudget> budget_;
   std::uint64_t bytes_ = 0;
@@ -177,7 +183,8 @@ class BufferReservation {
 // (query_memory.h), which refuses with its own message (naming
 // QDB_QUERY_MAX_MEMORY or QDB_QUERIES_MAX_MEMORY) when they do not fit
 // there. Without a current run it charges the statement alone; without
-// either it always succeeds and counts nothing.
+// either it always succeeds and counts nothing. The reservation stays bound
+// to the run and statement current when it was made, also for grow().
 Result<BufferReservation> reserve_gds_buffer(std::uint64_t bytes);
 
 // The worker count for a kernel's work size: 1 unless "concurrency" is not 1

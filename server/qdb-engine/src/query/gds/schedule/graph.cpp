@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "query/gds/control/run_control.h"
+#include "query/gds/schedule/schedule_memory.h"
 #include "query/procedures/procedure_args.h"
 
 namespace qdb {
@@ -72,6 +73,8 @@ class GraphReader {
  private:
   std::string_view key(Key k) const { return names_[k]; }
   Result<TimelineInput> timeline_input(std::uint64_t node, bool resource);
+  // Adds the node's timeline, charging it.
+  Result<> add_timeline(std::uint64_t node, bool resource);
   Result<std::optional<double>> task_time(std::uint64_t node, Key k);
   Result<double> window_time(std::uint64_t node, std::string_view property, std::string_view name);
   // What the candidate test of one task needs, found once per task.
@@ -111,6 +114,17 @@ Result<TimelineInput> GraphReader::timeline_input(std::uint64_t node, bool resou
   if (const auto r = QDB_TRY(node_number_property(g_, node, key(kCostRate)))) tl.costRate = *r;
   if (const auto f = QDB_TRY(node_number_property(g_, node, key(kFixedCost)))) tl.fixedCost = *f;
   return tl;
+}
+
+Result<> GraphReader::add_timeline(std::uint64_t node, bool resource) {
+  BufferReservation& heap = *out_.input.heap;
+  TimelineInput tl = QDB_TRY(timeline_input(node, resource));
+  QDB_TRY(charge_append(heap, out_.input.timelines));
+  QDB_TRY(charge_append(heap, out_.timeline_nodes));
+  QDB_TRY(heap.grow(timeline_input_bytes(tl)));
+  out_.timeline_nodes.push_back(node);
+  out_.input.timelines.push_back(std::move(tl));
+  return {};
 }
 
 Result<std::optional<double>> GraphReader::task_time(std::uint64_t node, Key k) {
@@ -154,6 +168,12 @@ Result<GraphScheduleInput> GraphReader::read() {
     resource_max_work_ = QDB_TRY(schedule_time_value(*v, "resourceMaxWork"));
   }
   const std::uint64_t n = g_.node_count();
+  out_.input.heap = new_schedule_charge();
+  BufferReservation& heap = *out_.input.heap;
+  // The two maps by node index, then every timeline and task as it is
+  // added and every task's candidates once found; the per-relationship
+  // lists are bounded by the projection itself.
+  QDB_TRY(heap.grow(2 * reserved_bytes<std::uint32_t>(n)));
   timeline_of_.assign(n, kNoIndex);
   task_of_.assign(n, kNoIndex);
   // resources
@@ -162,8 +182,7 @@ Result<GraphScheduleInput> GraphReader::read() {
     if (!node_has_label(g_, i, key(kResourceLabel))) continue;
     if (out_.input.timelines.size() >= kNoIndex - 1) return Unexpected(EngineError::query("a schedule holds fewer than 4294967295 timelines"));
     timeline_of_[i] = static_cast<std::uint32_t>(out_.input.timelines.size());
-    out_.timeline_nodes.push_back(i);
-    out_.input.timelines.push_back(QDB_TRY(timeline_input(i, true)));
+    QDB_TRY(add_timeline(i, true));
   }
   resource_count_ = static_cast<std::uint32_t>(out_.input.timelines.size());
   // tasks
@@ -205,6 +224,9 @@ Result<GraphScheduleInput> GraphReader::read() {
     t.location = QDB_TRY(node_point_property(g_, i, key(kLocation)));
     t.element = ScheduleElement{g_.node_ids[i]};
     t.needs.push_back(std::move(need));
+    QDB_TRY(charge_append(heap, out_.input.tasks));
+    QDB_TRY(charge_append(heap, out_.task_nodes));
+    QDB_TRY(heap.grow(task_input_bytes(t)));
     out_.input.tasks.push_back(std::move(t));
   }
   const std::size_t tasks = out_.input.tasks.size();
@@ -283,9 +305,9 @@ Result<GraphScheduleInput> GraphReader::read() {
   for (const auto& [task, node] : involved) {
     if (timeline_of_[node] == kNoIndex) {
       timeline_of_[node] = static_cast<std::uint32_t>(out_.input.timelines.size());
-      out_.timeline_nodes.push_back(node);
-      out_.input.timelines.push_back(QDB_TRY(timeline_input(node, false)));
+      QDB_TRY(add_timeline(node, false));
     }
+    QDB_TRY(charge_append(heap, out_.input.tasks[task].participants));
     out_.input.tasks[task].participants.push_back(timeline_of_[node]);
   }
   // windows
@@ -299,6 +321,7 @@ Result<GraphScheduleInput> GraphReader::read() {
     w.start = QDB_TRY(window_time(node, key(kStart), fmt::format("availability node {}: `{}`", id, key(kStart))));
     w.end = QDB_TRY(window_time(node, key(kEnd), fmt::format("availability node {}: `{}`", id, key(kEnd))));
     if (const auto r = QDB_TRY(node_number_property(g_, node, key(kCostRate)))) w.costRate = *r;
+    QDB_TRY(charge_append(heap, *out_.input.timelines[tl].windows));
     out_.input.timelines[tl].windows->push_back(w);
   }
   for (std::size_t tl = 0; tl < out_.input.timelines.size(); ++tl) {
@@ -311,6 +334,7 @@ Result<GraphScheduleInput> GraphReader::read() {
       AvailabilityWindow w;
       w.start = QDB_TRY(schedule_time_point(out_.axis, *s, "availability start"));
       w.end = QDB_TRY(schedule_time_point(out_.axis, *e, "availability end"));
+      QDB_TRY(charge_append(heap, *in.windows));
       in.windows->push_back(w);
     } else {
       // Nothing says when it is available, so it always is, as in the map form.
@@ -357,6 +381,7 @@ Result<GraphScheduleInput> GraphReader::read() {
       if (!passes(filter, r)) continue;
       cands.push_back({r, 0.0, has_affinity[r] ? static_cast<double>(static_cast<float>(affinity[r])) : 0.0});
     }
+    QDB_TRY(heap.grow(vector_heap_bytes(cands)));
     for (std::uint32_t r : touched) has_affinity[r] = false;
     touched.clear();
   }

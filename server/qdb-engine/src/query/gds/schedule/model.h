@@ -29,6 +29,8 @@
 
 namespace qdb {
 
+class BufferReservation;
+
 inline constexpr std::uint32_t kNoIndex = 0xFFFFFFFF;
 // The slack of every comparison of times, amounts and scores.
 inline constexpr double kScheduleEps = 0.000001;
@@ -167,6 +169,9 @@ struct ScheduleInput {
   std::vector<TimelineInput> timelines;
   std::vector<TaskInput> tasks;
   std::vector<TravelInput> travel;
+  // What the lists above hold on the heap, charged as the readers fill them
+  // (schedule_memory.h); none when nothing charges them.
+  std::shared_ptr<BufferReservation> heap;
 };
 
 // ---- the model
@@ -327,6 +332,9 @@ struct ScheduleModel {
   // build so that a rule naming thousands of members resolves each by one
   // lookup. Only looked up, never iterated.
   std::unordered_map<std::string, std::uint32_t> timelineByIdentity, taskByIdentity;
+  // What the structure holds on the heap, charged as the build fills it
+  // (schedule_memory.h) and given back with the last copy.
+  std::shared_ptr<BufferReservation> heap;
 
   bool tier(ObjectiveTier t) const { return tierEnabled[static_cast<std::size_t>(t)]; }
 };

@@ -6,6 +6,7 @@
 #include "query/gds/algorithms/algorithm_config.h"
 #include "query/gds/control/run_control.h"
 #include "query/gds/schedule/model.h"
+#include "query/gds/schedule/schedule_memory.h"
 #include "query/procedures/procedure_args.h"
 
 namespace qdb {
@@ -24,6 +25,11 @@ Result<float> narrow(double v, bool nan_allowed, fmt::format_string<A...> name, 
   const auto f = static_cast<float>(v);
   if (std::isfinite(f) || (nan_allowed && std::isnan(v))) return f;
   return Unexpected(query_error("{} must be a finite number", fmt::format(name, std::forward<A>(a)...)));
+}
+
+// Gives back what the input's charge held for a part the build has freed.
+void give_back(ScheduleInput& in, std::uint64_t bytes) {
+  if (in.heap) in.heap->shrink(bytes);
 }
 
 Result<> check_entities(std::uint64_t n, std::string_view what) {
@@ -151,6 +157,7 @@ Result<> build_setups(ScheduleModel& m, const Value& setups,
   if (m.kindCount > kMaxSetupKinds) return Unexpected(query_error("setups support at most 4096 task kinds"));
   const std::span<const Value> entries = QDB_TRY(expect_list_arg(setups));
   const std::uint64_t n = m.kindCount;
+  QDB_TRY(m.heap->grow(reserved_bytes<float>(n * n)));
   m.setupTimes.assign(n * n, std::numeric_limits<float>::quiet_NaN());
   static constexpr std::array<std::string_view, 3> kKeys = {"from", "time", "to"};
   for (const Value& ev : entries) {
@@ -175,9 +182,11 @@ Result<> build_setups(ScheduleModel& m, const Value& setups,
 
 Result<> build_timelines(ScheduleModel& m, ScheduleInput& in) {
   QDB_TRY(check_entities(in.timelines.size(), "timelines"));
+  QDB_TRY(m.heap->grow(reserved_bytes<Timeline>(in.timelines.size())));
   m.timelines.reserve(in.timelines.size());
   for (std::size_t i = 0; i < in.timelines.size(); ++i) {
     TimelineInput& ti = in.timelines[i];
+    const std::uint64_t held = timeline_input_bytes(ti);
     Timeline tl;
     if (ti.windows) {
       std::vector<AvailabilityWindow>& ws = *ti.windows;
@@ -193,9 +202,12 @@ Result<> build_timelines(ScheduleModel& m, ScheduleInput& in) {
       tl.windowsFirst = static_cast<std::uint32_t>(m.windows.size());
       for (AvailabilityWindow w : ws) {
         w.costRate = QDB_TRY(narrow(w.costRate, true, "timeline {}: window costRate", i));
+        QDB_TRY(charge_append(*m.heap, m.windows));
         m.windows.push_back(w);
       }
       tl.windowsEnd = static_cast<std::uint32_t>(m.windows.size());
+      ti.windows->clear();
+      ti.windows->shrink_to_fit();
     } else {
       tl.windowsFirst = tl.windowsEnd = static_cast<std::uint32_t>(m.windows.size());
       tl.alwaysAvailable = true;
@@ -210,16 +222,19 @@ Result<> build_timelines(ScheduleModel& m, ScheduleInput& in) {
     tl.isResource = ti.isResource;
     tl.travels = ti.travels;
     m.timelines.push_back(std::move(tl));
+    give_back(in, held - timeline_input_bytes(ti));
   }
   return {};
 }
 
 Result<> build_tasks(ScheduleModel& m, ScheduleInput& in, const std::vector<std::uint32_t>& task_kinds) {
   QDB_TRY(check_entities(in.tasks.size(), "tasks"));
+  QDB_TRY(m.heap->grow(reserved_bytes<ScheduleTask>(in.tasks.size())));
   m.tasks.reserve(in.tasks.size());
   std::uint64_t slots = 0;
   for (std::size_t i = 0; i < in.tasks.size(); ++i) {
     TaskInput& ti = in.tasks[i];
+    const std::uint64_t held = task_input_bytes(ti);
     ScheduleTask t;
     if (!(ti.duration > 0)) return Unexpected(query_error("every task needs a positive duration"));
     t.duration = ti.duration;
@@ -241,6 +256,7 @@ Result<> build_tasks(ScheduleModel& m, ScheduleInput& in, const std::vector<std:
     ps.erase(std::unique(ps.begin(), ps.end()), ps.end());
     QDB_TRY(check_entities(m.participants.size() + ps.size(), "participant entries"));
     t.participantsFirst = static_cast<std::uint32_t>(m.participants.size());
+    QDB_TRY(charge_append(*m.heap, m.participants, ps.size()));
     m.participants.insert(m.participants.end(), ps.begin(), ps.end());
     t.participantsEnd = static_cast<std::uint32_t>(m.participants.size());
     if (es > ls + kScheduleEps) {
@@ -280,6 +296,7 @@ Result<> build_tasks(ScheduleModel& m, ScheduleInput& in, const std::vector<std:
         nc.timeline = c.timeline;
         nc.cost = QDB_TRY(narrow(c.cost, false, "task {}: candidate cost", i));
         nc.affinity = QDB_TRY(narrow(c.affinity, false, "task {}: candidate affinity", i));
+        QDB_TRY(charge_append(*m.heap, m.candidates));
         m.candidates.push_back(nc);
       }
       need.candidatesEnd = static_cast<std::uint32_t>(m.candidates.size());
@@ -294,6 +311,7 @@ Result<> build_tasks(ScheduleModel& m, ScheduleInput& in, const std::vector<std:
         }
       }
       t.totalNeed += need.count;
+      QDB_TRY(charge_append(*m.heap, m.needs));
       m.needs.push_back(need);
     }
     t.needsEnd = static_cast<std::uint32_t>(m.needs.size());
@@ -314,18 +332,19 @@ Result<> build_tasks(ScheduleModel& m, ScheduleInput& in, const std::vector<std:
       t.baselineStart = ti.baselineStart;
       if (ti.baselineResources) {
         QDB_TRY(check_entities(m.baselineResources.size() + ti.baselineResources->size(), "baseline resources"));
+        QDB_TRY(charge_append(*m.heap, m.baselineResources, ti.baselineResources->size()));
         m.baselineResources.insert(m.baselineResources.end(), ti.baselineResources->begin(),
                                    ti.baselineResources->end());
         t.baselineResourcesEnd = static_cast<std::uint32_t>(m.baselineResources.size());
       }
     }
-    if (ti.lateCurve) {
-      t.lateCurve = static_cast<std::uint32_t>(m.curves.size());
-      m.curves.push_back(std::move(*ti.lateCurve));
-    }
-    if (ti.earlyCurve) {
-      t.earlyCurve = static_cast<std::uint32_t>(m.curves.size());
-      m.curves.push_back(std::move(*ti.earlyCurve));
+    for (auto [given, index] : {std::pair(&ti.lateCurve, &t.lateCurve), std::pair(&ti.earlyCurve, &t.earlyCurve)}) {
+      if (!*given) continue;
+      QDB_TRY(charge_append(*m.heap, m.curves));
+      QDB_TRY(m.heap->grow(curve_heap_bytes(**given)));
+      *index = static_cast<std::uint32_t>(m.curves.size());
+      m.curves.push_back(std::move(**given));
+      given->reset();
     }
     t.kind = task_kinds[i];
     t.element = std::move(ti.element);
@@ -335,12 +354,19 @@ Result<> build_tasks(ScheduleModel& m, ScheduleInput& in, const std::vector<std:
     t.earlyWeight = QDB_TRY(narrow(ti.earlyWeight, false, "task {}: earlyWeight", i));
     t.lateWeight = QDB_TRY(narrow(ti.lateWeight, false, "task {}: lateWeight", i));
     m.tasks.push_back(std::move(t));
+    // The task's input is copied out; its lists go now, not with the whole
+    // input, so the build does not hold both at their largest.
+    std::vector<NeedInput>().swap(ti.needs);
+    std::vector<std::uint32_t>().swap(ti.participants);
+    ti.baselineResources.reset();
+    give_back(in, held - task_input_bytes(ti));
   }
   m.needSlotCount = slots;
   return {};
 }
 
 Result<> build_travel(ScheduleModel& m, const ScheduleInput& in) {
+  QDB_TRY(m.heap->grow(reserved_bytes<std::vector<TravelLink>>(m.tasks.size())));
   m.travel.assign(m.tasks.size(), {});
   for (const TravelInput& ti : in.travel) {
     if (ti.time < 0) return Unexpected(query_error("travel times must be non-negative"));
@@ -357,6 +383,7 @@ Result<> build_travel(ScheduleModel& m, const ScheduleInput& in) {
     link.to = ti.to;
     link.time = QDB_TRY(narrow(ti.time, false, "travel time"));
     link.distance = QDB_TRY(narrow(distance, false, "travel distance"));
+    QDB_TRY(charge_append(*m.heap, m.travel[ti.from]));
     m.travel[ti.from].push_back(link);
   }
   for (auto& links : m.travel) {
@@ -370,13 +397,16 @@ Result<> build_travel(ScheduleModel& m, const ScheduleInput& in) {
 
 // Dense ranks of the construction order's keys, so that ordering a list of
 // tasks compares one number per task.
-void rank_for_construction(ScheduleModel& m) {
+Result<> rank_for_construction(ScheduleModel& m) {
   struct Key {
     std::int64_t priority;  // total-order key, higher first
     std::uint64_t fewest;
     std::uint64_t total;
     std::uint32_t participants;
   };
+  const std::uint64_t n = m.tasks.size();
+  const BufferReservation scratch = QDB_TRY(reserve_gds_buffer(reserved_bytes<Key>(n) + reserved_bytes<std::uint32_t>(n)));
+  QDB_TRY(m.heap->grow(reserved_bytes<std::uint32_t>(n)));
   std::vector<Key> keys;
   keys.reserve(m.tasks.size());
   for (const ScheduleTask& t : m.tasks) {
@@ -404,10 +434,12 @@ void rank_for_construction(ScheduleModel& m) {
     if (k > 0 && before(order[k - 1], order[k])) ++rank;
     m.constructionRank[order[k]] = rank;
   }
+  return {};
 }
 
-void reserve_for_sequences(ScheduleModel& m) {
+Result<> reserve_for_sequences(ScheduleModel& m) {
   constexpr std::uint32_t kMostReserved = 64;
+  QDB_TRY(m.heap->grow(reserved_bytes<std::uint32_t>(m.timelines.size())));
   m.sequenceReserve.assign(m.timelines.size(), 0);
   auto count = [&](std::uint32_t tl) {
     if (m.sequenceReserve[tl] < kMostReserved) ++m.sequenceReserve[tl];
@@ -419,23 +451,30 @@ void reserve_for_sequences(ScheduleModel& m) {
     }
     for (std::uint32_t p = t.participantsFirst; p < t.participantsEnd; ++p) count(m.participants[p]);
   }
+  return {};
 }
 
 }  // namespace
 
 Result<ScheduleModel> schedule_model_build(const ScheduleContext* context, ScheduleInput input,
                                            const ValueMap& options, const TimeAxis& timeAxis) {
+  // A copied input's charge is its original's, which still holds its lists:
+  // only an input the build alone holds gives its bytes back as it frees them.
+  if (input.heap.use_count() > 1) input.heap.reset();
   ScheduleModel m;
+  m.heap = new_schedule_charge();
   QDB_TRY(read_settings(m, options));
   m.timeAxis = timeAxis ? timeAxis : TimeAxis(TimeAxisKind::number());
   m.axisOffset = axis_offset_minutes(m.timeAxis);
   derive_horizon(m, input);
   // kinds, numbered in order of first appearance
+  BufferReservation scratch = QDB_TRY(reserve_gds_buffer(reserved_bytes<std::uint32_t>(input.tasks.size())));
   std::unordered_map<std::string, std::uint32_t> kinds;
   std::vector<std::uint32_t> task_kinds(input.tasks.size(), kNoIndex);
   for (std::size_t i = 0; i < input.tasks.size(); ++i) {
     if (!input.tasks[i].kind) continue;
     auto [it, fresh] = kinds.try_emplace(*input.tasks[i].kind, static_cast<std::uint32_t>(kinds.size()));
+    if (fresh) QDB_TRY(scratch.grow(identity_entry_bytes(it->first)));
     task_kinds[i] = it->second;
   }
   m.kindCount = kinds.size();
@@ -443,26 +482,41 @@ Result<ScheduleModel> schedule_model_build(const ScheduleContext* context, Sched
   QDB_TRY(build_timelines(m, input));
   QDB_TRY(build_tasks(m, input, task_kinds));
   QDB_TRY(build_travel(m, input));
+  QDB_TRY(m.heap->grow(reserved_bytes<std::vector<std::uint32_t>>(m.timelines.size()) +
+                       reserved_bytes<std::vector<std::uint32_t>>(m.tasks.size())));
   m.timelineRules.assign(m.timelines.size(), {});
   m.taskRules.assign(m.tasks.size(), {});
   if (const Value* cs = options.find("constraints")) {
     const std::span<const Value> items = QDB_TRY(expect_list_arg(*cs));
-    for (std::size_t i = 0; i < m.timelines.size(); ++i) {
-      m.timelineByIdentity.try_emplace(element_identity_key(m.timelines[i].element), static_cast<std::uint32_t>(i));
-    }
-    for (std::size_t i = 0; i < m.tasks.size(); ++i) {
-      m.taskByIdentity.try_emplace(element_identity_key(m.tasks[i].element), static_cast<std::uint32_t>(i));
-    }
+    auto index_identities = [&](auto& map, const auto& elements) -> Result<> {
+      for (std::size_t i = 0; i < elements.size(); ++i) {
+        QDB_TRY(check_run_control(RunCheck::Node));
+        auto [it, fresh] = map.try_emplace(element_identity_key(elements[i].element), static_cast<std::uint32_t>(i));
+        if (fresh) QDB_TRY(m.heap->grow(identity_entry_bytes(it->first)));
+      }
+      return {};
+    };
+    QDB_TRY(index_identities(m.timelineByIdentity, m.timelines));
+    QDB_TRY(index_identities(m.taskByIdentity, m.tasks));
     for (const Value& item : items) {
       QDB_TRY(check_run_control());
       ScheduleRule r = QDB_TRY(schedule_constraints_parse(item, m, context, m.parameters));
       const auto index = static_cast<std::uint32_t>(m.rules.size());
       auto& lists = rule_over_timelines(r.kind) ? m.timelineRules : m.taskRules;
-      for (std::uint32_t member : r.members) lists[member].push_back(index);
-      if (r.soft || r.kind == RuleKind::MinWork || r.kind == RuleKind::MinTasks) m.scoredRules.push_back(index);
+      for (std::uint32_t member : r.members) {
+        QDB_TRY(charge_append(*m.heap, lists[member]));
+        lists[member].push_back(index);
+      }
+      if (r.soft || r.kind == RuleKind::MinWork || r.kind == RuleKind::MinTasks) {
+        QDB_TRY(charge_append(*m.heap, m.scoredRules));
+        m.scoredRules.push_back(index);
+      }
+      QDB_TRY(charge_append(*m.heap, m.rules));
+      QDB_TRY(m.heap->grow(vector_heap_bytes(r.members) + (r.curve ? curve_heap_bytes(*r.curve) : 0)));
       m.rules.push_back(std::move(r));
     }
   }
+  QDB_TRY(m.heap->grow(2 * reserved_bytes<std::uint32_t>(m.tasks.size() + 1)));
   m.precedenceFirst.reserve(m.tasks.size() + 1);
   m.resourceRulesFirst.reserve(m.tasks.size() + 1);
   for (std::uint32_t i = 0; i < m.tasks.size(); ++i) {
@@ -471,20 +525,27 @@ Result<ScheduleModel> schedule_model_build(const ScheduleContext* context, Sched
     for (std::uint32_t ri : m.taskRules[i]) {
       const ScheduleRule& r = m.rules[ri];
       if (!r.soft && (r.kind == RuleKind::SameResource || r.kind == RuleKind::DifferentResources)) {
+        QDB_TRY(charge_append(*m.heap, m.resourceRules));
         m.resourceRules.push_back(ri);
       }
       if (r.soft || r.kind != RuleKind::Precedence) continue;
       for (std::size_t k = 0; k < r.members.size(); ++k) {
         if (r.members[k] != i) continue;
-        if (k > 0) m.precedenceLinks.push_back({r.members[k - 1], true, r.amount, r.amount2});
-        if (k + 1 < r.members.size()) m.precedenceLinks.push_back({r.members[k + 1], false, r.amount, r.amount2});
+        if (k > 0) {
+          QDB_TRY(charge_append(*m.heap, m.precedenceLinks));
+          m.precedenceLinks.push_back({r.members[k - 1], true, r.amount, r.amount2});
+        }
+        if (k + 1 < r.members.size()) {
+          QDB_TRY(charge_append(*m.heap, m.precedenceLinks));
+          m.precedenceLinks.push_back({r.members[k + 1], false, r.amount, r.amount2});
+        }
       }
     }
   }
   m.precedenceFirst.push_back(static_cast<std::uint32_t>(m.precedenceLinks.size()));
   m.resourceRulesFirst.push_back(static_cast<std::uint32_t>(m.resourceRules.size()));
-  rank_for_construction(m);
-  reserve_for_sequences(m);
+  QDB_TRY(rank_for_construction(m));
+  QDB_TRY(reserve_for_sequences(m));
   for (const ScheduleTask& t : m.tasks) m.maxTaskDuration = std::max(m.maxTaskDuration, t.duration);
   for (const float st : m.setupTimes)
     if (st > m.maxSetupTime) m.maxSetupTime = st;  // a NaN entry is no gap
