@@ -486,5 +486,63 @@ TEST(HostileMemory, ARecordTheHeapCannotEncodeFailsAlone) {
   EXPECT_EQ(server->stop(SIGTERM), 0) << "the server did not stop cleanly; see " << (root / "server.log");
 }
 
+// The server's peak resident bytes so far (VmHWM).
+std::uint64_t peak_resident_bytes_of(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) << 10;
+  }
+  return 0;
+}
+
+// A scheduling call over 10^5 tasks and 10^3 resources, whose candidate
+// lists alone take gigabytes: refused by the call's own memoryLimitBytes,
+// or without one by the statement's budget, while the input is read and
+// before the server's memory passes either by much.
+TEST(HostileMemory, ASchedulingCallIsRefusedWithinItsBudgets) {
+  if (auto why = cannot_limit()) GTEST_SKIP() << *why;
+  TempDir root;
+  auto server = limited_server(root, "6442450944", {"QDB_QUERY_MAX_MEMORY=512MiB", "QDB_QUERY_TIMEOUT_MS=60000"});
+  ASSERT_NE(server->port(), 0) << "the server did not start; see " << (root / "server.log");
+  LoopbackClient c(server->port());
+  ASSERT_TRUE(c.sign_in());
+  auto call = [](const std::string& more) {
+    return "CALL gds.schedule.solve.stats({tasks: [i IN range(1, 100000) | {id: i, duration: 1}], resources: [r IN "
+           "range(1, 1000) | {id: r}], maxIterations: 0, seedRuns: 1" +
+           more + "}) YIELD schedule RETURN count(*)";
+  };
+  EXPECT_EQ(refused_then_answers(c, call(", memoryLimitBytes: 104857600")),
+            "Neo.ClientError.Statement.SyntaxError: query error: GDS buffer reservation exceeds memoryLimitBytes");
+  EXPECT_EQ(refused_then_answers(c, call("")),
+            "Neo.ClientError.Statement.SyntaxError: query error: the statement needs more memory than "
+            "QDB_QUERY_MAX_MEMORY (536870912 bytes) allows");
+  EXPECT_LT(peak_resident_bytes_of(server->pid()), std::uint64_t{1} << 30);
+  EXPECT_EQ(server->stop(SIGTERM), 0) << "the server did not stop cleanly; see " << (root / "server.log");
+}
+
+// Node similarity asked for a billion neighbours per node over 6000 nodes
+// that are all alike (36 million pairs kept): the statement's budget
+// refuses it, not the address space.
+TEST(HostileMemory, AHugeNodeSimilarityTopKIsRefusedByTheBudget) {
+  if (auto why = cannot_limit()) GTEST_SKIP() << *why;
+  TempDir root;
+  auto server = limited_server(root, "4294967296", {"QDB_QUERY_MAX_MEMORY=256MiB", "QDB_QUERY_TIMEOUT_MS=60000"});
+  ASSERT_NE(server->port(), 0) << "the server did not start; see " << (root / "server.log");
+  LoopbackClient c(server->port());
+  ASSERT_TRUE(c.sign_in());
+  ASSERT_EQ(answer_of(c, "CREATE (a:Item), (b:Item) WITH a, b UNWIND range(1, 6000) AS i "
+                         "CREATE (p:Person)-[:LIKES]->(a), (p)-[:LIKES]->(b) RETURN count(*)"),
+            "6000");
+  ASSERT_EQ(answer_of(c, "CALL gds.graph.project('g', ['Person', 'Item'], 'LIKES') YIELD nodeCount RETURN nodeCount"),
+            "6002");
+  EXPECT_EQ(refused_then_answers(c, "CALL gds.nodeSimilarity.stream('g', {topK: 1000000000}) YIELD node1 "
+                                    "RETURN count(*)"),
+            "Neo.ClientError.Statement.SyntaxError: query error: the statement needs more memory than "
+            "QDB_QUERY_MAX_MEMORY (268435456 bytes) allows");
+  EXPECT_LT(peak_resident_bytes_of(server->pid()), std::uint64_t{768} << 20);
+  EXPECT_EQ(server->stop(SIGTERM), 0) << "the server did not stop cleanly; see " << (root / "server.log");
+}
+
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb::testing
