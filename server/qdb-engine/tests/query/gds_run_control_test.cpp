@@ -3,11 +3,13 @@
 // moved generation (per-node checks reading the clock on one call in 64),
 // nested runs restoring the outer control and active_jobs, worker copies,
 // reservations against the budget, and the worker count.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <thread>
 
+#include "query/control/query_control.h"
 #include "query/gds/control/run_control.h"
 
 namespace qdb {
@@ -168,6 +170,49 @@ TEST_F(RunControlTest, ReservationsCountAgainstTheBudget) {
   auto overflow = reserve_gds_buffer(1);
   ASSERT_FALSE(overflow);
   EXPECT_EQ(overflow.error().text(), "GDS buffer reservation exceeds memoryLimitBytes");
+}
+
+// A reservation charged as its structure grows takes from the run's
+// memoryLimitBytes and the statement's budget together: a growth either
+// fails leaving both as they were, or takes from both; shrinking and
+// dropping give back to both. (The statement's budget is taken in blocks.)
+TEST_F(RunControlTest, AGrowingReservationTakesFromBothBudgetsOrNeither) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  auto statement = std::make_shared<ByteBudget>(15 * kMiB, "QDB_QUERY_MAX_MEMORY");
+  const ControlInstall installed(QueryControl::create(std::nullopt, statement));
+  auto g = start(config({{"memoryLimitBytes", Value::integer(10 * kMiB)}}));
+  ASSERT_TRUE(g);
+  const auto run = current_run_control()->budget();
+  auto held = reserve_gds_buffer(0);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->grow(6 * kMiB));
+  ASSERT_TRUE(held->grow(4 * kMiB));
+  const auto past_limit = held->grow(1);
+  ASSERT_FALSE(past_limit);
+  EXPECT_EQ(past_limit.error().text(), "GDS buffer reservation exceeds memoryLimitBytes");
+  EXPECT_EQ(held->bytes(), 10 * kMiB);
+  EXPECT_EQ(run->reserved_bytes.load(), 10 * kMiB);
+  EXPECT_EQ(statement->used(), 10 * kMiB);
+  held->shrink(7 * kMiB);
+  EXPECT_EQ(run->reserved_bytes.load(), 3 * kMiB);
+  EXPECT_LE(statement->used(), 4 * kMiB);
+  {
+    // Another charge of the statement leaves too little of its budget.
+    ByteCharge other(statement);
+    ASSERT_TRUE(other.add(10 * kMiB));
+    const std::uint64_t used = statement->used();
+    const auto past_statement = held->grow(5 * kMiB);
+    ASSERT_FALSE(past_statement);
+    EXPECT_EQ(past_statement.error().text(),
+              fmt::format("the statement needs more memory than QDB_QUERY_MAX_MEMORY ({} bytes) allows", 15 * kMiB));
+    EXPECT_EQ(run->reserved_bytes.load(), 3 * kMiB);
+    EXPECT_EQ(statement->used(), used);
+  }
+  held->shrink(10 * kMiB);  // more than it holds: gives back what it has
+  EXPECT_EQ(held->bytes(), 0u);
+  EXPECT_EQ(run->reserved_bytes.load(), 0u);
+  *held = BufferReservation();
+  EXPECT_EQ(statement->used(), 0u);
 }
 
 TEST(GdsConcurrency, SmallWorkRunsSerially) {
