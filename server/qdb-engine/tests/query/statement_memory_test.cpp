@@ -107,6 +107,40 @@ TEST_F(StatementMemory, WhatFitsAnswersAndGivesTheBudgetBack) {
   EXPECT_GE(budget_->take_peak(), std::uint64_t{1} << 20);
 }
 
+// The rows of a UNION's first part are held while the later parts run:
+// each part fits the budget alone, not beside the other's rows, in a
+// statement, a subquery and SQL.
+TEST_F(StatementMemory, TheFirstPartOfAUnionIsHeldUnderTheBudget) {
+  const std::string rows = "UNWIND range(1, 20000) AS x RETURN toString(x) + 'abcdefghijklmnopqrstuvwxyz' AS s";
+  const std::string state =
+      "UNWIND range(1, 20000) AS x WITH count(DISTINCT toString(x) + 'abcdefghijklmnopqrstuvwxyz') AS n "
+      "RETURN toString(n) AS s";
+  const std::string sql_rows = "SELECT x.a * 1000 + y.a AS s FROM l AS x, l AS y";
+  const std::string sql_state = "SELECT count(DISTINCT x.a * 1000 + y.a) AS s FROM l AS x, l AS y";
+  auto sql = [](const std::string& body) {
+    return "WITH [x IN range(1, 160) | {a: x}] AS l CALL (l) SQL { " + body + " } RETURN count(*) AS n";
+  };
+  struct Case {
+    std::string first, second, both;
+  };
+  const Case cases[] = {
+      {rows, state, rows + " UNION ALL " + state},
+      {"CALL { " + rows + " } RETURN count(*) AS n", "CALL { " + state + " } RETURN count(*) AS n",
+       "CALL { " + rows + " UNION ALL " + state + " } RETURN count(*) AS n"},
+      {sql(sql_rows), sql(sql_state), sql(sql_rows + " UNION ALL " + sql_state)},
+  };
+  for (const Case& c : cases) {
+    for (const std::string* alone : {&c.first, &c.second}) {
+      auto r = run(*alone);
+      EXPECT_TRUE(r) << *alone << ": " << (r ? "" : r.error().to_string());
+    }
+    auto r = run(c.both);
+    ASSERT_FALSE(r) << c.both;
+    EXPECT_EQ(r.error().text(), query_memory_error(*budget_).text()) << c.both;
+    EXPECT_EQ(budget_->used(), 0u) << c.both;
+  }
+}
+
 // A statement's budget takes from the budget over every running statement:
 // past that one the statement fails naming it, though its own has room.
 TEST_F(StatementMemory, TheBudgetOverAllStatementsRefusesNamingItself) {

@@ -590,9 +590,16 @@ namespace {
 // adds only the new rows it has not seen.
 class UnionRows {
  public:
-  explicit UnionRows(QueryOutput first) : out_(std::move(first)), seen_(0, Hash{&out_.rows}, Eq{&out_.rows}) {}
+  UnionRows() : seen_(0, Hash{&out_.rows}, Eq{&out_.rows}) {}
   UnionRows(const UnionRows&) = delete;  // the set points into out_
   UnionRows& operator=(const UnionRows&) = delete;
+
+  // The first part's rows; when later parts follow, they are held while
+  // those run, so they are charged as the later parts' are.
+  Result<> start(QueryOutput first, bool more) {
+    out_ = std::move(first);
+    return more ? charge_rows(out_.rows) : Result<>();
+  }
 
   Result<> add(QueryOutput next, bool all) {
     // The parts' rows are held here until the chain ends: charged, with
@@ -671,7 +678,8 @@ Result<QueryOutput> check_union_columns(QueryOutput left, QueryOutput right, boo
 
 Result<QueryOutput> run_subquery(const TxView& view, const Query& query, const Params& params,
                                       std::vector<Row> rows) {
-  UnionRows result(QDB_TRY(execute_clauses(view, query, params, rows)));
+  UnionRows result;
+  QDB_TRY(result.start(QDB_TRY(execute_clauses(view, query, params, rows)), query.union_.has_value()));
   for (const Query* p = &query; p->union_; p = &*p->union_->next) {
     QDB_TRY(result.add(QDB_TRY(execute_clauses(view, *p->union_->next, params, rows)), p->union_->all));
   }
@@ -684,7 +692,8 @@ Result<QueryOutput> run_query_body(const TxView& view, const Query& query, const
   const bool profiling = profiling_active();
   const auto one_row = [] { return std::vector<Row>{Row()}; };
   if (profiling) mark_profile_top_level();
-  UnionRows result(QDB_TRY(execute_clauses(view, query, params, one_row())));
+  UnionRows result;
+  QDB_TRY(result.start(QDB_TRY(execute_clauses(view, query, params, one_row())), query.union_.has_value()));
   for (const Query* p = &query; p->union_; p = &*p->union_->next) {
     if (profiling) mark_profile_top_level();
     QDB_TRY(result.add(QDB_TRY(execute_clauses(view, *p->union_->next, params, one_row())), p->union_->all));
