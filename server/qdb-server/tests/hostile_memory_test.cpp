@@ -544,5 +544,70 @@ TEST(HostileMemory, AHugeNodeSimilarityTopKIsRefusedByTheBudget) {
   EXPECT_EQ(server->stop(SIGTERM), 0) << "the server did not stop cleanly; see " << (root / "server.log");
 }
 
+// Why the server cannot be made to refuse allocations here, if it cannot:
+// a sanitizer runtime keeps operator new to itself.
+std::optional<std::string> cannot_fail_allocations() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return "a sanitizer build keeps its own operator new";
+#else
+  return std::nullopt;
+#endif
+}
+
+// qdb-test-server whose heap refuses every allocation on the threads named
+// as --fail-allocations gives (NAME[:COUNT]).
+std::unique_ptr<ServerProcess> failing_server(const TempDir& root, const std::string& failures) {
+  return std::make_unique<ServerProcess>(
+      QDB_TEST_SERVER,
+      std::vector<std::string>{"--data", root / "data", "--port", "0", "--user", "admin", "--password",
+                               "admin-password-1", "--fail-allocations", failures},
+      root / "server.log");
+}
+
+// The heap refuses everything to the thread of the second connection: that
+// connection ends, the first and every later one are served.
+TEST(HostileMemory, AConnectionThreadTheHeapRefusesEndsAlone) {
+  if (auto why = cannot_fail_allocations()) GTEST_SKIP() << *why;
+  TempDir root;
+  auto server = failing_server(root, "qdb-2");
+  ASSERT_NE(server->port(), 0) << "the server did not start; see " << (root / "server.log");
+  LoopbackClient first(server->port());
+  ASSERT_TRUE(first.sign_in());
+  {
+    LoopbackClient refused(server->port());
+    EXPECT_FALSE(refused.sign_in());
+  }
+  EXPECT_EQ(answer_of(first, "RETURN 1"), "1");
+  LoopbackClient later(server->port());
+  ASSERT_TRUE(later.sign_in());
+  EXPECT_EQ(answer_of(later, "RETURN 2"), "2");
+  EXPECT_EQ(server->stop(SIGTERM), 0) << "the server did not stop cleanly; see " << (root / "server.log");
+}
+
+// The heap refuses the accept loop's thread its next allocations: the
+// connections it was accepting are closed, and the loop accepts again.
+TEST(HostileMemory, AnAcceptLoopTheHeapRefusesAcceptsAgain) {
+  if (auto why = cannot_fail_allocations()) GTEST_SKIP() << *why;
+  TempDir root;
+  auto server = failing_server(root, "qdb-accept-*:4");
+  ASSERT_NE(server->port(), 0) << "the server did not start; see " << (root / "server.log");
+  int refused = 0;
+  std::optional<int> served_at;
+  for (int i = 0; i < 8 && !served_at; ++i) {
+    LoopbackClient c(server->port());
+    if (c.sign_in() && answer_of(c, "RETURN 1") == "1") {
+      served_at = i;
+    } else {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0) << "no allocation of the accept loop was refused";
+  ASSERT_TRUE(served_at) << "the server stopped accepting; see " << (root / "server.log");
+  LoopbackClient after(server->port());
+  ASSERT_TRUE(after.sign_in());
+  EXPECT_EQ(answer_of(after, "RETURN 3"), "3");
+  EXPECT_EQ(server->stop(SIGTERM), 0) << "the server did not stop cleanly; see " << (root / "server.log");
+}
+
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb::testing

@@ -3,17 +3,26 @@
 // Built with the tests, never installed.
 //
 //   qdb-test-server [--data DIR] [--port N] [--user U] [--password P]
-//                   [--set QDB_KEY=VALUE]...
+//                   [--set QDB_KEY=VALUE]... [--fail-allocations NAME[:COUNT]]
 //
 // Prints "metrics 127.0.0.1:PORT" (when QDB_METRICS_BIND is set) and then
 // "listening 127.0.0.1:PORT" on standard output once it accepts; the JSON
 // log goes to standard error. SIGTERM or SIGINT stops it cleanly (exit 0;
 // 1 when a commit log failed to sync at stop); bad arguments exit 2, a
 // failed start 1.
+//
+// --fail-allocations makes operator new throw std::bad_alloc on the threads
+// named NAME (a name ending in '*' is a prefix), on every call or on the
+// first COUNT of them: how tests make the heap refuse a connection's or an
+// accept loop's thread while every other thread goes on.
 #include <signal.h>
+#include <sys/prctl.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,6 +34,49 @@
 
 namespace {
 
+// The threads whose allocations fail: set once before the server starts.
+struct AllocationFailures {
+  std::atomic<bool> armed{false};
+  char name[16] = {};
+  std::size_t length = 0;
+  bool prefix = false;
+  std::atomic<std::int64_t> left{-1};  // -1: every call
+};
+AllocationFailures g_failures;
+
+[[maybe_unused]] bool allocation_refused() {
+  if (!g_failures.armed.load(std::memory_order_relaxed)) return false;
+  char name[17] = {};
+  if (::prctl(PR_GET_NAME, name) != 0) return false;
+  const std::size_t n = std::strlen(name);
+  if (g_failures.prefix ? n < g_failures.length : n != g_failures.length) return false;
+  if (std::memcmp(name, g_failures.name, g_failures.length) != 0) return false;
+  std::int64_t left = g_failures.left.load();
+  while (left != -1) {
+    if (left == 0) return false;
+    if (g_failures.left.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return true;
+}
+
+// "NAME" or "NAME:COUNT"; false when it cannot be a thread's name.
+bool arm_allocation_failures(std::string_view spec) {
+  std::int64_t count = -1;
+  if (const auto colon = spec.rfind(':'); colon != std::string_view::npos) {
+    count = std::strtoll(std::string(spec.substr(colon + 1)).c_str(), nullptr, 10);
+    if (count <= 0) return false;
+    spec = spec.substr(0, colon);
+  }
+  g_failures.prefix = !spec.empty() && spec.back() == '*';
+  if (g_failures.prefix) spec.remove_suffix(1);
+  if (spec.empty() || spec.size() > 15) return false;
+  std::memcpy(g_failures.name, spec.data(), spec.size());
+  g_failures.length = spec.size();
+  g_failures.left = count;
+  g_failures.armed = true;
+  return true;
+}
+
 int usage(std::string_view problem) {
   std::fprintf(stderr,
                "qdb-test-server: %.*s\nusage: qdb-test-server [--data DIR] [--port N] [--user U] [--password P] "
@@ -34,6 +86,22 @@ int usage(std::string_view problem) {
 }
 
 }  // namespace
+
+// Every other form of new (arrays, nothrow) comes here through the
+// standard library's own. Not under a sanitizer, whose runtime keeps the
+// allocator and would count a block from here freed there as a mismatch.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define QDB_TEST_FAILING_NEW 1
+void* operator new(std::size_t n) {
+  if (allocation_refused()) throw std::bad_alloc();
+  for (;;) {
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+#endif
 
 int main(int argc, char** argv) {
   using namespace qdb;
@@ -52,6 +120,11 @@ int main(int argc, char** argv) {
       settings.initial_user = value;
     } else if (arg == "--password") {
       settings.initial_password = value;
+    } else if (arg == "--fail-allocations") {
+#ifndef QDB_TEST_FAILING_NEW
+      return usage("--fail-allocations is not built under a sanitizer");
+#endif
+      if (!arm_allocation_failures(value)) return usage("--fail-allocations takes NAME[:COUNT] of 1..15 bytes");
     } else if (arg == "--set") {
       const auto eq = value.find('=');
       if (eq == std::string::npos) return usage("--set takes QDB_KEY=VALUE");
