@@ -131,7 +131,15 @@ SegmentHits segment_intersections(const Coord& p, const Coord& q, const Coord& r
   const double d2x = b1.x - b0.x, d2y = b1.y - b0.y;
   const double num = std::fma(b0.x - a0.x, d2y, -((b0.y - a0.y) * d2x));
   const double den = std::fma(d1x, d2y, -(d1y * d2x));
-  const double t = num / den;
+  double t = num / den;
+  // Segments within rounding of parallel: the rounded cross product of their
+  // directions may be 0 or have either sign, and t then lies anywhere. The
+  // ends of a0-a1 are on opposite sides of b0-b1 (exact signs), so their
+  // distances from it, as the orientations measure them, put t in [0, 1].
+  if (!(t >= 0 && t <= 1)) {
+    const double oa0 = orient2d(b0, b1, a0), oa1 = orient2d(b0, b1, a1);
+    t = oa0 / (oa0 - oa1);
+  }
   Coord x;
   x.x = a0.x == a1.x ? a0.x : b0.x == b1.x ? b0.x : std::fma(d1x, t, a0.x);
   x.y = a0.y == a1.y ? a0.y : b0.y == b1.y ? b0.y : std::fma(d1y, t, a0.y);

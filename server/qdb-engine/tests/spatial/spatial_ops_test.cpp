@@ -166,3 +166,21 @@ TEST(SpatialOps, AShapeAgainstItselfIsAnswered) {
 
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb
+
+namespace qdb {
+namespace QDB_FILE_LOCAL {
+
+// Two edges within rounding of parallel that cross: the rounded cross product
+// of their directions is 0, and the crossing is still found between them.
+TEST(SpatialOps, NearlyParallelEdgesThatCrossAreNoded) {
+  const char* a = "POLYGON((0.9 1.9,0.2 1.7,-0.3 0.4,0.2 -0.1,0.9 0.2,0.9 1.9))";
+  const char* b = "POLYGON((1.1 1.7,0.4 1.5,-0.09999999999999998 0.2,0.4 -0.30000000000000004,1.1 0,1.1 1.7))";
+  EXPECT_EQ(predicate(a, "overlaps", b), "true");
+  const auto i = spatial_overlay(make(a), "intersection", make(b));
+  ASSERT_TRUE(i) << i.error().text();
+  EXPECT_EQ(predicate(spatial_value_text(*i), "within", a), "true");
+  EXPECT_EQ(predicate(spatial_value_text(*i), "within", b), "true");
+}
+
+}  // namespace QDB_FILE_LOCAL
+}  // namespace qdb
