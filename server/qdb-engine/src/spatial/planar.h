@@ -93,9 +93,16 @@ struct ArrangementEdge {
 // Strictly left and strictly right of the directed edge a->b, beside `at`:
 // its midpoint, or another point of its middle half when another edge passes
 // within rounding of the midpoint. The edge is classified at `at`.
+// left_inside and right_inside (bit 0 the first shape, bit 1 the second) say
+// whether the face on that side lies in the shape's polygons. A face beside a
+// ring is labelled by the side of the ring its interior is on, not by
+// locating the probe: a face thinner than the spacing of doubles has no
+// probe inside it. An edge too short, or between faces too thin, for any
+// probe has left and right equal to `at`, and only its labels to go by.
 struct EdgeProbes {
   Coord left, right;
   Coord at;
+  std::uint8_t left_inside = 0, right_inside = 0;
 };
 
 struct Arrangement {
@@ -153,6 +160,11 @@ void drop_empty_members(std::vector<Shape>& shapes);
 // Half the Kahan-summed fused cross products relative to the first position:
 // positive counterclockwise.
 double ring_area(const std::vector<Coord>& ring);
+// The exact orientation of a closed ring whose edges do not cross: the sign of
+// the turn at its lowest (then leftmost) position, +1 counterclockwise, -1
+// clockwise, 0 when that turn is straight (no area there). ring_area's sign
+// can be wrong, or 0, for a ring thinner than its rounding.
+int ring_orientation(const std::vector<Coord>& ring);
 
 // ---- Topology validation ----------------------------------------------------
 // The check every geometry shape passes before it becomes a value; no repair.
@@ -198,11 +210,12 @@ int locate_in_parts(const ShapeParts& parts, const PolygonsLocator& polygons, co
                     bool on_ring);
 
 // locate_in_parts for the interior of an arrangement edge, given by its
-// midpoint. No isolated point lies inside an edge (noding made every point on
-// a segment a node), so none is matched: the rounded midpoint of an edge can
-// equal a point that is off the edge.
-int locate_edge_in_parts(const ShapeParts& parts, const PolygonsLocator& polygons, const Coord& mid, bool on_line,
-                         bool on_ring);
+// probe point `at`, with the polygons' answer taken from the edge's face
+// labels (in_polygons: the faces on both sides lie in the shape's polygons),
+// which a rounded point could contradict. No isolated point lies inside an
+// edge (noding made every point on a segment a node), so none is matched: the
+// rounded midpoint of an edge can equal a point that is off the edge.
+int locate_edge_in_parts(const ShapeParts& parts, const Coord& at, bool on_line, bool on_ring, bool in_polygons);
 
 Result<void> validate_topology(const Shape& shape);
 Result<void> validate_shape_topology(const Shape& shape);

@@ -182,10 +182,36 @@ SegmentHits meeting_points(const Coord& p, const Coord& q, const Coord& r, const
 
 // One edge while the arrangement is built; bent when an end is a rounded
 // crossing point that lies off the line of a segment the edge came from.
+// inside_left and inside_right hold the source bit of each shape whose ring
+// runs along the edge with the shape's interior on that side of a->b.
 struct Piece {
   ArrangementEdge edge;
   bool bent = false;
+  std::uint8_t inside_left = 0, inside_right = 0;
 };
+
+// Adds to `piece` the sides of `from`, a piece or segment running forward
+// along a->b of `piece` or, when not forward, against it.
+void add_sides(Piece& piece, std::uint8_t left, std::uint8_t right, bool forward) {
+  piece.inside_left |= forward ? left : right;
+  piece.inside_right |= forward ? right : left;
+}
+
+// For each ring segment of `parts`, in shape_segments order, the side of
+// start->end on which the polygon's interior lies: 1 left, 2 right, 0 when
+// the ring's orientation has no sign. Exact, from the ring's orientation: a
+// shell's interior is on its counterclockwise side, a hole's on the other.
+void ring_sides(const ShapeParts& parts, std::vector<std::uint8_t>& out) {
+  for (const auto& polygon : parts.polygons) {
+    for (std::size_t r = 0; r < polygon.size(); ++r) {
+      const auto& ring = polygon[r];
+      const int turn = ring_orientation(ring) * (r == 0 ? 1 : -1);
+      const std::uint8_t side = turn > 0 ? 1 : turn < 0 ? 2 : 0;
+      for (std::size_t i = 1; i < ring.size(); ++i)
+        if (ring[i - 1].x != ring[i].x || ring[i - 1].y != ring[i].y) out.push_back(side);
+    }
+  }
+}
 using EdgeMap = std::map<std::pair<std::uint64_t, std::uint64_t>, Piece>;
 
 // Sorts points along a->b and drops repeats (equal x and y).
@@ -272,6 +298,7 @@ Result<void> renode(const std::vector<Coord>& nodes, EdgeMap& edges, NodeFor& no
         Piece& kept = next.try_emplace(std::make_pair(e.a, e.b), Piece{e, false}).first->second;
         kept.edge.line_sources |= e.line_sources;
         kept.edge.ring_sources |= e.ring_sources;
+        add_sides(kept, pieces[i]->inside_left, pieces[i]->inside_right, true);
         continue;
       }
       split = true;
@@ -290,6 +317,7 @@ Result<void> renode(const std::vector<Coord>& nodes, EdgeMap& edges, NodeFor& no
         piece.edge.line_sources |= e.line_sources;
         piece.edge.ring_sources |= e.ring_sources;
         piece.bent |= orient2d(a, b, list[k - 1]) != 0 || orient2d(a, b, list[k]) != 0;
+        add_sides(piece, pieces[i]->inside_left, pieces[i]->inside_right, na < nb);
       }
       if (next.size() > kMaxEdges) return Unexpected(limit("arrangement edge count"));
     }
@@ -313,6 +341,130 @@ bool edges_meet_apart(const ArrangementEdge& u, const ArrangementEdge& v, const 
   }
   return false;
 }
+
+// Labels the faces on the two sides of each edge with the shapes whose
+// polygons hold them. Beside a ring of a shape, the side its interior is on
+// holds it and the other does not. Elsewhere both sides lie where the edge
+// lies: where its probes are, when they agree; else (a probe rounded across a
+// ring the edge does not meet, or no probe at all) at an end of it that is off
+// the shape's rings, or by the sector of the shape's interior that the edge
+// leaves an end through. An edge that two pieces of one ring run along with
+// the interior on opposite sides is a face collapsed by rounding, and cannot
+// be labelled.
+class FaceLabeller {
+ public:
+  FaceLabeller(const Arrangement& arr, std::vector<std::pair<std::uint8_t, std::uint8_t>> sides)
+      : arr_(arr),
+        sides_(std::move(sides)),
+        masks_(node_masks(arr)),
+        in_{PolygonsLocator(arr.parts_a.polygons), PolygonsLocator(arr.parts_b.polygons)} {}
+
+  // With probed false the probes are not usable and only the rules without
+  // them apply. False when a face cannot be labelled.
+  bool label(std::size_t i, bool probed, EdgeProbes& probes) const {
+    const ArrangementEdge& e = arr_.edges[i];
+    const auto [inside_left, inside_right] = sides_[i];
+    for (int s = 0; s < 2; ++s) {
+      const std::uint8_t bit = static_cast<std::uint8_t>(1u << s);
+      bool left = false, right = false;
+      if (e.ring_sources & bit) {
+        if ((inside_left & inside_right) & bit) return false;
+        if ((inside_left ^ inside_right) & bit) {
+          left = (inside_left & bit) != 0;
+          right = (inside_right & bit) != 0;
+        } else if (probed) {
+          left = in_[s].locate(probes.left) == kInterior;
+          right = in_[s].locate(probes.right) == kInterior;
+        } else {
+          return false;
+        }
+      } else if (!(s == 0 ? arr_.parts_a : arr_.parts_b).polygons.empty()) {
+        const bool l = probed && in_[s].locate(probes.left) == kInterior;
+        const bool r = probed && in_[s].locate(probes.right) == kInterior;
+        if (probed && l == r) {
+          left = right = l;
+        } else if (const std::optional<bool> in = edge_inside(e, s)) {
+          left = right = *in;
+        } else if (probed) {
+          left = right = in_[s].locate(probes.at) == kInterior;
+        } else {
+          return false;
+        }
+      }
+      if (left) probes.left_inside |= bit;
+      if (right) probes.right_inside |= bit;
+    }
+    return true;
+  }
+
+ private:
+  std::optional<bool> edge_inside(const ArrangementEdge& e, int s) const {
+    const std::uint8_t bit = static_cast<std::uint8_t>(1u << s);
+    for (const std::uint64_t n : {e.a, e.b}) {
+      if (masks_[n].rings & bit) continue;
+      const int place = in_[s].locate(arr_.nodes[n]);
+      if (place != kBoundary) return place == kInterior;
+    }
+    if (const auto in = leaves_into(e.a, e.b, bit)) return in;
+    return leaves_into(e.b, e.a, bit);
+  }
+
+  // Whether the edge from node n towards node o enters the shape's interior,
+  // when n lies on one piece of the shape's rings: two ring edges there, the
+  // interior on the left of one (directed away from n) and on the right of
+  // the other, between them counterclockwise. Exact signs on the nodes.
+  std::optional<bool> leaves_into(std::uint64_t n, std::uint64_t o, std::uint8_t bit) const {
+    if (ring_edges_.empty()) {
+      // Built on first use: most arrangements never need it.
+      ring_edges_.resize(arr_.nodes.size());
+      for (std::size_t i = 0; i < arr_.edges.size(); ++i) {
+        const ArrangementEdge& e = arr_.edges[i];
+        if (e.ring_sources == 0) continue;
+        ring_edges_[e.a].push_back(static_cast<std::uint32_t>(i));
+        ring_edges_[e.b].push_back(static_cast<std::uint32_t>(i));
+      }
+    }
+    std::uint64_t from = 0, to = 0;
+    int lefts = 0, rights = 0;
+    for (const std::uint32_t k : ring_edges_[n]) {
+      const ArrangementEdge& r = arr_.edges[k];
+      if (!(r.ring_sources & bit)) continue;
+      const bool out_is_ab = r.a == n;
+      const std::uint8_t l = out_is_ab ? sides_[k].first : sides_[k].second;
+      const std::uint8_t rt = out_is_ab ? sides_[k].second : sides_[k].first;
+      const std::uint64_t far = out_is_ab ? r.b : r.a;
+      if ((l & bit) && !(rt & bit)) {
+        from = far;
+        ++lefts;
+      } else if ((rt & bit) && !(l & bit)) {
+        to = far;
+        ++rights;
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (lefts != 1 || rights != 1) return std::nullopt;
+    const Coord& c = arr_.nodes[n];
+    const Coord& f = arr_.nodes[from];
+    const Coord& t = arr_.nodes[to];
+    const Coord& d = arr_.nodes[o];
+    const double turn = orient2d(c, f, t);
+    const double past_from = orient2d(c, f, d), before_to = orient2d(c, t, d);
+    if (past_from == 0 || before_to == 0) return std::nullopt;
+    if (turn > 0) return past_from > 0 && before_to < 0;
+    if (turn < 0) return past_from > 0 || before_to < 0;
+    // The ring runs straight through n.
+    if ((f.x - c.x) * (t.x - c.x) + (f.y - c.y) * (t.y - c.y) >= 0) return std::nullopt;
+    return past_from > 0;
+  }
+
+  const Arrangement& arr_;
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> sides_;
+  std::vector<NodeMask> masks_;
+  PolygonsLocator in_[2];
+  // The ring edges at each node.
+  mutable std::vector<std::vector<std::uint32_t>> ring_edges_;
+};
 
 }  // namespace
 
@@ -342,11 +494,19 @@ Result<Arrangement> planar_arrangement(const Shape& first, const Shape& second) 
   arr.parts_a = collect_parts(first);
   arr.parts_b = collect_parts(second);
   std::vector<Segment> segs = shape_segments(arr.parts_a, 1);
+  // The interior side of every ring segment (line segments get 0): rings
+  // come first among each shape's segments.
+  std::vector<std::uint8_t> sides;
+  sides.reserve(segs.size());
+  ring_sides(arr.parts_a, sides);
+  sides.resize(segs.size(), 0);
   {
     std::vector<Segment> more = shape_segments(arr.parts_b, 2);
     QDB_TRY(check_planar_counts(segs.size() + more.size(), 0));
     segs.insert(segs.end(), more.begin(), more.end());
   }
+  ring_sides(arr.parts_b, sides);
+  sides.resize(segs.size(), 0);
   std::vector<Coord> points = arr.parts_a.points;
   points.insert(points.end(), arr.parts_b.points.begin(), arr.parts_b.points.end());
   QDB_TRY(check_planar_counts(segs.size(), points.size()));
@@ -426,6 +586,7 @@ Result<Arrangement> planar_arrangement(const Shape& first, const Shape& second) 
       const auto key = std::make_pair(std::min(na, nb), std::max(na, nb));
       auto [it, fresh] = edges.try_emplace(key, Piece{ArrangementEdge{key.first, key.second, 0, 0}, false});
       (s.from_ring ? it->second.edge.ring_sources : it->second.edge.line_sources) |= s.source;
+      add_sides(it->second, sides[i] == 1 ? s.source : 0, sides[i] == 2 ? s.source : 0, na < nb);
       // A piece that ends at a rounded crossing point off its segment's line
       // is not part of the segment, so it may meet pieces the segment missed.
       it->second.bent |= orient2d(s.start, s.end, list[k - 1]) != 0 || orient2d(s.start, s.end, list[k]) != 0;
@@ -436,7 +597,14 @@ Result<Arrangement> planar_arrangement(const Shape& first, const Shape& second) 
   QDB_TRY(renode(arr.nodes, edges, node_for, too_many_nodes, work, entries));
   if (edges.size() > kMaxEdges) return Unexpected(limit("arrangement edge count"));
   arr.edges.reserve(edges.size());
-  for (const auto& [key, piece] : edges) arr.edges.push_back(piece.edge);
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> edge_sides;
+  edge_sides.reserve(edges.size());
+  for (const auto& [key, piece] : edges) {
+    arr.edges.push_back(piece.edge);
+    edge_sides.emplace_back(piece.inside_left, piece.inside_right);
+  }
+  edges.clear();
+  const FaceLabeller labels(arr, std::move(edge_sides));
 
   arr.probes.reserve(arr.edges.size());
   const EdgeFinder near_edges(arr);
@@ -499,7 +667,13 @@ Result<Arrangement> planar_arrangement(const Shape& first, const Shape& second) 
     }
     if (over && budget_at <= first_zero) return Unexpected(limit("planar arrangement work budget"));
     if (unnoded) return Unexpected(numeric("arrangement contains an unnoded crossing"));
-    if (!probes) return Unexpected(numeric("insufficient precision to distinguish adjacent faces"));
+    // An edge too short, or between faces too thin, for a double to stand on
+    // either side still has its faces labelled from the rings beside it and
+    // its ends; its probes are then its point `at` itself.
+    const bool probed = probes.has_value();
+    if (!probed) probes = EdgeProbes{mid, mid, mid};
+    if (!labels.label(i, probed, *probes))
+      return Unexpected(numeric("insufficient precision to distinguish adjacent faces"));
     arr.probes.push_back(*probes);
   }
   return arr;
@@ -602,10 +776,9 @@ int locate_beyond_polygons(const ShapeParts& parts, const Coord& p, bool on_line
 
 }  // namespace
 
-int locate_edge_in_parts(const ShapeParts& parts, const PolygonsLocator& polygons, const Coord& mid, bool on_line,
-                         bool on_ring) {
+int locate_edge_in_parts(const ShapeParts& parts, const Coord& at, bool on_line, bool on_ring, bool in_polygons) {
   if (on_ring) return kBoundary;
-  return locate_beyond_polygons(parts, mid, on_line, on_ring, polygons.locate(mid), false);
+  return locate_beyond_polygons(parts, at, on_line, on_ring, in_polygons ? kInterior : kExterior, false);
 }
 
 int locate_in_parts(const ShapeParts& parts, const Coord& p, bool on_line, bool on_ring) {
@@ -637,14 +810,12 @@ IntersectionMatrix intersection_matrix(const Arrangement& arrangement) {
     const ArrangementEdge& e = arrangement.edges[i];
     const EdgeProbes& pr = arrangement.probes[i];
     const Coord& mid = pr.at;
-    const bool la = in_a.locate(pr.left) == kInterior;
-    const bool ra = in_a.locate(pr.right) == kInterior;
-    const bool lb = in_b.locate(pr.left) == kInterior;
-    const bool rb = in_b.locate(pr.right) == kInterior;
+    const bool la = pr.left_inside & 1, ra = pr.right_inside & 1;
+    const bool lb = pr.left_inside & 2, rb = pr.right_inside & 2;
     const int ua = la && ra ? kInterior
-                            : locate_edge_in_parts(arrangement.parts_a, in_a, mid, e.line_sources & 1, e.ring_sources & 1);
+                            : locate_edge_in_parts(arrangement.parts_a, mid, e.line_sources & 1, e.ring_sources & 1, false);
     const int ub = lb && rb ? kInterior
-                            : locate_edge_in_parts(arrangement.parts_b, in_b, mid, e.line_sources & 2, e.ring_sources & 2);
+                            : locate_edge_in_parts(arrangement.parts_b, mid, e.line_sources & 2, e.ring_sources & 2, false);
     raise(ua, ub, 1);
     raise(la ? kInterior : kExterior, lb ? kInterior : kExterior, 2);
     raise(ra ? kInterior : kExterior, rb ? kInterior : kExterior, 2);
@@ -672,6 +843,24 @@ double ring_area(const std::vector<Coord>& ring) {
     sum = t;
   }
   return sum * 0.5;
+}
+
+int ring_orientation(const std::vector<Coord>& ring) {
+  // The ring's last position repeats its first.
+  const std::size_t n = ring.size() > 1 && ring.front().x == ring.back().x && ring.front().y == ring.back().y
+                            ? ring.size() - 1
+                            : ring.size();
+  if (n < 3) return 0;
+  std::size_t low = 0;
+  for (std::size_t i = 1; i < n; ++i)
+    if (ring[i].y < ring[low].y || (ring[i].y == ring[low].y && ring[i].x < ring[low].x)) low = i;
+  const auto same = [&](std::size_t i) { return ring[i].x == ring[low].x && ring[i].y == ring[low].y; };
+  std::size_t prev = low, next = low;
+  for (std::size_t k = 1; k < n && same(prev); ++k) prev = (low + n - k) % n;
+  for (std::size_t k = 1; k < n && same(next); ++k) next = (low + k) % n;
+  if (same(prev) || same(next)) return 0;
+  const double o = orient2d(ring[prev], ring[low], ring[next]);
+  return (o > 0) - (o < 0);
 }
 
 }  // namespace qdb

@@ -80,10 +80,8 @@ Result<Shape> planar_polygons(const Arrangement& arr, std::string_view operation
   for (std::size_t i = 0; i < edge_count; ++i) {
     const ArrangementEdge& e = arr.edges[i];
     const EdgeProbes& pr = arr.probes[i];
-    const bool keep_left =
-        overlay_keeps(operation, in_a.locate(pr.left) == kInterior, in_b.locate(pr.left) == kInterior);
-    const bool keep_right =
-        overlay_keeps(operation, in_a.locate(pr.right) == kInterior, in_b.locate(pr.right) == kInterior);
+    const bool keep_left = overlay_keeps(operation, pr.left_inside & 1, pr.left_inside & 2);
+    const bool keep_right = overlay_keeps(operation, pr.right_inside & 1, pr.right_inside & 2);
     if (keep_left != keep_right) boundary.push_back(keep_left ? Directed{e.a, e.b} : Directed{e.b, e.a});
     touched[i] = keep_left || keep_right;
   }
@@ -152,9 +150,12 @@ Result<Shape> planar_polygons(const Arrangement& arr, std::string_view operation
       std::vector<Coord> coords;
       coords.reserve(loop.size());
       for (const std::uint64_t n : loop) coords.push_back(arr.nodes[n]);
+      // Shell or hole by the exact orientation: the summed area of a ring
+      // thinner than its rounding can have either sign.
+      const int turn = ring_orientation(coords);
+      if (coords.size() < 4 || turn == 0) return Unexpected(numeric("collapsed polygon boundary"));
       const double area = ring_area(coords);
-      if (coords.size() < 4 || area == 0) return Unexpected(numeric("collapsed polygon boundary"));
-      if (area > 0) {
+      if (turn > 0) {
         shells.push_back(std::move(coords));
         shell_areas.push_back(area);
       } else {
@@ -187,11 +188,12 @@ Result<Shape> planar_polygons(const Arrangement& arr, std::string_view operation
   for (std::size_t i = 0; i < edge_count; ++i) {
     if (touched[i]) continue;
     const ArrangementEdge& e = arr.edges[i];
-    const Coord& mid = arr.probes[i].at;
+    const EdgeProbes& pr = arr.probes[i];
+    const std::uint8_t faces_inside = pr.left_inside & pr.right_inside;
     const bool in_first = ((e.line_sources | e.ring_sources) & 1) != 0 ||
-                          locate_edge_in_parts(arr.parts_a, in_a, mid, false, false) != kExterior;
+                          locate_edge_in_parts(arr.parts_a, pr.at, false, false, faces_inside & 1) != kExterior;
     const bool in_second = ((e.line_sources | e.ring_sources) & 2) != 0 ||
-                           locate_edge_in_parts(arr.parts_b, in_b, mid, false, false) != kExterior;
+                           locate_edge_in_parts(arr.parts_b, pr.at, false, false, faces_inside & 2) != kExterior;
     if (overlay_keeps(operation, in_first, in_second)) kept.push_back(i);
   }
   std::map<std::uint64_t, std::vector<std::pair<std::size_t, std::uint64_t>>> ends;

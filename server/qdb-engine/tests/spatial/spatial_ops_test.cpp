@@ -170,6 +170,43 @@ TEST(SpatialOps, AShapeAgainstItselfIsAnswered) {
 namespace qdb {
 namespace QDB_FILE_LOCAL {
 
+// Polygons whose vertices lie on one line in decimal are slivers a rounding
+// wide in binary: too thin for any probe point to stand inside, but with an
+// interior all the same, on the side the ring's orientation gives.
+constexpr const char* kSliver = "POLYGON((-0.6 0.3,0.1 0.2,1.5 0,-0.6 0.3))";
+
+TEST(SpatialOps, AThinPolygonKeepsItsInterior) {
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* matrix;
+  };
+  const Case cases[] = {
+      {kSliver, "POINT(3 0.6)", "FF2FF10F2"},
+      {kSliver, "POLYGON((-1 -1,2 -1,2 1,-1 1,-1 -1))", "2FF1FF212"},
+      {kSliver, kSliver, "2FFF1FFF2"},
+      {kSliver, "POLYGON((0.45 -1,2 -1,2 1,0.45 1,0.45 -1))", "212101212"},
+      {"POLYGON((0.7 2,1.3 1.7,1.9 1.4,0.7 2))", "POINT(0.7 2)", "FF20F1FF2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(relate(c.a, c.b), c.matrix) << c.a << " / " << c.b;
+  EXPECT_EQ(predicate(kSliver, "equals", kSliver), "true");
+  EXPECT_EQ(predicate("POLYGON((-1 -1,2 -1,2 1,-1 1,-1 -1))", "contains", kSliver), "true");
+  const std::string sliver = overlay(kSliver, "union", kSliver);
+  EXPECT_EQ(sliver, "POLYGON ((0.1 0.2, -0.6 0.3, 1.5 0, 0.1 0.2))");
+  EXPECT_EQ(overlay(kSliver, "intersection", "POLYGON((-1 -1,2 -1,2 1,-1 1,-1 -1))"), sliver);
+  EXPECT_EQ(overlay(kSliver, "difference", "POINT(3 0.6)"), sliver);
+  EXPECT_EQ(overlay(kSliver, "difference", kSliver), "GEOMETRYCOLLECTION EMPTY");
+}
+
+// A sliver that a crossing edge pinches shut where both its sides round to
+// one crossing point has no face left to hold its interior: refused, never
+// answered as if it had none.
+TEST(SpatialOps, ASliverCollapsedByRoundingIsRefused) {
+  EXPECT_EQ(relate("POLYGON((0.2 1.2,0.8 1.5,1.4 1.8,0.2 1.2))",
+                   "POLYGON((1.6 2.4,1.1 2.6,1 2,0.8 1.5,0.9 1.5,1.2 1.4,1.6 2.4))"),
+            "Spatial.NumericalFailure: insufficient precision to distinguish adjacent faces");
+}
+
 // Two edges within rounding of parallel that cross: the rounded cross product
 // of their directions is 0, and the crossing is still found between them.
 TEST(SpatialOps, NearlyParallelEdgesThatCrossAreNoded) {

@@ -1,13 +1,16 @@
 // Seeded random pairs where rounding decides: coordinates in tenths (which
 // binary floating point cannot hold), self-crossing lines whose crossings
-// round off both segments, points at the rounded midpoints and on the
-// vertices of the other shape, touching copies and shapes against
+// round off both segments, slivers (polygons whose vertices lie on one line
+// in decimal, a rounding apart in binary), points at the rounded midpoints
+// and on the vertices of the other shape, touching copies and shapes against
 // themselves. Every named predicate must equal what the pair's own matrix
-// gives, and a valid pair must be answered. Against points no crossing is
+// gives, a valid pair must be answered, and the interior of each shape must
+// meet the other's interior, boundary or exterior in its own dimension. Against points no crossing is
 // computed: each point's place (CGAL's exact predicates) must be the matrix's
 // row of the points' interior, and the whole matrix GEOS's unless a point
-// lies within 1e-9 of a segment it is not on, where GEOS's orientation is
-// not exact.
+// lies within 1e-9 of a segment without being one of its ends: GEOS's
+// orientation is not exact there, and it takes points that lie exactly on a
+// segment (as midpoints in tenths often do) for points beside it.
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Polygon_2_algorithms.h>
 #include <geos_c.h>
@@ -58,9 +61,23 @@ class TenthPairs {
     return r;
   }
 
+  // Three to five vertices along one line in tenths.
+  std::vector<Coord> sliver() {
+    const Coord p = at();
+    const double dx = (pick(9) - 4) / 10.0, dy = (pick(9) - 4) / 10.0;
+    std::vector<Coord> r;
+    for (int k = 0, n = 3 + pick(3); k < n; ++k) {
+      const int step = k == 0 ? 0 : 1 + pick(3);
+      const Coord& last = r.empty() ? p : r.back();
+      r.push_back(Coord{std::round((last.x + step * dx) * 10) / 10, std::round((last.y + step * dy) * 10) / 10, 0});
+    }
+    r.push_back(r.front());
+    return r;
+  }
+
   Shape shape() {
     Shape s;
-    switch (pick(5)) {
+    switch (pick(6)) {
       case 0:
         s.point = at();
         return s;
@@ -73,6 +90,10 @@ class TenthPairs {
         // Free line strings, so self-crossings and overlaps are common.
         s.kind = Shape::Kind::LineString;
         for (int i = 0, n = 2 + pick(4); i < n; ++i) s.line.push_back(at());
+        return s;
+      case 3:
+        s.kind = Shape::Kind::Polygon;
+        s.rings.push_back(sliver());
         return s;
       default:
         s.kind = Shape::Kind::Polygon;
@@ -136,7 +157,7 @@ std::vector<Coord> points_of(const Shape& s) {
 
 // The place of p in `s` (a point, points, a line string or a one-ring
 // polygon), 0 interior, 1 boundary, 2 exterior; `near` is set when p lies
-// within 1e-9 of a segment of `s` without being on it.
+// within 1e-9 of a segment of `s`, on it or not, and is not one of its ends.
 int exact_place(const Shape& s, const Coord& p, bool& near) {
   const K::Point_2 q(p.x, p.y);
   const auto on_path = [&](const std::vector<Coord>& cs) {
@@ -146,7 +167,8 @@ int exact_place(const Shape& s, const Coord& p, bool& near) {
       if (seg.is_degenerate()) continue;
       const bool here = seg.has_on(q);
       on |= here;
-      near |= !here && std::sqrt(CGAL::to_double(CGAL::squared_distance(seg, q))) < 1e-9;
+      near |= q != seg.source() && q != seg.target() &&
+              (here || std::sqrt(CGAL::to_double(CGAL::squared_distance(seg, q))) < 1e-9);
     }
     return on;
   };
@@ -203,6 +225,9 @@ TEST(PredicateMatrixReference, PredicatesFollowTheMatrixOnDegeneratePairs) {
     }
     ++answered;
     const IntersectionMatrix m = from_text(*relate);
+    const int da = shape_dimension(sa), db = shape_dimension(sb);
+    EXPECT_EQ(std::max({m.cell[0], m.cell[1], m.cell[2]}), da) << *relate << ": " << ta << " / " << tb;
+    EXPECT_EQ(std::max({m.cell[0], m.cell[3], m.cell[6]}), db) << *relate << ": " << ta << " / " << tb;
     for (const char* name : names) {
       const auto ours = spatial_predicate(*a, name, *b);
       ASSERT_TRUE(ours) << name << ": " << ours.error().text() << ": " << ta << " / " << tb;
