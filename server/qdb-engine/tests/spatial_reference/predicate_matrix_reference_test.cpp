@@ -213,12 +213,13 @@ TEST(PredicateMatrixReference, PredicatesFollowTheMatrixOnDegeneratePairs) {
     const std::string ta = spatial_value_text(*a), tb = spatial_value_text(*b);
     const auto relate = spatial_relate(*a, *b);
     if (!relate) {
-      // A shape against itself is refused only for a face too thin for any
-      // double to stand in; two near-copies whose edges run within rounding
-      // of each other may also leave crossings unnoded.
+      // A shape against itself is always answered. Two shapes whose edges
+      // cross within rounding of each other may pinch a sliver shut where
+      // both its sides round to one crossing, or leave crossings unnoded.
       const std::string error = relate.error().text();
-      EXPECT_TRUE(error == "Spatial.NumericalFailure: insufficient precision to distinguish adjacent faces" ||
-                  (ta != tb && error == "Spatial.NumericalFailure: arrangement contains an unnoded crossing"))
+      EXPECT_TRUE(ta != tb &&
+                  (error == "Spatial.NumericalFailure: insufficient precision to distinguish adjacent faces" ||
+                   error == "Spatial.NumericalFailure: arrangement contains an unnoded crossing"))
           << error << ": " << ta << " / " << tb;
       ++refused;
       continue;
