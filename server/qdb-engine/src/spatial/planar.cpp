@@ -4,35 +4,41 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
+#include <vector>
 
 namespace qdb {
 
 namespace {
+
+// Adds b exactly to the expansion c[0..n) (non-overlapping doubles in
+// increasing magnitude), eliminating zero components; c must have room for
+// n + 1.
+void grow_expansion(double* c, std::size_t& n, double b) {
+  double q = b;
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double e = c[i];
+    const double x = q + e;
+    const double bv = x - q;
+    const double av = x - bv;
+    const double h = (q - av) + (e - bv);
+    q = x;
+    if (h != 0) c[k++] = h;
+  }
+  if (q != 0) c[k++] = q;
+  n = k;
+}
 
 // A value as a sum of non-overlapping doubles in increasing magnitude, zeros
 // dropped. Two products of two-term differences need at most 16 terms.
 struct Expansion {
   static constexpr int kMax = 32;
   double c[kMax];
-  int n = 0;
+  std::size_t n = 0;
 
-  // Adds b exactly (growing the expansion), eliminating zero components.
-  void grow(double b) {
-    double q = b;
-    int k = 0;
-    for (int i = 0; i < n; ++i) {
-      const double e = c[i];
-      const double x = q + e;
-      const double bv = x - q;
-      const double av = x - bv;
-      const double h = (q - av) + (e - bv);
-      q = x;
-      if (h != 0) c[k++] = h;
-    }
-    if (q != 0) c[k++] = q;
-    n = k;
-  }
+  void grow(double b) { grow_expansion(c, n, b); }
 };
 
 struct TwoTerm {
@@ -72,6 +78,41 @@ double orient2d_exact(const Coord& a, const Coord& b, const Coord& c) {
   add_product(e, acx, bcy, 1);
   add_product(e, acy, bcx, -1);
   return e.n == 0 ? 0.0 : e.c[e.n - 1];
+}
+
+int ring_area_sign(const std::vector<Coord>& ring) {
+  if (ring.size() < 3) return 0;
+  // Pairs (i, i + 1) over the ring, closing it should its last position
+  // not repeat its first.
+  const bool closed = ring.front().x == ring.back().x && ring.front().y == ring.back().y;
+  const std::size_t pairs = closed ? ring.size() - 1 : ring.size();
+  const auto next = [&](std::size_t i) -> const Coord& { return ring[i + 1 == ring.size() ? 0 : i + 1]; };
+  // The shoelace sum with a bound on its rounding error (each product and
+  // each addition rounds once); only a sum within the bound is summed
+  // exactly.
+  double sum = 0, magnitude = 0;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const double l = ring[i].x * next(i).y, r = next(i).x * ring[i].y;
+    sum += l - r;
+    magnitude += std::fabs(l) + std::fabs(r);
+  }
+  if (!std::isfinite(magnitude)) return (sum > 0) - (sum < 0);
+  const double bound = 4.0 * static_cast<double>(pairs + 2) * std::numeric_limits<double>::epsilon() * magnitude;
+  if (std::fabs(sum) > bound) return sum > 0 ? 1 : -1;
+  std::vector<double> e(8);
+  std::size_t n = 0;
+  const auto add = [&](double v) {
+    if (n + 1 >= e.size()) e.resize(e.size() * 2);
+    grow_expansion(e.data(), n, v);
+  };
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const double l = ring[i].x * next(i).y, r = next(i).x * ring[i].y;
+    add(std::fma(ring[i].x, next(i).y, -l));
+    add(l);
+    add(-std::fma(next(i).x, ring[i].y, -r));
+    add(-r);
+  }
+  return n == 0 ? 0 : e[n - 1] > 0 ? 1 : -1;
 }
 
 namespace {

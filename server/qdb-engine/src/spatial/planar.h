@@ -165,6 +165,9 @@ double ring_area(const std::vector<Coord>& ring);
 // clockwise, 0 when that turn is straight (no area there). ring_area's sign
 // can be wrong, or 0, for a ring thinner than its rounding.
 int ring_orientation(const std::vector<Coord>& ring);
+// The exact sign of a ring's area (+1 counterclockwise, -1 clockwise, 0 for
+// none), for any ring: what ring_area's sign would be without rounding.
+int ring_area_sign(const std::vector<Coord>& ring);
 
 // ---- Topology validation ----------------------------------------------------
 // The check every geometry shape passes before it becomes a value; no repair.

@@ -62,7 +62,9 @@ std::uint64_t count_segments(const Shape& shape) {
 }
 
 Result<void> check_ring(const std::vector<Coord>& ring) {
-  if (ring.size() < 3 || ring_area(ring) == 0) return Unexpected(invalid("polygon ring has zero area"));
+  // Exactly: a sliver's summed area can round to 0, and a ring of collinear
+  // positions can sum to a rounding.
+  if (ring.size() < 3 || ring_area_sign(ring) == 0) return Unexpected(invalid("polygon ring has zero area"));
   if (ring.size() > kMaxRingCoordinates)
     return Unexpected(spatial_error(SpatialErrorKind::LimitExceeded, "polygon validation segment budget"));
   const std::vector<RingSegment> s = ring_segments(ring);

@@ -269,6 +269,10 @@ TEST(Topology, Validation) {
       {"LINESTRING(0 0,2 2,2 0,0 2,0 0)", "valid"},
       {"GEOMETRYCOLLECTION(POINT(0 0),POLYGON((0 0,1 1,1 0,0 1,0 0)))",
        "Spatial.InvalidGeometry: polygon ring has zero area"},
+      // On one line in decimal: a sliver whose summed area rounds to 0, and
+      // positions exactly on one line whose summed area is a rounding.
+      {"POLYGON((1.2 0.1,1.5 -0.2,1.7 -0.4,1.2 0.1))", "valid"},
+      {"POLYGON((0.7 0.7,1 0.6,1.3 0.5,0.7 0.7))", "Spatial.InvalidGeometry: polygon ring has zero area"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(validate_topology(shape(c.wkt))), c.error) << c.wkt;
 }
