@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "query/apoc/apoc_args.h"
 #include "query/apoc/apoc_bodies.h"
@@ -14,9 +15,12 @@
 namespace qdb {
 namespace {
 
+// The body is a reference: every name has one, and the dispatcher calls it
+// without a test. (A static_assert over pointers cannot say so in a
+// sanitizer build, where GCC takes a function's address for possibly null.)
 struct Entry {
   std::string_view name;
-  apoc::Body body;
+  std::remove_pointer_t<apoc::Body>& body;
 };
 
 // Every lower-cased name of the library, sorted by length and then bytes.
@@ -139,8 +143,6 @@ constexpr Entry kTable[] = {
 };
 constexpr std::size_t kTableSize = std::size(kTable);
 static_assert(kTableSize == 114);
-// Every name has its body: the dispatcher calls it without a test.
-static_assert(std::ranges::none_of(kTable, [](const Entry& e) { return e.body == nullptr; }));
 
 constexpr std::size_t kMinName = 12;
 constexpr std::size_t kMaxName = 32;
