@@ -27,9 +27,11 @@ def load(path):
         return None
 
 
-def pixel(path, x, y):
+def screenshot(path):
+    """The width and the decoded rows of an RGB screenshot, read once: a
+    box's pixels are many, and each decode takes the whole image."""
     d = open(path, 'rb').read()
-    i, idat = 8, b''
+    i, idat = 8, []
     while i < len(d):
         n, t = struct.unpack('>I4s', d[i:i + 8])
         c = d[i + 8:i + 8 + n]
@@ -37,11 +39,14 @@ def pixel(path, x, y):
         if t == b'IHDR':
             w = struct.unpack('>I', c[:4])[0]
         elif t == b'IDAT':
-            idat += c
-    raw = zlib.decompress(idat)
-    st = w * 3 + 1
-    row = raw[y * st + 1:(y + 1) * st]  # the probe writes rows unfiltered
-    return tuple(row[x * 3:x * 3 + 3])
+            idat.append(c)
+    return w, zlib.decompress(b''.join(idat))
+
+
+def pixel(image, x, y):
+    w, raw = image
+    at = y * (w * 3 + 1) + 1 + x * 3  # the probe writes rows unfiltered
+    return tuple(raw[at:at + 3])
 
 
 # xdotool's key names as GLFW's key codes, which the dump's keys_down lists.
@@ -68,10 +73,10 @@ def glfw_keys(chord):
 def main():
     cmd = sys.argv[1]
     if cmd == 'differ':
-        path = sys.argv[2]
+        image = screenshot(sys.argv[2])
         l, t, r, b = (int(v) for v in sys.argv[3:7])
         colour = tuple(int(v) for v in sys.argv[7].split())
-        print(sum(1 for y in range(t, b + 1) for x in range(l, r + 1) if pixel(path, x, y) != colour))
+        print(sum(1 for y in range(t, b + 1) for x in range(l, r + 1) if pixel(image, x, y) != colour))
         return 0
     if cmd == 'wait':
         path, expr = sys.argv[2], sys.argv[3]
@@ -134,7 +139,7 @@ def main():
         print(d.get(sys.argv[3], ''))
         return 0
     if cmd == 'pixel':
-        print('%d %d %d' % pixel(sys.argv[2], int(sys.argv[3]), int(sys.argv[4])))
+        print('%d %d %d' % pixel(screenshot(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])))
         return 0
     return 2
 
