@@ -1,5 +1,6 @@
 // What the Bolt benchmarks share: a loopback client's socket calls, the
-// handshake and sign-in, and a server started on a throwaway folder.
+// handshake and sign-in, a signed-in connection, and a server started on a
+// throwaway folder.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -72,6 +75,82 @@ inline bolt::BoltValue hello_message() {
                                                               {"principal", BoltValue::string("admin")},
                                                               {"credentials", BoltValue::string("bench-password")}})});
 }
+
+// Reads through a buffer, as drivers do: one recv takes whatever the server
+// sent, rather than one per chunk header and body.
+struct BufferedReader {
+  int fd;
+  std::string buf = std::string(64 * 1024, '\0');
+  std::size_t at = 0;
+  std::size_t len = 0;
+  bolt::IoResult<> read_exact(void* out, std::size_t n) {
+    auto* p = static_cast<char*>(out);
+    while (n > 0) {
+      if (at == len) {
+        const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+        if (r <= 0) return std::unexpected(bolt::IoError::eof());
+        at = 0;
+        len = static_cast<std::size_t>(r);
+      }
+      const std::size_t k = std::min(n, len - at);
+      std::memcpy(p, buf.data() + at, k);
+      at += k;
+      p += k;
+      n -= k;
+    }
+    return {};
+  }
+};
+
+// A signed-in Bolt 4.4 connection; any answer it does not expect aborts.
+struct BoltConn {
+  explicit BoltConn(int port) : fd(connect_port(port)), reader{fd} {
+    send_all(fd, handshake_bytes());
+    char v[4];
+    (void)reader.read_exact(v, 4);
+    send(hello_message());
+    expect(bolt::kSuccess);
+  }
+  ~BoltConn() { ::close(fd); }
+  BoltConn(const BoltConn&) = delete;
+  BoltConn& operator=(const BoltConn&) = delete;
+  void send(const bolt::BoltValue& m) {
+    std::string out;
+    bolt::write_chunked_message(m, out);
+    send_all(fd, out);
+  }
+  std::uint8_t next() {
+    auto m = bolt::read_bolt_message(reader, UINT64_MAX);
+    if (!m) std::abort();
+    return m->as_struct().signature;
+  }
+  void expect(std::uint8_t sig) {
+    if (next() != sig) std::abort();
+  }
+  // RUN and PULL pipelined, not waiting for their answers.
+  void send_run(const std::string& q) {
+    using bolt::BoltValue;
+    std::string out;
+    bolt::write_chunked_message(BoltValue::structure(bolt::kRun, {BoltValue::string(q), BoltValue::map({}),
+                                                                   BoltValue::map({})}),
+                                out);
+    bolt::write_chunked_message(BoltValue::structure(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}})}),
+                                out);
+    send_all(fd, out);
+  }
+  // The answers to send_run, up to the closing SUCCESS.
+  void finish_run() {
+    expect(bolt::kSuccess);
+    while (next() == bolt::kRecord) {
+    }
+  }
+  void run(const std::string& q) {
+    send_run(q);
+    finish_run();
+  }
+  int fd;
+  BufferedReader reader;
+};
 
 // A server on 127.0.0.1 over a fresh folder named by the bench and tag,
 // with "admin" / "bench-password"; `customize` changes the settings first.

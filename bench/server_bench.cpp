@@ -41,78 +41,13 @@ using qdb::bench::handshake_bytes;
 using qdb::bench::hello_message;
 using qdb::bench::FdReader;
 using qdb::bench::send_all;
+using qdb::bench::BoltConn;
 
 QDB_BENCH_GOAL("connection_setup", 1 / 0.3, "bare accept/close loop");
 QDB_BENCH_GOAL("return1_roundtrip", 3.0, "loopback TCP ping-pong");
 QDB_BENCH_GOAL("sync_write", 1.5, "SQLite WAL synchronous=FULL");
 QDB_BENCH_GOAL("group_write_8_sessions", 1.5, "SQLite WAL synchronous=FULL, 8 connections");
 QDB_BENCH_GOAL("metrics_scrape_beside_100_silent", 1.5, "the same scrape with no other socket open");
-
-// Reads through a buffer, as drivers do: one recv takes whatever the server
-// sent, rather than one per chunk header and body.
-struct BufferedReader {
-  int fd;
-  std::string buf = std::string(64 * 1024, '\0');
-  std::size_t at = 0;
-  std::size_t len = 0;
-  bolt::IoResult<> read_exact(void* out, std::size_t n) {
-    auto* p = static_cast<char*>(out);
-    while (n > 0) {
-      if (at == len) {
-        const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
-        if (r <= 0) return std::unexpected(bolt::IoError::eof());
-        at = 0;
-        len = static_cast<std::size_t>(r);
-      }
-      const std::size_t k = std::min(n, len - at);
-      std::memcpy(p, buf.data() + at, k);
-      at += k;
-      p += k;
-      n -= k;
-    }
-    return {};
-  }
-};
-
-// A signed-in Bolt 4.4 connection.
-struct BoltConn {
-  explicit BoltConn(int port) : fd(connect_port(port)), reader{fd} {
-    send_all(fd, handshake_bytes());
-    char v[4];
-    (void)reader.read_exact(v, 4);
-    send(hello_message());
-    expect(bolt::kSuccess);
-  }
-  ~BoltConn() { ::close(fd); }
-  void send(const BoltValue& m) {
-    std::string out;
-    bolt::write_chunked_message(m, out);
-    send_all(fd, out);
-  }
-  std::uint8_t next() {
-    auto m = bolt::read_bolt_message(reader, UINT64_MAX);
-    if (!m) std::abort();
-    return m->as_struct().signature;
-  }
-  void expect(std::uint8_t sig) {
-    if (next() != sig) std::abort();
-  }
-  // RUN and PULL pipelined; waits for the closing SUCCESS.
-  void run(const std::string& q) {
-    std::string out;
-    bolt::write_chunked_message(BoltValue::structure(bolt::kRun, {BoltValue::string(q), BoltValue::map({}),
-                                                                   BoltValue::map({})}),
-                                out);
-    bolt::write_chunked_message(BoltValue::structure(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}})}),
-                                out);
-    send_all(fd, out);
-    expect(bolt::kSuccess);
-    while (next() == bolt::kRecord) {
-    }
-  }
-  int fd;
-  BufferedReader reader;
-};
 
 // A server whose commits use the durability given.
 struct Server : qdb::bench::BenchServer {

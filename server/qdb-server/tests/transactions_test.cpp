@@ -86,6 +86,10 @@ class TransactionsTest : public ::testing::Test {
   static Pulled pull(Client& c, std::int64_t n = -1, std::int64_t qid = -1, bool discard = false) {
     c.raw.send(msg(discard ? bolt::kDiscard : bolt::kPull,
                    {BoltValue::map({{"n", BoltValue::integer(n)}, {"qid", BoltValue::integer(qid)}})}));
+    return pulled(c);
+  }
+  // The answer to a PULL already sent.
+  static Pulled pulled(Client& c) {
     Pulled out;
     for (;;) {
       auto m = c.raw.receive();
@@ -489,15 +493,33 @@ class CsvHttpServer {
   std::jthread thread_;
 };
 
+// Polls `done` every half millisecond until it holds or `limit` passes;
+// whether it held.
+template <class F>
+bool holds_within(std::chrono::steady_clock::duration limit, F done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return true;
+}
+
+// How late past its spared time a read may give way here: the scheduling of
+// a loaded two-core machine under a sanitizer. The read would hold the write
+// for hours otherwise. (How fast writes get through beside such reads is
+// bench/long_read_writes_bench.cpp's figure.)
+constexpr std::chrono::milliseconds kGiveWayMargin{1000};
+
 // A slow variable-length read runs, outside a transaction, in a read
 // transaction, after a procedure that only reads, beside a file LOAD CSV,
 // beside an http:// one, and after an http:// LOAD CSV and an
 // apoc.load.json whose URLs are computed per row (each URL fetched once,
-// however often the read starts again):
-// while it runs, writes come well past the times a read gives way before its
-// spared attempt, and each is answered (the goal is 100 ms; the bound is
-// loose for a loaded machine, and the read would hold them for hours
-// otherwise); the read, stopped, answers Terminated.
+// however often the read starts again). Each write comes while an attempt
+// of the read holds the database, well past the times a read gives way
+// before its spared attempt: the read gives way to it, once, within the
+// time that attempt is spared and the margin, and the write is answered;
+// the read, stopped, answers Terminated.
 TEST_F(TransactionsTest, ALongReadLeavesAnAdministratorsWriteFree) {
   const qdb::testing::TempDir files;
   const std::string import = files.path();
@@ -513,6 +535,9 @@ TEST_F(TransactionsTest, ALongReadLeavesAnAdministratorsWriteFree) {
   ASSERT_TRUE(admin.sign_in());
   ASSERT_TRUE(reader.sign_in());
   make_dense_graph(admin);
+  const auto& engine = server->manager()->shared_engine();
+  const auto db = engine->lookup(engine->default_database_name());
+  ASSERT_TRUE(db);
   const std::string slow(kSlowMatch);
   const struct {
     std::string query;
@@ -534,22 +559,28 @@ TEST_F(TransactionsTest, ALongReadLeavesAnAdministratorsWriteFree) {
     if (c.in_transaction) {
       ASSERT_EQ(signature_of(begin(reader, {{"mode", BoltValue::string("r")}})), bolt::kSuccess);
     }
+    // Only this read gives way meanwhile: the count is its own.
+    const std::uint64_t yields = read_yields();
     reader.raw.send(msg(bolt::kRun, {BoltValue::string(c.query), BoltValue::map({}), extra()}));
     reader.raw.send(msg(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}})}));
     ASSERT_GE(until_listed(admin, c.query, true, std::chrono::seconds(5)), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::uint64_t yields = read_yields();
-    std::int64_t slowest = 0;
     for (int i = 0; i < kWrites; ++i) {
-      const auto started = std::chrono::steady_clock::now();
-      EXPECT_EQ(rows(admin, "CREATE (:N) RETURN 1"), (std::vector<std::int64_t>{1}));
-      slowest = std::max(slowest, millis_since(started));
-      // The read takes the lock again before the next write comes.
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_TRUE(holds_within(std::chrono::seconds(10), [&] { return (*db)->yielding_readers() > 0; }))
+          << "the read holds the database no more before write " << i;
+      const std::uint64_t before = read_yields();
+      const std::chrono::milliseconds spared = read_spared(static_cast<int>(before - yields));
+      admin.raw.send(msg(bolt::kRun, {BoltValue::string("CREATE (:N) RETURN 1"), BoltValue::map({}), extra()}));
+      admin.raw.send(msg(bolt::kPull, {BoltValue::map({{"n", BoltValue::integer(-1)}})}));
+      if (!holds_within(spared + kGiveWayMargin, [&] { return read_yields() > before; })) {
+        ADD_FAILURE() << "write " << i << " waited more than " << (spared + kGiveWayMargin).count()
+                      << " ms for the read to give way";
+        reader.raw.send(msg(bolt::kReset));  // lets the write in
+        return;
+      }
+      EXPECT_EQ(signature_of(admin.raw.receive()), bolt::kSuccess);
+      EXPECT_EQ(pulled(admin).values, (std::vector<std::int64_t>{1}));
     }
-    std::printf("the slowest of %d writes beside a long read: %lld ms\n", kWrites, static_cast<long long>(slowest));
-    EXPECT_LT(slowest, 1000);
-    EXPECT_GT(read_yields() - yields, static_cast<std::uint64_t>(kReadYields));
+    EXPECT_EQ(read_yields() - yields, static_cast<std::uint64_t>(kWrites));
     EXPECT_TRUE(listed(admin, c.query)) << "the read ended";
     reader.raw.send(msg(bolt::kReset));
     EXPECT_TRUE(failure_text(reader.raw.receive()).starts_with("Quarvel.ClientError.Transaction.Terminated: "));
