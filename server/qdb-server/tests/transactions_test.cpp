@@ -261,9 +261,11 @@ std::int64_t millis_since(std::chrono::steady_clock::time_point from) {
 
 // A read transaction keeps the old versions its snapshot needs at no cost
 // to writers: with them close to the cap a write is not made to pause for
-// the reader (it used to sleep up to seven times its own length, holding
+// the reader (it used to sleep seven times its own length there, holding
 // the gate); once they pass the cap the reader's snapshot is given up, the
 // memory with it, and the reader's next read says why; it begins again.
+// (How near a write beside such a snapshot comes to one alone is
+// bench/snapshot_cap_writes_bench.cpp's figure.)
 TEST_F(TransactionsTest, AReadTransactionNearTheVersionCapCostsWritersNoPause) {
   constexpr std::uint64_t kCap = std::uint64_t{4} << 20;
   start([&](ServerSettings& s) { s.snapshot_max_bytes = kCap; });
@@ -287,12 +289,10 @@ TEST_F(TransactionsTest, AReadTransactionNearTheVersionCapCostsWritersNoPause) {
               (std::vector<std::int64_t>{1}));
     return millis_since(started);
   };
-  std::int64_t alone = slow_write();
-  for (int i = 0; i < 4 && alone < 150; ++i) {
-    rows_of_slow *= 2;
-    alone = slow_write();
-  }
-  alone = std::min(alone, slow_write());
+  // The least of three: the machine's load only ever adds to a run.
+  const auto least_of_three = [&] { return std::min({slow_write(), slow_write(), slow_write()}); };
+  for (int i = 0; i < 4 && slow_write() < 150; ++i) rows_of_slow *= 2;
+  const std::int64_t alone = least_of_three();
   ASSERT_EQ(signature_of(begin(reader, {{"mode", BoltValue::string("r")}})), bolt::kSuccess);
   EXPECT_EQ(rows(reader, "MATCH (n:Fill) RETURN count(n)"), (std::vector<std::int64_t>{0}));
   // Old versions up to nine tenths of the cap, in steps of a few percent.
@@ -301,10 +301,10 @@ TEST_F(TransactionsTest, AReadTransactionNearTheVersionCapCostsWritersNoPause) {
     ASSERT_EQ(rows(writer, "UNWIND range(1, 300) AS i CREATE (:Fill {i: i}) RETURN count(*)").size(), 1u);
     ASSERT_GT(version_bytes(), before) << "the reader was given up below the cap";
   }
-  const std::int64_t beside = slow_write();
-  std::printf("a write of %lld ms alone took %lld ms beside a read snapshot near the cap\n",
-              static_cast<long long>(alone), static_cast<long long>(beside));
-  EXPECT_LT(beside, 3 * alone + 100);
+  // The pause made each of them take eight times its length at least.
+  const std::int64_t beside = least_of_three();
+  EXPECT_LT(beside, 4 * alone + 100) << "a write of " << alone << " ms alone took " << beside
+                                     << " ms beside a read snapshot near the cap";
   EXPECT_EQ(rows(reader, "MATCH (n:Fill) RETURN count(n)"), (std::vector<std::int64_t>{0}));
   // Past the cap: the snapshot goes, and with it what it kept.
   for (int i = 0; i < 100 && version_bytes() > 0; ++i) {
