@@ -37,6 +37,12 @@ class SocketServer final : public LocalServer {
       addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(b.substr(colon + 1))));
       ::inet_pton(AF_INET, b.substr(0, colon).c_str(), &addr.sin_addr);
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      // As the real server binds. Its accepted sockets inherit the option, so
+      // one still in LAST_ACK after the stop (a loaded machine's loopback
+      // may take a while to answer its FIN) leaves the port free to a
+      // binder that sets it too, as find_free_port does.
+      const int one = 1;
+      (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
         const int err = errno;
         ::close(fd);
