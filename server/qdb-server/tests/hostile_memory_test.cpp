@@ -341,45 +341,66 @@ TEST(HostileMemory, RangesAreChargedAsTheyGrow) {
   EXPECT_EQ(server->stop(SIGTERM), 0) << "the server did not stop cleanly; see " << (root / "server.log");
 }
 
+std::uint64_t resident_bytes_of(pid_t pid);
+
 // A statement that fits its own budget but not, beside a running one that
 // holds a large state, the budget over every running statement: it fails
 // naming that budget, the holder finishes, and the server answers after.
+// Of two statements that grow side by side the budget refuses the one that
+// asks last, so the other starts once the server holds most of the
+// holder's set; and a round in which the holder was still growing and was
+// refused instead goes again (each answer of every round is right or that
+// refusal).
 TEST(HostileMemory, AStatementPastTheServerBudgetFailsAlone) {
   if (auto why = cannot_limit()) GTEST_SKIP() << *why;
   TempDir root;
   auto server = limited_server(root, "6442450944", {"QDB_QUERY_MAX_MEMORY=1GiB", "QDB_QUERIES_MAX_MEMORY=768MiB"});
   ASSERT_NE(server->port(), 0) << "the server did not start; see " << (root / "server.log");
-  // A million groups, held while twenty million rows go through them.
-  const std::string holder =
-      "UNWIND range(1, 20) AS i UNWIND range(1, 1000000) AS x WITH x AS k, count(*) AS c RETURN count(*)";
-  const std::string needy = "UNWIND range(1, 2000000) AS x RETURN count(DISTINCT toString(x))";
+  // A set of four million numbers, made in the first pass and then only
+  // looked up in, so that it never asks for more while the other runs.
+  const std::string holder = "UNWIND range(1, 8) AS i UNWIND range(1, 4000000) AS x RETURN count(DISTINCT x)";
+  const std::string needy = "UNWIND range(1, 2000000) AS x RETURN count(DISTINCT x)";
+  const std::string refused =
+      "Neo.ClientError.Statement.SyntaxError: query error: the statements running on this server need more memory "
+      "than QDB_QUERIES_MAX_MEMORY (805306368 bytes) allows";
   LoopbackClient a(server->port());
   ASSERT_TRUE(a.sign_in());
   LoopbackClient b(server->port());
   ASSERT_TRUE(b.sign_in());
-  std::atomic<bool> held_done{false};
-  std::string held;
-  std::jthread holding([&] {
-    held = answer_of(a, holder);
-    held_done = true;
-  });
-  // Run beside the holder, once its groups are made (in its first second),
-  // until the shared budget refuses it.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  std::vector<std::string> refusals;
-  while (!held_done && refusals.empty()) {
-    const std::string answer = answer_of(b, needy);
-    if (answer != "2000000") refusals.push_back(answer);
+  const auto reset = [](LoopbackClient& c) {
+    c.raw.send(msg(bolt::kReset));
+    ASSERT_EQ(signature_of(c.raw.receive()), bolt::kSuccess);
+  };
+  bool refused_alone = false;
+  for (int round = 0; round < 4 && !refused_alone; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const std::uint64_t before = resident_bytes_of(server->pid());
+    std::atomic<bool> held_done{false};
+    std::string held;
+    std::jthread holding([&] {
+      held = answer_of(a, holder);
+      held_done = true;
+    });
+    while (!held_done && resident_bytes_of(server->pid()) < before + (std::uint64_t{192} << 20)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string answer;
+    while (!held_done && answer != refused) {
+      answer = answer_of(b, needy);
+      EXPECT_TRUE(answer == "2000000" || answer == refused) << answer;
+    }
+    holding.join();
+    if (answer == refused) reset(b);
+    if (held == refused) {
+      reset(a);
+      continue;
+    }
+    EXPECT_EQ(held, "4000000");
+    ASSERT_EQ(answer, refused) << "the holder ended before the budget refused the other";
+    refused_alone = true;
   }
-  holding.join();
-  EXPECT_EQ(held, "1000000");
-  ASSERT_EQ(refusals.size(), 1u) << "the holder ended before the budget refused the other";
-  EXPECT_EQ(refusals[0],
-            "Neo.ClientError.Statement.SyntaxError: query error: the statements running on this server need more "
-            "memory than QDB_QUERIES_MAX_MEMORY (805306368 bytes) allows");
+  EXPECT_TRUE(refused_alone) << "in every round the holder was refused";
   // Alone, the refused statement fits.
-  b.raw.send(msg(bolt::kReset));
-  ASSERT_EQ(signature_of(b.raw.receive()), bolt::kSuccess);
   EXPECT_EQ(answer_of(b, needy), "2000000");
   EXPECT_EQ(server->stop(SIGTERM), 0) << "the server did not stop cleanly; see " << (root / "server.log");
 }
