@@ -39,7 +39,6 @@ bg=$($drive pixel "$work/servers.png" "$1" "$2")
 inked=$($drive differ "$work/servers.png" "$1" "$2" "$3" "$4" "$bg")
 [ "$inked" -gt 20 ] || fail "the films row drew $inked pixels"
 
-"$probe" close "$wid"
-timeout 60 sh -c "while kill -0 $pid 2>/dev/null; do sleep 0.1; done" || { kill $pid; fail "did not close"; }
+close_window_and_quit
 '
 echo "window servers: ok"
