@@ -58,12 +58,12 @@ class StreamFeed final : public ChangeFeed {
     }
     stream_->shutdown();
     if (!db.options().path) return {};
-    return write_stream_meta(*db.file_system(), db.stream_dir(),
+    return write_stream_meta(*db.file_system(), db.stream_seam().stream_dir(),
                              StreamMeta{stream_->options(), stream_->epoch(), StreamState::Off});
   }
 
   Result<std::shared_ptr<ChangeFeed>> restart(Database& db) override {
-    auto stream = QDB_TRY(ChangeStream::create(db.file_system(), db.stream_dir(), stream_->options(),
+    auto stream = QDB_TRY(ChangeStream::create(db.file_system(), db.stream_seam().stream_dir(), stream_->options(),
                                                settings_for(db, settings_), db.commit_log()->watermark(),
                                                last_lsn(db), db.name()));
     return std::shared_ptr<ChangeFeed>(std::make_shared<StreamFeed>(std::move(stream), settings_));
@@ -85,7 +85,7 @@ class StreamRecovery final : public ChangeFeedRecovery {
   bool before_values() const override { return meta_.options.before_values; }
 
   void recovered(Database& db, std::uint64_t lsn, std::vector<Mutation> mutations, CommitCapture capture) override {
-    db.capture_changes(mutations, capture);
+    db.stream_seam().capture_changes(mutations, capture);
     capture.commit_ms = 0;  // a recovered commit's time is unknown
     commits_.push_back(PendingCommit{std::move(mutations), std::make_unique<CommitCapture>(std::move(capture)), lsn});
   }
@@ -94,10 +94,10 @@ class StreamRecovery final : public ChangeFeedRecovery {
     const StreamSettings settings = settings_for(db, settings_);
     std::shared_ptr<ChangeStream> stream =
         meta_.state == StreamState::On
-            ? QDB_TRY(ChangeStream::recover(db.file_system(), db.stream_dir(), meta_, settings,
+            ? QDB_TRY(ChangeStream::recover(db.file_system(), db.stream_seam().stream_dir(), meta_, settings,
                                             db.commit_log()->watermark(), last_lsn(db), std::move(commits_),
                                             db.name()))
-            : QDB_TRY(ChangeStream::create(db.file_system(), db.stream_dir(), meta_.options, settings,
+            : QDB_TRY(ChangeStream::create(db.file_system(), db.stream_seam().stream_dir(), meta_.options, settings,
                                            db.commit_log()->watermark(), last_lsn(db), db.name()));
     return std::shared_ptr<ChangeFeed>(std::make_shared<StreamFeed>(std::move(stream), settings_));
   }
@@ -116,12 +116,12 @@ class StreamFactory final : public ChangeFeedFactory {
   Result<std::unique_ptr<ChangeFeedRecovery>> recover(Database& db) override {
     using None = std::unique_ptr<ChangeFeedRecovery>;
     FileSystem& fs = *db.file_system();
-    const std::string dir = db.stream_dir();
+    const std::string dir = db.stream_seam().stream_dir();
     if (db.options().change_streams) {
       // A capture file that cannot be read counts as empty.
       if (auto capture = read_capture_file(fs, dir);
           capture && (!capture->captured_labels.empty() || !capture->captured_rel_types.empty())) {
-        db.set_capture_settings(std::make_shared<const CaptureSettings>(std::move(*capture)));
+        db.stream_seam().set_capture_settings(std::make_shared<const CaptureSettings>(std::move(*capture)));
       }
     }
     const std::optional<StreamMeta> meta = QDB_TRY(read_stream_meta(fs, dir));
@@ -192,17 +192,17 @@ Result<bool> enable_change_stream(Database& db, const ChangeStreamOptions& optio
         "history)"));
   }
   const StreamSettings base = installed_settings();
-  auto stream = QDB_TRY(ChangeStream::create(db.file_system(), db.stream_dir(), options, settings_for(db, base),
+  auto stream = QDB_TRY(ChangeStream::create(db.file_system(), db.stream_seam().stream_dir(), options, settings_for(db, base),
                                              db.commit_log()->watermark(), last_lsn(db), db.name()));
-  db.set_change_feed(std::make_shared<StreamFeed>(std::move(stream), base));
-  db.set_change_stream_error(std::nullopt);
+  db.stream_seam().set_change_feed(std::make_shared<StreamFeed>(std::move(stream), base));
+  db.stream_seam().set_change_stream_error(std::nullopt);
   return true;
 }
 
 Result<bool> disable_change_stream(Database& db) {
   std::shared_ptr<ChangeFeed> feed = db.change_feed();
   if (!feed) return false;
-  db.set_change_feed(nullptr);
+  db.stream_seam().set_change_feed(nullptr);
   QDB_TRY(feed->stop(db));
   return true;
 }
@@ -218,11 +218,11 @@ Result<> write_stream_capture(Database& db, CaptureSet set) {
   const CaptureSettings current = held ? *held : CaptureSettings{};
   if (set == current) return {};
   // On disk first: a failed write leaves the old set in force.
-  if (db.options().path) QDB_TRY(write_capture_file(*db.file_system(), db.stream_dir(), set));
+  if (db.options().path) QDB_TRY(write_capture_file(*db.file_system(), db.stream_seam().stream_dir(), set));
   if (set.captured_labels.empty() && set.captured_rel_types.empty()) {
-    db.set_capture_settings(nullptr);
+    db.stream_seam().set_capture_settings(nullptr);
   } else {
-    db.set_capture_settings(std::make_shared<const CaptureSettings>(std::move(set)));
+    db.stream_seam().set_capture_settings(std::make_shared<const CaptureSettings>(std::move(set)));
   }
   return {};
 }

@@ -1,6 +1,8 @@
 // The application of one mutation to the stores: the token tables, the graph
 // store with its paged graph, the property store and the label index, with
 // the open unit's undo entries and the statement's counters.
+#include "db/apply.h"
+
 #include <algorithm>
 #include <array>
 
@@ -186,24 +188,28 @@ std::vector<RelId> Database::incident_rel_ids(NodeId node) const {
   return ids;
 }
 
-Value Database::stored_value(const Value& v) {
+Applier::Applier(Database& db) : db_(db), c_(db.c_) {}
+
+Result<bool> Database::apply_mutation(const Mutation& m) { return Applier(*this).apply_mutation(m); }
+
+Value Applier::stored_value(const Value& v) {
   if (c_->values_interned_) return v;
   if (!c_->adopt_values_) return c_->interner_.intern_string_value(v);
   return c_->intern_later_ ? v : c_->interner_.adopt(v);
 }
 
-void Database::intern_staged_values() {
+void Applier::intern_staged_values() {
   if (!c_->intern_later_) return;
   c_->intern_later_ = false;
   if (c_->paged_ == nullptr) c_->property_store_->adopt_resident_values(c_->interner_);
 }
 
-Result<> Database::apply_prop_run(std::span<const Mutation> sets) { return apply_prop_run_of(sets); }
+Result<> Applier::apply_prop_run(std::span<const Mutation> sets) { return apply_prop_run_of(sets); }
 
-Result<> Database::apply_prop_run(std::span<const DecodedRecord> sets) { return apply_prop_run_of(sets); }
+Result<> Applier::apply_prop_run(std::span<const DecodedRecord> sets) { return apply_prop_run_of(sets); }
 
 template <class Set>
-Result<> Database::apply_prop_run_of(std::span<const Set> sets) {
+Result<> Applier::apply_prop_run_of(std::span<const Set> sets) {
   if (!sets.empty() && c_->replaying_ && c_->paged_ == nullptr) {
     if (QDB_TRY(set_fresh_run(sets))) return {};
   }
@@ -212,7 +218,7 @@ Result<> Database::apply_prop_run_of(std::span<const Set> sets) {
 }
 
 template <class Set>
-Result<bool> Database::set_fresh_run(std::span<const Set> sets) {
+Result<bool> Applier::set_fresh_run(std::span<const Set> sets) {
   std::array<std::uint32_t, 8> inline_keys;
   std::array<Value, 8> inline_values;
   std::vector<std::uint32_t> many_keys;
@@ -243,7 +249,7 @@ Result<bool> Database::set_fresh_run(std::span<const Set> sets) {
   return c_->property_store_->set_fresh_props(OwnerKind::Rel, first->rel.value, keys, values);
 }
 
-Result<> Database::apply_compact_record(DecodedFrame& frame, const CompactRecord& rec) {
+Result<> Applier::apply_compact_record(DecodedFrame& frame, const CompactRecord& rec) {
   // Only a replay hands compact records over, and apply_mutation counts
   // nothing while replaying: the element kinds go straight to their steps.
   const NodeId node(rec.node);
@@ -258,7 +264,7 @@ Result<> Database::apply_compact_record(DecodedFrame& frame, const CompactRecord
   return {};
 }
 
-Result<> Database::apply_compact_prop_run(DecodedFrame& frame, std::span<const CompactRecord> run) {
+Result<> Applier::apply_compact_prop_run(DecodedFrame& frame, std::span<const CompactRecord> run) {
   const auto full = [](const CompactRecord& r) { return r.kind == CompactRecord::Kind::Full; };
   // Full records of a run stand side by side in the frame's records too.
   if (std::ranges::all_of(run, full)) {
@@ -305,7 +311,7 @@ Result<> Database::apply_compact_prop_run(DecodedFrame& frame, std::span<const C
   return {};
 }
 
-Result<bool> Database::apply_mutation(const Mutation& m) {
+Result<bool> Applier::apply_mutation(const Mutation& m) {
   // The two writes a node's creation is made of, nearly every mutation a
   // load or a replica applies, go straight to their step: no schema step
   // applies to them.
@@ -322,7 +328,7 @@ Result<bool> Database::apply_mutation(const Mutation& m) {
   // A running flush froze the index sets' trees; a schema change must not
   // create or drop one underneath it.
   if (c_->paged_ != nullptr && is_schema_mutation(m) && (c_->paged_->flush_running() || c_->paged_->flush_finished())) {
-    QDB_TRY(checkpoints().finish_background_flush(true));
+    QDB_TRY(db_.checkpoints().finish_background_flush(true));
   }
   if (c_->intern_later_ && is_schema_mutation(m)) intern_staged_values();
   const bool changed = QDB_TRY(apply_to_stores(m));
@@ -333,7 +339,7 @@ Result<bool> Database::apply_mutation(const Mutation& m) {
   return changed;
 }
 
-void Database::count_change(const Mutation& m) {
+void Applier::count_change(const Mutation& m) {
   if (is_schema_mutation(m) && m.index() <= 44) {
     const std::size_t i = m.index();
     const bool constraint = i == 15 || i == 16 || (i >= 19 && i <= 22) || (i >= 37 && i <= 40) || i >= 43;
@@ -366,7 +372,7 @@ void Database::count_change(const Mutation& m) {
       m.op);
 }
 
-Result<bool> Database::apply_to_stores(const Mutation& m) {
+Result<bool> Applier::apply_to_stores(const Mutation& m) {
   if (const auto* c = std::get_if<Mutation::CreateNode>(&m.op)) return apply_create_node(c->node);
   if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) return apply_set_node_prop(*s);
   if (const auto* a = std::get_if<Mutation::AddLabel>(&m.op)) return apply_add_label(a->node, a->label);
@@ -386,14 +392,14 @@ Result<bool> Database::apply_to_stores(const Mutation& m) {
   if (is_table_mutation(m)) return apply_table_mutation(m);
   // A unit's rollback takes a schema change back like any other write.
   std::vector<Mutation> inverses;
-  if (recording()) inverses = schema().schema_inverses(m);
-  const bool changed = QDB_TRY(schema().apply_schema(m));
-  for (Mutation& inverse : inverses) push_undo({UndoEntry::Inverse{std::move(inverse)}});
+  if (db_.recording()) inverses = db_.schema().schema_inverses(m);
+  const bool changed = QDB_TRY(db_.schema().apply_schema(m));
+  for (Mutation& inverse : inverses) db_.push_undo({UndoEntry::Inverse{std::move(inverse)}});
   return changed;
 }
 
-Result<bool> Database::apply_table_mutation(const Mutation& m) {
-  if (const auto* purge = std::get_if<Mutation::PurgeTable>(&m.op); purge != nullptr && recording()) {
+Result<bool> Applier::apply_table_mutation(const Mutation& m) {
+  if (const auto* purge = std::get_if<Mutation::PurgeTable>(&m.op); purge != nullptr && db_.recording()) {
     // Nothing could undo it if the unit's commit failed: it waits for the
     // commit (apply_committed_purges), and a roll-back drops it.
     if (!c_->tables_.dropped().contains(purge->table) && !QDB_TRY(c_->tables_.table_by_id(purge->table))) {
@@ -406,17 +412,17 @@ Result<bool> Database::apply_table_mutation(const Mutation& m) {
   // remains; a replayed one as soon as the database may.
   const std::uint64_t drop_version = c_->replaying_ ? 0 : c_->committed_version_ + 1;
   TableApplied applied = QDB_TRY(c_->tables_.apply(m, drop_version));
-  if (applied.changed && recording()) {
+  if (applied.changed && db_.recording()) {
     if (applied.undo.mutation) {
-      push_undo({UndoEntry::Inverse{std::move(*applied.undo.mutation)}});
+      db_.push_undo({UndoEntry::Inverse{std::move(*applied.undo.mutation)}});
     } else if (applied.undo.clear_drop_mark) {
-      push_undo({UndoEntry::TableChange{*applied.undo.clear_drop_mark}});
+      db_.push_undo({UndoEntry::TableChange{*applied.undo.clear_drop_mark}});
     }
   }
   return applied.changed;
 }
 
-Result<bool> Database::apply_define(const Mutation& m) {
+Result<bool> Applier::apply_define(const Mutation& m) {
   if (const auto* d = std::get_if<Mutation::DefineLabel>(&m.op)) {
     QDB_TRY(c_->labels_.intern(d->name));
   } else if (const auto* d = std::get_if<Mutation::DefineRelType>(&m.op)) {
@@ -428,7 +434,7 @@ Result<bool> Database::apply_define(const Mutation& m) {
   return true;
 }
 
-Result<> Database::mirror_token(const Mutation& m) {
+Result<> Applier::mirror_token(const Mutation& m) {
   if (c_->paged_ == nullptr) return {};
   const std::string* name = nullptr;
   TokenKind kind = TokenKind::Label;
@@ -445,21 +451,21 @@ Result<> Database::mirror_token(const Mutation& m) {
   return c_->paged_->apply_mutations(m);
 }
 
-Result<bool> Database::apply_create_node(NodeId id) {
+Result<bool> Applier::apply_create_node(NodeId id) {
   if (c_->replaying_) {
     QDB_TRY(c_->graph_.insert_node(id, NodeSlot::live()));
     return true;
   }
   const NodeId got = QDB_TRY(c_->graph_.create_node());
   if (got != id) return Unexpected(corrupt("node id mismatch: expected {}, got {}", id.value, got.value));
-  if (recording()) {
-    push_undo({UndoEntry::Inverse{Mutation(Mutation::DeleteNode{id})}});
+  if (db_.recording()) {
+    db_.push_undo({UndoEntry::Inverse{Mutation(Mutation::DeleteNode{id})}});
     c_->nodes_to_check_.add(id);
   }
   return true;
 }
 
-Result<bool> Database::apply_create_rel(const Mutation::CreateRel& c) {
+Result<bool> Applier::apply_create_rel(const Mutation::CreateRel& c) {
   const RelRecord record{c.start, c.end, c.type};
   if (c_->replaying_) {
     QDB_TRY(c_->graph_.insert_rel(c.rel, record));
@@ -467,11 +473,11 @@ Result<bool> Database::apply_create_rel(const Mutation::CreateRel& c) {
   }
   const RelId got = QDB_TRY(c_->graph_.create_rel(record));
   if (got != c.rel) return Unexpected(corrupt("rel id mismatch: expected {}, got {}", c.rel.value, got.value));
-  if (recording()) push_undo({UndoEntry::Inverse{Mutation(Mutation::DeleteRel{c.rel})}});
+  if (db_.recording()) db_.push_undo({UndoEntry::Inverse{Mutation(Mutation::DeleteRel{c.rel})}});
   return true;
 }
 
-Result<bool> Database::apply_add_label(NodeId node, LabelId label) {
+Result<bool> Applier::apply_add_label(NodeId node, LabelId label) {
   // A node created in this unit lacks the label until a write adds it, and
   // holds no property yet for a constraint to check or an index to take.
   const bool fresh = take_fresh_write(*c_, DatabaseContents::FreshWrite::Kind::Label, node.value, label.value)
@@ -480,22 +486,22 @@ Result<bool> Database::apply_add_label(NodeId node, LabelId label) {
     const NodeRecord rec = QDB_TRY(c_->graph_.node_record(node));
     if (rec.has_label(label)) return false;
   }
-  if (!c_->replaying_ && !fresh && has_label_constraints()) {
-    const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
+  if (!c_->replaying_ && !fresh && db_.has_label_constraints()) {
+    const std::vector<PropertyEntry> props = QDB_TRY(db_.read_properties(OwnerKind::Node, node.value));
     const LabelId one[] = {label};
-    for (const PropertyEntry& p : props) QDB_TRY(schema().check_node_write(node, one, p.key, p.value));
+    for (const PropertyEntry& p : props) QDB_TRY(db_.schema().check_node_write(node, one, p.key, p.value));
   }
   const bool added = QDB_TRY(c_->graph_.add_label(node, label));
   if (added) {
     if (c_->paged_ == nullptr) c_->label_index_.add(label, node);
-    if (recording()) push_undo({UndoEntry::Inverse{Mutation(Mutation::RemoveLabel{node, label})}});
+    if (db_.recording()) db_.push_undo({UndoEntry::Inverse{Mutation(Mutation::RemoveLabel{node, label})}});
   }
-  if (recording()) c_->nodes_to_check_.add(node);
+  if (db_.recording()) c_->nodes_to_check_.add(node);
   if (added && !fresh) QDB_TRY(index_node_under_label(node, label));
   return true;
 }
 
-Result<bool> Database::apply_remove_label(NodeId node, LabelId label) {
+Result<bool> Applier::apply_remove_label(NodeId node, LabelId label) {
   {
     const NodeRecord rec = QDB_TRY(c_->graph_.node_record(node));
     if (!rec.has_label(label)) return false;
@@ -504,29 +510,29 @@ Result<bool> Database::apply_remove_label(NodeId node, LabelId label) {
   const bool removed = QDB_TRY(c_->graph_.remove_label(node, label));
   if (removed) {
     if (c_->paged_ == nullptr) c_->label_index_.remove(label, node);
-    if (recording()) push_undo({UndoEntry::Inverse{Mutation(Mutation::AddLabel{node, label})}});
+    if (db_.recording()) db_.push_undo({UndoEntry::Inverse{Mutation(Mutation::AddLabel{node, label})}});
   }
   return true;
 }
 
 // A stored table whose property a write replaces or removes is dropped by
 // the caller, after the write (record_mutation, Tables).
-void Database::note_released_table(const std::optional<Value>& old) {
+void Applier::note_released_table(const std::optional<Value>& old) {
   if (c_->replaying_ || !old || !old->is(Value::Kind::Table)) return;
   if (const auto* t = std::get_if<TableVal::Stored>(&old->as_table().form)) c_->released_tables_.push_back(t->id);
 }
 
-Result<bool> Database::apply_set_node_prop(const Mutation::SetNodeProp& s) {
+Result<bool> Applier::apply_set_node_prop(const Mutation::SetNodeProp& s) {
   // A fresh write's value was checked by its caller, and the node holds no
   // value of the key to read.
   const bool fresh = take_fresh_write(*c_, DatabaseContents::FreshWrite::Kind::NodeProp, s.node.value, s.key.value)
                          .has_value();
   if (!fresh) c_->unit_writes_fresh_ = false;
-  if (!c_->replaying_ && !fresh) QDB_TRY(refuse_nan(s.value, [&] { return prop_key_name(s.key); }));
+  if (!c_->replaying_ && !fresh) QDB_TRY(refuse_nan(s.value, [&] { return db_.prop_key_name(s.key); }));
   if (c_->paged_ == nullptr && !c_->property_store_->is_hybrid()) return set_resident_node_prop(s, fresh);
   std::optional<Value> old;
   if (!fresh) {
-    old = QDB_TRY(read_node_property(s.node, s.key));
+    old = QDB_TRY(db_.read_node_property(s.node, s.key));
     if (old && *old == s.value) return false;
   }
   QDB_TRY(check_node_prop_write(s));
@@ -541,25 +547,25 @@ Result<bool> Database::apply_set_node_prop(const Mutation::SetNodeProp& s) {
 }
 
 // A node property write's label-constraint check, before the write.
-Result<> Database::check_node_prop_write(const Mutation::SetNodeProp& s) {
-  if (c_->replaying_ || !has_label_constraints()) return {};
+Result<> Applier::check_node_prop_write(const Mutation::SetNodeProp& s) {
+  if (c_->replaying_ || !db_.has_label_constraints()) return {};
   std::vector<LabelId> labels;
   {
     const NodeRecord rec = QDB_TRY(c_->graph_.node_record(s.node));
     labels.assign(rec.labels().begin(), rec.labels().end());
   }
-  return schema().check_node_write(s.node, labels, s.key, s.value);
+  return db_.schema().check_node_write(s.node, labels, s.key, s.value);
 }
 
 // What follows a node property write that replaced `old`: the undo entry,
 // then the indexes.
-Result<> Database::note_node_prop_written(const Mutation::SetNodeProp& s, const std::optional<Value>& old) {
+Result<> Applier::note_node_prop_written(const Mutation::SetNodeProp& s, const std::optional<Value>& old) {
   note_released_table(old);
-  if (recording()) {
+  if (db_.recording()) {
     if (old) {
-      push_undo({UndoEntry::Inverse{Mutation(Mutation::SetNodeProp{s.node, s.key, *old})}});
+      db_.push_undo({UndoEntry::Inverse{Mutation(Mutation::SetNodeProp{s.node, s.key, *old})}});
     } else {
-      push_undo({UndoEntry::Inverse{Mutation(Mutation::RemoveNodeProp{s.node, s.key})}});
+      db_.push_undo({UndoEntry::Inverse{Mutation(Mutation::RemoveNodeProp{s.node, s.key})}});
     }
     c_->nodes_to_check_.add(s.node);
   }
@@ -576,7 +582,7 @@ Result<> Database::note_node_prop_written(const Mutation::SetNodeProp& s, const 
 // apply_set_node_prop on a resident table: the same checks in the same order,
 // with the table read once before the write (the value it replaces comes
 // back from the write, not from a copy taken before it).
-Result<bool> Database::set_resident_node_prop(const Mutation::SetNodeProp& s, bool fresh) {
+Result<bool> Applier::set_resident_node_prop(const Mutation::SetNodeProp& s, bool fresh) {
   if (!fresh) {
     if (const Value* cur = c_->property_store_->resident().get(OwnerKind::Node, s.node.value, s.key)) {
       if (*cur == s.value) return false;
@@ -591,17 +597,17 @@ Result<bool> Database::set_resident_node_prop(const Mutation::SetNodeProp& s, bo
   return true;
 }
 
-Result<bool> Database::apply_remove_node_prop(NodeId node, PropKeyId key) {
+Result<bool> Applier::apply_remove_node_prop(NodeId node, PropKeyId key) {
   c_->unit_writes_fresh_ = false;
-  std::optional<Value> old = QDB_TRY(read_node_property(node, key));
+  std::optional<Value> old = QDB_TRY(db_.read_node_property(node, key));
   if (!old) return false;
   if (c_->paged_ != nullptr) {
     QDB_TRY(c_->paged_->apply_mutations(Mutation(Mutation::RemoveNodeProp{node, key})));
   } else {
     c_->property_store_->remove_node_prop(node, key);
   }
-  if (recording()) {
-    push_undo({UndoEntry::Inverse{Mutation(Mutation::SetNodeProp{node, key, *old})}});
+  if (db_.recording()) {
+    db_.push_undo({UndoEntry::Inverse{Mutation(Mutation::SetNodeProp{node, key, *old})}});
     c_->nodes_to_check_.add(node);
   }
   QDB_TRY(reindex_node_prop(node, key, old, std::nullopt));
@@ -609,28 +615,28 @@ Result<bool> Database::apply_remove_node_prop(NodeId node, PropKeyId key) {
   return true;
 }
 
-Result<> Database::check_rel_property_type(RelTypeId type, PropKeyId key, const Value& value) {
+Result<> Applier::check_rel_property_type(RelTypeId type, PropKeyId key, const Value& value) {
   if (c_->constraints_.rel_property_types().empty()) return {};
   if (const auto t = c_->constraints_.rel_property_type_of(type, key); t && !property_type_accepts(*t, value)) {
     return Unexpected(constraint_error("property `{}` on :{} must be {} (property type constraint), but the value is {}",
-                                       prop_key_name(key), rel_type_name(type), property_type_name(*t),
+                                       db_.prop_key_name(key), db_.rel_type_name(type), property_type_name(*t),
                                        value_kind_name(value)));
   }
   return {};
 }
 
-Result<bool> Database::apply_set_rel_prop(const Mutation::SetRelProp& s) {
+Result<bool> Applier::apply_set_rel_prop(const Mutation::SetRelProp& s) {
   // A fresh write's value was checked by its caller; the relationship holds
   // no value of the key and has the type it was created with.
   const auto fresh = take_fresh_write(*c_, DatabaseContents::FreshWrite::Kind::RelProp, s.rel.value, s.key.value);
   if (!fresh) c_->unit_writes_fresh_ = false;
-  if (!c_->replaying_ && !fresh) QDB_TRY(refuse_nan(s.value, [&] { return prop_key_name(s.key); }));
+  if (!c_->replaying_ && !fresh) QDB_TRY(refuse_nan(s.value, [&] { return db_.prop_key_name(s.key); }));
   std::optional<Value> old;
   RelTypeId type;
   if (fresh) {
     type = fresh->type;
   } else {
-    old = QDB_TRY(read_rel_property(s.rel, s.key));
+    old = QDB_TRY(db_.read_rel_property(s.rel, s.key));
     if (old && *old == s.value) return false;
     type = QDB_TRY(c_->graph_.rel_record(s.rel)).type;
   }
@@ -641,11 +647,11 @@ Result<bool> Database::apply_set_rel_prop(const Mutation::SetRelProp& s) {
   } else {
     QDB_TRY(c_->property_store_->set_rel_prop(s.rel, s.key, std::move(stored)));
   }
-  if (recording()) {
+  if (db_.recording()) {
     if (old) {
-      push_undo({UndoEntry::Inverse{Mutation(Mutation::SetRelProp{s.rel, s.key, *old})}});
+      db_.push_undo({UndoEntry::Inverse{Mutation(Mutation::SetRelProp{s.rel, s.key, *old})}});
     } else {
-      push_undo({UndoEntry::Inverse{Mutation(Mutation::RemoveRelProp{s.rel, s.key})}});
+      db_.push_undo({UndoEntry::Inverse{Mutation(Mutation::RemoveRelProp{s.rel, s.key})}});
     }
   }
   if (c_->index_kinds_.indexes_rel_property(type, s.key)) {
@@ -654,16 +660,16 @@ Result<bool> Database::apply_set_rel_prop(const Mutation::SetRelProp& s) {
   return true;
 }
 
-Result<bool> Database::apply_remove_rel_prop(RelId rel, PropKeyId key) {
+Result<bool> Applier::apply_remove_rel_prop(RelId rel, PropKeyId key) {
   c_->unit_writes_fresh_ = false;
-  std::optional<Value> old = QDB_TRY(read_rel_property(rel, key));
+  std::optional<Value> old = QDB_TRY(db_.read_rel_property(rel, key));
   if (!old) return false;
   if (c_->paged_ != nullptr) {
     QDB_TRY(c_->paged_->apply_mutations(Mutation(Mutation::RemoveRelProp{rel, key})));
   } else {
     c_->property_store_->remove_rel_prop(rel, key);
   }
-  if (recording()) push_undo({UndoEntry::Inverse{Mutation(Mutation::SetRelProp{rel, key, *old})}});
+  if (db_.recording()) db_.push_undo({UndoEntry::Inverse{Mutation(Mutation::SetRelProp{rel, key, *old})}});
   if (c_->index_kinds_.any_index(IndexTarget::Relationships)) {
     if (auto rec = c_->graph_.rel_record(rel)) {
       QDB_TRY(c_->index_kinds_.rel_property_changed(rel, rec->type, key, old, std::nullopt));
@@ -672,23 +678,25 @@ Result<bool> Database::apply_remove_rel_prop(RelId rel, PropKeyId key) {
   return true;
 }
 
-Result<bool> Database::apply_delete_rel(RelId rel) {
+Result<bool> Applier::apply_delete_rel(RelId rel) {
   c_->unit_writes_fresh_ = false;
   // The lists are read below: a bulk load attaches what it holds and ends.
   QDB_TRY(c_->graph_.finish_bulk_load());
   // Everything a rollback needs is read before anything is deleted: a
   // relationship whose record cannot be read is not deleted at all.
   const RelRecord rec = QDB_TRY(c_->graph_.rel_record(rel));
-  std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Rel, rel.value));
+  std::vector<PropertyEntry> props = QDB_TRY(db_.read_properties(OwnerKind::Rel, rel.value));
   QDB_TRY(unindex_rel(rel));
   if (c_->paged_ == nullptr) c_->property_store_->delete_owner(OwnerKind::Rel, rel.value);
   QDB_TRY(c_->graph_.delete_rel(rel));
-  if (recording()) push_undo({UndoEntry::RelDeleted{DeletedRelEntry{rel, rec.type, rec.source, rec.target, std::move(props)}}});
+  if (db_.recording()) {
+    db_.push_undo({UndoEntry::RelDeleted{DeletedRelEntry{rel, rec.type, rec.source, rec.target, std::move(props)}}});
+  }
   if (!c_->replaying_) c_->deleted_rels_.push_back(rel);
   return true;
 }
 
-Result<bool> Database::apply_delete_node(NodeId node) {
+Result<bool> Applier::apply_delete_node(NodeId node) {
   c_->unit_writes_fresh_ = false;
   QDB_TRY(c_->graph_.finish_bulk_load());
   std::vector<LabelId> labels;
@@ -696,14 +704,14 @@ Result<bool> Database::apply_delete_node(NodeId node) {
     const NodeRecord rec = QDB_TRY(c_->graph_.node_record(node));
     labels.assign(rec.labels().begin(), rec.labels().end());
   }
-  const std::vector<RelId> rels = incident_rel_ids(node);
+  const std::vector<RelId> rels = db_.incident_rel_ids(node);
   // Read first, so that a failed read deletes nothing.
-  std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
+  std::vector<PropertyEntry> props = QDB_TRY(db_.read_properties(OwnerKind::Node, node.value));
   std::vector<DeletedRelEntry> rel_entries;
   rel_entries.reserve(rels.size());
   for (RelId r : rels) {
     const RelRecord rec = QDB_TRY(c_->graph_.rel_record(r));
-    std::vector<PropertyEntry> rp = QDB_TRY(read_properties(OwnerKind::Rel, r.value));
+    std::vector<PropertyEntry> rp = QDB_TRY(db_.read_properties(OwnerKind::Rel, r.value));
     rel_entries.push_back(DeletedRelEntry{r, rec.type, rec.source, rec.target, std::move(rp)});
   }
   for (LabelId l : labels) QDB_TRY(unindex_node_label(node, l));
@@ -714,15 +722,15 @@ Result<bool> Database::apply_delete_node(NodeId node) {
     for (RelId r : rels) c_->property_store_->delete_owner(OwnerKind::Rel, r.value);
   }
   for (const PropertyEntry& p : props) note_released_table(p.value);
-  if (recording()) {
-    push_undo({UndoEntry::NodeDeleted{node, labels, std::move(props), std::move(rel_entries)}});
+  if (db_.recording()) {
+    db_.push_undo({UndoEntry::NodeDeleted{node, labels, std::move(props), std::move(rel_entries)}});
   }
   QDB_TRY(c_->graph_.delete_node(node));
   if (!c_->replaying_ && !c_->graph_projections_.with([](const GraphProjections& g) { return g.empty(); })) {
     std::uint64_t& count = c_->node_deletions_[node];
     // The node is already gone; the unit's rollback brings it back.
     if (count == UINT64_MAX) return Unexpected(EngineError::query("node epoch exhausted"));
-    if (recording()) push_undo({UndoEntry::NodeDeletionCount{node, count}});
+    if (db_.recording()) db_.push_undo({UndoEntry::NodeDeletionCount{node, count}});
     ++count;
   }
   if (!c_->replaying_) {

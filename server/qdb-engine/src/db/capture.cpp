@@ -31,7 +31,7 @@ std::optional<NodeId> node_of(const Mutation& m) {
 
 }  // namespace
 
-void Database::capture_changes(const std::vector<Mutation>& mutations, CommitCapture& capture) {
+void StreamSeam::capture_changes(const std::vector<Mutation>& mutations, CommitCapture& capture) {
   const std::shared_ptr<const CaptureSettings> settings = c_->capture_settings_;
   // read_properties as a row; the resident table is read straight into it.
   const auto captured_properties = [&](OwnerKind kind, std::uint64_t id) -> Result<CapturedProps> {
@@ -39,7 +39,7 @@ void Database::capture_changes(const std::vector<Mutation>& mutations, CommitCap
     if (QDB_TRY(visit_resident_properties(*c_, kind, id, [&](PropKeyId k, const Value& v) { out.emplace_back(k, v); }))) {
       return out;
     }
-    return as_captured(QDB_TRY(read_properties(kind, id)));
+    return as_captured(QDB_TRY(db_.read_properties(kind, id)));
   };
   std::optional<NodeId> last_row_node;
   std::optional<RelId> last_row_rel;
@@ -87,13 +87,13 @@ void Database::capture_changes(const std::vector<Mutation>& mutations, CommitCap
   }
 }
 
-Result<> Database::capture_recovered_changes(const Mutation& m, CommitCapture& capture, bool before_values) {
+Result<> StreamSeam::capture_recovered_changes(const Mutation& m, CommitCapture& capture, bool before_values) {
   if (before_values) {
     if (const auto node = m.is<Mutation::SetNodeProp>() || m.is<Mutation::RemoveNodeProp>() ? node_of(m) : std::nullopt) {
       if (!c_->graph_.node_exists(*node)) return {};
       const PropKeyId key = m.is<Mutation::SetNodeProp>() ? std::get<Mutation::SetNodeProp>(m.op).key
                                                           : std::get<Mutation::RemoveNodeProp>(m.op).key;
-      std::optional<Value> old = QDB_TRY(read_node_property(*node, key));
+      std::optional<Value> old = QDB_TRY(db_.read_node_property(*node, key));
       capture.before_values.push_back({OwnerKind::Node, key, node->value, std::move(old)});
       return {};
     }
@@ -102,7 +102,7 @@ Result<> Database::capture_recovered_changes(const Mutation& m, CommitCapture& c
     if (const auto* r = std::get_if<Mutation::RemoveRelProp>(&m.op)) rel_key = std::pair(r->rel, r->key);
     if (rel_key) {
       if (!c_->graph_.rel_record(rel_key->first)) return {};
-      std::optional<Value> old = QDB_TRY(read_rel_property(rel_key->first, rel_key->second));
+      std::optional<Value> old = QDB_TRY(db_.read_rel_property(rel_key->first, rel_key->second));
       capture.before_values.push_back({OwnerKind::Rel, rel_key->second, rel_key->first.value, std::move(old)});
       return {};
     }
@@ -115,7 +115,7 @@ Result<> Database::capture_recovered_changes(const Mutation& m, CommitCapture& c
   }
   auto deleted_rel_row = [&](RelId r) -> Result<> {
     const RelRecord rec = QDB_TRY(c_->graph_.rel_record(r));
-    CapturedProps props = as_captured(QDB_TRY(read_properties(OwnerKind::Rel, r.value)));
+    CapturedProps props = as_captured(QDB_TRY(db_.read_properties(OwnerKind::Rel, r.value)));
     capture.deleted_rel_rows.push_back({r, rec.source, rec.target, rec.type, std::move(props)});
     return {};
   };
@@ -129,7 +129,7 @@ Result<> Database::capture_recovered_changes(const Mutation& m, CommitCapture& c
                rels.end());
     std::vector<LabelId> labels(rec->labels().begin(), rec->labels().end());
     for (RelId r : rels) QDB_TRY(deleted_rel_row(r));
-    CapturedProps props = as_captured(QDB_TRY(read_properties(OwnerKind::Node, d->node.value)));
+    CapturedProps props = as_captured(QDB_TRY(db_.read_properties(OwnerKind::Node, d->node.value)));
     capture.deleted_node_rows.push_back({std::move(labels), d->node, std::move(props)});
     return {};
   }

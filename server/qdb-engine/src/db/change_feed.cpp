@@ -25,76 +25,79 @@ std::shared_ptr<ChangeFeedFactory> change_feed_factory() {
   return g_factory.with([](const auto& f) { return f; });
 }
 
-std::string Database::stream_dir() const { return path_join(options_.path.value_or(""), "stream"); }
+StreamSeam::StreamSeam(Database& db) : db_(db), c_(db.c_) {}
+StreamSeam Database::stream_seam() { return StreamSeam(*this); }
+
+std::string StreamSeam::stream_dir() const { return path_join(db_.options_.path.value_or(""), "stream"); }
 
 const std::shared_ptr<ChangeFeed>& Database::change_feed() const { return c_->change_feed_; }
 
-void Database::set_change_feed(std::shared_ptr<ChangeFeed> feed) { c_->change_feed_ = std::move(feed); }
+void StreamSeam::set_change_feed(std::shared_ptr<ChangeFeed> feed) { c_->change_feed_ = std::move(feed); }
 
-void Database::set_capture_settings(std::shared_ptr<const CaptureSettings> settings) {
+void StreamSeam::set_capture_settings(std::shared_ptr<const CaptureSettings> settings) {
   c_->capture_settings_ = std::move(settings);
 }
 
-Result<> Database::begin_stream_recovery() {
-  if (!options_.path) return {};
+Result<> StreamSeam::begin_stream_recovery() {
+  if (!db_.options_.path) return {};
   const std::shared_ptr<ChangeFeedFactory> factory = change_feed_factory();
   if (!factory) {
     // A stream's history would silently miss every commit made here.
     const std::string meta = path_join(stream_dir(), "stream.meta");
-    if (QDB_TRY(path_exists(*fs_, meta))) {
+    if (QDB_TRY(path_exists(*db_.fs_, meta))) {
       return Unexpected(query_error("database '{}' keeps a change stream ({}), which this program cannot continue",
-                                    name_, meta));
+                                    db_.name_, meta));
     }
     return {};
   }
-  auto recovery = factory->recover(*this);
+  auto recovery = factory->recover(db_);
   if (!recovery) {
     // The database opens either way; the stream's trouble is reported apart.
-    change_stream_error_ = recovery.error().to_string();
+    db_.change_stream_error_ = recovery.error().to_string();
     return {};
   }
   c_->stream_recovery_ = std::move(*recovery);
   return {};
 }
 
-void Database::open_change_stream() {
+void StreamSeam::open_change_stream() {
   std::unique_ptr<ChangeFeedRecovery> recovery = std::move(c_->stream_recovery_);
   if (!recovery || c_->commit_log_ == nullptr) return;
-  auto feed = recovery->start(*this);
+  auto feed = recovery->start(db_);
   if (!feed) {
-    change_stream_error_ = feed.error().to_string();
+    db_.change_stream_error_ = feed.error().to_string();
     return;
   }
   c_->change_feed_ = std::move(*feed);
-  change_stream_error_.reset();
+  db_.change_stream_error_.reset();
 }
 
-void Database::feed_change_stream(std::uint64_t lsn, std::vector<Mutation> net, CommitCapture capture) {
+void StreamSeam::feed_change_stream(std::uint64_t lsn, std::vector<Mutation> net, CommitCapture capture) {
   c_->change_feed_->enqueue(lsn, std::move(net), std::move(capture));
 }
 
-Result<std::shared_ptr<ChangeFeed>> Database::stop_change_feed() {
+Result<std::shared_ptr<ChangeFeed>> StreamSeam::stop_change_feed() {
   std::shared_ptr<ChangeFeed> feed = std::exchange(c_->change_feed_, nullptr);
-  if (feed) QDB_TRY(feed->stop(*this));
+  if (feed) QDB_TRY(feed->stop(db_));
   return feed;
 }
 
-void Database::restart_change_feed(const std::shared_ptr<ChangeFeed>& stopped) {
+void StreamSeam::restart_change_feed(const std::shared_ptr<ChangeFeed>& stopped) {
   if (!stopped) return;
-  auto feed = stopped->restart(*this);
+  auto feed = stopped->restart(db_);
   if (!feed) {
-    change_stream_error_ = feed.error().to_string();
+    db_.change_stream_error_ = feed.error().to_string();
     return;
   }
   c_->change_feed_ = std::move(*feed);
-  change_stream_error_.reset();
+  db_.change_stream_error_.reset();
 }
 
 const TokenTable& Database::label_tokens() const { return c_->labels_; }
 const TokenTable& Database::rel_type_tokens() const { return c_->rel_types_; }
 const TokenTable& Database::prop_key_tokens() const { return c_->prop_keys_; }
 
-std::vector<PropKeyId> Database::constraint_key_props(LabelId label) const {
+std::vector<PropKeyId> StreamSeam::constraint_key_props(LabelId label) const {
   std::vector<PropKeyId> keys;
   for (const LabelPropKey& k : c_->constraints_.unique()) {
     if (k.label == label) keys.push_back(k.prop);
@@ -111,6 +114,22 @@ EngineError Database::missing_stream_error() const {
   return EngineError::stream(StreamErrorKind::Disabled,
                              fmt::format("database '{}' has no change stream; run ALTER DATABASE {} SET CHANGE STREAM ON",
                                          name_, name_));
+}
+
+bool StreamSeam::change_feed_caught_up() {
+  // Commits a change stream has not captured are rebuilt from the log at the
+  // next open; resetting the log would lose them for good, so a lagging or
+  // failed stream keeps the log whole, as after a crash.
+  const auto& feed = c_->change_feed_;
+  if (feed == nullptr) return true;
+  const std::uint64_t last = c_->commit_log_->next_lsn() - 1;
+  if (!feed->flush(last)) return false;
+  const auto captured = feed->captured_lsn();
+  return captured && *captured >= last;
+}
+
+void StreamSeam::set_change_stream_error(std::optional<std::string> text) {
+  db_.change_stream_error_ = std::move(text);
 }
 
 }  // namespace qdb

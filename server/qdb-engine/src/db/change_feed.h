@@ -1,7 +1,8 @@
 // change_feed.h: what the database core hands its change stream and asks of
-// it. The change stream itself sits above the database (changes/); the core
-// sees it only through these interfaces, and the stream's side installs the
-// one factory of the process (as the executor is installed for statements).
+// it, and the core's side of that seam (StreamSeam). The change stream
+// itself sits above the database (changes/); the core sees it only through
+// these interfaces, and the stream's side installs the one factory of the
+// process (as the executor is installed for statements).
 //
 // The core calls a feed from its writer (enqueue, stop, restart) and from
 // maintenance (flush, captured_lsn, position); an implementation synchronises
@@ -11,16 +12,19 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "db/capture.h"
 #include "storage/mutation.h"
+#include "value/ids.h"
 #include "util/error.h"
 
 namespace qdb {
 
 class Database;
+struct DatabaseContents;
 
 // The running change stream of one database.
 class ChangeFeed {
@@ -66,6 +70,51 @@ class ChangeFeedFactory {
   // stream to recover, none when no stream continues. An error becomes the
   // database's stream problem; the database opens without a stream.
   virtual Result<std::unique_ptr<ChangeFeedRecovery>> recover(Database& db) = 0;
+};
+
+// The database's side of its change stream (changes/stream_access.h is the
+// stream's side): attaching and detaching the stream, where it lives, the
+// capture each commit hands it, and, for the database and its components,
+// its recovery at open, the hand-over of each commit and its stop and
+// restart around a restore. A short-lived view of its database
+// (`db.stream_seam()`); the caller holds the database exclusively unless a
+// method says otherwise.
+class StreamSeam {
+ public:
+  explicit StreamSeam(Database& db);
+
+  // Attaches or detaches the stream.
+  void set_change_feed(std::shared_ptr<ChangeFeed> feed);
+  void set_change_stream_error(std::optional<std::string> text);
+  // The stream's directory inside the database directory.
+  std::string stream_dir() const;
+  // The keys of the label's unique and node-key constraints, ascending.
+  std::vector<PropKeyId> constraint_key_props(LabelId label) const;
+
+  // Sets the capture settings (Database::capture_settings).
+  void set_capture_settings(std::shared_ptr<const CaptureSettings> settings);
+  // After a unit's mutations are applied: labels after the commit, ends of
+  // changed relationships, after-rows of captured elements. Elements that
+  // cannot be read are left out; the commit never fails here.
+  void capture_changes(const std::vector<Mutation>& mutations, CommitCapture& capture);
+  // Before one mutation of a recovered frame is applied: old values (with
+  // before_values) and the rows of deleted elements.
+  Result<> capture_recovered_changes(const Mutation& m, CommitCapture& capture, bool before_values);
+
+  // Recovery at open and the hand-over of each commit.
+  Result<> begin_stream_recovery();
+  void open_change_stream();
+  // Whether the change stream, if any, holds every commit the log holds.
+  bool change_feed_caught_up();
+  void feed_change_stream(std::uint64_t lsn, std::vector<Mutation> net, CommitCapture capture);
+  // Stops the running stream before the contents are replaced; the one to
+  // restart over the new contents.
+  Result<std::shared_ptr<ChangeFeed>> stop_change_feed();
+  void restart_change_feed(const std::shared_ptr<ChangeFeed>& stopped);
+
+ private:
+  Database& db_;
+  std::unique_ptr<DatabaseContents>& c_;
 };
 
 // The process's factory; none until the change-stream layer installs one

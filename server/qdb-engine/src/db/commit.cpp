@@ -420,7 +420,7 @@ Result<CommitOutcome> Database::persist_commit(EncodedFrame* ahead) {
         for (const PropertyEntry& p : rd->rel.properties) cap.deleted_rel_rows.back().props.emplace_back(p.key, p.value);
       }
     }
-    capture_changes(net, cap);
+    stream_seam().capture_changes(net, cap);
     cap.commit_user = c_->commit_user_;
     cap.commit_metadata = c_->commit_metadata_;
     // The mutations join the capture once the log and the stores are done

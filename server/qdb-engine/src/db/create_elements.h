@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/database.h"
+#include "db/fresh_writes.h"
 #include "db/key_tuples.h"
 #include "store/graph.h"
 
@@ -53,7 +54,7 @@ bool keys_distinct(const Props& properties) {
 
 // A one-step create's properties under their key ids (at most
 // kFreshRelKeys, which the caller checked).
-using KeyedProperties = InlineVec<std::pair<PropKeyId, Value>, Database::kFreshRelKeys>;
+using KeyedProperties = InlineVec<std::pair<PropKeyId, Value>, FreshWrites::kFreshRelKeys>;
 template <TokenLookup Tokens, class Props>
 Result<> key_properties(Tokens& tokens, Props& properties, KeyedProperties& out) {
   for (auto& [key, value] : properties) out.emplace_back(QDB_TRY(tokens.prop_key(key)), handed_value(value));
@@ -86,11 +87,12 @@ Result<NodeId> record_new_node(Database& db, Tokens& tokens, const std::vector<s
                                Props& properties) {
   // Refused before anything is recorded.
   for (const auto& [key, value] : properties) QDB_TRY(check_not_nan(value, key));
-  if (db.takes_fresh_nodes() && labels.size() <= Database::kFreshNodeLabels &&
-      properties.size() <= Database::kFreshRelKeys && detail::keys_distinct(properties) &&
-      std::ranges::all_of(properties, [](const auto& p) { return Database::takes_fresh_node_value(p.second); })) {
+  FreshWrites fresh = db.fresh_writes();
+  if (fresh.takes_fresh_nodes() && labels.size() <= FreshWrites::kFreshNodeLabels &&
+      properties.size() <= FreshWrites::kFreshRelKeys && detail::keys_distinct(properties) &&
+      std::ranges::all_of(properties, [](const auto& p) { return FreshWrites::takes_fresh_node_value(p.second); })) {
     // A label named twice is added once.
-    std::array<LabelId, Database::kFreshNodeLabels> ids;
+    std::array<LabelId, FreshWrites::kFreshNodeLabels> ids;
     std::size_t n_labels = 0;
     for (const std::string& name : labels) {
       const LabelId label = QDB_TRY(tokens.label(name));
@@ -98,7 +100,7 @@ Result<NodeId> record_new_node(Database& db, Tokens& tokens, const std::vector<s
     }
     detail::KeyedProperties keyed;
     QDB_TRY(detail::key_properties(tokens, properties, keyed));
-    return db.record_fresh_node(std::span(ids.data(), n_labels), keyed.span());
+    return fresh.record_fresh_node(std::span(ids.data(), n_labels), keyed.span());
   }
   const NodeId id = db.graph().next_node_id();
   QDB_TRY(db.record_mutation(Mutation(Mutation::CreateNode{id})));
@@ -108,13 +110,13 @@ Result<NodeId> record_new_node(Database& db, Tokens& tokens, const std::vector<s
   for (const std::string& name : labels) {
     const LabelId label = QDB_TRY(tokens.label(name));
     Mutation add(Mutation::AddLabel{id, label});
-    QDB_TRY(labelled.first(label) ? db.record_fresh_write(std::move(add)) : db.record_mutation(std::move(add)));
+    QDB_TRY(labelled.first(label) ? fresh.record_fresh_write(std::move(add)) : db.record_mutation(std::move(add)));
   }
   detail::FirstWrites<PropKeyId> written;
   for (auto& [key, value] : properties) {
     const PropKeyId k = QDB_TRY(tokens.prop_key(key));
     Mutation set(Mutation::SetNodeProp{id, k, detail::handed_value(value)});
-    QDB_TRY(written.first(k) ? db.record_fresh_write(std::move(set)) : db.record_mutation(std::move(set)));
+    QDB_TRY(written.first(k) ? fresh.record_fresh_write(std::move(set)) : db.record_mutation(std::move(set)));
   }
   return id;
 }
@@ -125,19 +127,21 @@ Result<RelId> record_new_rel(Database& db, Tokens& tokens, std::string_view type
   // Refused before anything is recorded.
   for (const auto& [key, value] : properties) QDB_TRY(check_not_nan(value, key));
   const RelTypeId t = QDB_TRY(tokens.rel_type(type));
-  if (db.takes_fresh_rels() && properties.size() <= Database::kFreshRelKeys && detail::keys_distinct(properties)) {
+  FreshWrites fresh = db.fresh_writes();
+  if (fresh.takes_fresh_rels() && properties.size() <= FreshWrites::kFreshRelKeys &&
+      detail::keys_distinct(properties)) {
     detail::KeyedProperties keyed;
     QDB_TRY(detail::key_properties(tokens, properties, keyed));
-    return db.record_fresh_rel(t, source, target, keyed.span());
+    return fresh.record_fresh_rel(t, source, target, keyed.span());
   }
-  QDB_TRY(db.finish_fresh_rels());  // what is written below reads the graph
+  QDB_TRY(fresh.finish_fresh_rels());  // what is written below reads the graph
   const RelId id = db.graph().next_rel_id();
   QDB_TRY(db.record_mutation(Mutation(Mutation::CreateRel{id, t, source, target})));
   detail::FirstWrites<PropKeyId> written;
   for (auto& [key, value] : properties) {
     const PropKeyId k = QDB_TRY(tokens.prop_key(key));
     Mutation set(Mutation::SetRelProp{id, k, detail::handed_value(value)});
-    QDB_TRY(written.first(k) ? db.record_fresh_write(std::move(set), t) : db.record_mutation(std::move(set)));
+    QDB_TRY(written.first(k) ? fresh.record_fresh_write(std::move(set), t) : db.record_mutation(std::move(set)));
   }
   return id;
 }

@@ -142,7 +142,8 @@ Database::~Database() {
   bool flushed = false;
   if (options_.flush_at_close && c_ && c_->opened_ && c_->paged_ != nullptr && c_->commit_log_ != nullptr &&
       options_.path && options_.engine == StorageEngine::Paged && !settings_.read_only_replica &&
-      !guard_.failed() && !c_->unit_open_ && !c_->paged_->reopen_required() && change_feed_caught_up()) {
+      !guard_.failed() && !c_->unit_open_ && !c_->paged_->reopen_required() &&
+      stream_seam().change_feed_caught_up()) {
     flushed = static_cast<bool>(checkpoints().checkpoint());
   }
   // A clean close records how far the log is durable; a failed one leaves
@@ -159,18 +160,6 @@ Database::~Database() {
   }
   c_.reset();
   if (lease_) release_open_directory(*lease_);
-}
-
-bool Database::change_feed_caught_up() {
-  // Commits a change stream has not captured are rebuilt from the log at the
-  // next open; resetting the log would lose them for good, so a lagging or
-  // failed stream keeps the log whole, as after a crash.
-  const auto& feed = c_->change_feed_;
-  if (feed == nullptr) return true;
-  const std::uint64_t last = c_->commit_log_->next_lsn() - 1;
-  if (!feed->flush(last)) return false;
-  const auto captured = feed->captured_lsn();
-  return captured && *captured >= last;
 }
 
 DatabaseContents::DatabaseContents(bool intern_values) : interner_(intern_values) {}
@@ -422,7 +411,7 @@ Result<> Database::open_durable_state() {
   // Deletions replayed into the paged store free their slots there, as the
   // original run's reclaim did after its commit.
   if (c_->paged_ != nullptr) c_->paged_->set_free_ids_on_delete(true);
-  Result<> recovering = begin_stream_recovery();
+  Result<> recovering = stream_seam().begin_stream_recovery();
   auto replayed = recovering ? replay_commit_log(*c_->commit_log_, *this, base, hybrid) : recovering;
   if (c_->paged_ != nullptr) c_->paged_->set_free_ids_on_delete(false);
   c_->replaying_ = false;
@@ -471,7 +460,7 @@ Result<std::unique_ptr<Database>> Database::open_restored(std::string name, Data
   if (db->options_.path) {
     QDB_TRY(db->open_durable_state());
     QDB_TRY(StorageMeta::write(*db->fs_, *db->options_.path, db->options_.engine, ReleaseVersion{2, 0, 0}));
-    db->open_change_stream();
+    db->stream_seam().open_change_stream();
   }
   db->refresh_indexed_keys();
   db->c_->opened_ = true;

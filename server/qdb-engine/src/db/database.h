@@ -55,10 +55,12 @@ struct DecodedFrame;
 struct DecodedRecord;
 class Dumps;
 class FreshRelApplier;
+class FreshWrites;
 class LegacyMigrator;
 class Replication;
 class Restores;
 class Schema;
+class StreamSeam;
 class Tables;
 class TableStore;
 class GraphStore;
@@ -109,13 +111,15 @@ class Database {
 
   // ---- components ---------------------------------------------------------
   // Each is a view of this database with its own header: db/schema.h,
-  // db/checkpoint.h, db/dumps.h, db/restore.h, db/replication.h, db/tables.h.
+  // db/checkpoint.h, db/dumps.h, db/restore.h, db/replication.h, db/tables.h,
+  // db/fresh_writes.h.
   Schema schema();
   Tables tables();
   Checkpoints checkpoints();
   Dumps dumps();
   Restores restores();
   Replication replication();
+  FreshWrites fresh_writes();
 
   // ---- applying mutations -------------------------------------------------
   // The one place a mutation takes effect: stores, tokens, undo entries and
@@ -134,44 +138,6 @@ class Database {
   // Records one write: applies it and keeps it in the unit (or commits it
   // alone when no unit is open).
   Result<> record_mutation(Mutation m);
-  // record_mutation of an AddLabel, SetNodeProp or SetRelProp on an element
-  // the caller created earlier in the open unit, where no write since the
-  // create added that label or set that key on it, and whose value it has
-  // checked for NaN; a label is written before any property (create_elements.h).
-  // The element's old state is then known (no such label, no such
-  // property, a relationship's type is `type`; for a label, no property at
-  // all), and the write skips reading it. Every other check, the undo
-  // entry, the indexes and the log are as record_mutation's.
-  Result<> record_fresh_write(Mutation m, RelTypeId type = RelTypeId());
-  // A new relationship of the open unit with up to kFreshRelKeys properties
-  // (keys distinct, values checked for NaN): recorded as record_mutation
-  // records its CreateRel and a fresh SetRelProp per key, applied to the
-  // paged graph in one step. Only when takes_fresh_rels().
-  static constexpr std::size_t kFreshRelKeys = 8;
-  bool takes_fresh_rels() const;
-  Result<RelId> record_fresh_rel(RelTypeId type, NodeId source, NodeId target,
-                                 std::span<std::pair<PropKeyId, Value>> properties);
-  // A new node of the open unit with up to kFreshNodeLabels labels and
-  // kFreshRelKeys properties (both distinct, values checked for NaN, none a
-  // table or a table's summary): recorded as record_mutation records its
-  // CreateNode, a fresh AddLabel per label and a fresh SetNodeProp per key,
-  // applied to the paged graph in one step. Only when takes_fresh_nodes(),
-  // which leaves a database with label constraints to record_mutation.
-  static constexpr std::size_t kFreshNodeLabels = 8;
-  bool takes_fresh_nodes() const;
-  static bool takes_fresh_node_value(const Value& v);
-  Result<NodeId> record_fresh_node(std::span<const LabelId> labels, std::span<std::pair<PropKeyId, Value>> properties);
-  // A thread to make fresh relationships on beside the writer, over a paged
-  // graph (none otherwise). While one is attached, record_fresh_rel hands it
-  // the graph's part of each relationship whose properties no index takes;
-  // finish_fresh_rels waits for them, and is called before anything else
-  // reads or changes the graph: a failure there drops what was recorded from
-  // the failed relationship on, and the unit must roll back. A batch may
-  // commit without waiting (commit_beside_applier); a failure of a committed
-  // unit's relationship found later stops the storage as well.
-  std::unique_ptr<FreshRelApplier> make_fresh_rel_applier();
-  void attach_fresh_rel_applier(FreshRelApplier* applier);
-  Result<> finish_fresh_rels();
   Result<> apply_autocommit_mutation(Mutation m);
   // `ahead`: the unit's whole list of mutations, encoded by the log before
   // something the commit waited for.
@@ -228,34 +194,19 @@ class Database {
   Result<RelTypeId> rel_type_or_define(std::string_view name);
   Result<PropKeyId> prop_key_or_define(std::string_view name);
 
-  // ---- change capture -----------------------------------------------------------
+  // ---- the change stream ---------------------------------------------------
+  // What is attached, read by both sides; the seam (stream_seam(),
+  // change_feed.h) attaches, captures and hands commits over.
   // The labels and types whose rows commits capture (the change stream's
   // settings, written by it); none captures nothing.
   std::shared_ptr<const CaptureSettings> capture_settings() const;
-  void set_capture_settings(std::shared_ptr<const CaptureSettings> settings);
-  // After a unit's mutations are applied: labels after the commit, ends of
-  // changed relationships, after-rows of captured elements. Elements that
-  // cannot be read are left out; the commit never fails here.
-  void capture_changes(const std::vector<Mutation>& mutations, CommitCapture& capture);
-  // Before one mutation of a recovered frame is applied: old values (with
-  // before_values) and the rows of deleted elements.
-  Result<> capture_recovered_changes(const Mutation& m, CommitCapture& capture, bool before_values);
-
-  // ---- the change stream's seam (changes/stream_access.h is its user side) ----
   // The running stream, none without one.
   const std::shared_ptr<ChangeFeed>& change_feed() const;
-  // Attaches or detaches the stream; the caller holds the database
-  // exclusively.
-  void set_change_feed(std::shared_ptr<ChangeFeed> feed);
   // Why the stream did not start, if it did not.
   const std::optional<std::string>& change_stream_error() const { return change_stream_error_; }
-  void set_change_stream_error(std::optional<std::string> text) { change_stream_error_ = std::move(text); }
   // The refusal of every stream read of a database without a stream.
   EngineError missing_stream_error() const;
-  // The stream's directory inside the database directory.
-  std::string stream_dir() const;
-  // The keys of the label's unique and node-key constraints, ascending.
-  std::vector<PropKeyId> constraint_key_props(LabelId label) const;
+  StreamSeam stream_seam();
 
   std::uint64_t node_id_bound() const;
   std::uint64_t rel_id_bound() const;
@@ -431,65 +382,12 @@ class Database {
   Result<> open_paged_store(const Env& env, const RestoreRuns* runs = nullptr);
   Result<> open_durable_state();
 
-  // Applying.
-  Result<bool> apply_to_stores(const Mutation& m);
-  Result<> mirror_token(const Mutation& m);
-  Result<bool> apply_define(const Mutation& m);
-  Result<bool> apply_create_node(NodeId id);
-  Result<bool> apply_create_rel(const Mutation::CreateRel& c);
-  Result<bool> apply_add_label(NodeId node, LabelId label);
-  Result<bool> apply_remove_label(NodeId node, LabelId label);
-  Result<bool> apply_set_node_prop(const Mutation::SetNodeProp& s);
-  // `fresh`: the node holds no value of the key (record_fresh_write).
-  Result<bool> set_resident_node_prop(const Mutation::SetNodeProp& s, bool fresh);
-  Result<> check_node_prop_write(const Mutation::SetNodeProp& s);
-  Result<> note_node_prop_written(const Mutation::SetNodeProp& s, const std::optional<Value>& old);
-  // The value a property write stores (interned, or adopted in a staging).
-  Value stored_value(const Value& v);
-  // A one-step create's values in stored form, under their key ids.
-  using StoredProperties = InlineVec<std::pair<std::uint32_t, Value>, kFreshRelKeys>;
-  void store_properties(std::span<const std::pair<PropKeyId, Value>> properties, StoredProperties& out);
-  // Interns a restore staging's waiting values (contents.h, intern_later_).
-  void intern_staged_values();
-  // A replay's consecutive SetNodeProp mutations of one node, or SetRelProp
-  // of one relationship, as apply_mutation would apply them one by one: in
-  // one step when the element holds no property yet, no index covers the
-  // keys and they ascend.
-  Result<> apply_prop_run(std::span<const Mutation> sets);
-  // The same over a replayed frame's records, without a copy of each.
-  Result<> apply_prop_run(std::span<const DecodedRecord> sets);
-  template <class Set>
-  Result<> apply_prop_run_of(std::span<const Set> sets);
-  // apply_prop_run's one step; false, changing nothing, when it cannot take it.
-  template <class Set>
-  Result<bool> set_fresh_run(std::span<const Set> sets);
-  // A replayed frame's compact record (log_format.h), as apply_mutation
-  // applies its mutation; a String value is moved from the frame.
-  Result<> apply_compact_record(DecodedFrame& frame, const CompactRecord& rec);
-  // apply_prop_run over a run of a replayed frame's compact records, of one
-  // element's properties.
-  Result<> apply_compact_prop_run(DecodedFrame& frame, std::span<const CompactRecord> run);
-  Result<bool> apply_remove_node_prop(NodeId node, PropKeyId key);
-  Result<bool> apply_table_mutation(const Mutation& m);
-  void note_released_table(const std::optional<Value>& old);
-  Result<bool> apply_set_rel_prop(const Mutation::SetRelProp& s);
-  Result<> check_rel_property_type(RelTypeId type, PropKeyId key, const Value& value);
-  Result<bool> apply_remove_rel_prop(RelId rel, PropKeyId key);
-  Result<bool> apply_delete_rel(RelId rel);
-  Result<bool> apply_delete_node(NodeId node);
-  void count_change(const Mutation& m);
+  // Applying mutations to the stores (apply.h) and the one-step writes of
+  // fresh elements (fresh_writes.h).
+  friend class Applier;
+  friend class FreshWrites;
+  friend class StreamSeam;
 
-  // Index maintenance: each data change updates every index it touches in
-  // the same apply step, through the index kinds.
-  Result<bool> has_indexed_property(NodeId node);
-  // After the store holds the write of (node, key).
-  Result<> reindex_node_prop(NodeId node, PropKeyId key, const std::optional<Value>& old_value,
-                             const std::optional<Value>& new_value);
-  // After the node gained the label; before it loses it.
-  Result<> index_node_under_label(NodeId node, LabelId label);
-  Result<> unindex_node_label(NodeId node, LabelId label);
-  // Before the relationship goes: its entries leave every index.
-  Result<> unindex_rel(RelId rel);
   // Recomputes indexed_prop_keys from every node index.
   void refresh_indexed_keys();
   // Moves the repairs the index kinds made while loading to index_repairs_.
@@ -527,12 +425,6 @@ class Database {
   std::optional<std::uint64_t> reader_horizon();
   void prune_versions(std::optional<std::uint64_t> horizon);
 
-  // Change stream: recovery at open and the hand-over of each commit.
-  Result<> begin_stream_recovery();
-  void open_change_stream();
-  // Whether the change stream, if any, holds every commit the log holds.
-  bool change_feed_caught_up();
-  void feed_change_stream(std::uint64_t lsn, std::vector<Mutation> net, CommitCapture capture);
   // Commit steps (commit.cpp): the existence and node-key checks over the
   // touched nodes, and the release of the values that left the database.
   Result<> check_commit_constraints();
@@ -541,11 +433,6 @@ class Database {
   // Tokens.
   std::string label_name(LabelId id) const;
   std::string prop_key_name(PropKeyId id) const;
-
-  // Stops the running stream before the contents are replaced; the one to
-  // restart over the new contents.
-  Result<std::shared_ptr<ChangeFeed>> stop_change_feed();
-  void restart_change_feed(const std::shared_ptr<ChangeFeed>& stopped);
 
   // What belongs to the running instance, kept across a restore; the stored
   // contents sit behind c_, which a restore or conversion replaces whole.
@@ -573,7 +460,5 @@ class Database {
   std::optional<std::string> change_stream_error_;
   std::unique_ptr<DatabaseContents> c_;
 };
-
-
 
 }  // namespace qdb

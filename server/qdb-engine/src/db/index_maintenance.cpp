@@ -5,6 +5,7 @@
 // become.
 #include <algorithm>
 
+#include "db/apply.h"
 #include "db/contents.h"
 #include "db/database.h"
 #include "db/indexed_graph.h"
@@ -78,7 +79,7 @@ void Database::collect_index_repairs() {
   for (EngineError& e : c_->index_kinds_.take_repairs()) c_->index_repairs_.push_back(std::move(e));
 }
 
-Result<bool> Database::has_indexed_property(NodeId node) {
+Result<bool> Applier::has_indexed_property(NodeId node) {
   if (c_->indexed_prop_keys_.empty()) return false;
   QDB_TRY(c_->graph_.node_record(node));
   if (c_->paged_ != nullptr) {
@@ -97,31 +98,31 @@ Result<bool> Database::has_indexed_property(NodeId node) {
   return false;
 }
 
-Result<> Database::reindex_node_prop(NodeId node, PropKeyId key, const std::optional<Value>& old_value,
+Result<> Applier::reindex_node_prop(NodeId node, PropKeyId key, const std::optional<Value>& old_value,
                                      const std::optional<Value>& new_value) {
   // Writes of keys no index covers do no index work at all.
   if (!c_->indexed_prop_keys_.contains(key)) return {};
   // The record's own labels, not a copy: the index kinds change no node.
   const NodeRecord rec = QDB_TRY(c_->graph_.node_record(node));
-  const DatabaseIndexedGraph graph(*this);
+  const DatabaseIndexedGraph graph(db_);
   NodeProperties props(graph, node);
   return c_->index_kinds_.node_property_changed(
       NodePropertyChange{node, rec.labels(), key, old_value, new_value, props});
 }
 
-Result<> Database::index_node_under_label(NodeId node, LabelId label) {
+Result<> Applier::index_node_under_label(NodeId node, LabelId label) {
   if (!QDB_TRY(has_indexed_property(node))) return {};
-  const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
+  const std::vector<PropertyEntry> props = QDB_TRY(db_.read_properties(OwnerKind::Node, node.value));
   return c_->index_kinds_.node_label_added(node, label, props);
 }
 
-Result<> Database::unindex_node_label(NodeId node, LabelId label) {
+Result<> Applier::unindex_node_label(NodeId node, LabelId label) {
   if (!QDB_TRY(has_indexed_property(node))) return {};
-  const std::vector<PropertyEntry> props = QDB_TRY(read_properties(OwnerKind::Node, node.value));
+  const std::vector<PropertyEntry> props = QDB_TRY(db_.read_properties(OwnerKind::Node, node.value));
   return c_->index_kinds_.node_label_removed(node, label, props);
 }
 
-Result<> Database::unindex_rel(RelId rel) {
+Result<> Applier::unindex_rel(RelId rel) {
   if (!c_->index_kinds_.any_index(IndexTarget::Relationships)) return {};
   auto rec = c_->graph_.rel_record(rel);
   if (!rec) {
@@ -129,7 +130,7 @@ Result<> Database::unindex_rel(RelId rel) {
     // refuse further work rather than let queries see them.
     if (rec.error().kind() != EngineError::Kind::RelNotFound) {
       if (c_->paged_ != nullptr) c_->paged_->note_scan_error(rec.error());
-      note_read_failure();
+      db_.note_read_failure();
     }
     return {};
   }
@@ -146,7 +147,7 @@ Result<> Database::unindex_rel(RelId rel) {
   }
   for (PropKeyId k : keys) {
     if (!c_->index_kinds_.indexes_rel_property(rec->type, k)) continue;
-    const std::optional<Value> v = QDB_TRY(read_rel_property(rel, k));
+    const std::optional<Value> v = QDB_TRY(db_.read_rel_property(rel, k));
     if (v) QDB_TRY(c_->index_kinds_.rel_property_changed(rel, rec->type, k, v, std::nullopt));
   }
   return {};

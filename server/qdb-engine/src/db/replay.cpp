@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/apply.h"
 #include "db/contents.h"
 #include "db/database.h"
 
@@ -68,11 +69,12 @@ Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase&
     CommitCapture cap;
     if (!hybrid && !capture) {
       // An element's properties stand side by side in a frame: they are applied
-      // together, as a restore applies them (Database::apply_prop_run).
+      // together, as a restore applies them (Applier::apply_prop_run).
       // The tables the frame's new nodes extend grow ahead of them.
       db.c_->graph_.reserve_replayed_nodes(frame.nodes_end);
       if (db.c_->paged_ == nullptr) db.c_->property_store_->reserve_replayed(OwnerKind::Node, frame.nodes_end);
       const std::vector<CompactRecord>& recs = frame.compact;
+      Applier applier(db);
       const auto owner = [&](const CompactRecord& rec) -> std::optional<ElementRef> {
         if (rec.kind == CompactRecord::Kind::SetNodeProp) return ElementRef::node(NodeId(rec.node));
         if (rec.kind == CompactRecord::Kind::Full) return frame.records[rec.word].mutation.set_owner();
@@ -94,11 +96,11 @@ Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase&
           while (end < recs.size() && owner(recs[end]) == of) ++end;
         }
         if (end - i < 2) {
-          QDB_TRY(db.apply_compact_record(frame, recs[i]));
+          QDB_TRY(applier.apply_compact_record(frame, recs[i]));
           ++i;
           continue;
         }
-        QDB_TRY(db.apply_compact_prop_run(frame, std::span(recs).subspan(i, end - i)));
+        QDB_TRY(applier.apply_compact_prop_run(frame, std::span(recs).subspan(i, end - i)));
         i = end;
       }
       return {};
@@ -115,7 +117,7 @@ Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase&
     for (std::size_t i = 0; i < count; ++i) {
       const Mutation& m = mutation_at(i);
       if (capture) {
-        QDB_TRY(db.capture_recovered_changes(m, cap, db.c_->stream_recovery_->before_values()));
+        QDB_TRY(db.stream_seam().capture_recovered_changes(m, cap, db.c_->stream_recovery_->before_values()));
       }
       QDB_TRY(db.apply_mutation(m));
       if (hybrid) {

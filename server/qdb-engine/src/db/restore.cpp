@@ -28,6 +28,7 @@
 #include <thread>
 #include <utility>
 
+#include "db/apply.h"
 #include "db/database.h"
 #include "db/restore.h"
 #include "db/contents.h"
@@ -401,7 +402,7 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
   std::vector<Mutation> carried;
   auto apply_carried = [&]() -> Result<> {
     if (carried.empty()) return {};
-    auto applied = staging->apply_prop_run(carried);
+    auto applied = Applier(*staging).apply_prop_run(carried);
     carried.clear();
     return applied;
   };
@@ -436,7 +437,7 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
     } else {
       QDB_TRY(sc.graph_.insert_rel(c.rel, RelRecord{c.start, c.end, c.type}));
     }
-    return staging->apply_prop_run(sets);
+    return Applier(*staging).apply_prop_run(sets);
   };
   // Index and constraint definitions are held until a mutation of another
   // kind comes or the dump ends (where a dump lists them): there, the
@@ -465,7 +466,7 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
         ++i;
         continue;
       }
-      staging->intern_staged_values();
+      Applier(*staging).intern_staged_values();
       const DatabaseIndexedGraph graph(*staging);
       filled.assign(kinds.size(), Result<>{});
       const auto fill = [&](std::size_t k) { filled[k] = kinds[k]->apply(definitions[i + k], graph); };
@@ -534,7 +535,7 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
       const std::size_t end = run_end(batch, i, [&](const Mutation& m) { return m.set_owner() == owner; });
       if (!carried.empty() && carried.front().set_owner() != owner) QDB_TRY(apply_carried());
       if (carried.empty() && end < batch.size()) {
-        QDB_TRY(staging->apply_prop_run(batch.subspan(i, end - i)));
+        QDB_TRY(Applier(*staging).apply_prop_run(batch.subspan(i, end - i)));
       } else {
         std::move(batch.begin() + static_cast<std::ptrdiff_t>(i), batch.begin() + static_cast<std::ptrdiff_t>(end),
                   std::back_inserter(carried));
@@ -561,7 +562,7 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
   const std::uint64_t watermark = bootstrap ? 0 : last;
   std::optional<TableSeedRecords> seed_records;
   if (options.path && options.engine == StorageEngine::Hybrid) {
-    staging->intern_staged_values();
+    Applier(*staging).intern_staged_values();
     seed_records.emplace(*staging->c_->property_store_, watermark + 1);
   }
   Result<> attached;
@@ -586,7 +587,7 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
   }
   QDB_TRY(std::move(attached));
   QDB_TRY(staging->c_->graph_.finish_bulk_load());
-  staging->intern_staged_values();
+  Applier(*staging).intern_staged_values();
   staging->c_->adopt_values_ = false;
   staging->c_->graph_.rebuild_free_lists();
   staging->refresh_indexed_keys();
@@ -598,7 +599,7 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
 
   // From here on the live database is taken apart: a failure leaves it
   // failed, and the directory reopens from what the steps left.
-  const std::shared_ptr<ChangeFeed> stream = QDB_TRY(db_.stop_change_feed());
+  const std::shared_ptr<ChangeFeed> stream = QDB_TRY(db_.stream_seam().stop_change_feed());
   std::unique_ptr<HeldFiles> replaced_files = hold_replaced_files(*db_.fs_, snapshot_path, c_->commit_log_->dir());
   auto published = [&]() -> Result<> {
     QDB_TRY(copy->publish());
@@ -646,7 +647,7 @@ Result<> Restores::restore_in_memory(const SnapshotSource& source, std::uint64_t
   n.nimbrel_trace_ = db_.nimbrel_trace_;
   drop_replaced(std::move(c_), std::move(seeded_from), std::move(replaced_files));
   swap_in_place(std::move(staging));
-  db_.restart_change_feed(stream);
+  db_.stream_seam().restart_change_feed(stream);
   return {};
 }
 
@@ -707,12 +708,12 @@ Result<> Restores::paged_streaming_restore(const SnapshotSource& source, bool bo
     (void)remove_dir_if_present(*db_.fs_, path_join(dir, "nimbrel.build"));
     return Unexpected(std::move(built.error()));
   }
-  const std::shared_ptr<ChangeFeed> stream = QDB_TRY(db_.stop_change_feed());
+  const std::shared_ptr<ChangeFeed> stream = QDB_TRY(db_.stream_seam().stop_change_feed());
   if (auto r = reopen_after_restore(dir, *built, floor + 1, &runs); !r) {
     guard_.mark_failed();
     return r;
   }
-  db_.restart_change_feed(stream);
+  db_.stream_seam().restart_change_feed(stream);
   return {};
 }
 

@@ -85,6 +85,7 @@ class Schema {
   Result<std::optional<std::string>> find_node_key_violation(LabelId label, const std::vector<PropKeyId>& keys);
 
  private:
+  friend class Applier;
   friend class Database;
   // Applies a schema mutation: an index definition through its kind (with
   // the fill of a new index), a constraint with its validation. Whether it

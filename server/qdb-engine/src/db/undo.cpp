@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "db/database.h"
+#include "db/fresh_writes.h"
 #include "db/contents.h"
 #include "paged/paged_graph.h"
 
@@ -94,7 +95,7 @@ Result<> Database::restore_deleted_rel(const DeletedRelEntry& entry) {
 Result<> Database::rollback_to_mark(const UndoMark& mark) {
   // The inverses below read the graph; a failure to make what an applier
   // held has dropped its entries already.
-  (void)finish_fresh_rels();
+  (void)fresh_writes().finish_fresh_rels();
   ++c_->unit_epoch_;
   if (c_->pending_.size() > mark.pending_len) c_->pending_.erase(c_->pending_.begin() + static_cast<std::ptrdiff_t>(mark.pending_len), c_->pending_.end());
   const bool was_replaying = c_->replaying_;

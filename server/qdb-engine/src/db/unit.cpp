@@ -1,9 +1,11 @@
 // Units of work: beginning, recording, persisting, committing and rolling
 // back, and the storage-failure guard in front of them.
+#include "db/apply.h"
 #include "db/commit.h"
 #include "db/database.h"
 #include "db/contents.h"
 #include "db/fresh_rel_applier.h"
+#include "db/fresh_writes.h"
 #include "db/index_readers.h"
 #include "paged/paged_graph.h"
 #include "table/table_value.h"
@@ -151,7 +153,7 @@ Result<> Database::commit_unit() {
   // What an applier still holds is part of the unit: made first, or left
   // to it while the frame is appended.
   const bool beside = commit_beside_applier();
-  if (auto held = beside ? Result<>() : finish_fresh_rels(); !held) {
+  if (auto held = beside ? Result<>() : fresh_writes().finish_fresh_rels(); !held) {
     (void)rollback_unit();
     return held;
   }
@@ -223,7 +225,8 @@ Result<> Database::commit_unit() {
   apply_committed_purges();
   if (on_commit_capture && outcome.capture) on_commit_capture(outcome.capture->first, outcome.capture->second);
   if (c_->change_feed_ && outcome.capture && outcome.appended) {
-    feed_change_stream(outcome.lsn, std::move(outcome.capture->first), std::move(outcome.capture->second));
+    stream_seam().feed_change_stream(outcome.lsn, std::move(outcome.capture->first),
+                                     std::move(outcome.capture->second));
   }
   QDB_TRY(sync_after_commit(outcome));
   if (!beside) flush_after_commit(sealed_ahead);
@@ -288,7 +291,8 @@ Result<> Database::apply_autocommit_mutation(Mutation m) {
         return Unexpected(outcome.error());
       }
       if (c_->change_feed_ && outcome->capture && outcome->appended) {
-        feed_change_stream(outcome->lsn, std::move(outcome->capture->first), std::move(outcome->capture->second));
+        stream_seam().feed_change_stream(outcome->lsn, std::move(outcome->capture->first),
+                                         std::move(outcome->capture->second));
       }
       QDB_TRY(sync_after_commit(*outcome));
     }
@@ -339,7 +343,10 @@ Result<> Database::record_mutation(Mutation m) {
   });
 }
 
-Result<> Database::record_fresh_write(Mutation m, RelTypeId type) {
+FreshWrites::FreshWrites(Database& db) : db_(db), c_(db.c_) {}
+FreshWrites Database::fresh_writes() { return FreshWrites(*this); }
+
+Result<> FreshWrites::record_fresh_write(Mutation m, RelTypeId type) {
   using Kind = DatabaseContents::FreshWrite::Kind;
   DatabaseContents::FreshWrite fresh;
   if (const auto* s = std::get_if<Mutation::SetNodeProp>(&m.op)) {
@@ -349,31 +356,33 @@ Result<> Database::record_fresh_write(Mutation m, RelTypeId type) {
   } else if (const auto* a = std::get_if<Mutation::AddLabel>(&m.op)) {
     fresh = {Kind::Label, a->node.value, a->label.value, {}};
   } else {
-    return record_mutation(std::move(m));
+    return db_.record_mutation(std::move(m));
   }
   // Only this write's own apply step may take it (apply.cpp); whatever
   // record_mutation applies on the way, or after a failure, reads as usual.
   c_->fresh_write_ = fresh;
-  auto recorded = record_mutation(std::move(m));
+  auto recorded = db_.record_mutation(std::move(m));
   c_->fresh_write_.reset();
   return recorded;
 }
 
-bool Database::takes_fresh_rels() const { return c_->unit_open_ && !c_->replaying_ && c_->paged_ != nullptr; }
+bool FreshWrites::takes_fresh_rels() const { return c_->unit_open_ && !c_->replaying_ && c_->paged_ != nullptr; }
 
-void Database::store_properties(std::span<const std::pair<PropKeyId, Value>> properties, StoredProperties& out) {
-  for (const auto& [key, value] : properties) out.emplace_back(key.value, stored_value(value));
+void FreshWrites::store_properties(std::span<const std::pair<PropKeyId, Value>> properties, StoredProperties& out) {
+  Applier stores(db_);
+  for (const auto& [key, value] : properties) out.emplace_back(key.value, stores.stored_value(value));
 }
 
-Result<RelId> Database::record_fresh_rel(RelTypeId type, NodeId source, NodeId target,
-                                         std::span<std::pair<PropKeyId, Value>> properties) {
+Result<RelId> FreshWrites::record_fresh_rel(RelTypeId type, NodeId source, NodeId target,
+                                            std::span<std::pair<PropKeyId, Value>> properties) {
   if (!takes_fresh_rels() || properties.size() > kFreshRelKeys) {
     return Unexpected(corrupt("a relationship made in one step needs an open unit over a paged graph"));
   }
   c_->released_tables_.clear();
   for (const auto& [key, value] : properties) QDB_TRY(refuse_table_on_rel(value));
-  QDB_TRY(check_writable());
-  for (const auto& [key, value] : properties) QDB_TRY(check_rel_property_type(type, key, value));
+  QDB_TRY(db_.check_writable());
+  Applier stores(db_);
+  for (const auto& [key, value] : properties) QDB_TRY(stores.check_rel_property_type(type, key, value));
   const bool indexed = std::ranges::any_of(
       properties, [&](const auto& p) { return c_->index_kinds_.indexes_rel_property(type, p.first); });
   // An index reads the graph as it takes a value: made here, after what the
@@ -383,7 +392,7 @@ Result<RelId> Database::record_fresh_rel(RelTypeId type, NodeId source, NodeId t
   store_properties(properties, stored);
   const std::span<std::pair<std::uint32_t, Value>> stored_span = stored.span();
   const auto failed = [&](EngineError e) {
-    note_write_failure(e);
+    db_.note_write_failure(e);
     return Unexpected(std::move(e));
   };
   FreshRelApplier* applier = indexed ? nullptr : c_->fresh_rel_applier_;
@@ -416,23 +425,23 @@ Result<RelId> Database::record_fresh_rel(RelTypeId type, NodeId source, NodeId t
   return id;
 }
 
-bool Database::takes_fresh_nodes() const { return takes_fresh_rels() && !has_label_constraints(); }
+bool FreshWrites::takes_fresh_nodes() const { return takes_fresh_rels() && !db_.has_label_constraints(); }
 
-bool Database::takes_fresh_node_value(const Value& v) { return !v.is(Value::Kind::Table) && !is_table_summary(v); }
+bool FreshWrites::takes_fresh_node_value(const Value& v) { return !v.is(Value::Kind::Table) && !is_table_summary(v); }
 
-Result<NodeId> Database::record_fresh_node(std::span<const LabelId> labels,
-                                           std::span<std::pair<PropKeyId, Value>> properties) {
+Result<NodeId> FreshWrites::record_fresh_node(std::span<const LabelId> labels,
+                                              std::span<std::pair<PropKeyId, Value>> properties) {
   if (!takes_fresh_nodes() || labels.size() > kFreshNodeLabels || properties.size() > kFreshRelKeys) {
     return Unexpected(corrupt("a node made in one step needs an open unit over a paged graph"));
   }
   QDB_TRY(finish_fresh_rels());  // the ids and the dictionary are the graph's
   c_->released_tables_.clear();
-  QDB_TRY(check_writable());
+  QDB_TRY(db_.check_writable());
   StoredProperties stored;
   store_properties(properties, stored);
   auto made = c_->graph_.create_attached_node(labels, stored.span());
   if (!made) {
-    note_write_failure(made.error());
+    db_.note_write_failure(made.error());
     return Unexpected(std::move(made.error()));
   }
   const NodeId id = *made;
@@ -464,7 +473,7 @@ Result<NodeId> Database::record_fresh_node(std::span<const LabelId> labels,
       if (auto taken = c_->index_kinds_.node_property_changed(
               NodePropertyChange{id, held_labels, properties[i].first, none, now, so_far});
           !taken) {
-        note_write_failure(taken.error());
+        db_.note_write_failure(taken.error());
         return Unexpected(std::move(taken.error()));
       }
     }
@@ -477,7 +486,7 @@ Result<NodeId> Database::record_fresh_node(std::span<const LabelId> labels,
   return id;
 }
 
-std::unique_ptr<FreshRelApplier> Database::make_fresh_rel_applier() {
+std::unique_ptr<FreshRelApplier> FreshWrites::make_fresh_rel_applier() {
   PagedGraph* paged = c_->paged_;
   if (paged == nullptr) return nullptr;
   return std::make_unique<FreshRelApplier>(
@@ -488,16 +497,16 @@ std::unique_ptr<FreshRelApplier> Database::make_fresh_rel_applier() {
       fresh_rel_prefetch(*paged), [paged] { return paged->delta_bytes(); });
 }
 
-void Database::attach_fresh_rel_applier(FreshRelApplier* applier) { c_->fresh_rel_applier_ = applier; }
+void FreshWrites::attach_fresh_rel_applier(FreshRelApplier* applier) { c_->fresh_rel_applier_ = applier; }
 
-Result<> Database::finish_fresh_rels() {
+Result<> FreshWrites::finish_fresh_rels() {
   FreshRelApplier* applier = c_->fresh_rel_applier_;
   if (applier == nullptr || applier->idle()) return {};
   std::optional<FreshRelApplier::Failure> failure = applier->finish();
   if (!failure) return {};
   // A committed unit's frame is in the log without its relationships in the
   // graph: only a reopen, replaying it, makes them.
-  if (failure->committed) guard_.mark_failed();
+  if (failure->committed) db_.guard_.mark_failed();
   // What was recorded from the failed relationship on was never made: its
   // inverses must not run at the roll-back, nor its mutations reach the log.
   auto& undo = c_->undo_log_;
@@ -505,7 +514,7 @@ Result<> Database::finish_fresh_rels() {
   auto& pending = c_->pending_;
   pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(std::min(failure->marks.pending, pending.size())),
                 pending.end());
-  note_write_failure(failure->error);
+  db_.note_write_failure(failure->error);
   return Unexpected(std::move(failure->error));
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "changes/stream_access.h"
+#include "db/change_feed.h"
 #include "db/database.h"
 #include "db_test_util.h"
 #include "temp_dir.h"
@@ -27,7 +28,7 @@ TEST_F(CaptureTest, LabelsAreTakenOncePerRunOfANodeAndRowsOnlyForCapturedLabels)
   for (const Mutation& m : run) ASSERT_TRUE(db_->record_mutation(m));
 
   CommitCapture without;
-  db_->capture_changes(run, without);
+  db_->stream_seam().capture_changes(run, without);
   EXPECT_EQ(without.node_labels.size(), 3u);
   EXPECT_EQ(without.label_pool, (std::vector<LabelId>{*db_->label_id("P"), *db_->label_id("Q"), *db_->label_id("P")}));
   EXPECT_TRUE(without.node_rows.empty());
@@ -37,7 +38,7 @@ TEST_F(CaptureTest, LabelsAreTakenOncePerRunOfANodeAndRowsOnlyForCapturedLabels)
   ASSERT_TRUE(write_stream_capture(*db_, CaptureSettings{{"P"}, {}}));
   EXPECT_EQ(db_->capture_settings(), installed);  // equal settings: nothing replaced
   CommitCapture with;
-  db_->capture_changes(run, with);
+  db_->stream_seam().capture_changes(run, with);
   // b carries no captured label, so a stays the node captured last.
   ASSERT_EQ(with.node_rows.size(), 1u);
   EXPECT_EQ(with.node_rows[0].node, a);
@@ -77,7 +78,7 @@ TEST_F(CaptureTest, ARecoveredDeleteNodeCapturesItsRelationshipsFirst) {
   const RelId out = *db_->create_rel("R", a, b, {{"w", iv(1)}});
   const RelId in = *db_->create_rel("R", b, a, {});
   CommitCapture cap;
-  ASSERT_TRUE(db_->capture_recovered_changes(Mutation(Mutation::DeleteNode{a}), cap, true));
+  ASSERT_TRUE(db_->stream_seam().capture_recovered_changes(Mutation(Mutation::DeleteNode{a}), cap, true));
   ASSERT_EQ(cap.deleted_rel_rows.size(), 2u);
   EXPECT_EQ(cap.deleted_rel_rows[0].rel, out);
   EXPECT_EQ(cap.deleted_rel_rows[1].rel, in);
@@ -85,7 +86,7 @@ TEST_F(CaptureTest, ARecoveredDeleteNodeCapturesItsRelationshipsFirst) {
   EXPECT_EQ(cap.deleted_node_rows[0].node, a);
   // A node that does not exist captures nothing.
   CommitCapture none;
-  ASSERT_TRUE(db_->capture_recovered_changes(Mutation(Mutation::DeleteNode{NodeId(99)}), none, true));
+  ASSERT_TRUE(db_->stream_seam().capture_recovered_changes(Mutation(Mutation::DeleteNode{NodeId(99)}), none, true));
   EXPECT_TRUE(none.deleted_node_rows.empty());
 }
 
@@ -115,7 +116,7 @@ TEST_F(CaptureTest, AnExclusiveDumpViewIsBusyUntilReleased) {
   const PropKeyId k = *db_->prop_key_id("k"), j = *db_->prop_key_id("j");
   ASSERT_TRUE(db_->record_mutation(Mutation(Mutation::CreateUniqueConstraint{a, k})));
   ASSERT_TRUE(db_->record_mutation(Mutation(Mutation::CreateNodeKeyConstraint{a, {k, j}})));
-  EXPECT_EQ(db_->constraint_key_props(a), (std::vector<PropKeyId>{std::min(j, k), std::max(j, k)}));
+  EXPECT_EQ(db_->stream_seam().constraint_key_props(a), (std::vector<PropKeyId>{std::min(j, k), std::max(j, k)}));
 
   const auto first = db_->dumps().begin_dump_view(true);
   ASSERT_TRUE(first && *first);

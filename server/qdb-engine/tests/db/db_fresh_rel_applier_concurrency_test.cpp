@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
+#include "db/fresh_writes.h"
 #include "db/fresh_rel_applier.h"
 #include "db_test_util.h"
 #include "paged/paged_graph.h"
@@ -168,7 +169,7 @@ class FreshRelsBeside : public ::testing::Test {
     std::vector<NodeId> nodes;
     for (std::uint64_t i = 0; i < kNodes; ++i) nodes.push_back(*db.create_node({"P"}, {{"k", iv(static_cast<std::int64_t>(i))}}));
     ASSERT_TRUE(db.begin_unit());
-    if (beside != nullptr) db.attach_fresh_rel_applier(beside);
+    if (beside != nullptr) db.fresh_writes().attach_fresh_rel_applier(beside);
     for (std::uint64_t i = 0; i < kRels; ++i) {
       const NodeId a = nodes[(i * 7) % kNodes];
       const NodeId b = nodes[(i * 13 + 1) % kNodes];
@@ -177,7 +178,7 @@ class FreshRelsBeside : public ::testing::Test {
     }
     // The commit makes what the applier still holds.
     ASSERT_TRUE(db.commit_unit());
-    db.attach_fresh_rel_applier(nullptr);
+    db.fresh_writes().attach_fresh_rel_applier(nullptr);
   }
 
   // Every relationship, and every node's incident ones.
@@ -215,7 +216,7 @@ class FreshRelsBeside : public ::testing::Test {
   // Opens a unit and hands 1,000 relationships among `nodes` to `applier`.
   static void hand_over_unit(Database& db, FreshRelApplier& applier, const std::vector<NodeId>& nodes) {
     ASSERT_TRUE(db.begin_unit());
-    db.attach_fresh_rel_applier(&applier);
+    db.fresh_writes().attach_fresh_rel_applier(&applier);
     for (int i = 0; i < 1000; ++i) {
       ASSERT_TRUE(db.create_rel("R", nodes[i % nodes.size()], nodes[(i + 1) % nodes.size()], {{"w", iv(i)}}));
     }
@@ -229,7 +230,7 @@ TEST_F(FreshRelsBeside, MakeTheGraphTheWriterAloneMakes) {
   fill(*alone, nullptr);
   auto db = open("beside");
   {
-    const std::unique_ptr<FreshRelApplier> applier = db->make_fresh_rel_applier();
+    const std::unique_ptr<FreshRelApplier> applier = db->fresh_writes().make_fresh_rel_applier();
     ASSERT_NE(applier, nullptr);
     fill(*db, applier.get());
   }
@@ -253,8 +254,8 @@ TEST_F(FreshRelsBeside, AFailedCreationRollsTheUnitBackWhole) {
   ASSERT_NE(db->paged_graph(), nullptr);
   const auto applier = failing_applier(*db, EngineError::query("the disk is full"));
   ASSERT_NO_FATAL_FAILURE(hand_over_unit(*db, *applier, nodes));
-  const Result<> held = db->finish_fresh_rels();
-  db->attach_fresh_rel_applier(nullptr);
+  const Result<> held = db->fresh_writes().finish_fresh_rels();
+  db->fresh_writes().attach_fresh_rel_applier(nullptr);
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().to_string(), EngineError::query("the disk is full").to_string());
   ASSERT_TRUE(db->rollback_unit());
@@ -280,7 +281,7 @@ TEST_F(FreshRelsBeside, AFailureTheCommitMeetsLeavesNothingOfTheUnit) {
   const auto applier = failing_applier(*db, EngineError::io("the disk is gone"));
   ASSERT_NO_FATAL_FAILURE(hand_over_unit(*db, *applier, nodes));
   const Result<> committed = db->commit_unit();
-  db->attach_fresh_rel_applier(nullptr);
+  db->fresh_writes().attach_fresh_rel_applier(nullptr);
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().to_string(), EngineError::io("the disk is gone").to_string());
   EXPECT_FALSE(db->unit_open());
@@ -312,7 +313,7 @@ TEST_F(FreshRelsBeside, ABatchCommittedBeforeItsRelationshipFailedComesBackAtThe
       },
       fresh_rel_prefetch(*paged));
   auto ran = db->run_batch_unit([&]() -> Result<std::vector<std::vector<Value>>> {
-    db->attach_fresh_rel_applier(&applier);
+    db->fresh_writes().attach_fresh_rel_applier(&applier);
     for (int i = 0; i < 1000; ++i) {
       QDB_TRY(db->create_rel("R", nodes[i % nodes.size()], nodes[(i + 1) % nodes.size()], {{"w", iv(i)}}));
     }
@@ -321,8 +322,8 @@ TEST_F(FreshRelsBeside, ABatchCommittedBeforeItsRelationshipFailedComesBackAtThe
   ASSERT_TRUE(ran) << ran.error().to_string();
   EXPECT_FALSE(applier.idle()) << "the commit did not wait for the applier";
   held.release = true;
-  const Result<> made = db->finish_fresh_rels();
-  db->attach_fresh_rel_applier(nullptr);
+  const Result<> made = db->fresh_writes().finish_fresh_rels();
+  db->fresh_writes().attach_fresh_rel_applier(nullptr);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().to_string(), EngineError::io("the disk is gone").to_string());
   EXPECT_FALSE(db->create_node({"P"}, {})) << "the storage takes no write after the failure";

@@ -14,6 +14,7 @@
 #include "db/create_elements.h"
 #include "db/database.h"
 #include "db/fresh_rel_applier.h"
+#include "db/fresh_writes.h"
 #include "db/index_readers.h"
 #include "db/key_tuples.h"
 #include "paged/paged_graph.h"
@@ -223,7 +224,7 @@ class BatchTokens {
     // The database's own token table, which an applier leaves alone.
     std::optional<Id> id = lookup(name);
     if (!id) {
-      QDB_TRY(db_.finish_fresh_rels());  // a definition changes the graph's dictionary
+      QDB_TRY(db_.fresh_writes().finish_fresh_rels());  // a definition changes the graph's dictionary
       id = QDB_TRY(define(name));
     }
     known.emplace_back(std::string(name), *id);
@@ -277,13 +278,13 @@ class RelsBeside {
   void attach(FreshRelApplier* applier) {
     if (applier == applier_) return;
     applier_ = applier;
-    db_.attach_fresh_rel_applier(applier_);
+    db_.fresh_writes().attach_fresh_rel_applier(applier_);
   }
   bool active() const { return applier_ != nullptr; }
   Result<> settle() {
     if (applier_ == nullptr) return {};
-    Result<> made = db_.finish_fresh_rels();
-    db_.attach_fresh_rel_applier(nullptr);
+    Result<> made = db_.fresh_writes().finish_fresh_rels();
+    db_.fresh_writes().attach_fresh_rel_applier(nullptr);
     applier_ = nullptr;
     return made;
   }
@@ -431,7 +432,7 @@ class BatchRun {
         // its own, beside this one's recording of the next: one of the
         // statement's threads, taken from those that match.
         const std::size_t threads = parallel_thread_count();
-        if (!applier_ && paged != nullptr && threads >= 3) applier_ = db_.make_fresh_rel_applier();
+        if (!applier_ && paged != nullptr && threads >= 3) applier_ = db_.fresh_writes().make_fresh_rel_applier();
         const std::size_t matchers = applier_ ? threads - 2 : workers;
         beside_.attach(applier_.get());
         // Windows of a bounded number of rows, so that a long batch holds
@@ -483,7 +484,7 @@ class BatchRun {
             failed = std::move(slot.rows->error());
             break;
           }
-          QDB_TRY(db_.finish_fresh_rels());  // the rest reads the graph
+          QDB_TRY(db_.fresh_writes().finish_fresh_rels());  // the rest reads the graph
           QDB_TRY(run_subquery(view, read_ahead_->rest(), params_, std::move(**slot.rows)));
         }
         std::vector<ReadAhead::Slot> done = now->take();
