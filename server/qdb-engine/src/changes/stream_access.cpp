@@ -192,8 +192,9 @@ Result<bool> enable_change_stream(Database& db, const ChangeStreamOptions& optio
         "history)"));
   }
   const StreamSettings base = installed_settings();
-  auto stream = QDB_TRY(ChangeStream::create(db.file_system(), db.stream_seam().stream_dir(), options, settings_for(db, base),
-                                             db.commit_log()->watermark(), last_lsn(db), db.name()));
+  auto stream = QDB_TRY(ChangeStream::create(db.file_system(), db.stream_seam().stream_dir(), options,
+                                             settings_for(db, base), db.commit_log()->watermark(), last_lsn(db),
+                                             db.name()));
   db.stream_seam().set_change_feed(std::make_shared<StreamFeed>(std::move(stream), base));
   db.stream_seam().set_change_stream_error(std::nullopt);
   return true;

@@ -107,6 +107,9 @@ class StreamSeam {
   // Whether the change stream, if any, holds every commit the log holds.
   bool change_feed_caught_up();
   void feed_change_stream(std::uint64_t lsn, std::vector<Mutation> net, CommitCapture capture);
+  // The user and transaction metadata that later commits copy into their
+  // change-stream records; without a change stream nothing is kept.
+  void set_tx_metadata(std::optional<std::string> user, std::optional<Value> metadata);
   // Stops the running stream before the contents are replaced; the one to
   // restart over the new contents.
   Result<std::shared_ptr<ChangeFeed>> stop_change_feed();

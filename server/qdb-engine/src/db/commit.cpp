@@ -1,6 +1,7 @@
 // Committing a unit of work: the existence and node-key checks over the
 // nodes the unit touched, the reduction of the unit to its net effect, and
 // its persistence as one commit-log frame.
+#include "db/change_feed.h"
 #include "db/commit.h"
 #include "db/contents.h"
 

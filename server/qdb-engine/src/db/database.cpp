@@ -484,8 +484,6 @@ const VectorIndexSet& Database::vector_indexes() const { return c_->vector_index
 
 VectorIndexSet& Database::vector_indexes() { return c_->vector_indexes_; }
 
-std::vector<EngineError> Database::take_index_repairs() { return std::exchange(c_->index_repairs_, {}); }
-
 bool Database::is_durable() const { return c_->commit_log_ != nullptr; }
 
 const GraphStore& Database::graph() const { return c_->graph_; }

@@ -12,7 +12,6 @@
 // and the commit log's watermark.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -39,7 +38,6 @@
 #include "util/clock.h"
 #include "util/env.h"
 #include "util/error.h"
-#include "util/inline_vec.h"
 #include "value/ids.h"
 #include "value/value.h"
 
@@ -50,13 +48,12 @@ class Checkpoints;
 class CommitLog;
 struct EncodedFrame;
 struct CommitOutcome;
-struct CompactRecord;
-struct DecodedFrame;
-struct DecodedRecord;
 class Dumps;
-class FreshRelApplier;
 class FreshWrites;
+class ColumnReads;
+class IndexQueries;
 class LegacyMigrator;
+class ReadVersions;
 class Replication;
 class Restores;
 class Schema;
@@ -67,7 +64,6 @@ class GraphStore;
 class PagedGraph;
 class PropertyStore;
 class TokenTable;
-struct PropertyValueRefs;
 class RestoreRuns;
 class TxView;
 class Versions;
@@ -79,13 +75,6 @@ struct ViewSources;
 
 // Properties given to a new node or relationship, in the caller's order.
 using PropertyList = std::vector<std::pair<std::string, Value>>;
-
-// What the index queries answer: a node with its distance, similarity or
-// score, best first.
-struct IndexHit {
-  NodeId node;
-  double score = 0;
-};
 
 struct GdsJobState;
 struct ProjectedGraph;
@@ -112,7 +101,8 @@ class Database {
   // ---- components ---------------------------------------------------------
   // Each is a view of this database with its own header: db/schema.h,
   // db/checkpoint.h, db/dumps.h, db/restore.h, db/replication.h, db/tables.h,
-  // db/fresh_writes.h.
+  // db/fresh_writes.h, db/index_queries.h, db/column_reads.h,
+  // db/read_versions.h; the change stream's seam is in db/change_feed.h.
   Schema schema();
   Tables tables();
   Checkpoints checkpoints();
@@ -120,6 +110,10 @@ class Database {
   Restores restores();
   Replication replication();
   FreshWrites fresh_writes();
+  IndexQueries index_queries();
+  ReadVersions read_versions();
+  ColumnReads column_reads();
+  StreamSeam stream_seam();
 
   // ---- applying mutations -------------------------------------------------
   // The one place a mutation takes effect: stores, tokens, undo entries and
@@ -132,6 +126,8 @@ class Database {
   Result<> check_storage_healthy();
   // Storage healthy and the database no read-only replica.
   Result<> check_writable();
+  // Refuses replication to other instances unless the instance allows it.
+  Result<> check_replication_enabled() const;
   Result<> begin_unit();
   Result<> commit_unit();
   Result<> rollback_unit();
@@ -148,18 +144,8 @@ class Database {
   void flush_after_commit(bool sealed_ahead);
   // Applies the purges of tables the committed unit logged.
   void apply_committed_purges();
-  // Whether a batch's commit leaves the relationships its applier still
-  // makes to it, having handed them over as committed (see commit_unit).
-  bool commit_beside_applier();
-  // The user and transaction metadata that later commits copy into their
-  // change-stream records; without a change stream nothing is kept.
-  void set_tx_metadata(std::optional<std::string> user, std::optional<Value> metadata);
 
-  // ---- commit checks and instance switches ---------------------------------
-  // Refuses replication to other instances unless the instance allows it.
-  Result<> check_replication_enabled() const;
-
-  // ---- undo and read versions ---------------------------------------------
+  // ---- undo ---------------------------------------------------------------
   UndoMark take_mark() const;
   Result<> rollback_to_mark(const UndoMark& mark);
   Result<> restore_deleted_rel(const DeletedRelEntry& entry);
@@ -167,15 +153,6 @@ class Database {
   // a unit), read as a copy of the map. Thread-safe.
   void set_graph_projection(const std::string& name, std::shared_ptr<const ProjectedGraph> graph);
   GraphProjections graph_projections() const;
-  // (version, handle) of a new explicit-transaction snapshot.
-  std::pair<std::uint64_t, std::uint64_t> begin_read_snapshot();
-  std::uint64_t durable_read_version() const;
-  // The view of the open explicit unit's changes for readers outside it.
-  std::shared_ptr<const Versions> pending_view() const;
-  // How a reader pinned to the version reads the graph.
-  ReadContext read_context(std::uint64_t version, std::shared_ptr<const Versions> pending) const;
-  // The database's stores for a TxView.
-  ViewSources view_sources() const;
 
   // ---- write operations ---------------------------------------------------
   Result<NodeId> create_node(const std::vector<std::string>& labels, const PropertyList& properties);
@@ -194,47 +171,8 @@ class Database {
   Result<RelTypeId> rel_type_or_define(std::string_view name);
   Result<PropKeyId> prop_key_or_define(std::string_view name);
 
-  // ---- the change stream ---------------------------------------------------
-  // What is attached, read by both sides; the seam (stream_seam(),
-  // change_feed.h) attaches, captures and hands commits over.
-  // The labels and types whose rows commits capture (the change stream's
-  // settings, written by it); none captures nothing.
-  std::shared_ptr<const CaptureSettings> capture_settings() const;
-  // The running stream, none without one.
-  const std::shared_ptr<ChangeFeed>& change_feed() const;
-  // Why the stream did not start, if it did not.
-  const std::optional<std::string>& change_stream_error() const { return change_stream_error_; }
-  // The refusal of every stream read of a database without a stream.
-  EngineError missing_stream_error() const;
-  StreamSeam stream_seam();
-
-  std::uint64_t node_id_bound() const;
-  std::uint64_t rel_id_bound() const;
-
-  const VectorIndexSet& vector_indexes() const;
-  // The flush registers the set as one of its stores.
-  VectorIndexSet& vector_indexes();
-  // Indexes found damaged at load and rebuilt, each with what was wrong,
-  // oldest first; taking them empties the list.
-  std::vector<EngineError> take_index_repairs();
-
   // ---- read operations (guarded) --------------------------------------------
   Result<std::optional<Value>> node_property(NodeId node, PropKeyId key);
-  // The keys' values of each node (ascending ids), node by node in `out`
-  // (keys.size() references per node), as node_property answers each,
-  // reading each property chunk of the paged graph once (or its kept
-  // column) instead of one record at a time. covered[i] is cleared for a
-  // node node_property would refuse (one the graph no longer holds). False,
-  // with nothing read, where the properties are not kept in pages.
-  Result<bool> node_property_columns(std::span<const NodeId> nodes, std::span<const PropKeyId> keys,
-                                     std::shared_ptr<PropertyValueRefs>& out, std::vector<bool>& covered);
-  // The positions of the nodes (ascending) that a kept column of the paged
-  // graph's property chunks does not show holding an integer of the key at
-  // or past `bound` (PropertyChunkReader::kept_ints_past): the nodes to be
-  // read the usual way. False, with nothing read, where the properties are
-  // not kept in pages.
-  Result<bool> node_kept_ints_past(std::span<const NodeId> nodes, PropKeyId key, std::int64_t bound,
-                                   bool descending, std::vector<std::uint32_t>& rest);
   Result<std::optional<Value>> rel_property(RelId rel, PropKeyId key);
   Result<std::vector<std::pair<PropKeyId, Value>>> node_properties(NodeId node);
   Result<std::vector<std::pair<PropKeyId, Value>>> rel_properties(RelId rel);
@@ -242,17 +180,6 @@ class Database {
   Result<std::vector<PropKeyId>> rel_prop_keys(RelId rel);
   Result<std::vector<LabelId>> node_labels(NodeId node);
   Result<RelRecord> rel_record(RelId rel);
-
-  // ---- index queries (guarded) ----------------------------------------------
-  // By index name (point and vector) or by label and property (full text),
-  // best first; a missing index (or name) is a Query error naming it.
-  Result<std::vector<IndexHit>> point_within_distance(std::string_view index, const GeoPoint& point,
-                                                      double distance);
-  Result<std::vector<IndexHit>> point_nearest(std::string_view index, const GeoPoint& point, std::uint64_t k);
-  Result<std::vector<IndexHit>> vector_nearest(std::string_view index, std::uint64_t k,
-                                               const std::vector<double>& query, std::optional<std::uint64_t> width);
-  Result<std::vector<IndexHit>> fulltext_search_on(std::string_view label, std::string_view property,
-                                                   std::string_view query, std::optional<std::uint64_t> limit);
 
   // ---- lookups (unguarded) --------------------------------------------------
   std::vector<std::string> label_names() const;
@@ -269,8 +196,6 @@ class Database {
   std::uint64_t node_delete_count(NodeId node) const;
 
   std::uint64_t restore_generation() const { return restore_generation_; }
-  // Batch commits that left their last relationships to the applier.
-  std::uint64_t commits_beside_applier() const { return commits_beside_applier_; }
   // The cancellation generation and live-run count every graph-algorithm
   // run on this database shares.
   const std::shared_ptr<GdsJobState>& gds_job_state() const { return gds_jobs_; }
@@ -339,6 +264,20 @@ class Database {
   const std::vector<Mutation>& pending() const;
   const std::vector<UndoEntry>& undo_log() const;
   const std::optional<std::string>& scratch_dir() const;
+  // The labels and types whose rows commits capture (the change stream's
+  // settings, written by it); none captures nothing.
+  std::shared_ptr<const CaptureSettings> capture_settings() const;
+  // The running stream, none without one.
+  const std::shared_ptr<ChangeFeed>& change_feed() const;
+  // Why the stream did not start, if it did not.
+  const std::optional<std::string>& change_stream_error() const { return change_stream_error_; }
+  // The refusal of every stream read of a database without a stream.
+  EngineError missing_stream_error() const;
+  std::uint64_t node_id_bound() const;
+  std::uint64_t rel_id_bound() const;
+  const VectorIndexSet& vector_indexes() const;
+  // The flush registers the set as one of its stores.
+  VectorIndexSet& vector_indexes();
 
   // The instance's switches: set by the manager after the open, kept across
   // a restore; read_only_replica also by replication itself.
@@ -357,13 +296,19 @@ class Database {
   const StorageGuard& storage_guard() const { return guard_; }
 
  private:
+  friend class Applier;
   friend class Checkpoints;
+  friend class ColumnReads;
   friend class DatabaseIndexedGraph;
   friend class Dumps;
+  friend class FreshWrites;
+  friend class IndexQueries;
   friend class LegacyMigrator;
+  friend class ReadVersions;
   friend class Replication;
   friend class Restores;
   friend class Schema;
+  friend class StreamSeam;
   friend class Tables;
   friend Result<> replay_commit_log(const CommitLog& log, Database& db, const ReplayBase& base, bool hybrid);
 
@@ -381,12 +326,6 @@ class Database {
                                                          const RestoreRuns* runs);
   Result<> open_paged_store(const Env& env, const RestoreRuns* runs = nullptr);
   Result<> open_durable_state();
-
-  // Applying mutations to the stores (apply.h) and the one-step writes of
-  // fresh elements (fresh_writes.h).
-  friend class Applier;
-  friend class FreshWrites;
-  friend class StreamSeam;
 
   // Recomputes indexed_prop_keys from every node index.
   void refresh_indexed_keys();

@@ -8,6 +8,7 @@
 #include "db/database.h"
 #include "db/dumps.h"
 #include "db/contents.h"
+#include "db/read_versions.h"
 #include "paged/paged_graph.h"
 #include "storage/mutation_codec.h"
 #include "storage/value_codec.h"
@@ -229,7 +230,10 @@ Result<> Dumps::dump_nodes(const DumpReadContext& ctx, std::uint64_t first, std:
     return dump_paged_nodes(*c_->paged_, first, end, sink, noted);
   }
   std::optional<TxView> view;
-  if (ctx.filter) view.emplace(db_.view_sources(), db_.read_context(ctx.filter->version, ctx.filter->pending));
+  if (ctx.filter) {
+    ReadVersions reads = db_.read_versions();
+    view.emplace(reads.view_sources(), reads.read_context(ctx.filter->version, ctx.filter->pending));
+  }
   const PropTable<Value>* resident = resident_table(*c_, view.has_value());
   BatchEmitter out(sink);
   for (std::uint64_t id = first; id < end; ++id) {
@@ -277,7 +281,10 @@ Result<> Dumps::dump_rels(const DumpReadContext& ctx, std::uint64_t first, std::
     return dump_paged_rels(*c_->paged_, first, end, sink, noted);
   }
   std::optional<TxView> view;
-  if (ctx.filter) view.emplace(db_.view_sources(), db_.read_context(ctx.filter->version, ctx.filter->pending));
+  if (ctx.filter) {
+    ReadVersions reads = db_.read_versions();
+    view.emplace(reads.view_sources(), reads.read_context(ctx.filter->version, ctx.filter->pending));
+  }
   const PropTable<Value>* resident = resident_table(*c_, view.has_value());
   BatchEmitter out(sink);
   for (std::uint64_t id = first; id < end; ++id) {

@@ -19,6 +19,7 @@
 
 #include "db/database.h"
 #include "db/dumps.h"
+#include "db/read_versions.h"
 #include "db/restore.h"
 #include "db/contents.h"
 #include "db/dump_paths.h"
@@ -140,7 +141,7 @@ Result<> Dumps::dump_view_tokens(const DumpView& view, const MutationSink& sink)
 DumpReadContext Dumps::dump_read_context(const DumpView& view) const {
   DumpReadContext ctx;
   // Taken anew for every batch: the open unit may have moved on.
-  std::shared_ptr<const Versions> pending = db_.pending_view();
+  std::shared_ptr<const Versions> pending = db_.read_versions().pending_view();
   if (pending && pending->empty()) pending.reset();
   const bool use_versions = view.version < c_->committed_version_ && !c_->versions_.empty();
   if (use_versions || pending) ctx.filter = DumpFilter{view.version, std::move(pending)};

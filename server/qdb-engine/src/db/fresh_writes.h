@@ -70,6 +70,11 @@ class FreshWrites {
   std::unique_ptr<FreshRelApplier> make_fresh_rel_applier();
   void attach_fresh_rel_applier(FreshRelApplier* applier);
   Result<> finish_fresh_rels();
+  // Whether a batch's commit leaves the relationships its applier still
+  // makes to it, having handed them over as committed (see commit_unit).
+  bool commit_beside_applier();
+  // Batch commits that left their last relationships to the applier.
+  std::uint64_t commits_beside_applier() const;
 
  private:
   // A one-step create's values in stored form, under their key ids.

@@ -99,7 +99,7 @@ Result<bool> Applier::has_indexed_property(NodeId node) {
 }
 
 Result<> Applier::reindex_node_prop(NodeId node, PropKeyId key, const std::optional<Value>& old_value,
-                                     const std::optional<Value>& new_value) {
+                                    const std::optional<Value>& new_value) {
   // Writes of keys no index covers do no index work at all.
   if (!c_->indexed_prop_keys_.contains(key)) return {};
   // The record's own labels, not a copy: the index kinds change no node.

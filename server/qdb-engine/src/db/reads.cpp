@@ -1,10 +1,12 @@
-// The read side: guarded element reads, the point and full-text index
-// queries, and unguarded token lookups.
+// The read side: guarded element reads and property columns, the point and
+// full-text index queries, and unguarded token lookups.
 #include <algorithm>
 #include <cstdint>
 
 #include "db/database.h"
+#include "db/column_reads.h"
 #include "db/contents.h"
+#include "db/index_queries.h"
 #include "paged/paged_graph.h"
 
 namespace qdb {
@@ -29,15 +31,20 @@ std::vector<IndexHit> point_hits(const std::vector<PointHit>& hits) {
 
 }  // namespace
 
+IndexQueries::IndexQueries(Database& db) : db_(db), c_(db.c_) {}
+IndexQueries Database::index_queries() { return IndexQueries(*this); }
+ColumnReads::ColumnReads(Database& db) : db_(db), c_(db.c_) {}
+ColumnReads Database::column_reads() { return ColumnReads(*this); }
+
 Result<std::optional<Value>> Database::node_property(NodeId node, PropKeyId key) {
   QDB_TRY(check_storage_healthy());
   return read_node_property(node, key);
 }
 
-Result<bool> Database::node_property_columns(std::span<const NodeId> nodes, std::span<const PropKeyId> keys,
-                                             std::shared_ptr<PropertyValueRefs>& out, std::vector<bool>& covered) {
+Result<bool> ColumnReads::node_property_columns(std::span<const NodeId> nodes, std::span<const PropKeyId> keys,
+                                                std::shared_ptr<PropertyValueRefs>& out, std::vector<bool>& covered) {
   if (c_->paged_ == nullptr) return false;
-  QDB_TRY(check_storage_healthy());
+  QDB_TRY(db_.check_storage_healthy());
   std::vector<std::uint32_t> raw;
   raw.reserve(keys.size());
   for (PropKeyId k : keys) raw.push_back(k.value);
@@ -47,7 +54,7 @@ Result<bool> Database::node_property_columns(std::span<const NodeId> nodes, std:
   out = std::make_shared<PropertyValueRefs>();
   PropertyChunkReader reader = c_->paged_->property_reader(EntityKind::Node);
   if (auto r = reader.read_values_of(ids, raw, *out); !r) {
-    note_read_failure();
+    db_.note_read_failure();
     return Unexpected(std::move(r.error()));
   }
   covered.assign(nodes.size(), true);
@@ -61,13 +68,13 @@ Result<bool> Database::node_property_columns(std::span<const NodeId> nodes, std:
   return true;
 }
 
-Result<bool> Database::node_kept_ints_past(std::span<const NodeId> nodes, PropKeyId key, std::int64_t bound,
-                                           bool descending, std::vector<std::uint32_t>& rest) {
+Result<bool> ColumnReads::node_kept_ints_past(std::span<const NodeId> nodes, PropKeyId key, std::int64_t bound,
+                                              bool descending, std::vector<std::uint32_t>& rest) {
   if (c_->paged_ == nullptr) return false;
-  QDB_TRY(check_storage_healthy());
+  QDB_TRY(db_.check_storage_healthy());
   PropertyChunkReader reader = c_->paged_->property_reader(EntityKind::Node);
   if (auto r = reader.kept_ints_past(nodes, key.value, bound, descending, rest); !r) {
-    note_read_failure();
+    db_.note_read_failure();
     return Unexpected(std::move(r.error()));
   }
   return true;
@@ -121,28 +128,30 @@ Result<RelRecord> Database::rel_record(RelId rel) {
   return c_->graph_.rel_record(rel);
 }
 
-Result<std::vector<IndexHit>> Database::point_within_distance(std::string_view index, const GeoPoint& point,
-                                                             double distance) {
-  QDB_TRY(check_storage_healthy());
+Result<std::vector<IndexHit>> IndexQueries::point_within_distance(std::string_view index, const GeoPoint& point,
+                                                                 double distance) {
+  QDB_TRY(db_.check_storage_healthy());
   const auto hits = QDB_TRY(c_->point_indexes_.point_index_within_distance(index, point, distance));
   if (!hits) return Unexpected(no_point_index(index));
   return point_hits(*hits);
 }
 
-Result<std::vector<IndexHit>> Database::point_nearest(std::string_view index, const GeoPoint& point, std::uint64_t k) {
-  QDB_TRY(check_storage_healthy());
+Result<std::vector<IndexHit>> IndexQueries::point_nearest(std::string_view index, const GeoPoint& point,
+                                                         std::uint64_t k) {
+  QDB_TRY(db_.check_storage_healthy());
   const auto hits = QDB_TRY(c_->point_indexes_.point_index_nearest(index, point, k));
   if (!hits) return Unexpected(no_point_index(index));
   return point_hits(*hits);
 }
 
-Result<std::vector<IndexHit>> Database::fulltext_search_on(std::string_view label, std::string_view property,
-                                                           std::string_view query, std::optional<std::uint64_t> limit) {
-  QDB_TRY(check_storage_healthy());
+Result<std::vector<IndexHit>> IndexQueries::fulltext_search_on(std::string_view label, std::string_view property,
+                                                               std::string_view query,
+                                                               std::optional<std::uint64_t> limit) {
+  QDB_TRY(db_.check_storage_healthy());
   // Names are looked up, never defined; a missing one and a missing index
   // give the same answer.
-  const std::optional<LabelId> l = label_id(label);
-  const std::optional<PropKeyId> k = prop_key_id(property);
+  const std::optional<LabelId> l = db_.label_id(label);
+  const std::optional<PropKeyId> k = db_.prop_key_id(property);
   if (!l || !k) return Unexpected(no_fulltext_index(label, property));
   const std::vector<std::string> terms = fulltext_tokens(query);
   std::optional<std::size_t> keep;

@@ -1,3 +1,4 @@
+#include "db/change_feed.h"
 #include "db/replay.h"
 
 #include <fmt/format.h>

@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "db/apply.h"
+#include "db/change_feed.h"
 #include "db/database.h"
 #include "db/restore.h"
 #include "db/contents.h"

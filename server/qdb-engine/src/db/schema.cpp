@@ -15,6 +15,8 @@ namespace qdb {
 
 Schema::Schema(Database& db) : db_(db), c_(db.c_) {}
 Schema Database::schema() { return Schema(*this); }
+
+std::vector<EngineError> Schema::take_index_repairs() { return std::exchange(c_->index_repairs_, {}); }
 namespace {
 
 // A value as messages show it: numbers, booleans and null as written,

@@ -84,6 +84,10 @@ class Schema {
   // lacking a key property or repeating another's key tuple.
   Result<std::optional<std::string>> find_node_key_violation(LabelId label, const std::vector<PropKeyId>& keys);
 
+  // Indexes found damaged at load and rebuilt, each with what was wrong,
+  // oldest first; taking them empties the list.
+  std::vector<EngineError> take_index_repairs();
+
  private:
   friend class Applier;
   friend class Database;

@@ -5,6 +5,7 @@
 
 #include "db/database.h"
 #include "db/fresh_writes.h"
+#include "db/read_versions.h"
 #include "db/contents.h"
 #include "paged/paged_graph.h"
 
@@ -194,12 +195,15 @@ GraphProjections Database::graph_projections() const {
   return c_->graph_projections_.with([](const GraphProjections& catalog) { return catalog; });
 }
 
-std::pair<std::uint64_t, std::uint64_t> Database::begin_read_snapshot() {
-  const std::uint64_t version = settings_.read_after_durable ? durable_read_version() : c_->committed_version_;
+ReadVersions::ReadVersions(Database& db) : db_(db), c_(db.c_) {}
+ReadVersions Database::read_versions() { return ReadVersions(*this); }
+
+std::pair<std::uint64_t, std::uint64_t> ReadVersions::begin_read_snapshot() {
+  const std::uint64_t version = db_.settings_.read_after_durable ? durable_read_version() : c_->committed_version_;
   return {version, c_->snapshots_.register_handle(version)};
 }
 
-std::uint64_t Database::durable_read_version() const {
+std::uint64_t ReadVersions::durable_read_version() const {
   if (c_->recent_commits_.empty() || c_->commit_log_ == nullptr) return c_->committed_version_;
   const std::uint64_t durable = c_->commit_log_->watermark()->durable_lsn();
   const auto it = std::upper_bound(c_->recent_commits_.begin(), c_->recent_commits_.end(), durable,
@@ -208,7 +212,7 @@ std::uint64_t Database::durable_read_version() const {
   return it->second - 1;
 }
 
-std::shared_ptr<const Versions> Database::pending_view() const {
+std::shared_ptr<const Versions> ReadVersions::pending_view() const {
   if (!c_->unit_has_view_ || c_->undo_log_.size() <= c_->unit_mark_.undo_len) return nullptr;
   // Readers build it once per state of the unit; the lock keeps two readers
   // from building it at once.
@@ -226,14 +230,14 @@ void Database::record_versions_at_commit(std::uint64_t version, std::size_t undo
                  c_->graph_);
 }
 
-ReadContext Database::read_context(std::uint64_t version, std::shared_ptr<const Versions> pending) const {
+ReadContext ReadVersions::read_context(std::uint64_t version, std::shared_ptr<const Versions> pending) const {
   ReadContext ctx;
   if (version < c_->committed_version_ && !c_->versions_.empty()) ctx.snapshot = version;
   if (pending && !pending->empty()) ctx.pending = std::move(pending);
   return ctx;
 }
 
-ViewSources Database::view_sources() const {
+ViewSources ReadVersions::view_sources() const {
   return ViewSources{&c_->graph_,
                      &c_->versions_,
                      c_->property_store_.get(),

@@ -1,11 +1,13 @@
 // Units of work: beginning, recording, persisting, committing and rolling
 // back, and the storage-failure guard in front of them.
 #include "db/apply.h"
+#include "db/change_feed.h"
 #include "db/commit.h"
 #include "db/database.h"
 #include "db/contents.h"
 #include "db/fresh_rel_applier.h"
 #include "db/fresh_writes.h"
+#include "db/read_versions.h"
 #include "db/index_readers.h"
 #include "paged/paged_graph.h"
 #include "table/table_value.h"
@@ -128,7 +130,7 @@ void Database::reclaim_deleted_ids() {
 std::optional<std::uint64_t> Database::reader_horizon() {
   std::optional<std::uint64_t> horizon = c_->snapshots_.oldest_version();
   if (!c_->recent_commits_.empty()) {
-    const std::uint64_t durable = durable_read_version();
+    const std::uint64_t durable = read_versions().durable_read_version();
     std::erase_if(c_->recent_commits_, [&](const auto& p) { return p.second <= durable; });
     horizon = horizon ? std::min(*horizon, durable) : durable;
   }
@@ -152,7 +154,7 @@ Result<> Database::commit_unit() {
   }
   // What an applier still holds is part of the unit: made first, or left
   // to it while the frame is appended.
-  const bool beside = commit_beside_applier();
+  const bool beside = fresh_writes().commit_beside_applier();
   if (auto held = beside ? Result<>() : fresh_writes().finish_fresh_rels(); !held) {
     (void)rollback_unit();
     return held;
@@ -239,7 +241,9 @@ Result<> Database::commit_unit() {
   return {};
 }
 
-bool Database::commit_beside_applier() {
+std::uint64_t FreshWrites::commits_beside_applier() const { return db_.commits_beside_applier_; }
+
+bool FreshWrites::commit_beside_applier() {
   // A statement holds the database across its batches, and nothing from one
   // batch's commit to the next batch's first write reads the graph but what
   // is checked here: the matching workers read only the keyed index. The
@@ -247,20 +251,20 @@ bool Database::commit_beside_applier() {
   // it is due (flush_check_can_wait). A failure met after the frame is in
   // the log stops the storage (finish_fresh_rels): the reopen replays it.
   FreshRelApplier* applier = c_->fresh_rel_applier_;
-  if (!in_batch_unit_ || applier == nullptr || applier->idle() || !c_->unit_writes_fresh_) return false;
-  if (c_->commit_log_ == nullptr || c_->paged_ == nullptr || c_->change_feed_ || on_commit_capture) return false;
+  if (!db_.in_batch_unit_ || applier == nullptr || applier->idle() || !c_->unit_writes_fresh_) return false;
+  if (c_->commit_log_ == nullptr || c_->paged_ == nullptr || c_->change_feed_ || db_.on_commit_capture) return false;
   // Versions kept for readers, and deleted ids reclaimed, read the graph.
   if (c_->snapshots_.oldest_version() || !c_->recent_commits_.empty() || !c_->versions_.empty()) return false;
-  if (settings_.read_after_durable && c_->commit_log_->durability() == Durability::Group) return false;
+  if (db_.settings_.read_after_durable && c_->commit_log_->durability() == Durability::Group) return false;
   if (!c_->deleted_nodes_.empty() || !c_->deleted_rels_.empty() || !c_->tables_.dropped().empty()) return false;
   if (!c_->nodes_to_check_.empty() &&
       (!c_->constraints_.existence().empty() || !c_->constraints_.node_key().empty())) {
     return false;
   }
   const FreshRelApplier::Measured measured = applier->measured();
-  if (!checkpoints().flush_check_can_wait(measured.pending_bytes, measured.unmade)) return false;
+  if (!db_.checkpoints().flush_check_can_wait(measured.pending_bytes, measured.unmade)) return false;
   if (!applier->hand_over_committed()) return false;
-  ++commits_beside_applier_;
+  ++db_.commits_beside_applier_;
   return true;
 }
 
@@ -518,7 +522,7 @@ Result<> FreshWrites::finish_fresh_rels() {
   return Unexpected(std::move(failure->error));
 }
 
-void Database::set_tx_metadata(std::optional<std::string> user, std::optional<Value> metadata) {
+void StreamSeam::set_tx_metadata(std::optional<std::string> user, std::optional<Value> metadata) {
   // Only the change stream's records carry them. They stay for every later
   // commit until the next call: one statement may commit many units (CALL
   // ... IN TRANSACTIONS), and its caller sets them once before it.

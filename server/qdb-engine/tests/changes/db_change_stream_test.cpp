@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "changes/stream_access.h"
+#include "db/change_feed.h"
 #include "db/database.h"
 #include "db_test_util.h"
 #include "storage/fault_fs.h"
@@ -266,22 +267,22 @@ TEST_P(DbChangeStreamTest, ACrashBeforeCaptureReproducesTheEventsOnReopen) {
 // so does every later unit until they are set again; a database without a
 // stream keeps none of them.
 TEST_P(DbChangeStreamTest, EventsCarryTheUserAndMetadataSetBeforeTheirUnit) {
-  db_->set_tx_metadata("ann", sv("ignored: no stream yet"));
+  db_->stream_seam().set_tx_metadata("ann", sv("ignored: no stream yet"));
   ASSERT_EQ(enable_change_stream(*db_, {}).value_or(false), true);
   const std::uint64_t start = last_lsn();
   const NodeId before = *db_->create_node({"P"}, {});
 
   const Value meta = Value::map(ValueMap({{"app", sv("loader")}, {"batch", iv(7)}}));
-  db_->set_tx_metadata("bob", meta);
+  db_->stream_seam().set_tx_metadata("bob", meta);
   ASSERT_TRUE(db_->begin_unit());
   const NodeId a = *db_->create_node({"P"}, {{"k", iv(1)}});
   const NodeId b = *db_->create_node({}, {});
   ASSERT_TRUE(db_->create_rel("R", a, b, {}));
   ASSERT_TRUE(db_->commit_unit());
   ASSERT_TRUE(db_->set_node_prop(before, "k", iv(2)));  // a second unit of the same caller
-  db_->set_tx_metadata("cy", std::nullopt);
+  db_->stream_seam().set_tx_metadata("cy", std::nullopt);
   ASSERT_TRUE(db_->delete_node(b));
-  db_->set_tx_metadata(std::nullopt, std::nullopt);
+  db_->stream_seam().set_tx_metadata(std::nullopt, std::nullopt);
   ASSERT_TRUE(db_->set_node_prop(a, "k", iv(3)));
   ASSERT_TRUE(change_stream_of(*db_)->flush(last_lsn()));
 

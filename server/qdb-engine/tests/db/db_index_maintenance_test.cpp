@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
+#include "db/index_queries.h"
 #include "db_test_util.h"
 #include "temp_dir.h"
 #include "index/composite_index.h"
@@ -165,7 +166,7 @@ void expect_indexes_match_scan(Database& db, const Schema& s) {
     sort_ranked_hits(want);
     std::erase_if(want, [](const VectorHit& h) { return std::isnan(h.score); });
     if (want.size() > 5) want.resize(5);
-    const auto got = db.vector_nearest(name, 5, query, std::nullopt);
+    const auto got = db.index_queries().vector_nearest(name, 5, query, std::nullopt);
     ASSERT_TRUE(got);
     std::vector<VectorHit> got_hits;
     for (const IndexHit& h : *got) got_hits.push_back({h.node, static_cast<float>(h.score)});

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
+#include "db/index_queries.h"
 #include "db/schema.h"
 #include "db_test_util.h"
 #include "temp_dir.h"
@@ -47,6 +48,7 @@ class IndexQueryTest : public ::testing::TestWithParam<StorageEngine> {
     ASSERT_TRUE(db_);
   }
   TempDir tmp_;
+  IndexQueries queries() { return db_->index_queries(); }
   std::unique_ptr<Database> db_;
 };
 
@@ -66,20 +68,21 @@ TEST_P(IndexQueryTest, PointQueriesAnswerNearestFirstFromTheBackfilledIndex) {
   const GeoPoint q{7203, {0, 0}};
   const std::vector<std::pair<NodeId, double>> within = {{origin, 0}, {one, 1}, {five, 5}, {also_five, 5}};
   // A distance equal to the limit is within it; equal distances by node id.
-  EXPECT_EQ(hits_of(db_->point_within_distance("places", q, 5.0)), within);
-  EXPECT_EQ(nodes_of(db_->point_nearest("places", q, 2)), (std::vector<NodeId>{origin, one}));
-  EXPECT_EQ(nodes_of(db_->point_nearest("places", q, 10)), (std::vector<NodeId>{origin, one, five, also_five, ten}));
-  EXPECT_TRUE(hits_of(db_->point_within_distance("places", q, -1.0)).empty());
+  EXPECT_EQ(hits_of(queries().point_within_distance("places", q, 5.0)), within);
+  EXPECT_EQ(nodes_of(queries().point_nearest("places", q, 2)), (std::vector<NodeId>{origin, one}));
+  EXPECT_EQ(nodes_of(queries().point_nearest("places", q, 10)),
+            (std::vector<NodeId>{origin, one, five, also_five, ten}));
+  EXPECT_TRUE(hits_of(queries().point_within_distance("places", q, -1.0)).empty());
 
   // Moving, unlabelling and deleting take a node out of its old place.
   ASSERT_TRUE(db_->set_node_prop(one, "loc", xy(100, 100)));
   ASSERT_TRUE(db_->remove_label(five, "City"));
   ASSERT_TRUE(db_->delete_node(also_five));
-  EXPECT_EQ(nodes_of(db_->point_within_distance("places", q, 5.0)), (std::vector<NodeId>{origin}));
+  EXPECT_EQ(nodes_of(queries().point_within_distance("places", q, 5.0)), (std::vector<NodeId>{origin}));
 
   open();
-  EXPECT_EQ(nodes_of(db_->point_nearest("places", q, 3)), (std::vector<NodeId>{origin, ten, one}));
-  const auto missing = db_->point_nearest("Places", q, 3);
+  EXPECT_EQ(nodes_of(queries().point_nearest("places", q, 3)), (std::vector<NodeId>{origin, ten, one}));
+  const auto missing = queries().point_nearest("Places", q, 3);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "no point index named `Places`");
 }
@@ -92,14 +95,14 @@ TEST_P(IndexQueryTest, GeographicPointDistancesAreMetres) {
   const NodeId across = *db_->create_node({"Stop"}, {{"at", lonlat(-179.5, 0)}});
   ASSERT_TRUE(db_->create_node({"Stop"}, {{"at", xy(10, 0)}}));  // Cartesian: never compared
 
-  const auto near = hits_of(db_->point_nearest("stops", GeoPoint{4326, {10, 0}}, 5));
+  const auto near = hits_of(queries().point_nearest("stops", GeoPoint{4326, {10, 0}}, 5));
   ASSERT_EQ(near.size(), 3u);
   EXPECT_EQ(near[0], std::pair(here, 0.0));
   EXPECT_EQ(near[1].first, east);
   EXPECT_NEAR(near[1].second, 111319.5, 1.0);  // one degree of the equator (WGS-84 radius)
   EXPECT_EQ(near[2].first, across);
   // Across the antimeridian, one degree apart.
-  const auto wrapped = hits_of(db_->point_within_distance("stops", GeoPoint{4326, {179.5, 0}}, 120000.0));
+  const auto wrapped = hits_of(queries().point_within_distance("stops", GeoPoint{4326, {179.5, 0}}, 120000.0));
   ASSERT_EQ(wrapped.size(), 1u);
   EXPECT_EQ(wrapped[0].first, across);
   EXPECT_NEAR(wrapped[0].second, 111319.5, 1.0);
@@ -113,27 +116,27 @@ TEST_P(IndexQueryTest, FulltextSearchRanksBestFirstAndKeepsTheLimit) {
   ASSERT_TRUE(db_->schema().create_fulltext_index("Doc", "body", std::nullopt));
   const NodeId listed = *db_->create_node({"Doc"}, {{"body", Value::list({sv("slow"), iv(3), sv("quick")})}});
 
-  const auto all = hits_of(db_->fulltext_search_on("Doc", "body", "Quick", std::nullopt));
+  const auto all = hits_of(queries().fulltext_search_on("Doc", "body", "Quick", std::nullopt));
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].first, twice);  // two matches in a short document
   EXPECT_GT(all[0].second, 0.0);
   for (std::size_t i = 1; i < all.size(); ++i) EXPECT_GE(all[i - 1].second, all[i].second);
   EXPECT_EQ((std::set<NodeId>{all[1].first, all[2].first}), (std::set<NodeId>{once, listed}));
-  EXPECT_EQ(nodes_of(db_->fulltext_search_on("Doc", "body", "quick", 1)), (std::vector<NodeId>{twice}));
-  EXPECT_TRUE(nodes_of(db_->fulltext_search_on("Doc", "body", "quick", 0)).empty());
-  EXPECT_TRUE(nodes_of(db_->fulltext_search_on("Doc", "body", "!!", std::nullopt)).empty());
+  EXPECT_EQ(nodes_of(queries().fulltext_search_on("Doc", "body", "quick", 1)), (std::vector<NodeId>{twice}));
+  EXPECT_TRUE(nodes_of(queries().fulltext_search_on("Doc", "body", "quick", 0)).empty());
+  EXPECT_TRUE(nodes_of(queries().fulltext_search_on("Doc", "body", "!!", std::nullopt)).empty());
 
   ASSERT_TRUE(db_->set_node_prop(twice, "body", sv("nothing here")));
   open();
-  EXPECT_EQ(nodes_of(db_->fulltext_search_on("Doc", "body", "jumps", std::nullopt)), (std::vector<NodeId>{once}));
-  EXPECT_EQ(nodes_of(db_->fulltext_search_on("Doc", "body", "HERE", std::nullopt)), (std::vector<NodeId>{twice}));
-  const std::vector<NodeId> quick = nodes_of(db_->fulltext_search_on("Doc", "body", "quick", std::nullopt));
+  EXPECT_EQ(nodes_of(queries().fulltext_search_on("Doc", "body", "jumps", std::nullopt)), (std::vector<NodeId>{once}));
+  EXPECT_EQ(nodes_of(queries().fulltext_search_on("Doc", "body", "HERE", std::nullopt)), (std::vector<NodeId>{twice}));
+  const std::vector<NodeId> quick = nodes_of(queries().fulltext_search_on("Doc", "body", "quick", std::nullopt));
   EXPECT_EQ(std::set<NodeId>(quick.begin(), quick.end()), (std::set<NodeId>{once, listed}));
 
   // An unknown name and a known pair without an index answer alike, and
   // define nothing.
   for (const auto& [label, prop] : {std::pair("Doc", "title"), std::pair("Note", "body"), std::pair("Nope", "x")}) {
-    const auto r = db_->fulltext_search_on(label, prop, "quick", std::nullopt);
+    const auto r = queries().fulltext_search_on(label, prop, "quick", std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), EngineError::Kind::Query);
     EXPECT_EQ(r.error().text(), fmt::format("no full-text index on :{}({})", label, prop));

@@ -9,6 +9,7 @@
 #include "storage/commit_log.h"
 #include "store/graph.h"
 #include "db/dumps.h"
+#include "db/read_versions.h"
 #include "db/replication.h"
 
 namespace qdb {
@@ -270,7 +271,7 @@ TEST(ReplicaRebuildTest, IdsAReaderMayStillSeeAreNotReused) {
     TempDir tmp;
     auto db = testing::must_open(tmp / "db", engine);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(db->create_node({"N"}, {}));
-    db->begin_read_snapshot();
+    db->read_versions().begin_read_snapshot();
     ASSERT_TRUE(db->delete_node(NodeId(1)));
     testing::change_settings(*db, [&](DatabaseSettings& s) { s.read_only_replica = true; });
     db->replication().replica_rebuild_state();

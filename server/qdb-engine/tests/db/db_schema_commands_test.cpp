@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
+#include "db/index_queries.h"
 #include "db_test_util.h"
 #include "paged/paged_graph.h"
 #include "temp_dir.h"
@@ -193,7 +194,7 @@ TEST_P(SchemaCommandTest, RollingBackAUnitUndoesItsSchemaChanges) {
   const auto range = db_->range_indexes().range_seek(a, k, std::nullopt, std::nullopt);
   ASSERT_TRUE(range && *range);
   EXPECT_EQ(**range, std::vector<NodeId>{n1});
-  const auto near = db_->vector_nearest("emb", 3, {1, 2, 3}, std::nullopt);
+  const auto near = db_->index_queries().vector_nearest("emb", 3, {1, 2, 3}, std::nullopt);
   ASSERT_TRUE(near);
   ASSERT_EQ(near->size(), 1u);
   EXPECT_EQ(db_->vector_indexes().find("emb")->similarity, VectorSimilarity::Euclidean);
@@ -290,7 +291,7 @@ TEST_P(SchemaCommandTest, VectorIndexFollowsTheData) {
       }
       sort_ranked_hits(exact);
       exact.resize(10);
-      const auto got = db_->vector_nearest("emb", 10, query, std::nullopt);
+      const auto got = db_->index_queries().vector_nearest("emb", 10, query, std::nullopt);
       ASSERT_TRUE(got);
       ASSERT_EQ(got->size(), 10u);
       for (const IndexHit& h : *got) {
@@ -318,7 +319,7 @@ TEST_P(SchemaCommandTest, VectorIndexFollowsTheData) {
     flush();
     reopen();
     check("loaded");
-    EXPECT_TRUE(db_->take_index_repairs().empty());
+    EXPECT_TRUE(db_->schema().take_index_repairs().empty());
 
     // A damaged graph record is reported and the graph rebuilt: no vector
     // leaves the index.
@@ -328,7 +329,7 @@ TEST_P(SchemaCommandTest, VectorIndexFollowsTheData) {
     store.adjacency.put(*store.members.begin(), garbage);
     flush();
     reopen();
-    const auto repairs = db_->take_index_repairs();
+    const auto repairs = db_->schema().take_index_repairs();
     ASSERT_EQ(repairs.size(), 1u);
     EXPECT_EQ(repairs[0].kind(), EngineError::Kind::Corrupt);
     check("repaired");

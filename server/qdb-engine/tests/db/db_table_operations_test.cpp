@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
+#include "db/read_versions.h"
 #include "db/tables.h"
 #include "db_test_util.h"
 #include "query/exec/stored_tables.h"
@@ -171,7 +172,7 @@ TEST_F(TableOperationsTest, TablesFollowTheirPropertyAndArePurgedOnceUnseen) {
   EXPECT_EQ(db_->tables().live_table(copy)->record.rows, 2u);
 
   // A reader pinned before the drop keeps the table until it goes.
-  const auto [version, handle] = db_->begin_read_snapshot();
+  const auto [version, handle] = db_->read_versions().begin_read_snapshot();
   ASSERT_TRUE(db_->remove_node_prop(other, "t"));
   EXPECT_FALSE(db_->tables().live_table(copy));
   EXPECT_TRUE(*db_->table_store().table_by_id(copy));
@@ -207,7 +208,7 @@ TEST_F(TableOperationsTest, TablesFollowTheirPropertyAndArePurgedOnceUnseen) {
 TEST_F(TableOperationsTest, ADropLeftByAReaderIsPurgedAfterAReopen) {
   insert(1, "a@x");
   const std::uint64_t first = table_id(owner_);
-  const auto [version, handle] = db_->begin_read_snapshot();
+  const auto [version, handle] = db_->read_versions().begin_read_snapshot();
   (void)version;
   (void)handle;
   ASSERT_TRUE(db_->set_node_prop(owner_, "t", iv(1)));
@@ -244,7 +245,7 @@ TEST_F(TableOperationsTest, TableTypesAreCreatedChangedAndDropped) {
   const std::uint64_t ta = table_id(a);
   const std::uint64_t tb = table_id(b);
   EXPECT_EQ(t.live_tables_of_type(0)->size(), 2u);
-  const auto [version, handle] = db_->begin_read_snapshot();
+  const auto [version, handle] = db_->read_versions().begin_read_snapshot();
   (void)version;
   ASSERT_TRUE(db_->remove_node_prop(b, "t"));
   const std::uint32_t old_number = db_->table_store().types().at(0).schema;
@@ -315,7 +316,7 @@ std::vector<std::string> store_strings(const Database& db) {
 // rows): key and row bytes.
 using RawRows = std::vector<std::pair<std::string, std::string>>;
 RawRows rows_seen(Database& db, std::uint64_t table, std::optional<std::uint64_t> version) {
-  const ReadContext ctx = version ? db.read_context(*version, nullptr) : ReadContext{};
+  const ReadContext ctx = version ? db.read_versions().read_context(*version, nullptr) : ReadContext{};
   const exec::TxView view(db, version ? &ctx : nullptr);
   RawRows out;
   auto r = exec::scan_table_rows(view, table, std::nullopt, [&](KeyView pk, KeyView row) {
@@ -414,7 +415,7 @@ TEST_F(TableOperationsTest, AnInPlaceRewriteIsUndoneWholeAndSurvivesAReopen) {
   EXPECT_EQ(store_strings(*db_), strings_before);
 
   // A commit: the pinned reader keeps the old rows, the live one the new.
-  const auto [pinned, handle] = db_->begin_read_snapshot();
+  const auto [pinned, handle] = db_->read_versions().begin_read_snapshot();
   PackedRows stored = packed();
   ASSERT_TRUE(t.set_table_schema(before.id, wider, std::nullopt, rewritten(std::nullopt), &stored));
   EXPECT_EQ(rows_seen(*db_, before.id, pinned), rows_before);
@@ -584,7 +585,7 @@ TEST_P(TableOperationsFaultTest, AFailedPurgeDoesNotFailTheCommitBeforeIt) {
       const NodeId owner = *(*db)->create_node({}, {});
       const PropKeyId key = *(*db)->prop_key_or_define("t");
       ASSERT_TRUE((*db)->tables().set_table_property(owner, key, defined(people_schema())));
-      const auto [version, handle] = (*db)->begin_read_snapshot();
+      const auto [version, handle] = (*db)->read_versions().begin_read_snapshot();
       (void)version;
       ASSERT_TRUE((*db)->set_node_prop(owner, "t", iv(1)));
       (*db)->snapshots().release(handle);

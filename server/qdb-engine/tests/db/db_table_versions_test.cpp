@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
+#include "db/read_versions.h"
 #include "db_crash_harness.h"
 #include "db_test_util.h"
 #include "query/exec/stored_tables.h"
@@ -58,7 +59,7 @@ Seen seen_by(const exec::TxView& view) {
 
 Seen seen_at(Database& db, std::optional<std::uint64_t> version) {
   if (!version) return seen_by(exec::TxView(db));
-  const ReadContext ctx = db.read_context(*version, db.pending_view());
+  const ReadContext ctx = db.read_versions().read_context(*version, db.read_versions().pending_view());
   return seen_by(exec::TxView(db, &ctx));
 }
 
@@ -86,7 +87,7 @@ TEST_P(DatabaseTableVersionsTest, ReadersSeeTheRowsOfTheirPosition) {
   ASSERT_TRUE(db->commit_unit());
   const Rows first = rows_of({{1, "a"}, {2, "a"}, {3, "a"}});
 
-  const auto [pinned, handle] = db->begin_read_snapshot();
+  const auto [pinned, handle] = db->read_versions().begin_read_snapshot();
   // Writes outside a unit commit one by one, and the pinned reader keeps
   // the rows its commit left.
   ASSERT_TRUE(db->record_mutation(put(4, "b")));
@@ -181,7 +182,7 @@ TEST_P(DatabaseTableVersionsTest, ReadersMatchAModelOfCommits) {
         break;
       }
       case 3: {  // a reader pins the last commit
-        const auto [version, handle] = db.begin_read_snapshot();
+        const auto [version, handle] = db.read_versions().begin_read_snapshot();
         readers[handle] = version;
         break;
       }

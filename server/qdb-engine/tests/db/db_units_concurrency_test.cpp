@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
+#include "db/read_versions.h"
 #include "db_test_util.h"
 #include "store/label_scan.h"
 #include "store/tx_view.h"
@@ -95,7 +96,8 @@ TEST_P(UnitConcurrencyTest, SnapshotReadersSeeTheirVersionWhileUnitsCommit) {
     threads.emplace_back([&] {
       std::atomic_flag stale;  // this reader has read over a later commit
       const auto read = [&](std::uint64_t version) {
-        const TxView view(db->view_sources(), db->read_context(version, db->pending_view()));
+        ReadVersions reads = db->read_versions();
+        const TxView view(reads.view_sources(), reads.read_context(version, reads.pending_view()));
         const auto va = view.property(PropertyKey{ElementRef::node(a), x});
         const auto vb = view.property(PropertyKey{ElementRef::node(b), x});
         if (!va || !vb || !*va || !*vb) return std::pair<std::int64_t, std::int64_t>{-1, -1};
@@ -106,7 +108,7 @@ TEST_P(UnitConcurrencyTest, SnapshotReadersSeeTheirVersionWhileUnitsCommit) {
         std::pair<std::int64_t, std::int64_t> first;
         {
           const auto lock = gate.read();
-          snap = db->begin_read_snapshot();
+          snap = db->read_versions().begin_read_snapshot();
           first = read(snap.first);
         }
         if (!stale.test()) readers_ready.fetch_add(1);
@@ -207,7 +209,7 @@ TEST_P(UnitConcurrencyTest, ReadersOutsideAnOpenUnitSeeOnlyCommittedState) {
         {
           const auto lock = gate.write();
           if (!body()) failures.fetch_add(1);
-          open = db->pending_view() != nullptr;
+          open = db->read_versions().pending_view() != nullptr;
         }
         // A reader comes in while the unit is open, however loaded the machine.
         const std::uint64_t before = open_reads.load();
@@ -241,7 +243,8 @@ TEST_P(UnitConcurrencyTest, ReadersOutsideAnOpenUnitSeeOnlyCommittedState) {
       while (!stop.load()) {
         {
           const auto lock = gate.read();
-          const TxView view(db->view_sources(), db->read_context(db->committed_version(), db->pending_view()));
+          ReadVersions reads = db->read_versions();
+          const TxView view(reads.view_sources(), reads.read_context(db->committed_version(), reads.pending_view()));
           std::uint64_t seen = 0;
           auto scan = label_node_scan(view, item);
           NodeId n;

@@ -23,6 +23,7 @@
 #include "temp_dir.h"
 #include "storage/commit_log.h"
 #include "db/dumps.h"
+#include "db/read_versions.h"
 
 namespace qdb {
 namespace QDB_FILE_LOCAL {
@@ -141,7 +142,8 @@ TEST_P(UnitTest, EveryKindOfChangeCommitsAndRollsBack) {
     EXPECT_NE(seen, before);
     // Outside the unit the committed state stays (a view reads properties
     // from the property store, which a paged database does not use).
-    const TxView outside(db->view_sources(), db->read_context(db->committed_version(), db->pending_view()));
+    ReadVersions reads = db->read_versions();
+    const TxView outside(reads.view_sources(), reads.read_context(db->committed_version(), reads.pending_view()));
     if (GetParam() != StorageEngine::Paged) {
       EXPECT_EQ(*outside.property(PropertyKey{ElementRef::node(base.a), k}), iv(1));
     }
@@ -620,7 +622,7 @@ TEST_P(GuardTest, AFailureAtTheAppendTripsTheGuard) {
           EXPECT_EQ(r.error().text(), refusal);
         }
         EXPECT_EQ(db->label_id("N"), LabelId(0));
-        const TxView reader(db->view_sources());
+        const TxView reader(db->read_versions().view_sources());
         EXPECT_TRUE(reader.node_exists(first));
         // A view reads the property store, which a paged database does not use.
         if (engine != StorageEngine::Paged) {

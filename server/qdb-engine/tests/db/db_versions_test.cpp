@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
+#include "db/read_versions.h"
 #include "db_test_util.h"
 #include "store/tx_view.h"
 #include "temp_dir.h"
@@ -22,23 +23,24 @@ TEST(DatabaseVersionsTest, ThePendingViewHidesTheOpenUnit) {
   auto db = open_volatile();
   const NodeId a = *db->create_node({"A"}, {{"k", iv(1)}});
   const PropKeyId k = *db->prop_key_id("k");
-  EXPECT_EQ(db->pending_view(), nullptr);  // no unit
+  EXPECT_EQ(db->read_versions().pending_view(), nullptr);  // no unit
   ASSERT_TRUE(db->begin_unit());
-  EXPECT_EQ(db->pending_view(), nullptr);  // nothing changed yet
+  EXPECT_EQ(db->read_versions().pending_view(), nullptr);  // nothing changed yet
   ASSERT_TRUE(db->set_node_prop(a, "k", iv(2)));
   const NodeId b = *db->create_node({"A"}, {});
-  const auto view = db->pending_view();
+  const auto view = db->read_versions().pending_view();
   ASSERT_NE(view, nullptr);
-  EXPECT_EQ(db->pending_view(), view);
-  const TxView outside(db->view_sources(), db->read_context(db->committed_version(), view));
+  EXPECT_EQ(db->read_versions().pending_view(), view);
+  ReadVersions reads = db->read_versions();
+  const TxView outside(reads.view_sources(), reads.read_context(db->committed_version(), view));
   EXPECT_EQ(*outside.property(PropertyKey{ElementRef::node(a), k}), iv(1));
   EXPECT_FALSE(outside.node_exists(b));
-  const TxView inside(db->view_sources());
+  const TxView inside(db->read_versions().view_sources());
   EXPECT_EQ(*inside.property(PropertyKey{ElementRef::node(a), k}), iv(2));
   ASSERT_TRUE(db->remove_node_prop(a, "k"));
-  EXPECT_NE(db->pending_view(), view);
+  EXPECT_NE(db->read_versions().pending_view(), view);
   ASSERT_TRUE(db->commit_unit());
-  EXPECT_EQ(db->pending_view(), nullptr);
+  EXPECT_EQ(db->read_versions().pending_view(), nullptr);
 }
 
 // A reader pinned to a version keeps seeing it across later commits; once
@@ -47,12 +49,12 @@ TEST(DatabaseVersionsTest, APinnedReaderSeesItsVersion) {
   auto db = open_volatile();
   const NodeId a = *db->create_node({"A"}, {{"k", iv(1)}});
   const PropKeyId k = *db->prop_key_id("k");
-  const auto [version, handle] = db->begin_read_snapshot();
+  const auto [version, handle] = db->read_versions().begin_read_snapshot();
   EXPECT_EQ(version, db->committed_version());
   ASSERT_TRUE(db->set_node_prop(a, "k", iv(2)));
   ASSERT_TRUE(db->delete_node(a));
   EXPECT_FALSE(db->versions().empty());
-  const TxView pinned(db->view_sources(), db->read_context(version, nullptr));
+  const TxView pinned(db->read_versions().view_sources(), db->read_versions().read_context(version, nullptr));
   EXPECT_TRUE(pinned.node_exists(a));
   EXPECT_EQ(*pinned.property(PropertyKey{ElementRef::node(a), k}), iv(1));
   // The deleted id is not reused while the reader may still see it.
@@ -60,7 +62,7 @@ TEST(DatabaseVersionsTest, APinnedReaderSeesItsVersion) {
   db->snapshots().release(handle);
   ASSERT_TRUE(db->create_node({}, {}));
   EXPECT_TRUE(db->versions().empty());
-  EXPECT_EQ(db->durable_read_version(), db->committed_version());
+  EXPECT_EQ(db->read_versions().durable_read_version(), db->committed_version());
 }
 
 // With read-after-durable under Group durability, a commit whose sync has
@@ -72,11 +74,11 @@ TEST(DatabaseVersionsTest, ReadersWaitForDurability) {
   testing::change_settings(*db, [&](DatabaseSettings& s) { s.defer_group_sync = true; });
   ASSERT_TRUE(db->create_node({}, {}));
   const std::uint64_t committed = db->committed_version();
-  EXPECT_EQ(db->durable_read_version(), committed - 1);
-  EXPECT_EQ(db->begin_read_snapshot().first, committed - 1);
+  EXPECT_EQ(db->read_versions().durable_read_version(), committed - 1);
+  EXPECT_EQ(db->read_versions().begin_read_snapshot().first, committed - 1);
   ASSERT_TRUE(db->durability_barrier());
   ASSERT_TRUE(db->commit_log()->watermark()->sync_written());
-  EXPECT_EQ(db->durable_read_version(), committed);
+  EXPECT_EQ(db->read_versions().durable_read_version(), committed);
 }
 
 TEST(SnapshotRegistryTest, StaleEvictionSparesBareRegistrations) {

@@ -10,6 +10,7 @@
 
 #include "db/checkpoint.h"
 #include "db/database.h"
+#include "db/index_queries.h"
 #include "db_test_util.h"
 #include "index/hash_index.h"
 #include "temp_dir.h"
@@ -569,11 +570,12 @@ TEST(DatabaseReadTest, LookupsDefineNothingAndNamesSortByBytes) {
     Result<std::vector<IndexHit>> r;
     std::string text;
   };
+  IndexQueries queries = db->index_queries();
   const Case cases[] = {
-      {db->point_nearest("places", GeoPoint{7203, {0, 0}}, 3), "no point index named `places`"},
-      {db->point_within_distance("places", GeoPoint{7203, {0, 0}}, 1.0), "no point index named `places`"},
-      {db->vector_nearest("emb", 2, {0.5, 0.5}, std::nullopt), "no vector index named `emb`"},
-      {db->fulltext_search_on("Doc", "body", "some words", 2), "no full-text index on :Doc(body)"},
+      {queries.point_nearest("places", GeoPoint{7203, {0, 0}}, 3), "no point index named `places`"},
+      {queries.point_within_distance("places", GeoPoint{7203, {0, 0}}, 1.0), "no point index named `places`"},
+      {queries.vector_nearest("emb", 2, {0.5, 0.5}, std::nullopt), "no vector index named `emb`"},
+      {queries.fulltext_search_on("Doc", "body", "some words", 2), "no full-text index on :Doc(body)"},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.r);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "db/database.h"
+#include "db/read_versions.h"
 #include "db_test_util.h"
 #include "manager/database_handle.h"
 #include "query/exec/statement_entry.h"
@@ -204,7 +205,7 @@ TEST_P(ReadYieldTest, ReadersSeeOneWholeVersionWhileWritersCommit) {
         const auto control = QueryControl::create(std::nullopt);
         auto lease = handle_->acquire_snapshot_until(*control);
         ASSERT_TRUE(lease);
-        const auto [version, registration] = handle_->read_database(db_)->begin_read_snapshot();
+        const auto [version, registration] = handle_->read_database(db_)->read_versions().begin_read_snapshot();
         lease->release();
         std::optional<std::vector<std::vector<Value>>> first;
         for (int statement = 0; statement < 3; ++statement) {

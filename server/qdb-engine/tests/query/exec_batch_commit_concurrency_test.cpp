@@ -14,6 +14,7 @@
 
 #include "batch_load_test_util.h"
 #include "db/database.h"
+#include "db/fresh_writes.h"
 #include "query/exec/statement_entry.h"
 #include "query/parallel/parallel_map.h"
 #include "query/parser/statement.h"
@@ -79,13 +80,13 @@ Outcome run_with_flushes(const std::string& text, const Params& params, bool eve
   EXPECT_TRUE(rows(fmt::format("UNWIND range(0, {}) AS i CREATE (:P {{id: i}})", kPersons - 1)));
   const MinuteClock clock;
   if (every_commit_flushes) db.set_clock(clock);
-  const std::uint64_t before = db.commits_beside_applier();
+  const std::uint64_t before = db.fresh_writes().commits_beside_applier();
   if (auto r = rows(text, params)) {
     out.rows = std::move(r->rows);
   } else {
     out.error = r.error().to_string();
   }
-  if (beside != nullptr) *beside = db.commits_beside_applier() - before;
+  if (beside != nullptr) *beside = db.fresh_writes().commits_beside_applier() - before;
   db.set_clock(Clock::system());
   auto graph = rows("MATCH (a)-[r]->(b) RETURN a.id, type(r), properties(r), b.id ORDER BY r.i");
   EXPECT_TRUE(graph) << graph.error().to_string();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
+#include "db/read_versions.h"
 #include "db/tables.h"
 #include "db_test_util.h"
 #include "query/exec/statement_entry.h"
@@ -180,7 +181,7 @@ TEST_F(TableFunctionsTest, TypedReadsSeeTheLiveTablesOfTheType) {
   table_with_rows(of_type, 2, "B");
   table_with_rows(of_type, 4, "C");
   // C's table is dropped; a reader keeps its rows from the purge.
-  const auto [version, handle] = db_->begin_read_snapshot();
+  const auto [version, handle] = db_->read_versions().begin_read_snapshot();
   (void)version;
   ASSERT_EQ(run("MATCH (c:C) SET c.t = 1"), "");
   const auto typed = [&](std::int64_t ordinal, Value prefix) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
+#include "db/read_versions.h"
 #include "db/tables.h"
 #include "db_test_util.h"
 #include "query/exec/table_seeks.h"
@@ -148,14 +149,15 @@ TEST_P(TableSeekConcurrencyTest, ReadersBesideAnOpenUnitSeeOnlyCommittedRows) {
     std::uint64_t version = 0, handle = 0;
     {
       const auto lock = gate.read();
-      std::tie(version, handle) = db->begin_read_snapshot();
-      const ReadContext ctx = db->read_context(db->committed_version(), db->pending_view());
+      std::tie(version, handle) = db->read_versions().begin_read_snapshot();
+      ReadVersions reads = db->read_versions();
+      const ReadContext ctx = reads.read_context(db->committed_version(), reads.pending_view());
       beside = read_all(*db, table, &ctx);
     }
     read_beside.count_down();
     committed_latch.wait();
     const auto lock = gate.read();
-    const ReadContext ctx = db->read_context(version, db->pending_view());
+    const ReadContext ctx = db->read_versions().read_context(version, db->read_versions().pending_view());
     pinned = read_all(*db, table, &ctx);
     live = read_all(*db, table, nullptr);
     db->snapshots().release(handle);

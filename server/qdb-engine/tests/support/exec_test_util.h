@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
+#include "db/read_versions.h"
 #include "db_test_util.h"
 #include "query/exec/binding/row.h"
 #include "query/exec/evaluate.h"
@@ -53,16 +54,19 @@ class ExecDb {
   void rollback() { ASSERT_TRUE(db_->rollback_unit()); }
 
   // The context of a reader outside the open unit, at the latest commit.
-  ReadContext outside_unit() { return db_->read_context(db_->committed_version(), db_->pending_view()); }
+  ReadContext outside_unit() {
+    ReadVersions reads = db_->read_versions();
+    return reads.read_context(db_->committed_version(), reads.pending_view());
+  }
   // A reader pinned to the latest commit; release() lets it go.
   ReadContext pin() {
-    auto [version, handle] = db_->begin_read_snapshot();
+    auto [version, handle] = db_->read_versions().begin_read_snapshot();
     handles_.push_back(handle);
     pinned_ = version;
-    return db_->read_context(version, nullptr);
+    return db_->read_versions().read_context(version, nullptr);
   }
   // The pinned reader's context after later commits.
-  ReadContext pinned() { return db_->read_context(pinned_, nullptr); }
+  ReadContext pinned() { return db_->read_versions().read_context(pinned_, nullptr); }
 
  private:
   std::unique_ptr<Database> db_;

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "db/change_feed.h"
 #include "db/database.h"
+#include "db/read_versions.h"
 #include "log/log.h"
 #include "manager/database_calls.h"
 #include "manager/deferred_result.h"
@@ -127,7 +129,7 @@ class WriteTransaction final : public session::OpenTransaction {
     const ControlInstall installed(r.control);
     DatabaseWriteGuard guard = handle_->write_database(db_);
     (void)guard->take_stats();
-    guard->set_tx_metadata(std::string(r.user), std::nullopt);
+    guard->stream_seam().set_tx_metadata(std::string(r.user), std::nullopt);
     // Statements run on the caller's behalf are held to its grants here too.
     const exec::AuthorizerScope authorize([&](const Query& inner) {
       return manager_->check_requirements(engine_principal(r.principal), r.database, procedure_requirements(inner));
@@ -288,7 +290,7 @@ session::BeginOutcome EngineRunner::begin(const session::BeginRequest& r) {
   if (!found) return std::unexpected(StatementFailure::coded(status::kDatabaseNotFound, std::move(found.error())));
   std::unique_ptr<session::OpenTransaction> tx;
   if (snapshot) {
-    const auto [version, registration] = handle->read_database(*found)->begin_read_snapshot();
+    const auto [version, registration] = handle->read_database(*found)->read_versions().begin_read_snapshot();
     tx = std::make_unique<ReadSnapshot>(manager_, handle, *found, version, registration);
   }
   // A read transaction never keeps the gate.
@@ -352,8 +354,9 @@ StatementOutcome EngineRunner::run(const session::StatementRequest& r) {
     Result<StatementResult> out = run_yielding_read(
         *handle, db, *r.control, reruns_unseen(answer.requirements),
         [&](DatabaseReadGuard& guard) -> Result<StatementResult> {
-          const std::uint64_t version =
-              guard->settings().read_after_durable ? guard->durable_read_version() : guard->committed_version();
+          const std::uint64_t version = guard->settings().read_after_durable
+                                            ? guard->read_versions().durable_read_version()
+                                            : guard->committed_version();
           // Run before the answer is handed on: its profile slot is filled here.
           return session::run_on_worker(statement.profile, answer.profile,
                                         [&] { return guard->run_read_only_at(version, statement, params); });
@@ -387,7 +390,7 @@ StatementOutcome EngineRunner::run(const session::StatementRequest& r) {
   Result<StatementResult> out = [&]() -> Result<StatementResult> {
     DatabaseWriteGuard guard = handle->write_database(db);
     (void)guard->take_stats();
-    guard->set_tx_metadata(std::string(r.user), std::nullopt);
+    guard->stream_seam().set_tx_metadata(std::string(r.user), std::nullopt);
     // A statement may run others on the caller's behalf (a script import):
     // each is held to the caller's grants like this one.
     const exec::AuthorizerScope authorize([&](const Query& inner) {

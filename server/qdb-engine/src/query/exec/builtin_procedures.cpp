@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "db/database.h"
+#include "db/index_queries.h"
 #include "query/exec/element_map.h"
 #include "query/exec/functions/dispatch.h"
 #include "query/exec/live_graph.h"

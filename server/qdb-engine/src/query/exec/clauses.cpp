@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "db/database.h"
+#include "db/index_queries.h"
 #include "db/schema.h"
 #include "index/vector_similarity.h"
 #include "query/control/query_control.h"

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "db/database.h"
+#include "db/index_queries.h"
 #include "db/spatial_scan.h"
 #include "index/fulltext_index.h"
 #include "index/point_index.h"
@@ -101,7 +102,7 @@ Result<void> TxView::remeasure_point_overlay(std::vector<IndexHit>& hits, const 
 Result<std::vector<IndexHit>> TxView::point_within_distance(std::string_view index, const GeoPoint& point,
                                                            double distance) const {
   const std::vector<std::uint64_t> overlay = versioned_nodes(store_, context_);
-  std::vector<IndexHit> hits = QDB_TRY(db_->point_within_distance(index, point, distance));
+  std::vector<IndexHit> hits = QDB_TRY(db_->index_queries().point_within_distance(index, point, distance));
   if (overlay.empty()) return hits;
   QDB_TRY(remeasure_point_overlay(hits, overlay, index, point, distance));
   return hits;
@@ -110,7 +111,8 @@ Result<std::vector<IndexHit>> TxView::point_within_distance(std::string_view ind
 Result<std::vector<IndexHit>> TxView::point_nearest(std::string_view index, const GeoPoint& point,
                                                    std::uint64_t k) const {
   const std::vector<std::uint64_t> overlay = versioned_nodes(store_, context_);
-  std::vector<IndexHit> hits = QDB_TRY(db_->point_nearest(index, point, saturating_add(k, overlay.size())));
+  std::vector<IndexHit> hits =
+      QDB_TRY(db_->index_queries().point_nearest(index, point, saturating_add(k, overlay.size())));
   if (overlay.empty()) return hits;
   QDB_TRY(remeasure_point_overlay(hits, overlay, index, point, std::nullopt));
   if (hits.size() > k) hits.resize(static_cast<std::size_t>(k));
@@ -129,7 +131,8 @@ Result<std::vector<IndexHit>> TxView::vector_query(std::string_view index, std::
                                   def->dimensions, query.size()));
   }
   const std::vector<std::uint64_t> overlay = versioned_nodes(store_, context_);
-  std::vector<IndexHit> hits = QDB_TRY(db_->vector_nearest(index, saturating_add(k, overlay.size()), query, breadth));
+  std::vector<IndexHit> hits =
+      QDB_TRY(db_->index_queries().vector_nearest(index, saturating_add(k, overlay.size()), query, breadth));
   if (overlay.empty()) {
     if (hits.size() > k) hits.resize(static_cast<std::size_t>(k));
     return hits;
@@ -180,7 +183,7 @@ Result<std::vector<NodeId>> TxView::spatial_intersects(std::string_view index, c
 Result<std::vector<IndexHit>> TxView::fulltext_query(std::string_view label, std::string_view property,
                                                     std::string_view query, std::optional<std::uint64_t> limit) const {
   const std::vector<std::uint64_t> overlay = versioned_nodes(store_, context_);
-  if (overlay.empty()) return db_->fulltext_search_on(label, property, query, limit);
+  if (overlay.empty()) return db_->index_queries().fulltext_search_on(label, property, query, limit);
   QDB_TRY(db_->check_storage_healthy());
   const std::optional<LabelId> l = db_->label_id(label);
   const std::optional<PropKeyId> k = db_->prop_key_id(property);

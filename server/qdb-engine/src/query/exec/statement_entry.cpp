@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "db/database.h"
+#include "db/read_versions.h"
 #include "query/exec/batched/batched.h"
 #include "query/exec/clauses.h"
 #include "query/exec/count_store.h"
@@ -129,7 +130,7 @@ Result<StatementResult> CypherExecutor::execute_read_only_at(Database& db, std::
                                                              const ParsedStatement& s, const Params& p) {
   QDB_TRY(refuse_hidden_parameters(p));
   QDB_TRY(db.check_storage_healthy());
-  std::shared_ptr<const Versions> pending = db.pending_view();
+  std::shared_ptr<const Versions> pending = db.read_versions().pending_view();
   const bool older = version < db.committed_version();
   const bool retained = !db.versions().empty();
   // Reading the live state for an older position would answer for commits
@@ -145,7 +146,7 @@ Result<StatementResult> CypherExecutor::execute_read_only_at(Database& db, std::
       return to_statement_result(std::move(*out));
     }
   }
-  const ReadContext context = db.read_context(version, std::move(pending));
+  const ReadContext context = db.read_versions().read_context(version, std::move(pending));
   const TxView view(db, &context);
   if (s.explain) return to_statement_result(explain_query(view, s));
   return run_read_only_view(view, s, p);

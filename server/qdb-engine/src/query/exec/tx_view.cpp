@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "db/column_reads.h"
 #include "db/database.h"
+#include "db/read_versions.h"
 #include "paged/properties.h"
 
 namespace qdb::exec {
@@ -47,7 +49,8 @@ void for_each_kept_store(const ReadContext* ctx, const Versions& committed, F&& 
 TxView::TxView(Database& db, const ReadContext* context)
     : db_(&db),
       context_(context),
-      store_(db.view_sources(), context != nullptr ? std::optional<ReadContext>(*context) : std::nullopt) {}
+      store_(db.read_versions().view_sources(),
+             context != nullptr ? std::optional<ReadContext>(*context) : std::nullopt) {}
 
 Result<bool> TxView::store_has_node(NodeId node) const {
   const GraphStore& graph = *store_.sources().graph;
@@ -430,7 +433,7 @@ Result<NodeColumns> NodeColumns::read(const TxView& view, std::span<const NodeId
   NodeColumns c;
   if (view.has_read_context() || keys.empty()) return c;
   std::shared_ptr<PropertyValueRefs> refs;
-  if (!QDB_TRY(view.database().node_property_columns(nodes, keys, refs, c.covered_))) return c;
+  if (!QDB_TRY(view.database().column_reads().node_property_columns(nodes, keys, refs, c.covered_))) return c;
   c.refs_ = refs->refs.data();
   c.held_ = std::move(refs);
   c.db_ = &view.database();
@@ -442,7 +445,7 @@ Result<NodeColumns> NodeColumns::read(const TxView& view, std::span<const NodeId
 Result<bool> read_kept_node_ints_past(const TxView& view, std::span<const NodeId> nodes, PropKeyId key,
                                       std::int64_t bound, bool descending, std::vector<std::uint32_t>& rest) {
   if (view.has_read_context()) return false;
-  return view.database().node_kept_ints_past(nodes, key, bound, descending, rest);
+  return view.database().column_reads().node_kept_ints_past(nodes, key, bound, descending, rest);
 }
 
 const std::optional<Value>* NodeColumns::find(const Database* db, NodeId node, PropKeyId key) const {

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/index_queries.h"
 #include "query/parser/ast.h"
 #include "store/prop_table.h"
 #include "store/tx_view.h"
@@ -42,7 +43,6 @@
 
 namespace qdb {
 class Database;
-struct IndexHit;
 }
 
 namespace qdb::exec {
