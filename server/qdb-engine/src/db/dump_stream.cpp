@@ -9,6 +9,7 @@
 #include "db/dumps.h"
 #include "db/contents.h"
 #include "db/read_versions.h"
+#include "db/storage_guard.h"
 #include "paged/paged_graph.h"
 #include "storage/mutation_codec.h"
 #include "storage/value_codec.h"
@@ -29,6 +30,51 @@ const PropTable<Value>* resident_table(const DatabaseContents& c, bool viewed) {
 }
 
 }  // namespace
+
+Result<std::vector<PropertyEntry>> Dumps::view_properties(const TxView& view, OwnerKind kind,
+                                                              std::uint64_t id) const {
+  const bool is_node = kind == OwnerKind::Node;
+  const ElementRef owner = is_node ? ElementRef::node(NodeId(id)) : ElementRef::rel(RelId(id));
+  std::vector<PropertyEntry> out;
+  if (c_->paged_ == nullptr) {
+    for (PropKeyId k : view.property_keys(kind, id)) {
+      std::optional<Value> v = QDB_TRY(view.property(PropertyKey{owner, k}));
+      if (v) out.push_back(PropertyEntry{k, std::move(*v)});
+    }
+    return out;
+  }
+  // A paged store keeps the live properties itself, out of the property
+  // store's reach that the view reads: the kept versions decide, the paged
+  // store answers the rest.
+  const bool live = is_node ? c_->graph_.node_exists(NodeId(id)) : c_->graph_.rel_record(RelId(id)).has_value();
+  std::vector<PropKeyId> live_keys;
+  if (live) live_keys = QDB_TRY(db_.read_prop_keys(kind, id));
+  std::vector<PropKeyId> keys = live_keys;
+  auto add_kept = [&](const Versions& vs) {
+    const auto& kept = is_node ? vs.node_prop_keys(NodeId(id)) : vs.rel_prop_keys(RelId(id));
+    keys.insert(keys.end(), kept.begin(), kept.end());
+  };
+  if (view.snapshot()) add_kept(*view.sources().committed);
+  if (view.pending()) add_kept(*view.pending());
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::sort(live_keys.begin(), live_keys.end());
+  for (PropKeyId k : keys) {
+    const VersionKey vk = is_node ? VersionKey::node_property(NodeId(id), k) : VersionKey::rel_property(RelId(id), k);
+    if (const Version* v = view.kept(vk)) {
+      if (std::optional<Value> value = v->state.property_value()) out.push_back(PropertyEntry{k, std::move(*value)});
+      continue;
+    }
+    if (!std::binary_search(live_keys.begin(), live_keys.end(), k)) continue;
+    std::optional<Value> value = is_node ? QDB_TRY(db_.read_node_property(NodeId(id), k)) : QDB_TRY(db_.read_rel_property(RelId(id), k));
+    if (!value) {
+      if (c_->commit_log_ != nullptr) guard_.mark_failed();
+      return Unexpected(corrupt("{} {} lists missing property key {}", is_node ? "node" : "relationship", id, k.value));
+    }
+    out.push_back(PropertyEntry{k, std::move(*value)});
+  }
+  return out;
+}
 
 Result<> Dumps::dump_tokens(const MutationSink& sink) const {
   for (std::size_t i = 0; i < c_->labels_.size(); ++i) QDB_TRY(sink(Mutation(Mutation::DefineLabel{c_->labels_.name(i)})));
@@ -224,7 +270,7 @@ Result<> Dumps::dump_nodes(const DumpReadContext& ctx, std::uint64_t first, std:
                               const MutationSink& sink) const {
   if (!ctx.filter && c_->paged_ != nullptr) {
     const auto noted = [this]<class T>(Result<T> r) -> Result<T> {
-      if (!r) db_.note_read_failure();
+      if (!r) guard_.mark_failed();
       return r;
     };
     return dump_paged_nodes(*c_->paged_, first, end, sink, noted);
@@ -275,7 +321,7 @@ Result<> Dumps::dump_rels(const DumpReadContext& ctx, std::uint64_t first, std::
                              const MutationSink& sink) const {
   if (!ctx.filter && c_->paged_ != nullptr) {
     const auto noted = [this]<class T>(Result<T> r) -> Result<T> {
-      if (!r) db_.note_read_failure();
+      if (!r) guard_.mark_failed();
       return r;
     };
     return dump_paged_rels(*c_->paged_, first, end, sink, noted);
@@ -391,7 +437,7 @@ Result<> Dumps::stream_all_mutations(const MutationSink& sink) {
   QDB_TRY(dump_schema(sink));
   // A paged read may have failed quietly into the error slot: what this
   // stream feeds must not be published over it.
-  QDB_TRY(db_.check_storage_healthy());
+  QDB_TRY(guard_.check(c_->paged_, c_->commit_log_.get()));
   return {};
 }
 
@@ -402,10 +448,6 @@ Result<std::vector<Mutation>> Dumps::all_mutations() {
     return {};
   }));
   return out;
-}
-
-MutationProducer all_mutations_producer(Database& db) {
-  return [&db](const MutationSink& sink) { return db.dumps().stream_all_mutations(sink); };
 }
 
 }  // namespace qdb

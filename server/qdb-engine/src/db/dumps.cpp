@@ -20,7 +20,6 @@
 #include "db/database.h"
 #include "db/dumps.h"
 #include "db/read_versions.h"
-#include "db/restore.h"
 #include "db/contents.h"
 #include "db/dump_paths.h"
 #include "query/parallel/query_control.h"
@@ -35,6 +34,11 @@ namespace qdb {
 
 Dumps::Dumps(Database& db) : db_(db), guard_(db.guard_), c_(db.c_) {}
 Dumps Database::dumps() { return Dumps(*this); }
+
+MutationProducer all_mutations_producer(Database& db) {
+  return [&db](const MutationSink& sink) { return db.dumps().stream_all_mutations(sink); };
+}
+
 namespace {
 
 constexpr std::uint64_t kDumpBatch = 1024;
@@ -146,51 +150,6 @@ DumpReadContext Dumps::dump_read_context(const DumpView& view) const {
   const bool use_versions = view.version < c_->committed_version_ && !c_->versions_.empty();
   if (use_versions || pending) ctx.filter = DumpFilter{view.version, std::move(pending)};
   return ctx;
-}
-
-Result<std::vector<PropertyEntry>> Dumps::view_properties(const TxView& view, OwnerKind kind,
-                                                              std::uint64_t id) const {
-  const bool is_node = kind == OwnerKind::Node;
-  const ElementRef owner = is_node ? ElementRef::node(NodeId(id)) : ElementRef::rel(RelId(id));
-  std::vector<PropertyEntry> out;
-  if (c_->paged_ == nullptr) {
-    for (PropKeyId k : view.property_keys(kind, id)) {
-      std::optional<Value> v = QDB_TRY(view.property(PropertyKey{owner, k}));
-      if (v) out.push_back(PropertyEntry{k, std::move(*v)});
-    }
-    return out;
-  }
-  // A paged store keeps the live properties itself, out of the property
-  // store's reach that the view reads: the kept versions decide, the paged
-  // store answers the rest.
-  const bool live = is_node ? c_->graph_.node_exists(NodeId(id)) : c_->graph_.rel_record(RelId(id)).has_value();
-  std::vector<PropKeyId> live_keys;
-  if (live) live_keys = QDB_TRY(db_.read_prop_keys(kind, id));
-  std::vector<PropKeyId> keys = live_keys;
-  auto add_kept = [&](const Versions& vs) {
-    const auto& kept = is_node ? vs.node_prop_keys(NodeId(id)) : vs.rel_prop_keys(RelId(id));
-    keys.insert(keys.end(), kept.begin(), kept.end());
-  };
-  if (view.snapshot()) add_kept(*view.sources().committed);
-  if (view.pending()) add_kept(*view.pending());
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  std::sort(live_keys.begin(), live_keys.end());
-  for (PropKeyId k : keys) {
-    const VersionKey vk = is_node ? VersionKey::node_property(NodeId(id), k) : VersionKey::rel_property(RelId(id), k);
-    if (const Version* v = view.kept(vk)) {
-      if (std::optional<Value> value = v->state.property_value()) out.push_back(PropertyEntry{k, std::move(*value)});
-      continue;
-    }
-    if (!std::binary_search(live_keys.begin(), live_keys.end(), k)) continue;
-    std::optional<Value> value = is_node ? QDB_TRY(db_.read_node_property(NodeId(id), k)) : QDB_TRY(db_.read_rel_property(RelId(id), k));
-    if (!value) {
-      if (c_->commit_log_ != nullptr) guard_.mark_failed();
-      return Unexpected(corrupt("{} {} lists missing property key {}", is_node ? "node" : "relationship", id, k.value));
-    }
-    out.push_back(PropertyEntry{k, std::move(*value)});
-  }
-  return out;
 }
 
 Result<> Dumps::check_dump_still_valid(const DumpView& view) {
@@ -602,21 +561,12 @@ Result<> Dumps::delete_backup_dump(std::string_view path) const {
   return qdb::delete_backup_dump(*db_.fs_, db_.options_.path, path);
 }
 
-Result<std::optional<std::string>> Restores::upgrade_to_paged(bool take_backup) {
-  if (!db_.options_.path || db_.options_.engine == StorageEngine::Paged || db_.settings_.read_only_replica) return std::nullopt;
-  std::optional<std::string> backup;
-  if (take_backup) {
-    const std::uint64_t seconds = db_.clock_->wall_nanos() / 1000000000;
-    const std::string name =
-        fmt::format("pre-upgrade-{}-{}.qdb", storage_engine_setting_name(db_.options_.engine), seconds);
-    DumpPlace place = QDB_TRY(place_backup_dump(*db_.fs_, *db_.options_.path, name));
-    const DatabaseAccessor reach = db_.dumps().self_access();
-    DumpView view = QDB_TRY(db_.dumps().take_dump_view(reach, false));
-    QDB_TRY(write_view(reach, view, place));
-    backup = place.path();
-  }
-  QDB_TRY(convert_engine(StorageEngine::Paged));
-  return backup;
+Result<std::string> Dumps::dump_to_backup_named(std::string_view name) {
+  DumpPlace place = QDB_TRY(place_backup_dump(*db_.fs_, *db_.options_.path, name));
+  const DatabaseAccessor reach = self_access();
+  DumpView view = QDB_TRY(take_dump_view(reach, false));
+  QDB_TRY(write_view(reach, view, place));
+  return place.path();
 }
 
 }  // namespace qdb

@@ -92,6 +92,9 @@ class Dumps {
   // The image in memory; refused above max_dump_bytes.
   Result<std::vector<std::uint8_t>> dump_bytes();
   Result<BackupDump> dump_to_backup();
+  // A dump into the backup directory under `name`, pruning nothing (a
+  // durable database's own keepsake before a change); the file's path.
+  Result<std::string> dump_to_backup_named(std::string_view name);
   Result<ReplicationSnapshot> replication_snapshot();
   // The database is reached through `reach` for every step, never held
   // across a batch of 1024 ids, so writers go on while a dump runs; the view

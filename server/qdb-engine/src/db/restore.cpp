@@ -17,6 +17,8 @@
 // - Conversions write the whole database as snapshot.qdb first and switch
 //   storage.meta next, or build "nimbrel.build" and swap it in; the old
 //   engine's files go last.
+#include <fmt/format.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -800,6 +802,19 @@ Result<> Restores::reopen_in_place(StorageEngine engine, const RestoreRuns* runs
 }
 
 // --- engine conversion -------------------------------------------------------------
+
+Result<std::optional<std::string>> Restores::upgrade_to_paged(bool take_backup) {
+  if (!db_.options_.path || db_.options_.engine == StorageEngine::Paged || db_.settings_.read_only_replica) return std::nullopt;
+  std::optional<std::string> backup;
+  if (take_backup) {
+    const std::uint64_t seconds = db_.clock_->wall_nanos() / 1000000000;
+    const std::string name =
+        fmt::format("pre-upgrade-{}-{}.qdb", storage_engine_setting_name(db_.options_.engine), seconds);
+    backup = QDB_TRY(db_.dumps().dump_to_backup_named(name));
+  }
+  QDB_TRY(convert_engine(StorageEngine::Paged));
+  return backup;
+}
 
 Result<bool> Restores::convert_engine(StorageEngine target) {
   QDB_TRY(guard_.check(c_->paged_, c_->commit_log_.get()));
