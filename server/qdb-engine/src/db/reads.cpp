@@ -1,5 +1,7 @@
-// The read side: guarded element reads and property columns, the point and
-// full-text index queries, and unguarded token lookups.
+// The read side: the storage guard's checks, the stores' own reads (which
+// trip the guard on a durable store's failure), guarded element reads and
+// property columns, the point and full-text index queries, and unguarded
+// token lookups. Nothing here reaches another part of the database.
 #include <algorithm>
 #include <cstdint>
 
@@ -7,6 +9,7 @@
 #include "db/column_reads.h"
 #include "db/contents.h"
 #include "db/index_queries.h"
+#include "db/storage_guard.h"
 #include "paged/paged_graph.h"
 
 namespace qdb {
@@ -30,6 +33,141 @@ std::vector<IndexHit> point_hits(const std::vector<PointHit>& hits) {
 }
 
 }  // namespace
+
+// ---- the storage guard's checks, and the stores' own reads ----
+
+Result<> Database::check_storage_healthy() { return guard_.check(c_->paged_, c_->commit_log_.get()); }
+
+std::string Database::label_name(LabelId id) const {
+  return id.value < c_->labels_.size() ? c_->labels_.name(id.value) : std::string("?");
+}
+
+std::string Database::prop_key_name(PropKeyId id) const {
+  return id.value < c_->prop_keys_.size() ? c_->prop_keys_.name(id.value) : std::string("?");
+}
+
+void Database::note_read_failure() const {
+  if (c_->commit_log_ != nullptr || c_->paged_ != nullptr) guard_.mark_failed();
+}
+
+void Database::note_write_failure(const EngineError& e, std::string_view what) {
+  if (c_->commit_log_ == nullptr && c_->paged_ == nullptr) return;
+  if (e.kind() != EngineError::Kind::Io && e.kind() != EngineError::Kind::Corrupt) return;
+  if (what.empty()) {
+    guard_.mark_failed();
+  } else {
+    guard_.mark_failed(what, e);
+  }
+  // The write reports the failure; a scan that met it on the way noted it
+  // for the next guarded call, which the guard's own refusal now answers.
+  if (c_->paged_ != nullptr) (void)c_->paged_->take_scan_error();
+}
+
+Result<std::optional<Value>> Database::read_node_property(NodeId node, PropKeyId key) const {
+  if (c_->paged_ != nullptr) {
+    auto v = c_->paged_->property_value(EntityKind::Node, node.value, key.value);
+    if (!v) {
+      note_read_failure();
+      return v;
+    }
+    // Deleting a node clears its properties, so a value is held only while
+    // its node lives and only a miss needs the node's record (its label set
+    // is not needed).
+    if (!*v && !QDB_TRY(c_->graph_.paged()->read_node(node))) {
+      return Unexpected(EngineError::node_not_found(node.value));
+    }
+    return v;
+  }
+  // A value is held only while its node lives, so only a miss needs the
+  // node's own slot (one cache miss fewer on the hot path).
+  const PropertyStore& store = *c_->property_store_;
+  if (!store.is_hybrid()) {
+    // The resident table answers in place: no staging, no record, no call
+    // through the hybrid form's read.
+    if (const Value* v = store.resident().get(OwnerKind::Node, node.value, key)) return std::optional<Value>(*v);
+    if (!c_->graph_.node_exists(node)) return Unexpected(EngineError::node_not_found(node.value));
+    return std::optional<Value>();
+  }
+  auto v = store.read_value(c_->log_reader_.get(), PropertyKey{ElementRef::node(node), key});
+  if (!v) {
+    if (c_->commit_log_ != nullptr) note_read_failure();
+    return v;
+  }
+  if (!*v && !c_->graph_.node_exists(node)) return Unexpected(EngineError::node_not_found(node.value));
+  return v;
+}
+
+Result<std::optional<Value>> Database::read_rel_property(RelId rel, PropKeyId key) const {
+  if (c_->paged_ != nullptr) {
+    auto v = c_->paged_->property_value(EntityKind::Rel, rel.value, key.value);
+    if (!v) {
+      note_read_failure();
+      return v;
+    }
+    // As for nodes: deleting a relationship clears its properties.
+    if (!*v) QDB_TRY(c_->graph_.rel_record(rel));
+    return v;
+  }
+  QDB_TRY(c_->graph_.rel_record(rel));
+  auto v = c_->property_store_->read_value(c_->log_reader_.get(), PropertyKey{ElementRef::rel(rel), key});
+  if (!v && c_->commit_log_ != nullptr) note_read_failure();
+  return v;
+}
+
+Result<std::vector<PropKeyId>> Database::read_prop_keys(OwnerKind kind, std::uint64_t id) const {
+  if (c_->paged_ != nullptr) {
+    // A failed key list is an error: an empty list taken for it would be
+    // persisted by whatever copies the element.
+    auto keys = c_->paged_->property_keys(kind == OwnerKind::Node ? EntityKind::Node : EntityKind::Rel, id);
+    if (!keys) {
+      note_read_failure();
+      return Unexpected(keys.error());
+    }
+    std::vector<PropKeyId> out;
+    out.reserve(keys->size());
+    for (std::uint32_t k : *keys) out.push_back(PropKeyId(k));
+    return out;
+  }
+  return c_->property_store_->keys_of(kind, id);
+}
+
+Result<std::vector<PropertyEntry>> Database::read_properties(OwnerKind kind, std::uint64_t id) const {
+  {
+    std::vector<PropertyEntry> out;
+    if (QDB_TRY(visit_resident_properties(*c_, kind, id,
+                                          [&](PropKeyId k, const Value& v) { out.push_back(PropertyEntry{k, v}); }))) {
+      return out;
+    }
+  }
+  const std::vector<PropKeyId> keys = QDB_TRY(read_prop_keys(kind, id));
+  std::vector<PropertyEntry> out;
+  out.reserve(keys.size());
+  for (PropKeyId k : keys) {
+    auto v = kind == OwnerKind::Node ? QDB_TRY(read_node_property(NodeId(id), k))
+                                     : QDB_TRY(read_rel_property(RelId(id), k));
+    if (!v) {
+      if (c_->commit_log_ != nullptr) guard_.mark_failed();
+      return Unexpected(kind == OwnerKind::Node ? corrupt("node {} lists missing property key {}", id, k.value)
+                                                : corrupt("relationship {} lists missing property key {}", id, k.value));
+    }
+    out.push_back(PropertyEntry{k, std::move(*v)});
+  }
+  return out;
+}
+
+std::vector<RelId> Database::incident_rel_ids(NodeId node) const {
+  std::vector<RelId> ids = c_->graph_.node_rels(node, AdjDirection::Both);
+  // A self-loop stands in both lists.
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+std::string Database::rel_type_name(RelTypeId id) const {
+  return id.value < c_->rel_types_.size() ? c_->rel_types_.name(id.value) : std::string("?");
+}
+
+// ---- guarded reads, index queries and token lookups ----
 
 IndexQueries::IndexQueries(Database& db) : db_(db), c_(db.c_) {}
 IndexQueries Database::index_queries() { return IndexQueries(*this); }

@@ -58,8 +58,6 @@ void push_inverse(std::vector<UndoEntry>& log, Op op) {
 
 }  // namespace
 
-Result<> Database::check_storage_healthy() { return guard_.check(c_->paged_, c_->commit_log_.get()); }
-
 UndoMark Database::take_mark() const {
   return UndoMark{c_->undo_log_.size(),    c_->pending_.size(),      c_->labels_.size(),       c_->rel_types_.size(),
                   c_->prop_keys_.size(),   c_->deleted_nodes_.size(), c_->deleted_rels_.size(),
