@@ -562,6 +562,9 @@ Result<> Dumps::delete_backup_dump(std::string_view path) const {
 }
 
 Result<std::string> Dumps::dump_to_backup_named(std::string_view name) {
+  if (!db_.options_.path) {
+    return Unexpected(query_error("a dump into the backup directory needs a durable database: this one has no storage directory"));
+  }
   DumpPlace place = QDB_TRY(place_backup_dump(*db_.fs_, *db_.options_.path, name));
   const DatabaseAccessor reach = self_access();
   DumpView view = QDB_TRY(take_dump_view(reach, false));

@@ -390,6 +390,10 @@ TEST_F(DumpPathTest, WithoutARootOnlyTheBackupDirectoryTakesDumps) {
   for (const EngineError& e : {backup.error(), replica.error()}) {
     EXPECT_EQ(e.text(), "qdb.dumpToBackup needs a durable database: this one has no storage directory");
   }
+  auto named = (*mem)->dumps().dump_to_backup_named("keep.qdb");
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().text(),
+            "a dump into the backup directory needs a durable database: this one has no storage directory");
 }
 
 // The directory is held by descriptor from the check to the rename: moving
