@@ -284,6 +284,15 @@ bool Checkpoints::flush_check_can_wait(std::uint64_t pending_bytes, std::uint64_
   return bytes < c_->flush_policy_->first;
 }
 
+void Checkpoints::flush_after_commit(bool sealed_ahead) {
+  // The commit before it stands, in the log and as durable as its mode
+  // makes it: answering the flush's failure as the commit's would have the
+  // client write it twice. The guard refuses what follows, naming it.
+  if (auto flushed = flush_paged_if_due(sealed_ahead); !flushed) {
+    guard_.mark_failed("a flush after a commit", flushed.error());
+  }
+}
+
 Result<bool> Checkpoints::flush_paged_if_due(bool sealed_ahead) {
   if (c_->paged_ == nullptr) return false;
   c_->flush_checked_at_ = db_.clock_->mono_nanos();

@@ -40,6 +40,9 @@ class Checkpoints {
   // when the pending changes are due. Whether a flush was started.
   // `sealed_ahead`: the commit sealed the log for it (seal_ahead_of_flush).
   Result<bool> flush_paged_if_due(bool sealed_ahead = false);
+  // The flush a commit that stands may start: a failure trips the storage
+  // guard for what follows instead of failing the commit.
+  void flush_after_commit(bool sealed_ahead);
   // Before the commit of a batch whose end will start a flush: seals the log
   // while only earlier frames are left behind, most likely synced by now,
   // so that the flush need not wait for the commit's own frame to be; that

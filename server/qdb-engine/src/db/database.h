@@ -139,11 +139,6 @@ class Database {
   // something the commit waited for.
   Result<CommitOutcome> persist_commit(EncodedFrame* ahead = nullptr);
   Result<> sync_after_commit(const CommitOutcome& outcome);
-  // The flush a commit that stands may start: a failure trips the storage
-  // guard for what follows instead of failing the commit.
-  void flush_after_commit(bool sealed_ahead);
-  // Applies the purges of tables the committed unit logged.
-  void apply_committed_purges();
 
   // ---- undo ---------------------------------------------------------------
   UndoMark take_mark() const;

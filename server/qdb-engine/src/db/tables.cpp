@@ -523,6 +523,19 @@ Result<> Tables::drop_table_type(std::uint32_t type) {
   });
 }
 
+void Tables::apply_committed_purges() {
+  for (std::uint64_t table : std::exchange(c_->purges_at_commit_, {})) {
+    // The log has the purge: a failure leaves the table marked dropped, and
+    // the next purge, or a replay, removes it.
+    if (auto purged = c_->tables_.apply(Mutation(Mutation::PurgeTable{table}), 0); !purged) {
+      fmt::print(stderr, "dropped table {} not purged in database '{}': {}\n", table, db_.name_,
+                 purged.error().to_string());
+      db_.note_write_failure(purged.error(), "the purge of a dropped table after a commit");
+      break;
+    }
+  }
+}
+
 Result<> Tables::purge_dropped_tables() {
   if (c_->tables_.dropped().empty() || c_->unit_open_ || c_->replaying_) return {};
   const std::optional<std::uint64_t> horizon = db_.reader_horizon();

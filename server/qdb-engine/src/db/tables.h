@@ -116,6 +116,8 @@ class Tables {
   // Removes the rows of dropped tables that no reader can see any more, in
   // one unit of its own; nothing while a unit is open.
   Result<> purge_dropped_tables();
+  // Applies the purges of tables the committed unit logged.
+  void apply_committed_purges();
 
   // ---- inside a writing operation -------------------------------------------------
   // The schema's number, defining it first when the registry lacks it.

@@ -95,19 +95,6 @@ Result<> Database::rollback_unit() {
   return r;
 }
 
-void Database::apply_committed_purges() {
-  for (std::uint64_t table : std::exchange(c_->purges_at_commit_, {})) {
-    // The log has the purge: a failure leaves the table marked dropped, and
-    // the next purge, or a replay, removes it.
-    if (auto purged = c_->tables_.apply(Mutation(Mutation::PurgeTable{table}), 0); !purged) {
-      fmt::print(stderr, "dropped table {} not purged in database '{}': {}\n", table, name_,
-                 purged.error().to_string());
-      note_write_failure(purged.error(), "the purge of a dropped table after a commit");
-      break;
-    }
-  }
-}
-
 Result<> Database::sync_after_commit(const CommitOutcome& outcome) {
   if (c_->commit_log_ == nullptr || !outcome.appended) return {};
   if (c_->commit_log_->durability() != Durability::Group) return {};
@@ -222,14 +209,14 @@ Result<> Database::commit_unit() {
   c_->nodes_to_check_.clear();
   c_->unit_open_ = false;
   c_->unit_has_view_ = false;
-  apply_committed_purges();
+  tables().apply_committed_purges();
   if (on_commit_capture && outcome.capture) on_commit_capture(outcome.capture->first, outcome.capture->second);
   if (c_->change_feed_ && outcome.capture && outcome.appended) {
     stream_seam().feed_change_stream(outcome.lsn, std::move(outcome.capture->first),
                                      std::move(outcome.capture->second));
   }
   QDB_TRY(sync_after_commit(outcome));
-  if (!beside) flush_after_commit(sealed_ahead);
+  if (!beside) checkpoints().flush_after_commit(sealed_ahead);
   // The commit stands: a failed purge is reported here and not as the
   // commit's error, which would make the client retry a committed write.
   // The dropped tables stay marked, and the next commit tries again.
@@ -301,18 +288,9 @@ Result<> Database::apply_autocommit_mutation(Mutation m) {
   }
   if (!c_->unit_open_ && !c_->replaying_) {
     reclaim_deleted_ids();
-    flush_after_commit(false);
+    checkpoints().flush_after_commit(false);
   }
   return {};
-}
-
-void Database::flush_after_commit(bool sealed_ahead) {
-  // The commit before it stands, in the log and as durable as its mode
-  // makes it: answering the flush's failure as the commit's would have the
-  // client write it twice. The guard refuses what follows, naming it.
-  if (auto flushed = checkpoints().flush_paged_if_due(sealed_ahead); !flushed) {
-    guard_.mark_failed("a flush after a commit", flushed.error());
-  }
 }
 
 Result<> Database::record_mutation(Mutation m) {
