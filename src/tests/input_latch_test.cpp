@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ui/input_latch.h"
 
@@ -14,7 +15,7 @@ namespace qdb::app {
 namespace QDB_FILE_LOCAL {
 
 // An upper-case letter is the key of that code, c is the left Ctrl, m and
-// n are the first two mouse buttons.
+// n are the first two mouse buttons; after "'" a typed character.
 InputDevice device_of(char name) { return name == 'm' || name == 'n' ? InputDevice::Mouse : InputDevice::Key; }
 int code_of(char name) {
   if (name == 'c') return 341;
@@ -23,7 +24,9 @@ int code_of(char name) {
 }
 
 struct Played {
-  std::string frames;  // the keys and buttons down as each frame read them, '.' for none
+  // The keys and buttons down as each frame read them, '.' for none, then
+  // '/' and the characters it took, if any.
+  std::string frames;
   int repeats = 0;     // repeats passed on at once
 };
 
@@ -33,6 +36,7 @@ struct Played {
 Played play(std::string_view script) {
   InputLatch latch;
   std::map<char, bool> toolkit;
+  std::string typed;  // the characters given since the last frame
   Played run;
   auto give = [&](char name, bool down) {
     EXPECT_NE(toolkit[name], down) << "an edge that changes nothing: " << name;
@@ -46,8 +50,14 @@ Played play(std::string_view script) {
     }
     if (!run.frames.empty()) run.frames += '|';
     run.frames += levels.empty() ? "." : levels;
+    if (!typed.empty()) run.frames += "/" + std::exchange(typed, {});
     bool gave = false;
     for (const InputEdge& e : latch.frame_drawn()) {
+      if (e.device == InputDevice::Character) {
+        typed += static_cast<char>(e.code);
+        gave = true;
+        continue;
+      }
       const char name = e.device == InputDevice::Mouse ? static_cast<char>('m' + e.code)
                         : e.code == 341                ? 'c'
                                                        : static_cast<char>(e.code);
@@ -65,6 +75,10 @@ Played play(std::string_view script) {
       continue;
     }
     const char name = word[1];
+    if (word[0] == '\'') {
+      if (latch.arrive(InputDevice::Character, name, InputAction::Press)) typed += name;
+      continue;
+    }
     const InputAction action = word[0] == '+' ? InputAction::Press : word[0] == '-' ? InputAction::Release : InputAction::Repeat;
     if (latch.arrive(device_of(name), code_of(name), action)) {
       if (action == InputAction::Repeat) {
@@ -111,6 +125,9 @@ TEST(InputLatch, EachFrameSeesAtMostOneEdgePerInputInOrder) {
       {"+F +F -F -F", "F|."},                    // a doubled edge changes nothing
       {taps(12), "F|.|F|.|F|.|F|."},             // the cap drops the oldest taps
       {taps(4), "F|.|F|.|F|.|F|."},              // within it, every tap is seen
+      {"'x 'y", "./xy"},                         // typing with nothing held
+      {"+A 'a -A +B 'b -B", "A/a|B/b|."},        // each character with its key
+      {"+c +A -A -c 'q 'u", "Ac|./qu"},          // typed after Ctrl+A: read with Ctrl up
   };
   for (const auto& c : kCases) {
     const Played run = play(c.script);

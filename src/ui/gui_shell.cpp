@@ -58,6 +58,12 @@ InputLatch& input_latch() {
   return latch;
 }
 
+// A typed character to the toolkit's queue and the editor's.
+void give_character(GLFWwindow* window, unsigned int c) {
+  ImGui_ImplGlfw_CharCallback(window, c);
+  push_typed_character(static_cast<char32_t>(c));
+}
+
 InputAction input_action(int action) {
   return action == GLFW_PRESS ? InputAction::Press : action == GLFW_RELEASE ? InputAction::Release : InputAction::Repeat;
 }
@@ -69,6 +75,7 @@ bool give_held_edges(GLFWwindow* window) {
   const std::vector<InputEdge> due = input_latch().frame_drawn();
   for (const InputEdge& e : due) {
     if (e.device == InputDevice::Key) ImGui_ImplGlfw_KeyCallback(window, e.code, 0, e.down ? GLFW_PRESS : GLFW_RELEASE, 0);
+    if (e.device == InputDevice::Character) give_character(window, static_cast<unsigned int>(e.code));
   }
   return !due.empty();
 }
@@ -412,8 +419,7 @@ Fallible<> run_window() {
     (void)input_latch().arrive(InputDevice::Mouse, button, input_action(action));
   });
   glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int c) {
-    ImGui_ImplGlfw_CharCallback(w, c);
-    push_typed_character(static_cast<char32_t>(c));
+    if (input_latch().arrive(InputDevice::Character, static_cast<int>(c), InputAction::Press)) give_character(w, c);
   });
   ImGui_ImplOpenGL3_Init("#version 330");
 

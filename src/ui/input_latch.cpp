@@ -5,6 +5,13 @@
 namespace qdb::app {
 
 bool InputLatch::arrive(InputDevice device, int code, InputAction action) {
+  if (device == InputDevice::Character) {
+    if (held_.empty()) return true;
+    if (held_characters_ >= kMaxHeldCharacters) return false;
+    held_.push_back({device, code, true});
+    ++held_characters_;
+    return false;
+  }
   const Id id{device, code};
   Input& in = inputs_[id];
   if (action == InputAction::Repeat) return in.held == 0;
@@ -43,6 +50,12 @@ std::vector<InputEdge> InputLatch::frame_drawn() {
   // edge never overtakes one that came before it.
   while (!held_.empty()) {
     const InputEdge e = held_.front();
+    if (e.device == InputDevice::Character) {
+      held_.pop_front();
+      --held_characters_;
+      due.push_back(e);
+      continue;
+    }
     Input& in = inputs_[{e.device, e.code}];
     if (in.changed) break;
     held_.pop_front();

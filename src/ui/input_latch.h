@@ -6,7 +6,10 @@
 // would undo an edge no frame has read yet waits, with every edge after it,
 // and frame_drawn() hands out the next ones due once a frame has read the
 // levels. Edges keep their order across inputs, so a modifier released
-// after a held key stays down with it (Ctrl+F tapped stays Ctrl+F).
+// after a held key stays down with it (Ctrl+F tapped stays Ctrl+F). Typed
+// characters keep their place among the edges too: one typed after Ctrl
+// was let go reaches a frame that reads Ctrl up, where a field takes it (a
+// field drops characters that come with Ctrl down).
 // Not thread-safe: the window's thread only.
 
 #pragma once
@@ -19,7 +22,8 @@
 
 namespace qdb::app {
 
-enum class InputDevice { Key, Mouse };
+// A Character's code is the typed code point; it has no level.
+enum class InputDevice { Key, Mouse, Character };
 enum class InputAction { Press, Release, Repeat };
 
 struct InputEdge {
@@ -34,16 +38,19 @@ class InputLatch {
   // Edges held for one input beyond this lose their oldest press and
   // release: a key hammered on a stalled window cannot grow the queue.
   static constexpr std::size_t kMaxHeld = 8;
+  // Characters typed while edges wait, beyond which the newest are dropped.
+  static constexpr std::size_t kMaxHeldCharacters = 256;
 
   // An event from the window system, in the order it came. True when it
   // goes to the toolkit now; false when it is held for a later frame or
   // changes nothing (a release of a key the toolkit never had down, which
   // the shortcut layer took). A repeat never changes a level: it goes on
-  // unless edges of its input are waiting.
+  // unless edges of its input are waiting. A character (its action is
+  // Press) goes on unless edges wait.
   bool arrive(InputDevice device, int code, InputAction action);
   // A frame has read the levels: the held edges now due, in the order they
-  // came, at most one per input, to be given to the toolkit before the next
-  // frame.
+  // came, at most one per input (characters between them all that are due),
+  // to be given to the toolkit before the next frame.
   std::vector<InputEdge> frame_drawn();
   // Whether edges wait: the window must draw frames, not sleep, until none do.
   bool holding() const { return !held_.empty(); }
@@ -62,6 +69,7 @@ class InputLatch {
 
   std::map<Id, Input> inputs_;
   std::deque<InputEdge> held_;
+  std::size_t held_characters_ = 0;
 };
 
 }  // namespace qdb::app
