@@ -217,6 +217,30 @@ TEST(Dialogs, SettingsTabsSendTheirValueAgain) {
   EXPECT_EQ(std::get<msg::OpenWithSystem>(out[0]).path, kDocumentationUrl);
 }
 
+// A modal measures itself in the frame it opens, hidden, and moves once it
+// knows its height: its controls are offered for clicking only from the
+// frame that shows them where they stay.
+TEST(Dialogs, ADialogsControlsAreRecordedOnlyWhereTheyAreShown) {
+  ImGuiHarness ui;
+  AppState st;
+  st.pending_replace = AppState::PendingReplace{TransferRequest{TransferRequest::RestoreArchive{"/b.tar.gz"}}, "quarvel", ""};
+  record_widgets(true);
+  std::vector<std::optional<DrawnWidget>> field;
+  for (int frame = 0; frame < 3; ++frame) {
+    Outbox out;
+    ui.frame([&] {
+      confirm_work_dialog(st, out);
+      end_modals();
+    });
+    field.push_back(test::find_widget(take_drawn_widgets(), "##replace-typed"));
+  }
+  record_widgets(false);
+  EXPECT_FALSE(field[0].has_value());
+  ASSERT_TRUE(field[1].has_value());
+  ASSERT_TRUE(field[2].has_value());
+  EXPECT_EQ(field[1]->min.y, field[2]->min.y);
+}
+
 // Of 250 tool calls the state keeps the newest 200 and the table draws the
 // newest 100, newest first; a capitalised "OK" is no success.
 TEST(Dialogs, TheAuditTableShowsTheNewestHundred) {

@@ -570,6 +570,9 @@ TEST_F(Panel, ValueWindowDoneWritesTheRowAndCancelLeavesIt) {
       ImGui::End();
       return close;
     };
+    // A new window measures itself hidden in its first frame; its
+    // controls are where a user sees them from the second.
+    ui.raw_frame([&] { body(out); });
     record_widgets(true);
     ui.raw_frame([&] { body(out); });
     std::optional<DrawnWidget> target;

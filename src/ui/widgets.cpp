@@ -37,7 +37,15 @@ Recorder& recorder() {
 
 void record(std::string_view label, const ImRect& bb, bool enabled) {
   Recorder& r = recorder();
-  if (r.on) r.drawn.push_back(DrawnWidget{std::string(label), bb.Min, bb.Max, enabled});
+  if (!r.on) return;
+  // A window the toolkit lays out hidden this frame to measure itself (a
+  // popup on its first) is drawn elsewhere in the next: a click at this
+  // place would miss. One merely scrolled out of sight skips its items and
+  // keeps its places.
+  const ImGuiWindow* w = ImGui::GetCurrentContext() ? ImGui::GetCurrentWindowRead() : nullptr;
+  const auto measuring = [](const ImGuiWindow* v) { return v && v->Hidden && !v->SkipItems; };
+  if (w && (measuring(w) || measuring(w->RootWindow))) return;
+  r.drawn.push_back(DrawnWidget{std::string(label), bb.Min, bb.Max, enabled});
 }
 
 ImFont* font_of(const TextRun& run) {
