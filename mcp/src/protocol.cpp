@@ -116,13 +116,16 @@ RpcOutcome handle_tools_call(const McpConfig& config, const Json& id, const Basi
   auto result = call_tool(config, credentials, name, *arguments, docs);
   const auto elapsed = std::max(std::chrono::steady_clock::now() - started, std::chrono::steady_clock::duration::zero());
 
+  // The database the server says the call ran on; the one asked for when
+  // it ran on none (refused before it reached one).
   const auto db_it = arguments->find("database");
-  const std::string_view database =
+  std::string_view database =
       db_it != arguments->end() && db_it->is_string() ? std::string_view(db_it->get_ref<const std::string&>()) : "";
   if (!result) {
     log_tool_call(credentials.user, name, database, "unauthorized", 0, elapsed);
     return unauthorized();
   }
+  if (!result->database.empty()) database = result->database;
   log_tool_call(credentials.user, name, database, result->is_error ? "error" : "ok", result->rows, elapsed);
   Json answer{{"content", Json::array({Json{{"type", "text"}, {"text", std::move(result->text)}}})},
               {"isError", result->is_error}};

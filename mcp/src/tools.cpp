@@ -26,7 +26,7 @@ constexpr std::string_view kReadCypher = "read-cypher", kWriteCypher = "write-cy
 constexpr std::string_view kPlanNote =
     "Operators in execution order, first to last; indented details belong to the operator above.";
 
-ToolResult error_result(std::string text) { return {std::move(text), 0, true}; }
+ToolResult error_result(std::string text) { return {std::move(text), 0, true, {}}; }
 
 // An argument check's refusal, or the settled value.
 template <class T>
@@ -116,9 +116,21 @@ std::expected<ToolResult, AuthFailure> finish(Outcome outcome) {
   return error_result(e.text());
 }
 
+// The "db" of the statement's final summary: the database it ran on.
+std::string summary_database(const QueryResult& r) {
+  const auto it = r.summary_metadata.find("db");
+  const auto* name = it == r.summary_metadata.end() ? nullptr : it->second.get_if<std::string>();
+  return name ? *name : std::string();
+}
+
+ToolResult ran_on(ToolResult result, const QueryResult& r) {
+  result.database = summary_database(r);
+  return result;
+}
+
 ToolResult rows_result(const McpConfig& config, const QueryResult& r, bool include_vectors) {
   auto [answer, rows] = format_rows(config, r, r.has_more, include_vectors);
-  return json_tool_result(answer, rows);
+  return ran_on(json_tool_result(answer, rows), r);
 }
 
 #define QDB_MCP_CHECK(var, expr)                      \
@@ -240,7 +252,7 @@ ToolError read_only_refusal(ToolError e) {
   return e;
 }
 
-ToolResult json_tool_result(const Json& value, std::uint64_t rows) { return {compact(value), rows, false}; }
+ToolResult json_tool_result(const Json& value, std::uint64_t rows) { return {compact(value), rows, false, {}}; }
 
 std::vector<std::string> leading_words(std::string_view text, std::size_t count) {
   std::vector<std::string> out;
@@ -324,7 +336,7 @@ std::expected<ToolResult, AuthFailure> call_tool(const McpConfig& config, const 
     if (s != nullptr && s->is_string()) section = s->get_ref<const std::string&>();
     auto page = read_doc(docs, path, section, config.byte_budget);
     if (!page) return error_result(std::move(page.error()));
-    return ToolResult{std::move(*page), 0, false};
+    return ToolResult{std::move(*page), 0, false, {}};
   }
   if (name == kListDocs) {
     const Json* s = member(args, "section");
@@ -345,7 +357,7 @@ std::expected<ToolResult, AuthFailure> call_tool(const McpConfig& config, const 
                     fmt::format("Schema stopped at about {} bytes to fit the context window. Read the rest with "
                                 "read-cypher: CALL db.indexes() or SHOW CONSTRAINTS.",
                                 config.byte_budget));
-      return json_tool_result(answer, 1);
+      return ran_on(json_tool_result(answer, 1), results.metadata);
     }());
   }
   if (name == kReadCypher) {
@@ -390,7 +402,7 @@ std::expected<ToolResult, AuthFailure> call_tool(const McpConfig& config, const 
       Json answer = Json::object();
       answer["plan"] = std::move(plan);
       answer["note"] = kPlanNote;
-      return json_tool_result(answer, lines);
+      return ran_on(json_tool_result(answer, lines), r);
     }());
   }
   if (name == kWriteCypher && !config.read_only) {
@@ -411,7 +423,7 @@ std::expected<ToolResult, AuthFailure> call_tool(const McpConfig& config, const 
           answer["counters"] = std::move(counters);
         }
       }
-      return json_tool_result(answer, rows);
+      return ran_on(json_tool_result(answer, rows), r);
     }());
   }
   if (name == kListDatabases) {
@@ -453,7 +465,7 @@ std::expected<ToolResult, AuthFailure> call_tool(const McpConfig& config, const 
       Json answer = Json::object();
       answer["query_id"] = id;
       answer["message"] = message;
-      ToolResult result = json_tool_result(answer, 1);
+      ToolResult result = ran_on(json_tool_result(answer, 1), r);
       result.is_error = message != "Query found";
       return result;
     }());

@@ -22,6 +22,9 @@ struct ToolResult {
   std::string text;
   std::uint64_t rows = 0;
   bool is_error = false;
+  // The database the call ran on, as the server's summary named it (the
+  // home database when the caller named none); empty when it ran on none.
+  std::string database;
 };
 
 // The server refused the caller's credentials; the message is for the log only.

@@ -181,7 +181,8 @@ TEST(McpEndpoint, HostileRequestsRunNothing) {
   EXPECT_EQ(ep.canaries(), 1);
   bool logged = false;
   for (const Json& r : CapturedLog::get().with_msg("tool call")) {
-    logged = logged || (r["tool"] == "write-cypher" && r["outcome"] == "ok" && r["user"] == "neo4j");
+    logged = logged || (r["tool"] == "write-cypher" && r["outcome"] == "ok" && r["user"] == "neo4j" &&
+                        r["database"] == "quarvel");
   }
   EXPECT_TRUE(logged);
 

@@ -195,10 +195,13 @@ TEST(ToolCalls, AgainstTheServer) {
   EXPECT_EQ(w["rows"], Json::parse(R"j([{"one":1}])j")) << wrote.text;
   EXPECT_EQ(w["counters"].value("nodes-created", Json()), 1) << wrote.text;
   EXPECT_EQ(wrote.rows, 1u);
+  // Each call records the database it ran on, the home one when none is named.
+  EXPECT_EQ(wrote.database, "quarvel");
 
   const ToolResult read = call("read-cypher", R"j({"query":"MATCH (f:Film) RETURN f.title AS t","database":"  "})j");
   ASSERT_FALSE(read.is_error) << read.text;
   EXPECT_EQ(Json::parse(read.text)["rows"], Json::parse(R"j([{"t":"Up"}])j")) << read.text;
+  EXPECT_EQ(read.database, "quarvel");
 
   // A read that tries to write is refused by the server and rolled back.
   const ToolResult refused = call("read-cypher", R"j({"query":"CREATE (:Film {title: 'No'})"})j");
@@ -216,6 +219,8 @@ TEST(ToolCalls, AgainstTheServer) {
   EXPECT_GT(plan.rows, 0u) << plan.text;
   const ToolResult plan2 = call("explain-cypher", R"j({"query":"MATCH (n) RETURN n"})j");
   EXPECT_EQ(plan2.text, plan.text);
+  EXPECT_EQ(plan.database, "quarvel");
+  EXPECT_EQ(call("get-schema", "{}").database, "quarvel");
 
   const ToolResult dbs = call("list-databases", "{}");
   ASSERT_FALSE(dbs.is_error) << dbs.text;
@@ -231,6 +236,7 @@ TEST(ToolCalls, AgainstTheServer) {
 
   const ToolResult admin = call("admin-cypher", R"j({"query":"CREATE USER agent1 SET PASSWORD 'password1' CHANGE NOT REQUIRED"})j");
   ASSERT_FALSE(admin.is_error) << admin.text;
+  EXPECT_EQ(admin.database, "system");
   EXPECT_FALSE(call("admin-cypher", R"j({"query":"GRANT ROLE reader TO agent1"})j").is_error);
   const BasicCredentials agent{"agent1", "password1", {}};
   const ToolResult denied = call("write-cypher", R"j({"query":"CREATE (:Film)"})j", agent);

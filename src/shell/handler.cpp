@@ -60,8 +60,10 @@ void record_mcp_audit(AppState& st, McpAuditEntry entry) {
     st.log.push(LogLine{std::move(*entry.message), entry.time_ms, LogSource::Mcp, LogLevel::Info});
     return;
   }
-  const std::string text = fmt::format("{} \u00b7 {} by {} on {} \u00b7 {} rows \u00b7 {} ms", entry.tool, entry.outcome,
-                                       entry.user, entry.database, entry.rows, entry.duration_ms);
+  // A call that reached no database (the documentation tools) names none.
+  const std::string on = entry.database.empty() ? std::string() : fmt::format(" on {}", entry.database);
+  const std::string text = fmt::format("{} \u00b7 {} by {}{} \u00b7 {} rows \u00b7 {} ms", entry.tool, entry.outcome,
+                                       entry.user, on, entry.rows, entry.duration_ms);
   st.log.push(LogLine{text, entry.time_ms, LogSource::Mcp, entry.outcome == "ok" ? LogLevel::Info : LogLevel::Warn});
   st.mcp_audit.push_back(std::move(entry));
   if (st.mcp_audit.size() > kMcpAuditLimit) {

@@ -274,6 +274,16 @@ TEST_F(Handler, MessagesChangeTheStateAsTheirTableSays) {
          EXPECT_EQ(s.log.lines.back().text, "read \u00b7 denied by mcp on quarvel \u00b7 3 rows \u00b7 12 ms");
          EXPECT_EQ(s.log.lines.back().level, LogLevel::Warn);
        }},
+      {"a call on no database names none", {},
+       [] {
+         McpAuditEntry e;
+         e.tool = "list-docs";
+         e.outcome = "ok";
+         e.user = "mcp";
+         e.duration_ms = 1;
+         return std::vector<Message>{msg::McpAudit{e}};
+       }(),
+       [](const AppState& s) { EXPECT_EQ(s.log.lines.back().text, "list-docs \u00b7 ok by mcp \u00b7 0 rows \u00b7 1 ms"); }},
       {"the tool list goes when the endpoint stops",
        [](AppState& s) { s.mcp_status.state = McpStatus::Running{"a"}; },
        {msg::McpToolList{McpTools{std::vector<McpTool>{{"read", "Reads"}}}}, msg::McpStopped{}},
