@@ -28,6 +28,7 @@ void frame(ExploreState& ex, const GraphPrefs& prefs, const graph_msg::Frame& m)
   e.graph.depth = prefs.depth;
   e.canvas_size = {m.width, m.height};
   e.canvas_rect = m.rect;
+  e.graph.legend_box = m.legend;
   if (e.graph.nodes.empty()) return;
   e.graph.frame_step(m.width, m.height);
 }

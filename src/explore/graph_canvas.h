@@ -27,6 +27,7 @@ struct Frame {
   std::uint64_t tab_id = 0;
   float width = 0, height = 0;
   std::array<float, 4> rect{};  // left, top, right, bottom
+  std::pair<float, float> legend{};  // the legend box's size from the corner
 };
 struct Zoom { std::uint64_t tab_id; float factor; std::pair<float, float> point; };
 struct StartGesture { std::uint64_t tab_id; DragGesture gesture; };

@@ -412,18 +412,45 @@ std::optional<FitBounds> Graph::fit_bounds() const {
   return FitBounds{{cx, cy}, {half_w, (bottom - top) / 2.0f}};
 }
 
+namespace {
+
+// The zoom that fits the bounds into the area, with a margin.
+float fit_zoom(const FitBounds& b, const std::array<float, 4>& area) {
+  const float zx = (area[2] - area[0] - 86.0f) / std::max(2.0f * b.half.first, 1.0f);
+  const float zy = (area[3] - area[1] - 86.0f) / std::max(2.0f * b.half.second, 1.0f);
+  const float z = std::isnan(zy) ? zx : std::min(zx, zy);
+  return std::clamp(z, 0.15f, 1.6f);
+}
+
+}  // namespace
+
+std::array<float, 4> Graph::fit_area(float width, float height) const {
+  const std::array<float, 4> whole{0.0f, 0.0f, width, height};
+  const auto [lw, lh] = legend_box;
+  const auto b = fit_bounds();
+  if (!b || lw <= 0.0f || lh <= 0.0f) return whole;
+  const std::array<float, 4> beside{std::min(lw, width), 0.0f, width, height};
+  const std::array<float, 4> below{0.0f, std::min(lh, height), width, height};
+  // A canvas too small for either keeps the whole of it.
+  const bool beside_fits = beside[2] - beside[0] > 86.0f, below_fits = below[3] - below[1] > 86.0f;
+  if (!beside_fits && !below_fits) return whole;
+  if (!below_fits) return beside;
+  if (!beside_fits) return below;
+  return fit_zoom(*b, below) > fit_zoom(*b, beside) ? below : beside;
+}
+
 void Graph::fit_to(float width, float height) {
   auto b = fit_bounds();
   if (!b) return;
-  const float zx = (width - 86.0f) / std::max(2.0f * b->half.first, 1.0f);
-  const float zy = (height - 86.0f) / std::max(2.0f * b->half.second, 1.0f);
-  const float z = std::isnan(zy) ? zx : std::min(zx, zy);
-  zoom = std::clamp(z, 0.15f, 1.6f);
+  zoom = fit_zoom(*b, fit_area(width, height));
   recentre(width, height);
 }
 
 void Graph::recentre(float width, float height) {
-  if (auto b = fit_bounds()) pan = {width / 2.0f - zoom * b->centre.first, height / 2.0f - zoom * b->centre.second};
+  auto b = fit_bounds();
+  if (!b) return;
+  const std::array<float, 4> a = fit_area(width, height);
+  pan = {(a[0] + a[2]) / 2.0f - zoom * b->centre.first, (a[1] + a[3]) / 2.0f - zoom * b->centre.second};
 }
 
 void Graph::zoom_at(float factor, std::pair<float, float> point) {

@@ -109,6 +109,10 @@ struct Graph {
   std::pair<float, float> pan{0.0f, 0.0f};
   bool three_d = false;
   bool auto_fit = true;
+  // The size of the box the legend covers from the canvas's top-left
+  // corner, in points (0 × 0 for none): a fit keeps the graph beside or
+  // below it, whichever leaves it larger.
+  std::pair<float, float> legend_box{0.0f, 0.0f};
 
   // A fresh drawing of `collected` (nodes and relationships in ascending id
   // order, as collect_graph gives them) for a canvas of width × height:
@@ -145,6 +149,9 @@ struct Graph {
 
   Projected project(const GraphNode& n) const;
   std::optional<FitBounds> fit_bounds() const;
+  // The part of a width × height canvas a fit fills (left, top, right,
+  // bottom): the whole canvas, or beside or below the legend box.
+  std::array<float, 4> fit_area(float width, float height) const;
   void fit_to(float width, float height);
   void recentre(float width, float height);
   // Zooms about a canvas point, which keeps the layout point under it.

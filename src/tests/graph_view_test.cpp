@@ -434,6 +434,42 @@ TEST(GraphCamera, FitZoomAndDrag) {
   EXPECT_FALSE(g.auto_fit);
 }
 
+// A fit places the graph beside or below the legend, where it is drawn
+// larger, and no node (its circle and caption) lies under the legend.
+TEST(GraphCamera, AFitKeepsTheGraphOutOfTheLegendsBox) {
+  struct Case {
+    const char* shape;
+    std::vector<std::pair<float, float>> at;
+  };
+  const std::vector<Case> cases = {
+      {"a row", {{0, 100}, {150, 100}, {300, 100}, {450, 100}, {600, 100}}},
+      {"a column", {{100, 0}, {100, 150}, {100, 300}, {100, 450}}},
+      {"a block", {{0, 0}, {300, 0}, {0, 300}, {300, 300}}},
+      {"one node", {{50, 50}}},
+  };
+  const std::pair<float, float> legend{290, 200};
+  for (const Case& c : cases) {
+    Graph g;
+    std::int64_t id = 0;
+    for (const auto& [x, y] : c.at) g.add_node(bare(++id), std::nullopt, x, y, 0);
+    g.legend_box = legend;
+    g.fit_to(800, 400);
+    for (const GraphNode& n : g.nodes) {
+      const Projected pr = g.project(n);
+      const float x = pr.px * g.zoom + g.pan.first, y = pr.py * g.zoom + g.pan.second;
+      const float left = x - 24 * g.zoom, top = y - 24 * g.zoom, bottom = y + 44 * g.zoom;
+      EXPECT_TRUE(left >= legend.first || top >= legend.second) << c.shape << " node " << n.id << " at " << x << ", " << y;
+      EXPECT_GE(left, 0) << c.shape;
+      EXPECT_LE(bottom, 400) << c.shape;
+    }
+  }
+  // A canvas with no room beside or below the legend fits the whole of it.
+  Graph small;
+  small.add_node(bare(1), std::nullopt, 0, 0, 0);
+  small.legend_box = {290, 200};
+  EXPECT_EQ(small.fit_area(300, 210), (std::array<float, 4>{0, 0, 300, 210}));
+}
+
 TEST(GraphCamera, ProjectionInTwoAndThreeDimensions) {
   Graph g;
   GraphNode n;

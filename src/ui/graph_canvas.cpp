@@ -25,6 +25,7 @@ int& windows_frame() {
   return frame;
 }
 constexpr std::size_t kLegendRows = 12;
+constexpr float kLegendWidth = 280.0f;
 
 ImFont* font_for(FontFamily family, float size) {
   const FontBook* book = current_fonts();
@@ -424,11 +425,15 @@ void graph_canvas(const AppState& st, const QueryTab& tab, Outbox& out) {
     dl->PopClipRect();
     return;
   }
+  // The legend's box over the canvas's top-left corner, kept clear by a fit.
+  const auto counts = g.label_counts();
+  const float legend_h = std::min(legend_height(counts.size()), height - 20.0f);
+  const std::pair<float, float> legend_box{10.0f + kLegendWidth, 10.0f + legend_h};
   // The layout steps, the fit and the preferences are carried out after
   // the frame; a settled graph asks for nothing.
   if (g.alpha > 0.02f || g.auto_fit || g.three_d != three_d || g.depth != prefs.depth || entry->canvas_rect != rect ||
-      entry->canvas_size != std::pair{width, height}) {
-    graph(out, graph_msg::Frame{tab.id, width, height, rect});
+      entry->canvas_size != std::pair{width, height} || g.legend_box != legend_box) {
+    graph(out, graph_msg::Frame{tab.id, width, height, rect, legend_box});
   }
 
   const bool link_active = views.link_mode && views.link_mode->tab_id == tab.id;
@@ -511,14 +516,13 @@ void graph_canvas(const AppState& st, const QueryTab& tab, Outbox& out) {
 
   // The legend over the canvas's top-left corner.
   const ImVec2 after = ImGui::GetCursorScreenPos();
-  const auto counts = g.label_counts();
   ImGui::SetCursorScreenPos(ImVec2(corner.x + 10.0f, corner.y + 10.0f));
   ImGui::PushStyleColor(ImGuiCol_ChildBg, p.surface);
   ImGui::PushStyleColor(ImGuiCol_Border, p.border);
   ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, radius);
   ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8.0f, 8.0f));
-  if (ImGui::BeginChild("graph-legend", ImVec2(280.0f, std::min(legend_height(counts.size()), height - 20.0f)), true,
+  if (ImGui::BeginChild("graph-legend", ImVec2(kLegendWidth, legend_h), true,
                         ImGuiWindowFlags_NoScrollbar)) {
     legend(counts, g, prefs, out);
   }
