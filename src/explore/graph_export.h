@@ -1,5 +1,5 @@
 // graph_export.h: the drawn graph of a tab as an SVG document, and the cut
-// of a window screenshot that becomes the PNG of the graph canvas.
+// of the pixels the window drew that becomes the PNG of the graph canvas.
 // Pure functions over memory; safe on any thread. Writing the files is the
 // shell's (file requests).
 #pragma once
@@ -47,8 +47,8 @@ struct RgbaImage {
 };
 
 // The pixels of `rect` (left, top, right, bottom, in points) scaled by
-// `pixels_per_point`, cut out of a screenshot with premultiplied alpha and
-// given straight alpha. Cut at the screenshot's edges; a rectangle wholly
+// `pixels_per_point`, cut out of a picture with premultiplied alpha and
+// given straight alpha. Cut at the picture's edges; a rectangle wholly
 // outside gives an empty image.
 RgbaImage crop_canvas_image(const RgbaImage& screenshot, std::array<float, 4> rect, float pixels_per_point);
 

@@ -155,10 +155,11 @@ void AppState::save_graph_image(ImageFormat format) {
   if (it == explore.graphs.tabs.end()) return log_app(LogLevel::Warn, "Run a query with nodes to export its graph.");
   const GraphEntry& entry = it->second;
   if (format == ImageFormat::Png) {
-    // A later request replaces the rectangle; a screenshot taken for the
-    // earlier one is not used.
-    screenshot_wait = ScreenshotWait{entry.canvas_rect, 0};
-    screenshot.reset();
+    // A later request replaces an earlier one, and pixels drawn for that
+    // one are not used.
+    const auto& r = entry.canvas_rect;
+    graph_image_wait = GraphImageWait{tab.id, r[2] - r[0], r[3] - r[1]};
+    graph_image.reset();
     return;
   }
   const GraphPrefs graph_prefs = prefs.graph;
@@ -171,11 +172,11 @@ void AppState::save_graph_image(ImageFormat format) {
   open_image_dialog("svg", std::move(svg));
 }
 
-void AppState::finish_screenshot() {
-  if (!screenshot_wait || !screenshot) return;
-  const ScreenshotWait wait = *std::exchange(screenshot_wait, std::nullopt);
-  const Screenshot shot = std::move(*std::exchange(screenshot, std::nullopt));
-  const RgbaImage cut = crop_canvas_image(shot.image, wait.rect, shot.pixels_per_point);
+void AppState::finish_graph_image() {
+  if (!graph_image_wait || !graph_image) return;
+  const GraphImageWait wait = *std::exchange(graph_image_wait, std::nullopt);
+  const GraphImage drawn = std::move(*std::exchange(graph_image, std::nullopt));
+  const RgbaImage cut = crop_canvas_image(drawn.image, {0.0f, 0.0f, wait.width, wait.height}, drawn.pixels_per_point);
   auto png = encode_png(cut.width, cut.height, cut.pixels);
   if (!png) return log_app(LogLevel::Error, fmt::format("Could not make the PNG: {}", png.error()));
   open_image_dialog("png", std::string(png->begin(), png->end()));
@@ -319,10 +320,10 @@ void AppState::server_view_upkeep(double now_seconds) {
 
 bool AppState::process_requests() {
   poll_secrets();
-  // 1-3: the file request, the graph image request, the screenshot.
+  // 1-3: the file request, the graph image request, the drawn graph image.
   if (pending_file_dialog) open_file_dialog(*std::exchange(pending_file_dialog, std::nullopt));
   if (auto image = std::exchange(pending_graph_image, std::nullopt)) save_graph_image(*image);
-  if (screenshot_wait && screenshot) finish_screenshot();
+  if (graph_image_wait && graph_image) finish_graph_image();
   run_file_chooser();
   // 4-5: transfers, then the MCP actions, each queue taken whole.
   start_tasks();

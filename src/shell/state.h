@@ -153,20 +153,21 @@ struct AppState {
   std::optional<FileChooser> file_chooser;
   FileAnswer file_chooser_for;
   std::optional<ImageFormat> pending_graph_image;
-  // A PNG of the graph canvas waiting for the window's screenshot: the
-  // canvas rectangle in points. The window reads its pixels after a frame
-  // drawn since the request (so the menu that asked is gone) and hands them
-  // over in `screenshot`, which the next end of frame cuts and saves.
-  struct ScreenshotWait {
-    std::array<float, 4> rect{};
-    std::uint32_t frames_drawn = 0;  // counted by the window
+  // A PNG of a tab's graph waiting for the window to draw it: the graph
+  // alone, off screen, at the canvas's size in points, whatever the window
+  // shows around or over the canvas (the legend, a status bar, a canvas
+  // reaching past the window's edge). The window hands the pixels over in
+  // `graph_image`, which the next end of frame encodes and saves.
+  struct GraphImageWait {
+    std::uint64_t tab_id = 0;
+    float width = 0, height = 0;
   };
-  std::optional<ScreenshotWait> screenshot_wait;
-  struct Screenshot {
+  std::optional<GraphImageWait> graph_image_wait;
+  struct GraphImage {
     RgbaImage image;  // premultiplied alpha, rows from the top
     float pixels_per_point = 1.0f;
   };
-  std::optional<Screenshot> screenshot;
+  std::optional<GraphImage> graph_image;
   std::optional<RenameEdit> rename;
 
   McpStatus mcp_status;
@@ -329,10 +330,10 @@ struct AppState {
   // first; a failure there only leaves the chooser where it opens).
   void open_file_dialog(FileRequest request);
   // The graph image request for the current tab: an SVG is made now, a PNG
-  // waits for the screenshot; each then asks for a path.
+  // waits for the window to draw the graph; each then asks for a path.
   void save_graph_image(ImageFormat format);
-  // The screenshot has come: the canvas is cut out and encoded.
-  void finish_screenshot();
+  // The graph's pixels have come: they are encoded and a path asked for.
+  void finish_graph_image();
   // Asks for a path for the image's bytes; written off the GUI thread.
   void open_image_dialog(std::string extension, std::string bytes);
   // A chosen collection file: the export's bytes are made here and written

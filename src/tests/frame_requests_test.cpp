@@ -188,27 +188,31 @@ std::optional<Decoded> decode(const std::string& file) {
   return d;
 }
 
-TEST_F(FrameRequests, APngWaitsForTheScreenshotThenCutsTheCanvas) {
+// The PNG waits for the window to draw the tab's graph at the canvas's
+// size, wherever the canvas lies in the window.
+TEST_F(FrameRequests, APngWaitsForTheDrawnGraphThenSavesIt) {
   draw_graph();
   st().apply_queue({msg::SaveGraphImage{ImageFormat::Png}});
   st().process_requests();
-  ASSERT_TRUE(st().screenshot_wait.has_value());
-  EXPECT_EQ(st().screenshot_wait->rect, (std::array<float, 4>{10, 20, 410, 320}));
-  for (int i = 0; i < 3; ++i) st().process_requests();  // no screenshot yet: still waiting
-  EXPECT_TRUE(st().screenshot_wait.has_value());
+  ASSERT_TRUE(st().graph_image_wait.has_value());
+  EXPECT_EQ(st().graph_image_wait->tab_id, st().explore.tab().id);
+  EXPECT_EQ(st().graph_image_wait->width, 400.0f);
+  EXPECT_EQ(st().graph_image_wait->height, 300.0f);
+  for (int i = 0; i < 3; ++i) st().process_requests();  // nothing drawn yet: still waiting
+  EXPECT_TRUE(st().graph_image_wait.has_value());
   EXPECT_TRUE(dialogs_->specs.empty());
 
-  // A 2× window of 1000 × 700 pixels, every pixel (x mod 256, y mod 256, 9).
-  RgbaImage shot{1000, 700, {}};
-  for (std::uint32_t y = 0; y < 700; ++y) {
-    for (std::uint32_t x = 0; x < 1000; ++x) {
-      shot.pixels.insert(shot.pixels.end(), {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 9, 255});
+  // Drawn at 2 pixels a point: 800 × 600, every pixel (x mod 256, y mod 256, 9).
+  RgbaImage drawn{800, 600, {}};
+  for (std::uint32_t y = 0; y < 600; ++y) {
+    for (std::uint32_t x = 0; x < 800; ++x) {
+      drawn.pixels.insert(drawn.pixels.end(), {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 9, 255});
     }
   }
-  st().screenshot = AppState::Screenshot{shot, 2.0f};
+  st().graph_image = AppState::GraphImage{drawn, 2.0f};
   st().process_requests();
-  EXPECT_FALSE(st().screenshot_wait.has_value());
-  EXPECT_FALSE(st().screenshot.has_value());
+  EXPECT_FALSE(st().graph_image_wait.has_value());
+  EXPECT_FALSE(st().graph_image.has_value());
   ASSERT_EQ(dialogs_->specs.size(), 1u);
   EXPECT_EQ(dialogs_->specs[0],
             (FileDialogSpec{true, std::nullopt, "local-graph-20231114-221320.png", "PNG", {"png"}}));
@@ -221,13 +225,12 @@ TEST_F(FrameRequests, APngWaitsForTheScreenshotThenCutsTheCanvas) {
   ASSERT_TRUE(png.has_value());
   EXPECT_EQ(png->width, 800u);
   EXPECT_EQ(png->height, 600u);
-  EXPECT_EQ(std::vector<std::uint8_t>(png->rgba.begin(), png->rgba.begin() + 4), (std::vector<std::uint8_t>{20, 40, 9, 255}));
+  EXPECT_EQ(std::vector<std::uint8_t>(png->rgba.begin(), png->rgba.begin() + 4), (std::vector<std::uint8_t>{0, 0, 9, 255}));
 
-  // A canvas outside the screenshot has no pixels: logged, no dialog.
-  st().explore.graphs.tabs[st().explore.tab().id].canvas_rect = {2000, 2000, 2100, 2100};
+  // A graph the window could not draw has no pixels: logged, no dialog.
   st().apply_queue({msg::SaveGraphImage{ImageFormat::Png}});
   st().process_requests();
-  st().screenshot = AppState::Screenshot{shot, 1.0f};
+  st().graph_image = AppState::GraphImage{RgbaImage{}, 1.0f};
   st().process_requests();
   EXPECT_EQ(log_texts(LogLevel::Error).back(), "Could not make the PNG: The image has no pixels to write.");
   EXPECT_EQ(dialogs_->specs.size(), 1u);

@@ -93,8 +93,9 @@ EOF
 }
 
 # The graph saved as PNG from the menu of the toolbar and decoded whole
-# (every filter type): its size is the canvas cut at the window edges, its
-# corner the field and each node centre the fill of its label.
+# (every filter type): the graph alone at the size of the canvas, even where the
+# canvas reaches past the edge of the window; its corner and the place of the
+# legend the field, and each node centre the fill of its label.
 save_png() {
   $drive wait "$dump" "d[\"graph\"][\"alpha\"] <= 0.02" 60 >/dev/null
   click_until "Save image" "any(w[\"label\"] == \"PNG\u2026\" for w in d[\"widgets\"])"
@@ -132,11 +133,13 @@ for y in range(h):
 px = lambda x, y: list(rows[y][x * 4:x * 4 + 4])
 g = json.load(open(sys.argv[1]))["graph"]
 l, t, r, b = g["corner"]
-# The canvas cut at the window edges; the screenshot of the whole window gives its size.
-sw, sh = struct.unpack(">II", open(sys.argv[3], "rb").read()[16:24])
-assert abs(w - (min(r, sw) - l)) <= 1 and abs(h - (min(b, sh) - t)) <= 1, ("size", w, h, g["corner"], sw, sh)
+assert abs(w - (r - l)) <= 1 and abs(h - (b - t)) <= 1, ("size", w, h, g["corner"])
 near = lambda a, b: all(abs(x - y) <= 4 for x, y in zip(a, b))
 assert near(px(w - 8, 8), g["field"] + [255]), ("corner", px(w - 8, 8), g["field"])
+# Where the legend lies over the canvas, and below the edge of the window where
+# the window draws its status bar, only the field.
+for x, y in [(30, 20), (150, 30), (250, 20)] + [(x, h - 6) for x in range(12, w // 2, 37)]:
+    assert near(px(x, y), g["field"] + [255]), ("not the field", x, y, px(x, y), g["field"])
 for n in g["nodes"]:
     got = px(int(round(n["x"] - l)), int(round(n["y"] - t)))
     assert near(got, n["fill"] + [255]), ("node", n["id"], got, n["fill"])
@@ -186,7 +189,14 @@ for attempt in 1 2 3 4 5; do
 done
 $drive wait "$dump" "len(d[\"graph\"][\"nodes\"]) == 2 and d[\"graph\"][\"rels\"][0][\"type\"] == \"LIVES_IN\"" 1
 check_shot flat
+# A window far too short for the canvas, which reaches past its bottom edge
+# under the status bar.
+set -- $(xdotool getwindowgeometry --shell "$wid" | sed -n "s/^\(WIDTH\|HEIGHT\)=//p")
+xdotool windowsize "$wid" "$1" 760
+$drive wait "$dump" "d[\"graph\"][\"corner\"][3] > 760" 20 || fail "the canvas does not reach past the window"
 save_png
+xdotool windowsize "$wid" "$1" "$2"
+frames
 save_svg
 click_until "3D" "d[\"graph\"][\"three_d\"]"
 check_shot deep

@@ -69,6 +69,13 @@ void paint_floor(ImDrawList* dl, const Graph& g, ImVec2 corner, ImU32 colour) {
   }
 }
 
+// The canvas's ground: the field colour within its border.
+void paint_field(ImDrawList* dl, ImVec2 min, ImVec2 max, const Palette& p) {
+  const float radius = static_cast<float>(p.corner_radius);
+  dl->AddRectFilled(min, max, p.field, radius);
+  dl->AddRect(min, max, p.border, radius, 0, 1.0f);
+}
+
 struct Placed {
   ImVec2 at;
   float depth = 0, scale = 1;
@@ -253,6 +260,11 @@ void paint_graph(ImDrawList* dl, const GraphEntry& e, const GraphPrefs& prefs, I
   }
 }
 
+void paint_graph_image(ImDrawList* dl, const GraphEntry& e, const GraphPrefs& prefs, ImVec2 size, const Palette& p) {
+  paint_field(dl, ImVec2(0, 0), size, p);
+  paint_graph(dl, e, prefs, ImVec2(0, 0), p);
+}
+
 std::string graph_status_line(const GraphEntry& e, bool link_active) {
   std::vector<std::string> parts;
   // Relationships are capped like nodes, and said so the same way.
@@ -406,8 +418,7 @@ void graph_canvas(const AppState& st, const QueryTab& tab, Outbox& out) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->PushClipRect(corner, far, true);
   const float radius = static_cast<float>(p.corner_radius);
-  dl->AddRectFilled(corner, far, p.field, radius);
-  dl->AddRect(corner, far, p.border, radius, 0, 1.0f);
+  paint_field(dl, corner, far, p);
 
   const GraphEntry* entry = current_graph(st.explore, tab);
   const std::array<float, 4> rect{corner.x, corner.y, far.x, far.y};

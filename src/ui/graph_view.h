@@ -37,6 +37,10 @@ void graph_result_view(const AppState& state, const QueryTab& tab, Outbox& out);
 // Paints the graph of the entry (the 3D floor, relationships, nodes) with
 // the canvas's top-left corner at `corner`.
 void paint_graph(ImDrawList* dl, const GraphEntry& entry, const GraphPrefs& prefs, ImVec2 corner, const Palette& p);
+// The graph of the entry alone as the PNG shows it, on a canvas of `size`
+// with its top-left corner at (0, 0): the canvas's field and border and the
+// graph, without the legend, the status line or anything around the canvas.
+void paint_graph_image(ImDrawList* dl, const GraphEntry& entry, const GraphPrefs& prefs, ImVec2 size, const Palette& p);
 // What a pointer drag that starts at `at` (canvas coordinates) does.
 DragGesture drag_gesture_for(const Graph& graph, std::optional<std::pair<float, float>> at, bool link_modifier,
                              bool shift);

@@ -1,5 +1,8 @@
 #include "ui/gui_shell.h"
 
+// The framebuffer objects the graph's PNG is drawn into are OpenGL 3.
+#define GL_GLEXT_PROTOTYPES 1
+#define GLFW_INCLUDE_GLEXT
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -358,7 +361,8 @@ void save_kept_values(ShellStore& store, const AppState& state) {
 namespace {
 
 // The frame just drawn, read before the swap: RGBA rows from the top.
-RgbaImage read_back_buffer(int w, int h) {
+// The pixels of the bound framebuffer's read buffer, rows from the top.
+RgbaImage read_pixels(int w, int h) {
   RgbaImage image;
   if (w <= 0 || h <= 0) return image;
   image.width = static_cast<std::uint32_t>(w);
@@ -366,12 +370,69 @@ RgbaImage read_back_buffer(int w, int h) {
   const std::size_t row = std::size_t{image.width} * 4;
   std::vector<std::uint8_t> bottom_up(row * image.height);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadBuffer(GL_BACK);
   glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, bottom_up.data());
   image.pixels.resize(bottom_up.size());
   for (std::uint32_t y = 0; y < image.height; ++y) {
     std::copy_n(bottom_up.data() + (image.height - 1 - y) * row, row, image.pixels.data() + std::size_t{y} * row);
   }
+  return image;
+}
+
+// The asked-for tab's graph drawn alone into a framebuffer of its own at
+// the canvas's size, so nothing the window shows around or over the canvas
+// is in it; empty when the graph is gone or the size cannot be drawn.
+// Between NewFrame and the next one: the draw list takes the frame's fonts
+// and shared data.
+RgbaImage draw_graph_image(const AppState& st, float pixels_per_point) {
+  const AppState::GraphImageWait& wait = *st.graph_image_wait;
+  const auto it = st.explore.graphs.tabs.find(wait.tab_id);
+  if (it == st.explore.graphs.tabs.end()) return {};
+  GLint most = 0;
+  glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &most);
+  const int w = static_cast<int>(std::lround(wait.width * pixels_per_point));
+  const int h = static_cast<int>(std::lround(wait.height * pixels_per_point));
+  if (w <= 0 || h <= 0 || w > most || h > most) return {};
+
+  const ImVec2 size(wait.width, wait.height);
+  ImDrawList list(ImGui::GetDrawListSharedData());
+  list._ResetForNewFrame();
+  list.PushTextureID(ImGui::GetIO().Fonts->TexID);
+  list.PushClipRect(ImVec2(0, 0), size);
+  paint_graph_image(&list, it->second, st.prefs.graph, size, current_palette());
+  ImDrawList* lists[] = {&list};
+  ImDrawData data;
+  data.Valid = true;
+  data.CmdLists = lists;
+  data.CmdListsCount = 1;
+  data.TotalVtxCount = list.VtxBuffer.Size;
+  data.TotalIdxCount = list.IdxBuffer.Size;
+  data.DisplayPos = ImVec2(0, 0);
+  data.DisplaySize = size;
+  data.FramebufferScale = ImVec2(pixels_per_point, pixels_per_point);
+
+  GLuint fbo = 0, colour = 0;
+  glGenFramebuffers(1, &fbo);
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glGenRenderbuffers(1, &colour);
+  glBindRenderbuffer(GL_RENDERBUFFER, colour);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, w, h);
+  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colour);
+  RgbaImage image;
+  if (glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
+    // The window's background behind the canvas's rounded corners, as
+    // the window shows them.
+    const ImVec4 bg = ImGui::ColorConvertU32ToFloat4(current_palette().background);
+    glViewport(0, 0, w, h);
+    glClearColor(bg.x, bg.y, bg.z, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(&data);
+    glReadBuffer(GL_COLOR_ATTACHMENT0);
+    image = read_pixels(w, h);
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glBindRenderbuffer(GL_RENDERBUFFER, 0);
+  glDeleteRenderbuffers(1, &colour);
+  glDeleteFramebuffers(1, &fbo);
   return image;
 }
 
@@ -533,10 +594,12 @@ Fallible<> run_window() {
     glClearColor(bg.x, bg.y, bg.z, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    // The graph's PNG comes from a frame drawn after the one that asked, so
-    // the menu that asked is not in it.
-    if (state->screenshot_wait && !state->screenshot && state->screenshot_wait->frames_drawn++ >= 1) {
-      state->screenshot = AppState::Screenshot{read_back_buffer(w, h), ImGui::GetIO().DisplayFramebufferScale.x};
+    // The graph's PNG, drawn off screen; a graph that cannot be drawn
+    // gives no pixels, which the end of the frame reports.
+    if (state->graph_image_wait && !state->graph_image) {
+      const float scale = ImGui::GetIO().DisplayFramebufferScale.x;
+      state->graph_image = AppState::GraphImage{draw_graph_image(*state, scale), scale};
+      glViewport(0, 0, w, h);
     }
     glfwSwapBuffers(window);
     if (dump_path) dump_for_tests(dump_path, *state, drawn, narrow_glyphs, built_zoom);
@@ -564,7 +627,7 @@ Fallible<> run_window() {
     // event.
     // Nor may it sleep with edges of input the toolkit has not read, or a
     // held release would leave a key down until the next event.
-    if (state->changes != drawn_changes || state->screenshot_wait || gave_held || input_latch().holding()) {
+    if (state->changes != drawn_changes || state->graph_image_wait || gave_held || input_latch().holding()) {
       frames_since_wait = 0;
       continue;
     }
