@@ -13,6 +13,7 @@
 #include "shell/state.h"
 #include "ui/sidebar.h"
 #include "ui/window.h"
+#include "drawn_widgets.h"
 #include "widget_clicks.h"
 
 namespace qdb::app {
@@ -677,6 +678,70 @@ TEST(Chrome, McpButtons) {
               mcp_tools_section(st, out);
               mcp_page(st, out);
             });
+}
+
+// On a page as narrow as the server and MCP pages get at a large zoom,
+// every text and control stays inside the page: long texts wrap before
+// the buttons at the right, which stay whole.
+TEST(Chrome, PagesWrapTheirTextsBeforeTheirButtonsOnANarrowPage) {
+  ImGuiHarness ui;
+  ImGui::GetIO().DisplaySize = ImVec2(520, 920);
+  AppState st;
+  running(st);
+  st.mcp_status.state = McpStatus::Failed{
+      "could not listen on 127.0.0.1:7692: the address is already in use by another program on this computer"};
+  st.mcp_tools.tools = std::vector<McpTool>{
+      {"read-cypher", "Runs a read-only Cypher query against the database and returns at most max_rows rows as JSON."}};
+  const std::pair<const char*, std::function<void(Outbox&)>> pages[] = {
+      {"backup", [&](Outbox& out) { backup_restore_section(st, out); }},
+      {"mcp server", [&](Outbox& out) { mcp_server_section(st, out); }},
+      {"mcp clients", [&](Outbox& out) { mcp_page(st, out); }},
+      {"mcp tools", [&](Outbox& out) { mcp_tools_section(st, out); }},
+      {"keyboard", [&](Outbox&) { keyboard_grid(); }},
+  };
+  for (const auto& [name, draw] : pages) {
+    float reached = 0, right = 0;
+    Outbox out;
+    for (int frame = 0; frame < 2; ++frame) {
+      ui.frame([&] {
+        draw(out);
+        const ImGuiWindow* w = ImGui::GetCurrentWindow();
+        reached = w->DC.CursorMaxPos.x;
+        right = w->WorkRect.Max.x;
+      });
+    }
+    EXPECT_LE(reached, right + 0.5f) << name;
+  }
+  // The longest chord keeps a gap before what it does.
+  record_widgets(true);
+  ui.frame([] { keyboard_grid(); });
+  const auto widgets = take_drawn_widgets();
+  record_widgets(false);
+  const std::string chord = "Ctrl+Plus / Ctrl+Minus / Ctrl+0";
+  const auto keys = test::find_widget(widgets, "chord:" + chord), does = test::find_widget(widgets, "does:" + chord);
+  ASSERT_TRUE(keys && does);
+  EXPECT_GE(does->min.x - keys->max.x, 8.0f);
+}
+
+// Text broken between words fits the width; a word wider than it is cut
+// with an ellipsis.
+TEST(Chrome, TextLinesFitTheirWidth) {
+  ImGuiHarness ui;
+  ui.frame([] {
+    const TextRun run = plain_text("Runs a read-only query against supercalifragilisticexpialidocious data", 12.0f, 0);
+    const auto lines = text_lines_fitting(run, 90.0f);
+    EXPECT_GT(lines.size(), 3u);
+    std::string joined;
+    for (const auto& l : lines) {
+      TextRun r = run;
+      r.text = l;
+      EXPECT_LE(text_run_size(r).x, 90.0f) << l;
+      joined += (joined.empty() ? "" : " ") + l;
+    }
+    EXPECT_TRUE(joined.starts_with("Runs a read-only query against super")) << joined;
+    EXPECT_NE(joined.find("\u2026"), std::string::npos) << joined;
+    EXPECT_EQ(text_lines_fitting(run, 10000.0f), std::vector<std::string>{run.text});
+  });
 }
 
 TEST(Chrome, McpClientConfigEncodesThePassword) {

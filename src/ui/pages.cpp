@@ -65,6 +65,13 @@ void align_right(float width) {
 
 float button_width(std::string_view label) { return text_run_size(caption_text(label).sized(10.5f)).x + 24.0f; }
 
+// The width a text at the cursor may take when controls `controls_width`
+// wide follow it on the line, at the right edge.
+float text_width_before(float controls_width) {
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  return std::max(60.0f, ImGui::GetWindowContentRegionMax().x - ImGui::GetCursorPosX() - controls_width - 2 * spacing);
+}
+
 std::string host_of(std::string_view address) {
   if (address.starts_with('[')) {
     const auto close = address.find(']');
@@ -104,6 +111,23 @@ std::string base64(std::string_view in) {
 std::string pretty(const nlohmann::ordered_json& v) {
   auto t = pretty_json(v);
   return t ? *t : std::string();
+}
+
+// A one-line shell command broken before its options into lines ended by
+// a backslash where it is wider than the field, so it reads whole and still
+// pastes as one command.
+std::string shell_lines_fitting(const std::string& command) {
+  const float room = ImGui::GetContentRegionAvail().x - 2 * ImGui::GetStyle().FramePadding.x;
+  if (ImGui::CalcTextSize(command.c_str()).x <= room) return command;
+  std::string out;
+  for (std::size_t pos = 0; pos < command.size();) {
+    const std::size_t next = command.find(" --", pos + 1);
+    const std::size_t end = next == std::string::npos ? command.size() : next;
+    if (!out.empty()) out += " \\\n ";
+    out.append(command, pos, end - pos);
+    pos = end;
+  }
+  return out;
 }
 
 void read_only_box(const char* id, const std::string& text) {
@@ -278,13 +302,14 @@ void target_strip(const AppState& st, Outbox& out) {
 }
 
 void action_row(std::string_view title, std::string_view description, std::optional<std::string_view> note,
-                const std::function<void()>& controls) {
+                float controls_width, const std::function<void()>& controls) {
   const Palette& p = current_palette();
   const float top = ImGui::GetCursorPosY();
+  const float width = text_width_before(controls_width);
   ImGui::BeginGroup();
-  text_label(caption_text(title).sized(10.5f).coloured(p.text));
-  text_label(plain_text(description, 11.0f, p.text_muted));
-  if (note) text_label(plain_text(*note, 11.0f, p.warning));
+  wrapped_label(caption_text(title).sized(10.5f).coloured(p.text), width);
+  wrapped_label(plain_text(description, 11.0f, p.text_muted), width);
+  if (note) wrapped_label(plain_text(*note, 11.0f, p.warning), width);
   ImGui::EndGroup();
   const float h = ImGui::GetItemRectSize().y;
   ImGui::SameLine();
@@ -309,10 +334,14 @@ using BackupButton = std::pair<const char*, FileRequestKind>;
 // One pair of the Backup & restore section, left then right, laid out from
 // the row's right edge. A reason disables both and shows when either is
 // hovered.
+float backup_pair_width(BackupButton left, BackupButton right, bool accent_right) {
+  return button_width(left.first) + std::max(button_width(right.first), accent_right ? 64.0f : 0.0f) +
+         ImGui::GetStyle().ItemSpacing.x;
+}
+
 void backup_pair(BackupButton left, BackupButton right, bool accent_right, const std::optional<std::string>& reason,
                  Outbox& out) {
-  const float spacing = ImGui::GetStyle().ItemSpacing.x;
-  align_right(button_width(left.first) + std::max(button_width(right.first), accent_right ? 64.0f : 0.0f) + spacing);
+  align_right(backup_pair_width(left, right, accent_right));
   const bool enabled = !reason;
   auto press = [&](const BackupButton& b, bool clicked) {
     if (clicked) out.push_back(msg::ChooseTransferFile{FileRequest{b.second, std::nullopt, "", 0}});
@@ -323,40 +352,31 @@ void backup_pair(BackupButton left, BackupButton right, bool accent_right, const
   press(right, (accent_right ? accent_button(right.first, enabled) : plain_button(right.first, enabled)).clicked);
 }
 
-void snapshot_buttons(const std::optional<std::string>& reason, Outbox& out) {
-  backup_pair({"Restore\u2026", FileRequestKind::RestoreLocal}, {"Back up now", FileRequestKind::BackupLocal}, true,
-              reason, out);
-}
-
-void import_buttons(const std::optional<std::string>& reason, Outbox& out) {
-  backup_pair({"Run script\u2026", FileRequestKind::RunScript}, {"Neo4j dump\u2026", FileRequestKind::ImportDump}, false,
-              reason, out);
-}
-
-void archive_buttons(const std::optional<std::string>& reason, Outbox& out) {
-  backup_pair({"Restore archive\u2026", FileRequestKind::RestoreArchive},
-              {"Archive\u2026", FileRequestKind::ArchiveInstance}, false, reason, out);
-}
-
 }  // namespace
 
 void backup_restore_section(const AppState& st, Outbox& out) {
   struct Row {
     const char* title;
     const char* description;
-    void (*buttons)(const std::optional<std::string>&, Outbox&);
+    BackupButton left, right;
+    bool accent_right;
   };
   const Row rows[] = {
-      {"Database snapshot", "A .qdb file of the database, taken while it runs.", snapshot_buttons},
-      {"Import", "A Neo4j 4.x/5.x .dump (into an empty database), or a Cypher script.", import_buttons},
-      {"Instance archive", "The whole instance, users included, as .tar.gz.", archive_buttons},
+      {"Database snapshot", "A .qdb file of the database, taken while it runs.",
+       {"Restore\u2026", FileRequestKind::RestoreLocal}, {"Back up now", FileRequestKind::BackupLocal}, true},
+      {"Import", "A Neo4j 4.x/5.x .dump (into an empty database), or a Cypher script.",
+       {"Run script\u2026", FileRequestKind::RunScript}, {"Neo4j dump\u2026", FileRequestKind::ImportDump}, false},
+      {"Instance archive", "The whole instance, users included, as .tar.gz.",
+       {"Restore archive\u2026", FileRequestKind::RestoreArchive}, {"Archive\u2026", FileRequestKind::ArchiveInstance},
+       false},
   };
   for (int i = 0; i < 3; ++i) {
     const Row& r = rows[i];
     const auto reason = backup_row_reason(st, i);
     ImGui::PushID(i);
     action_row(r.title, r.description, reason ? std::optional<std::string_view>(*reason) : std::nullopt,
-               [&] { r.buttons(reason, out); });
+               backup_pair_width(r.left, r.right, r.accent_right),
+               [&] { backup_pair(r.left, r.right, r.accent_right, reason, out); });
     ImGui::PopID();
     ImGui::Dummy(ImVec2(1, 8));
   }
@@ -522,10 +542,11 @@ void mcp_server_section(const AppState& st, Outbox& out) {
     case 3: detail = "stopping\u2026"; break;
     default: detail = std::get<McpStatus::Failed>(s.state).text;
   }
-  text_label(plain_text(detail, 11.5f, p.text_muted));
   const bool running = std::holds_alternative<McpStatus::Running>(s.state);
   const bool starting = std::holds_alternative<McpStatus::Starting>(s.state);
   const std::string label = running || starting ? "Stop MCP" : "Start MCP";
+  // The detail wraps before the button, which stays whole at the right.
+  wrapped_label(plain_text(detail, 11.5f, p.text_muted), text_width_before(button_width(label)));
   align_right(button_width(label));
   ImGui::SetCursorPosY(top);
   const bool enabled = running || (!starting && st.server_status.is_running());
@@ -571,13 +592,16 @@ void mcp_page(const AppState& st, Outbox& out) {
   for (const auto& [title, description, text] : blocks) {
     ImGui::Dummy(ImVec2(1, 6));
     ImGui::PushID(title);
-    text_label(caption_text(title).sized(10.5f).coloured(p.text));
-    ImGui::SameLine();
-    text_label(plain_text(description, 11.0f, p.text_muted));
     const std::string copy = fmt::format("Copy {}", title);
+    const TextRun heading = caption_text(title).sized(10.5f).coloured(p.text);
+    text_label(heading);
+    ImGui::SameLine();
+    wrapped_label(plain_text(description, 11.0f, p.text_muted), text_width_before(button_width(copy)));
     align_right(button_width(copy));
     if (plain_button(copy, true).clicked) out.push_back(msg::CopyToClipboard{*text});
-    read_only_box("##config", *text);
+    // The box shows a long command over lines a shell reads as one; the
+    // copy is the one line.
+    read_only_box("##config", text == &config.command ? shell_lines_fitting(*text) : *text);
     ImGui::PopID();
   }
 }
@@ -595,7 +619,7 @@ void mcp_tools_section(const AppState& st, Outbox& out) {
       std::string_view first = tool.description;
       first = first.substr(0, first.find('\n'));
       if (first.ends_with('\r')) first.remove_suffix(1);
-      text_label(plain_text(first, 11.5f, p.text_muted));
+      wrapped_label(plain_text(first, 11.5f, p.text_muted), text_width_before(0.0f));
     }
   } else if (const auto* f = std::get_if<McpTools::Failed>(&st.mcp_tools.tools)) {
     text_label(plain_text(f->text, 12.0f, p.danger));
@@ -699,15 +723,23 @@ void settings_grid(const AppState& st, Outbox& out) {
 
 void keyboard_grid() {
   const Palette& p = current_palette();
-  if (!ImGui::BeginTable("keyboard-grid", 2, ImGuiTableFlags_SizingFixedFit)) return;
+  // A gap between the columns, or the longest chord runs into its text.
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(8.0f, 2.0f));
+  if (!ImGui::BeginTable("keyboard-grid", 2, ImGuiTableFlags_SizingFixedFit)) {
+    ImGui::PopStyleVar();
+    return;
+  }
   for (const auto& [chord, description] : keyboard_rows_list()) {
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
     text_label(plain_text(chord, 12.0f, p.text, FontFamily::Monospace));
+    if (recording_widgets()) record_last_item(fmt::format("chord:{}", chord));
     ImGui::TableNextColumn();
     text_label(plain_text(description, 12.0f, p.text_muted));
+    if (recording_widgets()) record_last_item(fmt::format("does:{}", chord));
   }
   ImGui::EndTable();
+  ImGui::PopStyleVar();
 }
 
 void pages_sections(const AppState& st, Outbox& out) {

@@ -351,9 +351,13 @@ void servers_panel(const AppState& st, Outbox& out) {
   }
   if (ex.connections.empty()) {
     ImGui::Dummy(ImVec2(1.0f, 8.0f));
-    ImGui::PushTextWrapPos(0.0f);
-    text_label(plain_text("+ Add connects Docker, remote or cloud servers.", 11.0f, p.text_faint, FontFamily::Monospace));
-    ImGui::PopTextWrapPos();
+    // Cut with "…" at the sidebar's edge, whole on hover.
+    constexpr std::string_view kHint = "+ Add connects Docker, remote or cloud servers.";
+    TextRun hint = plain_text(kHint, 11.0f, p.text_faint, FontFamily::Monospace);
+    hint.text = text_fitting(hint, ImGui::GetContentRegionAvail().x);
+    text_label(hint);
+    if (recording_widgets()) record_last_item(fmt::format("hint:{}", hint.text));
+    if (hint.text != kHint && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", std::string(kHint).c_str());
   }
 }
 
@@ -698,10 +702,13 @@ void library_row_frame(ImDrawList* dl, const ImRect& rect, bool selected) {
   selection_bar(dl, rect);
 }
 
+// The run in a row from `at` to `right`, ended with "…" where it is cut.
 void clipped_text(ImDrawList* dl, ImVec2 at, float right, const TextRun& run, float row_height, float row_top) {
-  const ImVec2 size = text_run_size(run);
+  TextRun shown = run;
+  shown.text = text_fitting(run, std::max(0.0f, right - at.x));
+  const ImVec2 size = text_run_size(shown);
   dl->PushClipRect(ImVec2(at.x, row_top), ImVec2(std::max(at.x, right), row_top + row_height), true);
-  draw_text_run(dl, ImVec2(at.x, std::floor(row_top + (row_height - size.y) / 2)), run, *run.colour);
+  draw_text_run(dl, ImVec2(at.x, std::floor(row_top + (row_height - size.y) / 2)), shown, *run.colour);
   dl->PopClipRect();
 }
 

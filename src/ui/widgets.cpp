@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include <fmt/format.h>
 #include <imgui_internal.h>
 
 #include "platform/theme.h"
@@ -218,6 +219,40 @@ std::string text_fitting(const TextRun& run, float width) {
     if (text_run_size(cut).x <= width) return cut.text;
   }
   return "\u2026";
+}
+
+std::vector<std::string> text_lines_fitting(const TextRun& run, float width) {
+  std::vector<std::string> lines;
+  TextRun probe = run;
+  std::string line;
+  const std::string_view text = run.text;
+  for (std::size_t pos = 0; pos <= text.size();) {
+    const std::size_t end = std::min(text.find(' ', pos), text.size());
+    const std::string_view word = text.substr(pos, end - pos);
+    probe.text = line.empty() ? std::string(word) : fmt::format("{} {}", line, word);
+    if (!line.empty() && text_run_size(probe).x > width) {
+      lines.push_back(std::exchange(line, std::string(word)));
+    } else {
+      line = std::move(probe.text);
+    }
+    pos = end + 1;
+  }
+  lines.push_back(std::move(line));
+  for (std::string& l : lines) {
+    probe.text = std::move(l);
+    l = text_fitting(probe, width);
+  }
+  return lines;
+}
+
+void wrapped_label(const TextRun& run, float width) {
+  ImGui::BeginGroup();
+  TextRun line = run;
+  for (std::string& text : text_lines_fitting(run, width)) {
+    line.text = std::move(text);
+    text_label(line);
+  }
+  ImGui::EndGroup();
 }
 
 void tooltip_above(std::string_view text) {

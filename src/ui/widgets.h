@@ -63,6 +63,11 @@ void text_label(const TextRun& run);
 // The run's text as it fits in `width`: whole, or cut at a character and
 // ended with "…".
 std::string text_fitting(const TextRun& run, float width);
+// The run's text broken between words into lines that fit in `width`; a
+// word longer than the width is cut with "…".
+std::vector<std::string> text_lines_fitting(const TextRun& run, float width);
+// The run as label items, one a line, wrapped at `width`, in one group.
+void wrapped_label(const TextRun& run, float width);
 // A hover text above the last item instead of beside the pointer, so it
 // covers no control to the item's right or below it.
 void tooltip_above(std::string_view text);

@@ -155,8 +155,10 @@ void section_header(std::string_view number, std::string_view title, std::string
 void section_card(std::string_view number, std::string_view title, std::string_view subtitle,
                   const std::function<void()>& content);
 void target_strip(const AppState& state, Outbox& out);
+// A title, its description and note on the left, wrapped to leave
+// `controls_width` points free at the right for the controls drawn there.
 void action_row(std::string_view title, std::string_view description, std::optional<std::string_view> note,
-                const std::function<void()>& controls);
+                float controls_width, const std::function<void()>& controls);
 void transfers_list(const AppState& state);
 // The databases of the server the dashboard reads: list, engine mode,
 // create, and drop after the typed name.
