@@ -2,7 +2,8 @@
 # The MCP page of the window against its own server, under Xvfb with a real
 # Secret Service: "Start MCP" ends ON; with the password included, the HTTP
 # block copied through the clipboard (read with xclip) signs the MCP client
-# SDK in, which lists the endpoint's tools; the password in the block is the
+# SDK in, which lists the endpoint's tools and calls one, audited with the
+# database it ran on; the password in the block is the
 # keyring's (read with secret-tool); "Stop MCP" ends OFF.
 # Usage: window_mcp_test.sh QDBCORVANE X_PROBE
 set -eu
@@ -47,8 +48,10 @@ password=$(secret-tool lookup service quarvel-corvane account instance:local:mcp
 auth=$(printf "mcp:%s" "$password" | base64 -w0)
 case "$copied" in *"Basic $auth"*) ;; *) fail "the block does not carry the keyring password" ;; esac
 printf "%s" "$copied" >"$work/block.json"
-tools=$(node "$work/client/client.mjs" "$work/block.json") || fail "the client failed: $tools"
+tools=$(node "$work/client/client.mjs" "$work/block.json" call) || fail "the client failed: $tools"
 case " $tools " in *" read-cypher "*) ;; *) fail "the client listed: $tools" ;; esac
+# The call is audited with the database it ran on: the home one.
+$drive wait "$work/state.json" "[\"read-cypher\", \"quarvel\", \"ok\"] in d[\"mcp_audit\"]" 10 || fail "no audit row names the database"
 
 click_until "Stop MCP" "d[\"mcp\"] != \"ON\""
 $drive wait "$work/state.json" "d[\"mcp\"] == \"OFF\"" 30 || fail "the endpoint did not stop"

@@ -323,6 +323,10 @@ void dump_for_tests(const std::string& path, const AppState& st, const std::vect
   o["connections"] = st.server_connections;
   o["addresses"] = st.server_addresses;
   o["log"] = st.log.lines.empty() ? std::string() : st.log.lines.back().text;
+  // The audit table's rows, oldest first: tool, database, outcome.
+  nlohmann::ordered_json audit = nlohmann::ordered_json::array();
+  for (const McpAuditEntry& e : st.mcp_audit) audit.push_back({e.tool, e.database, e.outcome});
+  o["mcp_audit"] = std::move(audit);
   nlohmann::ordered_json toasts = nlohmann::ordered_json::array();
   for (const auto& t : st.toasts) toasts.push_back(t.text);
   o["toasts"] = std::move(toasts);
