@@ -283,5 +283,15 @@ TEST_F(SqlWriteRows, APerRowWriteCompilesOnce) {
   EXPECT_EQ(exec::sql_write_compiles() - again, 2u);
 }
 
+// Subqueries in the select list and the WHERE push scopes of their own while
+// the outer SELECT is compiled; its key-ordered, LIMITed seek still reads its
+// own FROM item afterwards (a sanitizer build catches a stale one).
+TEST_F(SqlWriteRows, AKeyOrderedLimitBesideSubqueriesAnswers) {
+  EXPECT_EQ(run("MATCH (c:C) CALL (c) SQL { SELECT a, b, (SELECT (SELECT (SELECT count(*) FROM c.t))) AS n FROM c.t "
+                "WHERE a IN (SELECT a FROM c.t WHERE q > (SELECT min(q) FROM c.t)) ORDER BY a, b LIMIT 3 } "
+                "RETURN [a, b, n] AS r"),
+            "[1,1,4], [1,2,4], [2,1,4]");
+}
+
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -150,7 +151,9 @@ struct SqlCompileContext {
   const SqlServices& services;
   std::vector<NamedRowSource> row_sources;
   std::vector<std::pair<std::string, std::uint32_t>> types;
-  std::vector<ScopeFrame> scopes;
+  // A deque: compiling a subquery pushes frames, and a compiler step holds
+  // references into the frames around it across that.
+  std::deque<ScopeFrame> scopes;
   std::vector<CteEntry> ctes;  // searched newest first
   std::vector<Inject> injects;
   std::vector<Value> inject_values;  // parallel to injects
