@@ -16,9 +16,14 @@
 #     RSS during the load, each query that failed or checked wrong.
 # The server is started as a user would (qdb-test-server: paged engine, sync
 # durability, a fresh data folder, 127.0.0.1, a generated password). Both
-# engines get the same worker count: QDB_GRAPHBENCH_THREADS, default the
-# smaller of 4 and the cores here. Every answer is checked against the CSV
-# files; a failed or wrong query fails the run once every view is printed.
+# engines get the same worker count, QDB_GRAPHBENCH_THREADS (default the
+# smaller of 4 and the cores of the set below), and run on the same CPU set,
+# QDB_GRAPHBENCH_CORES: a taskset list such as 0-3 or 2,5,7,9, default the
+# first QDB_GRAPHBENCH_THREADS cores this script may run on; "all" leaves
+# both on every core it may use (unpinned). Kùzu runs inside its node
+# process, so that process is pinned; the Bolt clients are not, and neither
+# is the CSV generator. Every answer is checked against the CSV files; a
+# failed or wrong query fails the run once every view is printed.
 #
 # QDB_GRAPHBENCH_RUNS (default 5) sets the timed runs per query,
 # QDB_GRAPHBENCH_PARAMS (default 100) the parameter ids each run goes over,
@@ -36,8 +41,45 @@ runs="${QDB_GRAPHBENCH_RUNS:-5}"
 params="${QDB_GRAPHBENCH_PARAMS:-100}"
 max_query_s="${QDB_GRAPHBENCH_MAX_QUERY_S:-900}"
 load_mode="${QDB_GRAPHBENCH_LOAD:-csv}"
-cores=$(nproc)
-threads="${QDB_GRAPHBENCH_THREADS:-$((cores < 4 ? cores : 4))}"
+
+# expand_cpus LIST: the CPUs of a taskset list ("0-3,8"), one a line.
+expand_cpus() {
+  local part lo hi
+  local IFS=,
+  for part in $1; do
+    if [[ "$part" =~ ^([0-9]+)-([0-9]+)$ ]]; then
+      lo=${BASH_REMATCH[1]} hi=${BASH_REMATCH[2]}
+      ((lo <= hi)) || return 1
+      seq "$lo" "$hi"
+    elif [[ "$part" =~ ^[0-9]+$ ]]; then
+      echo "$part"
+    else
+      return 1
+    fi
+  done
+}
+# The CPUs this script may run on (its affinity, as taskset or a cgroup set it).
+allowed=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
+mapfile -t allowed_cpus < <(expand_cpus "$allowed" | sort -nu)
+cores_asked="${QDB_GRAPHBENCH_CORES:-}"
+set_cpus=()
+if [[ -n "$cores_asked" && "$cores_asked" != all ]]; then
+  if ! cpus=$(expand_cpus "$cores_asked") || [[ -z "$cpus" ]]; then
+    echo "graphbench: QDB_GRAPHBENCH_CORES must be a CPU list such as 0-3 or 2,5,7,9, or all, not '$cores_asked'" >&2
+    exit 64
+  fi
+  mapfile -t set_cpus < <(sort -nu <<< "$cpus")
+  for c in "${set_cpus[@]}"; do
+    if ! printf '%s\n' "${allowed_cpus[@]}" | grep -qx "$c"; then
+      echo "graphbench: QDB_GRAPHBENCH_CORES names CPU $c, which this process may not use (allowed: $allowed)" >&2
+      exit 64
+    fi
+  done
+fi
+# The default thread count: at most 4, and no more than the CPUs to run on.
+usable=${#allowed_cpus[@]}
+[[ -n "$cores_asked" && "$cores_asked" != all ]] && usable=${#set_cpus[@]}
+threads="${QDB_GRAPHBENCH_THREADS:-$((usable < 4 ? usable : 4))}"
 
 if [[ ! -d "$src" ]]; then
   echo "graphbench: no harness at $src" >&2
@@ -55,6 +97,23 @@ if ! [[ "$threads" =~ ^[1-9][0-9]*$ ]]; then
   echo "graphbench: QDB_GRAPHBENCH_THREADS must be a positive count, not '$threads'" >&2
   exit 64
 fi
+
+# The CPU set both engines run on, as a taskset list; "all" for none.
+if [[ -z "$cores_asked" ]]; then
+  if ((threads > ${#allowed_cpus[@]})); then
+    echo "graphbench: QDB_GRAPHBENCH_THREADS=$threads is more than the ${#allowed_cpus[@]} CPUs allowed here ($allowed); set QDB_GRAPHBENCH_CORES" >&2
+    exit 64
+  fi
+  core_set=$(IFS=,; echo "${allowed_cpus[*]:0:$threads}")
+elif [[ "$cores_asked" == all ]]; then
+  core_set=all
+else
+  core_set=$(IFS=,; echo "${set_cpus[*]}")
+fi
+# The prefix that runs a command on that set; taskset execs it, so a
+# background server's $! is the server's own pid.
+pinned=()
+[[ "$core_set" != all ]] && pinned=(taskset -c "$core_set")
 
 if ! [[ "$params" =~ ^[1-9][0-9]*$ ]]; then
   echo "graphbench: QDB_GRAPHBENCH_PARAMS must be a positive count, not '$params'" >&2
@@ -148,7 +207,7 @@ trap stop_watcher EXIT
 kuzu_after_load="db/$tag.after-load"
 rm -f "$kuzu_after_load"
 watch "$kuzu.err" '^database holds' "$kuzu_after_load" sh -c "du -scb db/$tag.kz* | tail -1 | cut -f1"
-harness "$kuzu" node kuzu_bench.js --dir "$data" --db "db/$tag.kz" --overwrite --threads "$threads" \
+harness "$kuzu" "${pinned[@]}" node kuzu_bench.js --dir "$data" --db "db/$tag.kz" --overwrite --threads "$threads" \
   --runs "$runs" --params "$params" --max-query-seconds "$max_query_s" --json "$kuzu.json"
 stop_watcher
 
@@ -168,7 +227,7 @@ stop_server() {
   fi
 }
 trap 'stop_server; rm -rf "$served"' EXIT
-QDB_STORAGE_ENGINE=paged "$server" --data "$served/data" --port 0 --user bench --password "$password" \
+QDB_STORAGE_ENGINE=paged "${pinned[@]}" "$server" --data "$served/data" --port 0 --user bench --password "$password" \
   --set QDB_DURABILITY=sync --set QDB_IMPORT_ROOT="$served/import" --set QDB_METRICS_BIND=127.0.0.1:0 \
   --set QDB_QUERY_THREADS="$threads" > "$served/stdout" 2> "$served/server.log" &
 server_pid=$!
@@ -200,15 +259,15 @@ import=()
 GRAPHBENCH_PASSWORD="$password" harness "$bolt" node bolt_bench.js --uri "bolt://$addr" --user bench \
   --dir "$data" --load "$load_mode" "${import[@]}" --runs "$runs" --params "$params" --max-query-seconds "$max_query_s" --json "$bolt.json"
 
-echo "== graphbench $tag, harness view (A: Kùzu, B: qdbcorvane over Bolt; $threads threads each)"
+echo "== graphbench $tag, harness view (A: Kùzu, B: qdbcorvane over Bolt; $threads threads each, CPUs $core_set)"
 node compare.js "$kuzu.json" "$bolt.json" || failed=1
 
-harness "$kuzu_engine" node engine_side.js --side kuzu --db "db/$tag.kz" --dir "$data" --threads "$threads" \
+harness "$kuzu_engine" "${pinned[@]}" node engine_side.js --side kuzu --db "db/$tag.kz" --dir "$data" --threads "$threads" \
   --runs "$runs" --params "$params" --max-query-seconds "$max_query_s" --json "$kuzu_engine.json"
 if [[ -n "$metrics" ]]; then
   GRAPHBENCH_PASSWORD="$password" harness "$bolt_engine" node engine_side.js --side bolt --metrics "$metrics" \
     --uri "bolt://$addr" --user bench --dir "$data" --runs "$runs" --params "$params" --max-query-seconds "$max_query_s" --json "$bolt_engine.json"
-  echo "== graphbench $tag, engine side (A: Kùzu executeSync, B: the server's statement time; $threads threads each)"
+  echo "== graphbench $tag, engine side (A: Kùzu executeSync, B: the server's statement time; $threads threads each, CPUs $core_set)"
   node compare.js "$kuzu_engine.json" "$bolt_engine.json" || failed=1
 else
   echo "graphbench: the server printed no metrics address; no engine-side view" >&2
@@ -228,7 +287,7 @@ csv_bytes=$(($(stat -c %s "$data/persons.csv") + $(stat -c %s "$data/knows.csv")
 kuzu_bytes=$(cat "$kuzu_after_load" 2>/dev/null || echo 0)
 kuzu_bytes_end=$(du -scb "db/$tag.kz"* | tail -1 | cut -f1)
 cat > "figures-$tag.json" <<EOF
-{"tag": "$tag", "threads": $threads, "server_threads": ${server_threads:-null}, "csv_bytes": $csv_bytes,
+{"tag": "$tag", "threads": $threads, "cores": "$core_set", "cores_allowed": "$allowed", "server_threads": ${server_threads:-null}, "csv_bytes": $csv_bytes,
  "data_bytes_after_load": $data_load, "data_bytes_after_stop": $data_stopped, "kuzu_bytes": ${kuzu_bytes:-0},
  "kuzu_bytes_end": $kuzu_bytes_end,
  "peak_rss_kib_load": ${hwm_load:-0}, "peak_rss_kib_end": ${hwm_end:-0}}

@@ -4,7 +4,8 @@
 // (kuzu-TAG.json and bolt-TAG.json from the harness view, kuzu-TAG-engine.json
 // and bolt-TAG-engine.json from the engine side) and figures-TAG.json (what
 // the script measured around the server: thread counts, sizes in bytes, peak
-// RSS in KiB). Prints the thread counts, the load times and their ratio, the
+// RSS in KiB, the CPU set both engines ran on). Prints the thread counts and
+// the CPU set, the load times and their ratio (goal 1.5x at 100k, 2x at 1M), the
 // time per relationship, the data folder against the CSV files, the
 // server's peak RSS during the load, the engine-side queries slower than
 // Kùzu, and every query that failed or checked wrong with its message, each
@@ -16,7 +17,8 @@ const path = require('path');
 // The other size of the workload, for the growth of the time per
 // relationship with the graph.
 const kOtherSize = { '100k': '1m', '1m': '100k' };
-const kGoal = { load: 2, growth: 1.3, size: 2, rssBytes: 1.5e9, engine: 1.0 };
+// The load's goal over Kùzu's COPY FROM is per size.
+const kGoal = { load: { '100k': 1.5, '1m': 2 }, growth: 1.3, size: 2, rssBytes: 1.5e9, engine: 1.0 };
 
 function readJson(file) {
   try {
@@ -71,15 +73,18 @@ function main() {
   let bad = 0;
 
   console.log(`threads: Kùzu --threads ${fig.threads}, server query workers ${fig.server_threads ?? 'unknown'} (QDB_QUERY_THREADS=${fig.threads})`);
+  const pinned = fig.cores && fig.cores !== 'all';
+  console.log(`CPU set of both engines: ${pinned ? `${fig.cores} (taskset)` : 'unpinned'}, of ${fig.cores_allowed ?? 'unknown'} allowed`);
 
   if (kuzu && kuzu.load && bolt && bolt.load) {
     const k = kuzu.load;
     const b = bolt.load;
     const ratio = b.total_s / k.total_s;
+    const loadGoal = kGoal.load[tag] ?? kGoal.load['1m'];
     console.log(`load: qdbcorvane ${b.total_s} s by ${bolt.load_mode === 'csv' ? 'LOAD CSV' : bolt.load_mode} `
       + `(persons ${b.persons_s} s, knows ${b.knows_s} s, batches of ${b.batch}); `
       + `Kùzu COPY FROM ${k.total_s} s (persons ${k.persons_s} s, knows ${k.knows_s} s); `
-      + goal(ratio <= kGoal.load, `${times(ratio)} Kùzu (goal <= ${kGoal.load}x)`));
+      + goal(ratio <= loadGoal, `${times(ratio)} Kùzu (goal <= ${loadGoal}x)`));
     const ours = perKnowsUs(bolt);
     const theirs = perKnowsUs(kuzu);
     console.log(`per KNOWS relationship: qdbcorvane ${ours.toFixed(2)} us, Kùzu ${theirs.toFixed(2)} us`);
