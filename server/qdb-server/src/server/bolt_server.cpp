@@ -158,7 +158,6 @@ Result<std::unique_ptr<BoltServer>> BoltServer::start(ServerSettings settings, b
 
   std::string joined;
   for (const auto& a : server->local_addrs_) joined += (joined.empty() ? "" : ",") + a;
-  const std::uint32_t workers = query_worker_count();
   log::log_event(
       LogLevel::Info, "Bolt server listening",
       {{"bind", settings.bind},
@@ -190,7 +189,7 @@ Result<std::unique_ptr<BoltServer>> BoltServer::start(ServerSettings settings, b
        {"query_timeout_ms", whole_ms(settings.query_timeout)},
        {"metrics_bind", settings.metrics_bind.value_or("off")},
        {"default_db", home},
-       {"query_threads", static_cast<std::uint64_t>(workers != 0 ? workers : std::min(std::thread::hardware_concurrency() == 0 ? 1u : std::thread::hardware_concurrency(), 8u))},
+       {"query_threads", static_cast<std::uint64_t>(parallel_thread_count())},
        {"initial_user", settings.initial_user},
        {"default_password", settings.initial_password == kDefaultInitialPassword}});
 
