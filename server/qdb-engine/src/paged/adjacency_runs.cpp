@@ -255,7 +255,7 @@ void for_each_slice(std::size_t slices, F&& f) {
     f(0);
     return;
   }
-  PoolPass pass(WorkerPool::shared(), slices - 1, [&](std::size_t i) { f(i + 1); });
+  PoolPass pass(WorkerPool::current(), slices - 1, [&](std::size_t i) { f(i + 1); });
   for (std::size_t i = pass.granted(); i < slices - 1; ++i) f(i + 1);
   f(0);
   pass.wait();

@@ -319,6 +319,8 @@ Result<> PagedGraph::start_flush(std::optional<std::uint64_t> budget, std::span<
   FlushRun* body = run.get();
   try {
     flush_thread_ = std::thread([body, store = store_] {
+      // Behind the writers: waking, it waits for their turn to end.
+      WorkerPool::become_background_thread();
       try {
         body->outcome.emplace(flush_graph(body->job, *store));
       } catch (...) {

@@ -178,7 +178,7 @@ Result<std::optional<PageRun>> encode_deferred_chunk(const PropertyFlush& flush,
 class ChunkPass {
  public:
   ChunkPass(const PropertyFlush& flush, std::span<const std::uint64_t> chunks, std::size_t workers)
-      : flush_(flush), chunks_(chunks), slots_(chunks.size()), pass_(WorkerPool::shared(), workers, Worker{this}) {}
+      : flush_(flush), chunks_(chunks), slots_(chunks.size()), pass_(WorkerPool::current(), workers, Worker{this}) {}
   // Workers still encoding stop at their current chunk.
   ~ChunkPass() {
     stopped_.store(true, std::memory_order_relaxed);

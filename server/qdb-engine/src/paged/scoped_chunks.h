@@ -1,6 +1,6 @@
 // scoped_chunks.h: scoped parallel chunk passes over large in-memory arrays.
 // The items are cut into contiguous chunks; each chunk runs on a thread of
-// the shared worker pool (util/worker_pool.h) and may borrow the caller's
+// the calling thread's worker pool (util/worker_pool.h) and may borrow the caller's
 // data, because the pass waits for every chunk before it returns. Results
 // come back in chunk order whatever order the workers finish in.
 //
@@ -84,7 +84,7 @@ namespace scoped_detail {
 // run marked as parallel workers. Returns when all have ended.
 template <class Body, class Own>
 void run_bodies(std::span<Body> bodies, Own&& own) {
-  PoolPass pass(WorkerPool::shared(), bodies.size(), [&](std::size_t i) {
+  PoolPass pass(WorkerPool::current(), bodies.size(), [&](std::size_t i) {
     ParallelWorkerScope scope;
     bodies[i]();
   });

@@ -193,6 +193,9 @@ class CommitLog::SyncBehind {
   }
   void run() {
     name_this_thread("qdb-log-sync");
+    // Woken per frame, it lets the writer finish its turn: the writer waits
+    // for it only with a long queue or at a settle.
+    WorkerPool::become_background_thread();
     std::unique_lock lock(mutex_);
     for (;;) {
       // Frames queued before the stop are still written.

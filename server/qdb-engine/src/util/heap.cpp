@@ -113,6 +113,7 @@ void return_free_memory() {
   return_thread_free_memory();
 #ifdef QDB_MIMALLOC
   WorkerPool::shared().collect_parked();
+  WorkerPool::background().collect_parked();
 #endif
 }
 
@@ -130,6 +131,8 @@ void settle_freed_memory() {
   drain_late_releases();
 #ifdef QDB_MIMALLOC
   settle_thread_heap();
+  // Not the background pool's: it would wait for threads of a lower
+  // priority, and no statement waits on their allocations.
   WorkerPool::shared().settle_parked();
 #endif
 }

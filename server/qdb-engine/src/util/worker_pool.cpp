@@ -1,6 +1,7 @@
 #include "util/worker_pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@ namespace qdb {
 namespace {
 
 thread_local bool t_on_pool_thread = false;
+thread_local bool t_background = false;
 
 // How long a worker that ended a task, or a caller waiting for its pass,
 // spins before it blocks: a pass that comes, or ends, within it costs no
@@ -51,8 +53,8 @@ std::uint64_t fork_generation() {
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t max_threads)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), fork_generation_(fork_generation()) {
+WorkerPool::WorkerPool(std::size_t max_threads, bool background)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), background_(background), fork_generation_(fork_generation()) {
   // A thread parking never allocates, so it never fails for memory.
   parked_.reserve(max_threads_);
 }
@@ -69,6 +71,28 @@ WorkerPool& WorkerPool::shared() {
   }();
   return *pool;
 }
+
+WorkerPool& WorkerPool::background() {
+  static WorkerPool* const pool = [] {
+    auto* p = new WorkerPool(kMaxThreads, true);
+    std::atexit([] { background().shutdown(); });
+    return p;
+  }();
+  return *pool;
+}
+
+WorkerPool& WorkerPool::current() { return t_background ? background() : shared(); }
+
+void WorkerPool::become_background_thread() {
+  t_background = true;
+  // The policy is the thread's own. A failure leaves the thread as it is,
+  // which only costs the statements a few preemptions.
+  sched_param param{};
+  param.sched_priority = 0;
+  (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+}
+
+bool WorkerPool::on_background_thread() { return t_background; }
 
 bool WorkerPool::on_pool_thread() { return t_on_pool_thread; }
 
@@ -138,6 +162,9 @@ bool WorkerPool::start_worker(Task first) {
     --failing_starts_;
     return false;
   }
+  // A thread inherits its starter's priority: one started by a background
+  // thread would run this pool's later passes at the background's.
+  if (!background_ && t_background) return false;
   // Out of memory as out of threads: the task is not granted. The slot is
   // made before the thread, which must never run without its record kept.
   try {
@@ -217,8 +244,9 @@ void WorkerPool::wait(Job& job) {
 
 void WorkerPool::worker_main(Worker* self, std::size_t number) {
   t_on_pool_thread = true;
+  if (background_) become_background_thread();
   char name[16];
-  std::snprintf(name, sizeof name, "qdb-worker-%zu", number);
+  std::snprintf(name, sizeof name, background_ ? "qdb-behind-%zu" : "qdb-worker-%zu", number);
   pthread_setname_np(pthread_self(), name);
   std::unique_lock lock(mu_);
   for (;;) {

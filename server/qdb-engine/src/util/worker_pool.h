@@ -14,7 +14,8 @@
 // caller runs them itself. A pool thread is never granted anything, so no
 // pool thread waits on tasks queued behind itself.
 //
-// Threads are named "qdb-worker-{n}", counted, and joined by shutdown(),
+// Threads are named "qdb-worker-{n}" ("qdb-behind-{n}" in the background
+// pool), counted, and joined by shutdown(),
 // which the shared pool runs at process exit. Thread-safe. A task must not
 // throw: like the body of any thread, one that does ends the process.
 #pragma once
@@ -41,7 +42,8 @@ class WorkerPool {
  public:
   static constexpr std::size_t kMaxThreads = 64;
 
-  explicit WorkerPool(std::size_t max_threads = kMaxThreads);
+  // A background pool's threads are background threads.
+  explicit WorkerPool(std::size_t max_threads = kMaxThreads, bool background = false);
   // Runs shutdown().
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -49,6 +51,22 @@ class WorkerPool {
 
   // The process's pool, made on first use and shut down at exit.
   static WorkerPool& shared();
+  // The pool of the work that runs behind the statements (a flush beside a
+  // load): its threads are background threads (below).
+  static WorkerPool& background();
+  // Where a pass made on this thread goes: background() on a background
+  // thread, else shared().
+  static WorkerPool& current();
+  // Marks the calling thread as a background thread and schedules it as
+  // batch work (SCHED_BATCH): when it wakes it waits for the running
+  // thread's turn to end instead of preempting it, so that a statement's
+  // threads are not cut short by the flush, log syncs and releases they
+  // hand off. Its share of the processors stays a normal thread's. Threads
+  // it starts inherit the policy, so a shared() pass made on it starts no
+  // thread: the caller runs what no parked thread takes.
+  static void become_background_thread();
+  static bool on_background_thread();
+
   // Whether the calling thread is a thread of some pool.
   static bool on_pool_thread();
 
@@ -117,6 +135,7 @@ class WorkerPool {
   bool orphaned() const;
 
   const std::size_t max_threads_;
+  const bool background_;
   const std::uint64_t fork_generation_;
   mutable std::mutex mu_;  // guards everything below
   std::vector<std::unique_ptr<Worker>> workers_;

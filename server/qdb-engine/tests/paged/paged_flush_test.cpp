@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "flush_test_util.h"
+#include "paged/paged_adjacency.h"
+#include "paged/scoped_chunks.h"
 #include "paged_graph_test_util.h"
 #include "test_seed.h"
 
@@ -233,6 +235,32 @@ TEST(PagedFlush, BackgroundFlushLeavesLaterCommitsLive) {
   auto idle = h.graph->poll_flush({});
   ASSERT_TRUE(idle);
   EXPECT_FALSE(*idle);
+}
+
+// A background flush runs behind the statements: its passes go to the
+// background pool, whose threads run as batch work, and none to the shared
+// pool the statements' workers come from.
+TEST(PagedFlush, BackgroundFlushPassesRunOnTheBackgroundPool) {
+  if (available_threads() < 2) GTEST_SKIP() << "one processor: every pass runs on the flush thread";
+  GraphHarness h;
+  PagedGraph& g = *h.graph;
+  // Adjacency in more chunks than a pass needs to fan out.
+  constexpr std::uint64_t kNodes = 64 * kAdjacencyChunkNodes;
+  std::vector<Mutation> batch{Mutation::DefineRelType{"T"}};
+  for (std::uint64_t n = 0; n < kNodes; ++n) batch.push_back(create_node(n));
+  for (std::uint64_t n = 0; n < kNodes; ++n) batch.push_back(create_rel(n, 0, n, (n * 7 + 1) % kNodes));
+  apply_all(g, batch);
+  const GraphDump expected = must_dump(g);
+  g.set_flush_threads(2);
+  const std::uint64_t shared_started = WorkerPool::shared().threads_started();
+  ASSERT_TRUE(g.start_flush(std::nullopt, {}, true));
+  auto stats = g.poll_flush({});
+  ASSERT_TRUE(stats) << stats.error().to_string();
+  ASSERT_TRUE(*stats);
+  EXPECT_GE(WorkerPool::background().thread_count(), 1u);
+  EXPECT_EQ(WorkerPool::shared().threads_started(), shared_started);
+  h.reopen();
+  EXPECT_EQ(must_dump(*h.graph), expected);
 }
 
 TEST(PagedFlush, DestroyingTheGraphWaitsForItsFlush) {

@@ -4,6 +4,7 @@
 #include "util/worker_pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,6 +179,75 @@ TEST(WorkerPool, APassMadeOnAPoolThreadRunsOnThatThread) {
   });
   pass.wait();
   EXPECT_EQ(inner_granted.load(), 0u);
+}
+
+int this_thread_policy() {
+  int policy = -1;
+  sched_param param{};
+  return pthread_getschedparam(pthread_self(), &policy, &param) == 0 ? policy : -1;
+}
+
+// A background thread runs as batch work and hands its passes to the
+// background pool, whose threads run so too; a pass of a foreground pool
+// made there starts no thread (it would inherit the policy) but may use a
+// parked one.
+TEST(WorkerPool, BackgroundThreadsRunAsBatchWorkAndStartNoForegroundThread) {
+  const int base = this_thread_policy();
+  if (base != SCHED_OTHER) GTEST_SKIP() << "the tests do not run under the normal policy";
+  WorkerPool foreground(4);
+  {
+    PoolPass warm(foreground, 1, [](std::size_t) {});  // one parked thread
+  }
+  struct Seen {
+    int policy = -1;
+    bool background = false;
+    std::string name;
+  };
+  Seen own, pooled, fore;
+  bool routed = false;
+  std::size_t fore_granted = 99, started = 99;
+  std::thread behind([&] {
+    EXPECT_FALSE(WorkerPool::on_background_thread());
+    EXPECT_EQ(&WorkerPool::current(), &WorkerPool::shared());
+    WorkerPool::become_background_thread();
+    own.policy = this_thread_policy();
+    own.background = WorkerPool::on_background_thread();
+    routed = &WorkerPool::current() == &WorkerPool::background();
+    {
+      PoolPass pass(WorkerPool::current(), 1, [&](std::size_t) {
+        pooled.policy = this_thread_policy();
+        pooled.background = WorkerPool::on_background_thread();
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        pooled.name = name;
+      });
+      EXPECT_EQ(pass.granted(), 1u);
+    }
+    {
+      PoolPass pass(foreground, 1, [&](std::size_t) {
+        fore.policy = this_thread_policy();
+        fore.background = WorkerPool::on_background_thread();
+      });
+      fore_granted = pass.granted();
+    }
+    PoolPass two(foreground, 2, [](std::size_t) {});
+    two.wait();
+    started = foreground.threads_started();
+  });
+  behind.join();
+  EXPECT_EQ(own.policy, SCHED_BATCH);
+  EXPECT_TRUE(own.background);
+  EXPECT_TRUE(routed);
+  EXPECT_EQ(pooled.policy, SCHED_BATCH);
+  EXPECT_TRUE(pooled.background);
+  EXPECT_EQ(pooled.name.rfind("qdb-behind-", 0), 0u) << pooled.name;
+  // The parked foreground thread took the task under its own policy.
+  EXPECT_EQ(fore_granted, 1u);
+  EXPECT_EQ(fore.policy, SCHED_OTHER);
+  EXPECT_FALSE(fore.background);
+  EXPECT_EQ(started, 1u);  // two tasks, and still the one thread
+  EXPECT_EQ(this_thread_policy(), SCHED_OTHER);
+  EXPECT_FALSE(WorkerPool::on_background_thread());
 }
 
 TEST(WorkerPool, ShutdownLetsRunningTasksEndAndJoinsEveryThread) {
