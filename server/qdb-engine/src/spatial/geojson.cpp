@@ -470,8 +470,9 @@ Result<Value> write(const Shape& s, std::uint8_t dimensions) {
       if (s.rings.empty()) return empty_primitive();
       std::vector<Value> rings;
       for (std::size_t i = 0; i < s.rings.size(); ++i) {
-        const double area = ring_area(s.rings[i]);
-        rings.push_back(positions(s.rings[i], dimensions, i == 0 ? area <= 0 : area > 0));
+        // The exact sign: a sliver's rounded area can be 0 or of the wrong sign.
+        const int turn = ring_area_sign(s.rings[i]);
+        rings.push_back(positions(s.rings[i], dimensions, i == 0 ? turn <= 0 : turn > 0));
       }
       return typed("Polygon", "coordinates", Value::list(std::move(rings)));
     }

@@ -75,12 +75,18 @@ struct ShapeParts {
   std::vector<std::vector<std::vector<Coord>>> polygons;  // shell first, then holes
   std::vector<std::vector<Coord>> lines;
   std::vector<Coord> points;
+  // A collection other than a MULTIPOLYGON may hold polygons that overlap or
+  // share an edge, so a ring's outer side can still lie inside the shape.
+  bool polygons_may_overlap = false;
 };
 
 struct Segment {
   Coord start, end;
   std::uint8_t source = 1;  // 1 the first shape, 2 the second
   bool from_ring = false;
+  // For a ring segment, the side of start->end its polygon's interior is on,
+  // exact from the ring's orientation: 1 left, 2 right, 0 unsigned.
+  std::uint8_t inside_side = 0;
 };
 
 // Bit 0 the first shape, bit 1 the second.

@@ -39,10 +39,11 @@ void collect(const Shape& shape, ShapeParts& parts) {
   }
 }
 
-void add_segments(const std::vector<Coord>& cs, std::uint8_t source, bool ring, std::vector<Segment>& out) {
+void add_segments(const std::vector<Coord>& cs, std::uint8_t source, bool ring, std::uint8_t inside_side,
+                  std::vector<Segment>& out) {
   for (std::size_t i = 1; i < cs.size(); ++i) {
     if (cs[i - 1].x == cs[i].x && cs[i - 1].y == cs[i].y) continue;
-    out.push_back(Segment{cs[i - 1], cs[i], source, ring});
+    out.push_back(Segment{cs[i - 1], cs[i], source, ring, inside_side});
   }
 }
 
@@ -197,21 +198,6 @@ void add_sides(Piece& piece, std::uint8_t left, std::uint8_t right, bool forward
   piece.inside_right |= forward ? right : left;
 }
 
-// For each ring segment of `parts`, in shape_segments order, the side of
-// start->end on which the polygon's interior lies: 1 left, 2 right, 0 when
-// the ring's orientation has no sign. Exact, from the ring's orientation: a
-// shell's interior is on its counterclockwise side, a hole's on the other.
-void ring_sides(const ShapeParts& parts, std::vector<std::uint8_t>& out) {
-  for (const auto& polygon : parts.polygons) {
-    for (std::size_t r = 0; r < polygon.size(); ++r) {
-      const auto& ring = polygon[r];
-      const int turn = ring_orientation(ring) * (r == 0 ? 1 : -1);
-      const std::uint8_t side = turn > 0 ? 1 : turn < 0 ? 2 : 0;
-      for (std::size_t i = 1; i < ring.size(); ++i)
-        if (ring[i - 1].x != ring[i].x || ring[i - 1].y != ring[i].y) out.push_back(side);
-    }
-  }
-}
 using EdgeMap = std::map<std::pair<std::uint64_t, std::uint64_t>, Piece>;
 
 // Sorts points along a->b and drops repeats (equal x and y).
@@ -368,10 +354,23 @@ class FaceLabeller {
       const std::uint8_t bit = static_cast<std::uint8_t>(1u << s);
       bool left = false, right = false;
       if (e.ring_sources & bit) {
-        if ((inside_left & inside_right) & bit) return false;
-        if ((inside_left ^ inside_right) & bit) {
-          left = (inside_left & bit) != 0;
-          right = (inside_right & bit) != 0;
+        const bool claimed_left = (inside_left & bit) != 0, claimed_right = (inside_right & bit) != 0;
+        if ((s == 0 ? arr_.parts_a : arr_.parts_b).polygons_may_overlap) {
+          // The side a ring's interior is on holds the shape; the other may
+          // still lie in another of its polygons.
+          if (claimed_left && claimed_right) {
+            left = right = true;
+          } else if (probed) {
+            left = claimed_left || in_[s].locate(probes.left) == kInterior;
+            right = claimed_right || in_[s].locate(probes.right) == kInterior;
+          } else {
+            return false;
+          }
+        } else if (claimed_left && claimed_right) {
+          return false;
+        } else if (claimed_left != claimed_right) {
+          left = claimed_left;
+          right = claimed_right;
         } else if (probed) {
           left = in_[s].locate(probes.left) == kInterior;
           right = in_[s].locate(probes.right) == kInterior;
@@ -471,14 +470,21 @@ class FaceLabeller {
 ShapeParts collect_parts(const Shape& shape) {
   ShapeParts parts;
   collect(shape, parts);
+  parts.polygons_may_overlap = parts.polygons.size() > 1 &&
+                               !(shape.kind == Shape::Kind::Collection && shape.collection == kMultiPolygon);
   return parts;
 }
 
 std::vector<Segment> shape_segments(const ShapeParts& parts, std::uint8_t source) {
   std::vector<Segment> out;
-  for (const auto& polygon : parts.polygons)
-    for (const auto& ring : polygon) add_segments(ring, source, true, out);
-  for (const auto& line : parts.lines) add_segments(line, source, false, out);
+  for (const auto& polygon : parts.polygons) {
+    for (std::size_t r = 0; r < polygon.size(); ++r) {
+      // A shell's interior is on its counterclockwise side, a hole's on the other.
+      const int turn = ring_orientation(polygon[r]) * (r == 0 ? 1 : -1);
+      add_segments(polygon[r], source, true, turn > 0 ? 1 : turn < 0 ? 2 : 0, out);
+    }
+  }
+  for (const auto& line : parts.lines) add_segments(line, source, false, 0, out);
   return out;
 }
 
@@ -494,19 +500,11 @@ Result<Arrangement> planar_arrangement(const Shape& first, const Shape& second) 
   arr.parts_a = collect_parts(first);
   arr.parts_b = collect_parts(second);
   std::vector<Segment> segs = shape_segments(arr.parts_a, 1);
-  // The interior side of every ring segment (line segments get 0): rings
-  // come first among each shape's segments.
-  std::vector<std::uint8_t> sides;
-  sides.reserve(segs.size());
-  ring_sides(arr.parts_a, sides);
-  sides.resize(segs.size(), 0);
   {
     std::vector<Segment> more = shape_segments(arr.parts_b, 2);
     QDB_TRY(check_planar_counts(segs.size() + more.size(), 0));
     segs.insert(segs.end(), more.begin(), more.end());
   }
-  ring_sides(arr.parts_b, sides);
-  sides.resize(segs.size(), 0);
   std::vector<Coord> points = arr.parts_a.points;
   points.insert(points.end(), arr.parts_b.points.begin(), arr.parts_b.points.end());
   QDB_TRY(check_planar_counts(segs.size(), points.size()));
@@ -586,7 +584,7 @@ Result<Arrangement> planar_arrangement(const Shape& first, const Shape& second) 
       const auto key = std::make_pair(std::min(na, nb), std::max(na, nb));
       auto [it, fresh] = edges.try_emplace(key, Piece{ArrangementEdge{key.first, key.second, 0, 0}, false});
       (s.from_ring ? it->second.edge.ring_sources : it->second.edge.line_sources) |= s.source;
-      add_sides(it->second, sides[i] == 1 ? s.source : 0, sides[i] == 2 ? s.source : 0, na < nb);
+      add_sides(it->second, s.inside_side == 1 ? s.source : 0, s.inside_side == 2 ? s.source : 0, na < nb);
       // A piece that ends at a rounded crossing point off its segment's line
       // is not part of the segment, so it may meet pieces the segment missed.
       it->second.bent |= orient2d(s.start, s.end, list[k - 1]) != 0 || orient2d(s.start, s.end, list[k]) != 0;

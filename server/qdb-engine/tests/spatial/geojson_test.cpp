@@ -160,6 +160,9 @@ TEST(GeoJson, ExportWritesRfc7946Orientation) {
       {"POLYGON((0 0,0 10,10 10,10 0,0 0),(2 2,4 2,4 4,2 4,2 2))", kGeom, 4326,
        R"({"coordinates":[[[0,0],[10,0],[10,10],[0,10],[0,0]],)"
        R"([[2,2],[2,4],[4,4],[4,2],[2,2]]],"type":"Polygon"})"},
+      // A counterclockwise sliver whose summed area rounds to 0 keeps its order.
+      {"POLYGON((1.2 0.1,1.7 -0.4,1.5 -0.2,1.2 0.1))", kGeom, 4326,
+       R"({"coordinates":[[[1.2,0.1],[1.7,-0.4],[1.5,-0.2],[1.2,0.1]]],"type":"Polygon"})"},
       {"MULTIPOINT((1 2),(3 4))", kGeog, std::nullopt,
        R"({"coordinates":[[1,2],[3,4]],"type":"MultiPoint"})"},
       {"GEOMETRYCOLLECTION EMPTY", kGeom, 4326, R"({"geometries":[],"type":"GeometryCollection"})"},

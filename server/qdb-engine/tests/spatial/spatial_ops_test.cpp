@@ -198,6 +198,21 @@ TEST(SpatialOps, AThinPolygonKeepsItsInterior) {
   EXPECT_EQ(overlay(kSliver, "difference", kSliver), "GEOMETRYCOLLECTION EMPTY");
 }
 
+// The polygons of a collection may overlap or share an edge: the outer side
+// of one's ring can lie inside another, and both sides of a shared edge are
+// inside the shape.
+TEST(SpatialOps, ACollectionsOverlappingPolygonsHoldTheirUnion) {
+  const char* overlapping = "GEOMETRYCOLLECTION(POLYGON((0 0,2 0,2 2,0 2,0 0)),POLYGON((1 0,3 0,3 2,1 2,1 0)))";
+  const char* sharing = "GEOMETRYCOLLECTION(POLYGON((0 0,1 0,1 2,0 2,0 0)),POLYGON((1 0,3 0,3 2,1 2,1 0)))";
+  const char* whole = "POLYGON((0 0,3 0,3 2,0 2,0 0))";
+  for (const char* a : {overlapping, sharing}) {
+    EXPECT_EQ(predicate(a, "covers", whole), "true") << a;
+    EXPECT_EQ(predicate(whole, "covers", a), "true") << a;
+    EXPECT_EQ(overlay(a, "difference", whole), "GEOMETRYCOLLECTION EMPTY") << a;
+    EXPECT_EQ(overlay(whole, "difference", a), "GEOMETRYCOLLECTION EMPTY") << a;
+  }
+}
+
 // A sliver that a crossing edge pinches shut where both its sides round to
 // one crossing point has no face left to hold its interior: refused, never
 // answered as if it had none.
