@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 
 #include "imgui_fixture.h"
@@ -1305,11 +1306,12 @@ TEST(Chrome, ThePlanButtonsHoverTextsLeaveRunUncovered) {
       return w;
     };
     auto first = drawn();
-    const DrawnWidget* b = nullptr;
+    // A copy: the next frames replace the list it came from.
+    std::optional<DrawnWidget> b;
     for (const auto& w : first) {
-      if (w.label == button) b = &w;
+      if (w.label == button) b = w;
     }
-    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(b.has_value());
     ui.mouse(ImVec2((b->min.x + b->max.x) / 2, (b->min.y + b->max.y) / 2), false);
     for (int f = 0; f < 3; ++f) first = drawn();
     const DrawnWidget* run = nullptr;
