@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <unordered_set>
+#include <utility>
 
 #include "db/database.h"
 #include "db/index_queries.h"
@@ -242,14 +243,8 @@ Result<std::vector<Row>> run_call_sql(const TxView& view, const Clause::CallSql&
 }
 
 
-std::uint64_t elapsed_nanos(std::chrono::steady_clock::time_point since) {
-  const auto d = std::chrono::steady_clock::now() - since;
-  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-}
-
 void record(const std::vector<std::string>& lines, std::uint64_t rows, std::chrono::steady_clock::time_point since) {
-  const std::uint64_t ns = elapsed_nanos(since);
-  profile_record_operator(lines, rows, ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000));
+  profile_record_operator(lines, rows, std::chrono::steady_clock::now() - since);
 }
 
 // The entries of a streamed run, clauses [first, end], one per clause as the
@@ -260,7 +255,7 @@ void record(const std::vector<std::string>& lines, std::uint64_t rows, std::chro
 void record_streamed(const TxView& view, const Query& part, std::size_t first, std::size_t end,
                      const StageRows& stage_rows, std::uint64_t end_rows,
                      std::chrono::steady_clock::time_point since) {
-  const std::uint64_t ns = elapsed_nanos(since);
+  const auto elapsed = std::chrono::steady_clock::now() - since;
   const ProfileCounts counts = take_profile_counts();
   std::size_t examiner = end;
   for (std::size_t i = first; i < end && examiner == end; ++i) {
@@ -273,8 +268,7 @@ void record_streamed(const TxView& view, const Query& part, std::size_t first, s
     const bool last = i == end;
     profile_record_counted(describe_match_plan(view, part.clauses[i]),
                            last ? end_rows : stage_rows[i - first].load(std::memory_order_relaxed), own,
-                           last ? ns / 1'000'000'000 : 0,
-                           last ? static_cast<std::uint32_t>(ns % 1'000'000'000) : 0);
+                           last ? elapsed : std::chrono::steady_clock::duration::zero());
   }
 }
 
@@ -610,14 +604,15 @@ class UnionRows {
       out_ = QDB_TRY(check_union_columns(std::move(out_), std::move(next), all));
       distinct_ = !all;
       seen_.clear();
+      charge_.remove(std::exchange(seen_bytes_, 0));
       if (distinct_) {
-        QDB_TRY(charge_query_memory(charge_, out_.rows.size() * kSeenEntryBytes));
+        QDB_TRY(charge_seen(out_.rows.size()));
         for (std::size_t i = 0; i < out_.rows.size(); ++i) seen_.insert(i);
       }
       return {};
     }
     // Rows already distinct: the check of the names, then the new rows.
-    QDB_TRY(charge_query_memory(charge_, next.rows.size() * kSeenEntryBytes));
+    QDB_TRY(charge_seen(next.rows.size()));
     out_ = QDB_TRY(check_union_columns(std::move(out_), QueryOutput{next.columns, {}}, true));
     for (std::vector<Value>& row : next.rows) {
       out_.rows.push_back(std::move(row));
@@ -650,6 +645,13 @@ class UnionRows {
   // A node of the set and its share of the buckets.
   static constexpr std::uint64_t kSeenEntryBytes = 48;
 
+  // The set's entries for n more rows, given back when the set is emptied.
+  Result<> charge_seen(std::uint64_t n) {
+    QDB_TRY(charge_query_memory(charge_, n * kSeenEntryBytes));
+    seen_bytes_ += n * kSeenEntryBytes;
+    return {};
+  }
+
   Result<> charge_rows(const Rows& rows) {
     std::uint64_t bytes = 0;
     for (const std::vector<Value>& row : rows) {
@@ -662,6 +664,7 @@ class UnionRows {
   QueryOutput out_;
   bool distinct_ = false;
   std::unordered_set<std::size_t, Hash, Eq> seen_;
+  std::uint64_t seen_bytes_ = 0;
   ByteCharge charge_ = query_memory_charge();
 };
 

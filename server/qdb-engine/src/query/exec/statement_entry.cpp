@@ -38,15 +38,9 @@ Result<StatementResult> finish(const TxView& view, QueryOutput out) {
   return to_statement_result(std::move(out));
 }
 
-std::uint64_t nanos_since(std::chrono::steady_clock::time_point since) {
-  const auto d = std::chrono::steady_clock::now() - since;
-  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-}
-
 void record_since(const std::vector<std::string>& lines, std::uint64_t rows,
                   std::chrono::steady_clock::time_point since) {
-  const std::uint64_t ns = nanos_since(since);
-  profile_record_operator(lines, rows, ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000));
+  profile_record_operator(lines, rows, std::chrono::steady_clock::now() - since);
 }
 
 // The count-store answer, profiled or not: under PROFILE its one operator

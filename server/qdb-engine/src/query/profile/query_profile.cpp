@@ -1,6 +1,7 @@
 #include "query/profile/query_profile.h"
 #include "util/hash.h"
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <thread>
@@ -96,6 +97,26 @@ void profile_record_operator(const std::vector<std::string>& lines, std::uint64_
                              std::uint64_t elapsed_seconds, std::uint32_t elapsed_nanos) {
   if (t_state.current == nullptr) return;
   profile_record_counted(lines, rows, take_profile_counts(), elapsed_seconds, elapsed_nanos);
+}
+
+namespace {
+
+std::uint64_t whole_nanos(std::chrono::steady_clock::duration d) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()));
+}
+
+}  // namespace
+
+void profile_record_operator(const std::vector<std::string>& lines, std::uint64_t rows,
+                             std::chrono::steady_clock::duration elapsed) {
+  const std::uint64_t ns = whole_nanos(elapsed);
+  profile_record_operator(lines, rows, ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000));
+}
+
+void profile_record_counted(const std::vector<std::string>& lines, std::uint64_t rows, ProfileCounts counts,
+                            std::chrono::steady_clock::duration elapsed) {
+  const std::uint64_t ns = whole_nanos(elapsed);
+  profile_record_counted(lines, rows, counts, ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000));
 }
 
 ProfileInstall::ProfileInstall(ProfileRef profile) : previous_(install_query_profile(std::move(profile))) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -94,6 +95,11 @@ void profile_record_operator(const std::vector<std::string>& lines, std::uint64_
 ProfileCounts take_profile_counts();
 void profile_record_counted(const std::vector<std::string>& lines, std::uint64_t rows, ProfileCounts counts,
                             std::uint64_t elapsed_seconds, std::uint32_t elapsed_nanos);
+// The same with the time a steady clock measured (none when it went back).
+void profile_record_operator(const std::vector<std::string>& lines, std::uint64_t rows,
+                             std::chrono::steady_clock::duration elapsed);
+void profile_record_counted(const std::vector<std::string>& lines, std::uint64_t rows, ProfileCounts counts,
+                            std::chrono::steady_clock::duration elapsed);
 
 // --- RAII over the thread state ---------------------------------------------
 

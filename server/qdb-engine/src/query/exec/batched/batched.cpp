@@ -873,13 +873,6 @@ Result<> produce_input(Database& db, const Query& before, const Params& params, 
   return {};
 }
 
-void record_elapsed(const std::vector<std::string>& lines, std::uint64_t rows, ProfileCounts counts,
-                    std::chrono::steady_clock::duration elapsed) {
-  const auto ns = static_cast<std::uint64_t>(
-      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
-  profile_record_counted(lines, rows, counts, ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000));
-}
-
 }  // namespace
 
 bool query_has_batched_subquery(const Query& query) {
@@ -957,12 +950,12 @@ Result<QueryOutput> run_batched_statement(Database& db, const Query& statement, 
                         (before.clauses[0].is<Clause::Unwind>() || before.clauses[0].is<Clause::LoadCsv>());
   if (record && streamed) {
     // Read as the batches ran: its time is what the batches left.
-    record_elapsed(describe_match_plan(view, before.clauses[0]), run.rows_in(), ProfileCounts{},
+    profile_record_counted(describe_match_plan(view, before.clauses[0]), run.rows_in(), ProfileCounts{},
                    std::chrono::steady_clock::now() - started - run.batch_time());
   }
   QDB_TRY(run.finish());
   if (record) {
-    record_elapsed(describe_match_plan(view, statement.clauses[at]), run.rows_out(), take_profile_counts(),
+    profile_record_counted(describe_match_plan(view, statement.clauses[at]), run.rows_out(), take_profile_counts(),
                    run.batch_time());
   }
   if (after.clauses.empty()) return QueryOutput{};
