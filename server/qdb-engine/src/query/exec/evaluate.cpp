@@ -1,6 +1,7 @@
 #include "query/exec/evaluate.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "query/control/query_control.h"
 #include "query/exec/element_map.h"
@@ -17,6 +18,7 @@
 #include "query/exec/value_compare.h"
 #include "query/parser/cursor.h"
 #include "text/regex/regex.h"
+#include "util/inline_vec.h"
 #include "value/temporal.h"
 #include "value/temporal_fields.h"
 
@@ -312,8 +314,19 @@ Result<Value> eval(const TxView& view, const Expr& e, const Row& row, const Para
         v = QDB_TRY(value_property(QDB_TRY(eval(view, *p.base, row, params)), p.key));
       }
       if (&p == &top) return v;
-      const auto chain = property_chain(top);
-      for (std::size_t i = chain.size() - 1; i-- > 0;) v = QDB_TRY(value_property(v, chain[i]->key));
+      // The reads above the lowest, top first: a short chain's held in place,
+      // so that a row's evaluation allocates nothing for it.
+      InlineVec<const E::Property*, 8> near;
+      std::vector<const E::Property*> far;
+      for (const E::Property* q = &top; q != &p; q = &std::get<E::Property>(q->base->v)) {
+        if (near.size() < 8) {
+          near.emplace_back(q);
+        } else {
+          far.push_back(q);
+        }
+      }
+      for (std::size_t i = far.size(); i-- > 0;) v = QDB_TRY(value_property(v, far[i]->key));
+      for (std::size_t i = near.size(); i-- > 0;) v = QDB_TRY(value_property(v, near[i]->key));
       return v;
     }
     case 4: {

@@ -300,8 +300,7 @@ Result<Expr> parse_paren(TokenCursor& c) {
 // Comprehensions in brackets; none when this is no comprehension.
 [[gnu::noinline]] Result<std::optional<Expr>> try_comprehension(TokenCursor& c) {
   if (c.at(K::Ident) && c.peek_keyword("IN", 1)) {
-    QDB_TRY(refuse_hidden_name(c.peek().text()));
-    std::string var = c.take_text();
+    std::string var = QDB_TRY(expect_identifier(c));
     c.advance();
     Expr list = QDB_TRY(parse_expression(c));
     OptExpr filter;
