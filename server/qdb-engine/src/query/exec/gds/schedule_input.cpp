@@ -167,6 +167,8 @@ class MapReader {
   std::unordered_map<std::string, std::uint32_t> timelines_, tasks_;
   std::uint32_t resource_count_ = 0;
   std::vector<PairEntry> pairs_;
+  // What the maps and pairs above hold: the reader's own, given back with it.
+  std::shared_ptr<BufferReservation> scratch_;
 };
 
 Result<std::uint32_t> MapReader::participant_index(const Value& v) {
@@ -180,7 +182,8 @@ Result<std::uint32_t> MapReader::participant_index(const Value& v) {
 Result<std::uint32_t> MapReader::add_timeline(TimelineInput tl, std::string key) {
   BufferReservation& heap = *out_.input.heap;
   QDB_TRY(charge_append(heap, out_.input.timelines));
-  QDB_TRY(heap.grow(timeline_input_bytes(tl) + identity_entry_bytes(key)));
+  QDB_TRY(heap.grow(timeline_input_bytes(tl)));
+  QDB_TRY(scratch_->grow(identity_entry_bytes(key)));
   const auto index = static_cast<std::uint32_t>(out_.input.timelines.size());
   out_.input.timelines.push_back(std::move(tl));
   timelines_.emplace(std::move(key), index);
@@ -358,6 +361,7 @@ Result<> MapReader::read_travel(const Value& entry) {
 
 Result<CypherScheduleInput> MapReader::read() {
   out_.input.heap = new_schedule_charge();
+  scratch_ = new_schedule_charge();
   const std::span<const Value> tasks = QDB_TRY(element_list(call_, "tasks", true));
   const std::span<const Value> resources = QDB_TRY(element_list(call_, "resources", false));
   const ValueMap* task_spec = QDB_TRY(spec_map(call_, "task", [] {
@@ -398,7 +402,7 @@ Result<CypherScheduleInput> MapReader::read() {
   }
   resource_count_ = static_cast<std::uint32_t>(out_.input.timelines.size());
   // The candidacy of every resource for the task being read, reused.
-  QDB_TRY(out_.input.heap->grow(reserved_bytes<PairEntry>(resource_count_)));
+  QDB_TRY(scratch_->grow(reserved_bytes<PairEntry>(resource_count_)));
   if (const Value* h = call_.find("horizon"); h != nullptr && h->is(Value::Kind::Map)) {
     const ValueMap& hm = h->as_map();
     QDB_TRY(reject_unknown_options(&hm, kHorizonKeys));
@@ -418,7 +422,7 @@ Result<CypherScheduleInput> MapReader::read() {
     if (tasks_.contains(key)) continue;
     const auto index = static_cast<std::uint32_t>(out_.input.tasks.size());
     QDB_TRY(read_task(e));
-    QDB_TRY(out_.input.heap->grow(identity_entry_bytes(key)));
+    QDB_TRY(scratch_->grow(identity_entry_bytes(key)));
     tasks_.emplace(std::move(key), index);
   }
   if (const Value* travel = call_.find("travel")) {

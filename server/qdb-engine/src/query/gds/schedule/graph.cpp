@@ -94,6 +94,8 @@ class GraphReader {
   double resource_max_work_ = std::numeric_limits<double>::infinity();
   GraphScheduleInput out_;
   std::vector<std::uint32_t> timeline_of_, task_of_;  // by dense index
+  // What the two maps above hold: the reader's own, given back with it.
+  std::shared_ptr<BufferReservation> scratch_;
   std::uint32_t resource_count_ = 0;
   std::vector<std::vector<std::uint64_t>> capabilities_;  // by resource
   std::vector<std::vector<std::uint64_t>> requirements_, allowed_, adjacent_;  // by task
@@ -170,10 +172,11 @@ Result<GraphScheduleInput> GraphReader::read() {
   const std::uint64_t n = g_.node_count();
   out_.input.heap = new_schedule_charge();
   BufferReservation& heap = *out_.input.heap;
-  // The two maps by node index, then every timeline and task as it is
-  // added and every task's candidates once found; the per-relationship
-  // lists are bounded by the projection itself.
-  QDB_TRY(heap.grow(2 * reserved_bytes<std::uint32_t>(n)));
+  // The input holds every timeline and task as it is added and every
+  // task's candidates once found; the reader holds its two maps by node
+  // index; the per-relationship lists are bounded by the projection itself.
+  scratch_ = new_schedule_charge();
+  QDB_TRY(scratch_->grow(2 * reserved_bytes<std::uint32_t>(n)));
   timeline_of_.assign(n, kNoIndex);
   task_of_.assign(n, kNoIndex);
   // resources
@@ -210,6 +213,7 @@ Result<GraphScheduleInput> GraphReader::read() {
     }
     if (out_.input.tasks.size() >= kNoIndex - 1) return Unexpected(EngineError::query("a schedule holds fewer than 4294967295 tasks"));
     task_of_[i] = static_cast<std::uint32_t>(out_.input.tasks.size());
+    QDB_TRY(charge_append(heap, out_.task_nodes));
     out_.task_nodes.push_back(i);
     t.target = QDB_TRY(task_time(i, kTarget));
     t.earliest = QDB_TRY(task_time(i, kEarliest));
@@ -225,7 +229,6 @@ Result<GraphScheduleInput> GraphReader::read() {
     t.element = ScheduleElement{g_.node_ids[i]};
     t.needs.push_back(std::move(need));
     QDB_TRY(charge_append(heap, out_.input.tasks));
-    QDB_TRY(charge_append(heap, out_.task_nodes));
     QDB_TRY(heap.grow(task_input_bytes(t)));
     out_.input.tasks.push_back(std::move(t));
   }

@@ -63,7 +63,7 @@ std::uint64_t schedule_run_bytes(const ScheduleModel& m) {
   // large as one plan.
   const std::uint64_t plan = 8 * tasks + 4 * slots + 4 * (slots + m.participants.size()) + 32 * timelines + tasks;
   const std::uint64_t snapshot = 8 * tasks + 4 * slots;
-  return plan + 2 * snapshot + 4 * m.setupTimes.size();
+  return plan + 2 * snapshot;
 }
 
 Result<ScheduleRun> schedule_run(ScheduleModel model, std::uint64_t started, const Clock& clock) {

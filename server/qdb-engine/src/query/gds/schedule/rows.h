@@ -40,8 +40,9 @@ struct ScheduleRun {
 // building as well.
 Result<ScheduleRun> schedule_run(ScheduleModel model, std::uint64_t started, const Clock& clock = Clock::system());
 
-// The bytes a solve of the model holds beyond the model: the plan, the best
-// plan kept aside, the undo log, and the set-up matrix.
+// The bytes a solve of the model holds beyond the model (whose set-up matrix
+// and lists its own heap charge): the plan, the best plan kept aside and the
+// undo log.
 std::uint64_t schedule_run_bytes(const ScheduleModel& m);
 
 std::vector<std::optional<std::string>> unassigned_reasons(SearchState& s);

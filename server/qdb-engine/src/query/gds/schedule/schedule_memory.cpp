@@ -18,8 +18,7 @@ std::uint64_t point_bytes(const std::optional<GeoPoint>& p) { return p ? vector_
 
 std::shared_ptr<BufferReservation> new_schedule_charge() {
   // No bytes asked, so never refused.
-  auto empty = reserve_gds_buffer(0);
-  return std::make_shared<BufferReservation>(empty ? std::move(*empty) : BufferReservation());
+  return std::make_shared<BufferReservation>(std::move(*reserve_gds_buffer(0)));
 }
 
 std::uint64_t identity_entry_bytes(const std::string& key) {
