@@ -525,8 +525,8 @@ Result<> Tables::drop_table_type(std::uint32_t type) {
 
 void Tables::apply_committed_purges() {
   for (std::uint64_t table : std::exchange(c_->purges_at_commit_, {})) {
-    // The log has the purge: a failure leaves the table marked dropped, and
-    // the next purge, or a replay, removes it.
+    // The log has the purge: a failure leaves the table marked dropped for a
+    // replay to remove, and an I/O failure stops the storage, naming it.
     if (auto purged = c_->tables_.apply(Mutation(Mutation::PurgeTable{table}), 0); !purged) {
       fmt::print(stderr, "dropped table {} not purged in database '{}': {}\n", table, db_.name_,
                  purged.error().to_string());

@@ -91,6 +91,7 @@ Result<> Database::rollback_to_mark(const UndoMark& mark) {
   }
   if (c_->deleted_nodes_.size() > mark.deleted_nodes) c_->deleted_nodes_.resize(mark.deleted_nodes);
   if (c_->deleted_rels_.size() > mark.deleted_rels) c_->deleted_rels_.resize(mark.deleted_rels);
+  if (c_->purges_at_commit_.size() > mark.purges_at_commit) c_->purges_at_commit_.resize(mark.purges_at_commit);
   if (!error) {
     if (auto r = c_->property_store_->rollback_staged(c_->log_reader_.get()); !r) error = std::move(r.error());
   }

@@ -35,6 +35,7 @@ struct UndoMark {
   std::uint64_t deleted_nodes = 0;
   std::uint64_t deleted_rels = 0;
   std::uint64_t table_schemas = 0;
+  std::uint64_t purges_at_commit = 0;
   bool operator==(const UndoMark&) const = default;
 };
 

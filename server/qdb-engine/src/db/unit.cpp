@@ -61,7 +61,7 @@ void push_inverse(std::vector<UndoEntry>& log, Op op) {
 UndoMark Database::take_mark() const {
   return UndoMark{c_->undo_log_.size(),    c_->pending_.size(),      c_->labels_.size(),       c_->rel_types_.size(),
                   c_->prop_keys_.size(),   c_->deleted_nodes_.size(), c_->deleted_rels_.size(),
-                  c_->tables_.registry().count()};
+                  c_->tables_.registry().count(), c_->purges_at_commit_.size()};
 }
 
 void Database::open_implicit_unit() {

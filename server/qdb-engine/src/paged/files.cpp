@@ -39,8 +39,7 @@ Result<bool> check_pack(FileSystem& fs, const std::string& packs_dir, std::uint3
   const std::string path = path_join(packs_dir, name);
   auto size = fs.file_size(path);
   if (!size) {
-    if (!is_os_error(size.error(), ENOENT)) return Unexpected(size.error());
-    QDB_TRY(confirm_missing(fs, path));
+    QDB_TRY(confirm_missing(fs, path, size.error()));
     return Unexpected(corrupt("pack {} named by the manifest is missing", path));
   }
   const std::uint64_t published = std::uint64_t{pages} * kPageSize;

@@ -293,8 +293,7 @@ Result<std::optional<Manifest>> read_current_manifest(FileSystem& fs, const std:
   const std::string current_path = path_join(dir, kCurrentFile);
   auto current = fs.read_file(current_path);
   if (!current) {
-    if (!is_os_error(current.error(), ENOENT)) return Unexpected(current.error());
-    QDB_TRY(confirm_missing(fs, current_path));
+    QDB_TRY(confirm_missing(fs, current_path, current.error()));
     // CURRENT is absent only before the first install completes. An install
     // that died before its rename leaves at most MANIFEST-000000000001; any
     // other manifest means CURRENT was lost, and guessing would lose data.
@@ -314,8 +313,7 @@ Result<std::optional<Manifest>> read_current_manifest(FileSystem& fs, const std:
   if (!number) return Unexpected(corrupt("{} names an invalid manifest {}", current_path, quoted(name)));
   auto named = read_named_manifest(fs, dir, name, *number);
   if (named) return opened(std::move(*named));
-  if (!is_os_error(named.error(), ENOENT)) return Unexpected(std::move(named.error()));
-  QDB_TRY(confirm_missing(fs, path_join(dir, name)));
+  QDB_TRY(confirm_missing(fs, path_join(dir, name), named.error()));
 
   // A rename of CURRENT.tmp that reported a failure may still have replaced
   // CURRENT, and a publish that then removed the manifest it named left

@@ -35,8 +35,7 @@ Result<std::shared_ptr<File>> PackFiles::handle(std::uint32_t pack) const {
     const std::string path = path_join(dir_, pack_file_name(pack));
     auto opened = fs_->open(path, OpenMode::Read);
     if (!opened) {
-      if (!is_os_error(opened.error(), ENOENT)) return Unexpected(opened.error());
-      QDB_TRY(confirm_missing(*fs_, path));
+      QDB_TRY(confirm_missing(*fs_, path, opened.error()));
       return Unexpected(corrupt("pack {} is missing", path));
     }
     std::shared_ptr<File> file = std::move(*opened);

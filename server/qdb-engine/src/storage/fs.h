@@ -177,5 +177,8 @@ inline bool is_os_error(const EngineError& e, int err) {
 // failed and may be retried, so that nothing calls it missing or builds on
 // its absence.
 Result<> confirm_missing(FileSystem& fs, const std::string& path);
+// The same for an operation on `path` that failed with `e`: a failure other
+// than ENOENT is passed on as it is.
+Result<> confirm_missing(FileSystem& fs, const std::string& path, const EngineError& e);
 
 }  // namespace qdb

@@ -468,10 +468,9 @@ Result<std::uint32_t> read_segment_header(const File& file, std::uint64_t expect
 Result<ActiveHeader> read_active_header(FileSystem& fs, const std::string& path) {
   auto opened = fs.open(path, OpenMode::Read);
   if (!opened) {
-    if (!is_os_error(opened.error(), ENOENT)) return Unexpected(std::move(opened.error()));
     // A log reported missing that is there after all was never read: no
     // recovery may take it for lost.
-    QDB_TRY(confirm_missing(fs, path));
+    QDB_TRY(confirm_missing(fs, path, opened.error()));
     return ActiveHeader{};
   }
   const auto& file = *opened;

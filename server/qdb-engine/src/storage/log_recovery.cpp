@@ -117,8 +117,7 @@ Result<std::uint64_t> LogRecovery::read_floor() {
   if (QDB_TRY(remove_if_present(*fs_, path(kFloorTempName)))) QDB_TRY(fs_->sync_dir(dir_));
   auto opened = fs_->open(path(kFloorName), OpenMode::Read);
   if (!opened) {
-    if (!is_os_error(opened.error(), ENOENT)) return Unexpected(std::move(opened.error()));
-    QDB_TRY(confirm_missing(*fs_, path(kFloorName)));
+    QDB_TRY(confirm_missing(*fs_, path(kFloorName), opened.error()));
     return std::uint64_t{0};
   }
   // One byte more than a floor file tells a longer one, without reading it.

@@ -359,6 +359,11 @@ Result<> confirm_missing(FileSystem& fs, const std::string& path) {
                   path)));
 }
 
+Result<> confirm_missing(FileSystem& fs, const std::string& path, const EngineError& e) {
+  if (!is_os_error(e, ENOENT)) return Unexpected(e);
+  return confirm_missing(fs, path);
+}
+
 std::string path_join(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (!out.empty() && out.back() != '/') out.push_back('/');

@@ -116,6 +116,7 @@ class Disposer {
       // One by one, so the bound frees up as the batch goes.
       for (Waiting& w : batch) {
         w.item.reset();
+        if (w.bytes == 0) continue;  // most hand-overs weigh nothing
         const std::lock_guard freed(mu_);
         waiting_bytes_ -= w.bytes;
       }

@@ -60,10 +60,11 @@ class WorkerPool {
   // Marks the calling thread as a background thread and schedules it as
   // batch work (SCHED_BATCH): when it wakes it waits for the running
   // thread's turn to end instead of preempting it, so that a statement's
-  // threads are not cut short by the flush, log syncs and releases they
+  // threads are not cut short by the flush and the log syncs they
   // hand off. Its share of the processors stays a normal thread's. Threads
   // it starts inherit the policy, so a shared() pass made on it starts no
-  // thread: the caller runs what no parked thread takes.
+  // thread: what no parked thread takes waits for the pool's existing
+  // threads, or runs on the caller when the pool has none.
   static void become_background_thread();
   static bool on_background_thread();
 
