@@ -48,9 +48,9 @@ void connection_failed(std::uint64_t id) noexcept {
   }
 }
 
-}  // namespace
-
 void accept_turn(int listener_fd, const AcceptShared& shared);
+
+}  // namespace
 
 WakeSignal::WakeSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 WakeSignal::~WakeSignal() {
@@ -168,9 +168,8 @@ void ConnectionRegistry::worker_main(Worker* w) {
     idle_.push_back(w);
   }
   std::erase(idle_, w);
-  w->ended = true;
+  w->next_ended = std::exchange(ended_head_, w);
   --live_;
-  ++ended_;
   emptied_.notify_all();
 }
 
@@ -191,11 +190,11 @@ void ConnectionRegistry::shutdown_connection(std::uint64_t id) {
 
 void ConnectionRegistry::reap() {
   std::unique_lock lock(mu_);
-  while (ended_ != 0) {
-    const auto it = std::ranges::find_if(workers_, [](const auto& entry) { return entry.second->ended; });
+  while (Worker* raw = ended_head_) {
+    ended_head_ = raw->next_ended;
+    const auto it = workers_.find(raw);
     std::unique_ptr<Worker> done = std::move(it->second);
     workers_.erase(it);
-    --ended_;
     lock.unlock();
     done->thread.join();
     done.reset();
@@ -272,24 +271,41 @@ void bolt_accept_loop(int listener_fd, const AcceptShared& shared) {
     try {
       accept_turn(listener_fd, shared);
       return;
-    } catch (const std::exception&) {
+    } catch (...) {
       pollfd w{shared.wake->fd(), POLLIN, 0};
       ::poll(&w, 1, kAcceptBackoffMs);
     }
   }
 }
 
+namespace {
+
+// What an accepted socket holds (the socket, then its slot) until its
+// connection is served: given back when it is refused, or when the heap
+// refuses memory before it is handed on.
+struct AcceptedSocket {
+  AcceptedSocket(int socket, ConnectionSlots& slots) : fd(socket), slots(slots) {}
+  AcceptedSocket(const AcceptedSocket&) = delete;
+  AcceptedSocket& operator=(const AcceptedSocket&) = delete;
+  ~AcceptedSocket() {
+    if (slot) slots.release(*slot);
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+  ConnectionSlots& slots;
+  std::optional<std::uint64_t> slot;
+};
+
 // Admits an accepted socket and hands the accept loop on to another thread:
-// true when this thread is to serve the connection (its id in `admitted`);
-// false when the socket was refused and closed (`fd` then -1).
-bool admit_accepted(int listener_fd, int& fd, const AcceptShared& shared, std::optional<std::uint64_t>& admitted) {
+// true when this thread is to serve the connection (`held` keeps its slot);
+// false when the socket was refused.
+bool admit_accepted(int listener_fd, AcceptedSocket& held, const AcceptShared& shared) {
   auto& metrics = shared.context->server_state->metrics;
-  auto& slots = shared.context->server_state->slots;
   // Admission under the slots' lock, so concurrent accept threads never
   // admit beyond the limit. A full server makes room by displacing the
   // oldest connection that has not begun to sign in.
-  const ConnectionSlots::Admission admission = slots.admit(*shared.next_id);
-  admitted = admission.id;
+  const ConnectionSlots::Admission admission = held.slots.admit(*shared.next_id);
+  held.slot = admission.id;
   if (admission.displaced) {
     shared.registry->shutdown_connection(*admission.displaced);
     if (log::enabled(LogLevel::Debug)) {
@@ -299,18 +315,17 @@ bool admit_accepted(int listener_fd, int& fd, const AcceptShared& shared, std::o
   }
   if (!admission.id) {
     metrics.connections_rejected.fetch_add(1, std::memory_order_relaxed);
-    ::close(std::exchange(fd, -1));
     if (log::enabled(LogLevel::Debug)) log::log_event(LogLevel::Debug, "connection refused: connection limit reached");
     return false;
   }
   metrics.connections_accepted.fetch_add(1, std::memory_order_relaxed);
   const int one = 1;
-  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+  if (::setsockopt(held.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
     log::log_event(LogLevel::Warn, "could not set TCP_NODELAY",
                    {{"error.message", bolt::IoError::from_errno(errno).message}});
   }
   const std::uint64_t id = *admission.id;
-  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int dup = ::fcntl(held.fd, F_DUPFD_CLOEXEC, 3);
   // The accepting goes on on another thread and this one serves the
   // connection it holds: the client waits for no hand-over.
   bool handed = false;
@@ -320,10 +335,7 @@ bool admit_accepted(int listener_fd, int& fd, const AcceptShared& shared, std::o
     // As if no thread could take it: refused below.
   }
   if (!handed) {
-    slots.release(id);
-    admitted.reset();
     if (dup >= 0) ::close(dup);
-    ::close(std::exchange(fd, -1));
     log::log_event(LogLevel::Error, "could not start a connection thread",
                    {{"error.message", "the system refused a new thread"}});
     return false;
@@ -366,22 +378,18 @@ void accept_turn(int listener_fd, const AcceptShared& shared) {
       ::poll(&w, 1, kAcceptBackoffMs);
       continue;
     }
-    // What this turn holds (the socket, then its slot) goes back if the
-    // heap refuses memory before the connection is handed on.
-    std::optional<std::uint64_t> admitted;
-    int held = fd;
-    try {
-      if (!admit_accepted(listener_fd, held, shared, admitted)) continue;
-    } catch (...) {
-      if (admitted) slots.release(*admitted);
-      if (held >= 0) ::close(held);
-      throw;
-    }
-    bolt_connection_main(*admitted, fd, shared);
+    AcceptedSocket held(fd, slots);
+    if (!admit_accepted(listener_fd, held, shared)) continue;
+    // Served here: the connection gives its socket and slot back itself.
+    const std::uint64_t id = *std::exchange(held.slot, std::nullopt);
+    held.fd = -1;
+    bolt_connection_main(id, fd, shared);
     return;
   }
   ::close(listener_fd);
   shared.registry->listener_closed();
 }
+
+}  // namespace
 
 }  // namespace qdb::server

@@ -99,7 +99,7 @@ class ConnectionRegistry {
     std::condition_variable wake;
     std::function<void()> task;  // guarded by mu_
     bool quit = false;           // guarded by mu_
-    bool ended = false;          // guarded by mu_: returned, to be joined
+    Worker* next_ended = nullptr;  // guarded by mu_: the list of threads to join
     std::thread thread;
   };
   void worker_main(Worker* w);
@@ -118,7 +118,7 @@ class ConnectionRegistry {
   // marks itself, so ending never allocates (and never fails for memory).
   std::unordered_map<Worker*, std::unique_ptr<Worker>> workers_;
   std::size_t live_ = 0;                          // workers_ not ended; guarded by mu_
-  std::size_t ended_ = 0;                         // workers_ ended; guarded by mu_
+  Worker* ended_head_ = nullptr;                  // ended, to be joined; guarded by mu_
   std::vector<Worker*> idle_;                     // parked, most recent last; guarded by mu_
   bool closing_ = false;                          // guarded by mu_: join_all has begun
 };

@@ -425,7 +425,6 @@ IoResult<> Session::handle_pull(Transport& t, const BoltValue::List& fields, boo
   const bool v5 = bolt5();
   const std::uint64_t wanted = n < 0 ? UINT64_MAX : static_cast<std::uint64_t>(n);
   if (StreamedResult deferred = std::move(deferred_result)) {
-    deferred_result.reset();
     current_result.reset();
     if (discard) {
       // An error met while dropping rows is not the client's to hear: it
