@@ -194,19 +194,9 @@ const int registered = [] {
         ->Iterations(3)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
+    bench::set_counter_goal(group + "/ours", "spare_ms", 0.0, "the slowest write beside the read at most 100 ms");
   }
   return 0;
 }();
-
-#define QDB_LONG_READ_GOAL(kind)                                                                \
-  QDB_BENCH_COUNTER_GOAL("long_read_writes_" kind "/ours", "spare_ms", 0.0,                    \
-                         "the slowest write beside the read at most 100 ms")
-QDB_LONG_READ_GOAL("plain");
-QDB_LONG_READ_GOAL("read_transaction");
-QDB_LONG_READ_GOAL("after_procedure");
-QDB_LONG_READ_GOAL("file_csv");
-QDB_LONG_READ_GOAL("http_csv");
-QDB_LONG_READ_GOAL("http_csv_per_row");
-QDB_LONG_READ_GOAL("load_json_per_row");
 
 }  // namespace
