@@ -422,13 +422,12 @@ float fit_zoom(const FitBounds& b, const std::array<float, 4>& area) {
   return std::clamp(z, 0.15f, 1.6f);
 }
 
-}  // namespace
-
-std::array<float, 4> Graph::fit_area(float width, float height) const {
+// The part of a width x height canvas the bounds are fitted into: beside or
+// below a legend box of size `legend`, whichever draws them larger.
+std::array<float, 4> area_for(const FitBounds& b, std::pair<float, float> legend, float width, float height) {
   const std::array<float, 4> whole{0.0f, 0.0f, width, height};
-  const auto [lw, lh] = legend_box;
-  const auto b = fit_bounds();
-  if (!b || lw <= 0.0f || lh <= 0.0f) return whole;
+  const auto [lw, lh] = legend;
+  if (lw <= 0.0f || lh <= 0.0f) return whole;
   const std::array<float, 4> beside{std::min(lw, width), 0.0f, width, height};
   const std::array<float, 4> below{0.0f, std::min(lh, height), width, height};
   // A canvas too small for either keeps the whole of it.
@@ -436,21 +435,34 @@ std::array<float, 4> Graph::fit_area(float width, float height) const {
   if (!beside_fits && !below_fits) return whole;
   if (!below_fits) return beside;
   if (!beside_fits) return below;
-  return fit_zoom(*b, below) > fit_zoom(*b, beside) ? below : beside;
+  return fit_zoom(b, below) > fit_zoom(b, beside) ? below : beside;
+}
+
+// The pan that puts the bounds' centre in the middle of the area.
+std::pair<float, float> centred_pan(const FitBounds& b, const std::array<float, 4>& a, float zoom) {
+  return {(a[0] + a[2]) / 2.0f - zoom * b.centre.first, (a[1] + a[3]) / 2.0f - zoom * b.centre.second};
+}
+
+}  // namespace
+
+std::array<float, 4> Graph::fit_area(float width, float height) const {
+  const auto b = fit_bounds();
+  if (!b) return {0.0f, 0.0f, width, height};
+  return area_for(*b, legend_box, width, height);
 }
 
 void Graph::fit_to(float width, float height) {
-  auto b = fit_bounds();
+  const auto b = fit_bounds();
   if (!b) return;
-  zoom = fit_zoom(*b, fit_area(width, height));
-  recentre(width, height);
+  const std::array<float, 4> a = area_for(*b, legend_box, width, height);
+  zoom = fit_zoom(*b, a);
+  pan = centred_pan(*b, a, zoom);
 }
 
 void Graph::recentre(float width, float height) {
-  auto b = fit_bounds();
+  const auto b = fit_bounds();
   if (!b) return;
-  const std::array<float, 4> a = fit_area(width, height);
-  pan = {(a[0] + a[2]) / 2.0f - zoom * b->centre.first, (a[1] + a[3]) / 2.0f - zoom * b->centre.second};
+  pan = centred_pan(*b, area_for(*b, legend_box, width, height), zoom);
 }
 
 void Graph::zoom_at(float factor, std::pair<float, float> point) {

@@ -634,15 +634,11 @@ void file_chooser_dialog(const AppState& st, Outbox& out) {
     if (edited) send(chooser_msg::SetPath{path});
     if (c.error) {
       ImGui::Dummy(ImVec2(1, 4));
-      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kWidth);
-      text_label(plain_text(*c.error, 11.5f, p.danger));
-      ImGui::PopTextWrapPos();
+      wrapped_label(plain_text(*c.error, 11.5f, p.danger), kWidth);
     }
     ImGui::Dummy(ImVec2(1, 10));
     if (c.replace) {
-      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kWidth);
-      text_label(plain_text(fmt::format("{} already exists. Replace it?", *c.replace), 11.5f, p.warning));
-      ImGui::PopTextWrapPos();
+      wrapped_label(plain_text(fmt::format("{} already exists. Replace it?", *c.replace), 11.5f, p.warning), kWidth);
       ImGui::Dummy(ImVec2(1, 6));
       if (accent_button("Replace file", true).clicked) send(chooser_msg::ConfirmReplace{});
       ImGui::SameLine();

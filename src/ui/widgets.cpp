@@ -209,16 +209,27 @@ bool plain_run(const TextRun& run) {
 
 std::string text_fitting(const TextRun& run, float width) {
   if (text_run_size(run).x <= width) return run.text;
-  TextRun cut = run;
-  std::size_t end = run.text.size();
-  while (end > 0) {
-    do {
-      --end;
-    } while (end > 0 && (static_cast<unsigned char>(run.text[end]) & 0xC0) == 0x80);
-    cut.text = run.text.substr(0, end) + "\u2026";
-    if (text_run_size(cut).x <= width) return cut.text;
+  // The longest prefix, cut at a character's start, that fits with the
+  // ellipsis: a prefix only widens as it grows, so it is found by halving.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 1; i < run.text.size(); ++i) {
+    if ((static_cast<unsigned char>(run.text[i]) & 0xC0) != 0x80) starts.push_back(i);
   }
-  return "\u2026";
+  TextRun cut = run;
+  const auto fits = [&](std::size_t end) {
+    cut.text = run.text.substr(0, end) + "\u2026";
+    return text_run_size(cut).x <= width;
+  };
+  std::size_t lo = 0, hi = starts.size();  // starts[0, lo) fit; starts[hi, ...) do not
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (fits(starts[mid])) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo == 0 ? std::string("\u2026") : run.text.substr(0, starts[lo - 1]) + "\u2026";
 }
 
 std::vector<std::string> text_lines_fitting(const TextRun& run, float width) {
