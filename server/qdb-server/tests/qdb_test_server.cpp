@@ -4,6 +4,7 @@
 //
 //   qdb-test-server [--data DIR] [--port N] [--user U] [--password P]
 //                   [--set QDB_KEY=VALUE]... [--fail-allocations NAME[:COUNT]]
+//                   [--fail-callocs NAME[:COUNT]]
 //
 // Prints "metrics 127.0.0.1:PORT" (when QDB_METRICS_BIND is set) and then
 // "listening 127.0.0.1:PORT" on standard output once it accepts; the JSON
@@ -14,11 +15,14 @@
 // --fail-allocations makes operator new throw std::bad_alloc on the threads
 // named NAME (a name ending in '*' is a prefix), on every call or on the
 // first COUNT of them: how tests make the heap refuse a connection's or an
-// accept loop's thread while every other thread goes on.
+// accept loop's thread while every other thread goes on. --fail-callocs
+// does the same to calloc, which the C library's own records take (among
+// them that of a thread_local's destructor, which glibc cannot do without).
 #include <signal.h>
 #include <sys/prctl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,11 +34,17 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#ifdef QDB_MIMALLOC
+#include <mimalloc.h>
+#else
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+#endif
 #include "server/bolt_server.h"
 
 namespace {
 
-// The threads whose allocations fail: set once before the server starts.
+// The threads whose allocations of one kind fail: set once before the
+// server starts.
 struct AllocationFailures {
   std::atomic<bool> armed{false};
   char name[16] = {};
@@ -42,38 +52,39 @@ struct AllocationFailures {
   bool prefix = false;
   std::atomic<std::int64_t> left{-1};  // -1: every call
 };
-AllocationFailures g_failures;
+constinit AllocationFailures g_new_failures;
+constinit AllocationFailures g_calloc_failures;
 
-[[maybe_unused]] bool allocation_refused() {
-  if (!g_failures.armed.load(std::memory_order_relaxed)) return false;
+[[maybe_unused]] bool allocation_refused(AllocationFailures& f) {
+  if (!f.armed.load(std::memory_order_relaxed)) return false;
   char name[17] = {};
   if (::prctl(PR_GET_NAME, name) != 0) return false;
   const std::size_t n = std::strlen(name);
-  if (g_failures.prefix ? n < g_failures.length : n != g_failures.length) return false;
-  if (std::memcmp(name, g_failures.name, g_failures.length) != 0) return false;
-  std::int64_t left = g_failures.left.load();
+  if (f.prefix ? n < f.length : n != f.length) return false;
+  if (std::memcmp(name, f.name, f.length) != 0) return false;
+  std::int64_t left = f.left.load();
   while (left != -1) {
     if (left == 0) return false;
-    if (g_failures.left.compare_exchange_weak(left, left - 1)) return true;
+    if (f.left.compare_exchange_weak(left, left - 1)) return true;
   }
   return true;
 }
 
 // "NAME" or "NAME:COUNT"; false when it cannot be a thread's name.
-bool arm_allocation_failures(std::string_view spec) {
+bool arm_allocation_failures(AllocationFailures& f, std::string_view spec) {
   std::int64_t count = -1;
   if (const auto colon = spec.rfind(':'); colon != std::string_view::npos) {
     count = std::strtoll(std::string(spec.substr(colon + 1)).c_str(), nullptr, 10);
     if (count <= 0) return false;
     spec = spec.substr(0, colon);
   }
-  g_failures.prefix = !spec.empty() && spec.back() == '*';
-  if (g_failures.prefix) spec.remove_suffix(1);
+  f.prefix = !spec.empty() && spec.back() == '*';
+  if (f.prefix) spec.remove_suffix(1);
   if (spec.empty() || spec.size() > 15) return false;
-  std::memcpy(g_failures.name, spec.data(), spec.size());
-  g_failures.length = spec.size();
-  g_failures.left = count;
-  g_failures.armed = true;
+  std::memcpy(f.name, spec.data(), spec.size());
+  f.length = spec.size();
+  f.left = count;
+  f.armed = true;
   return true;
 }
 
@@ -93,13 +104,27 @@ int usage(std::string_view problem) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define QDB_TEST_FAILING_NEW 1
 void* operator new(std::size_t n) {
-  if (allocation_refused()) throw std::bad_alloc();
+  if (allocation_refused(g_new_failures)) throw std::bad_alloc();
   for (;;) {
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     const std::new_handler handler = std::get_new_handler();
     if (handler == nullptr) throw std::bad_alloc();
     handler();
   }
+}
+
+// calloc for the whole process, the C library's own calls included; the
+// allocator it hands on to is the one the executable would have called.
+extern "C" void* calloc(std::size_t count, std::size_t size) noexcept {
+  if (allocation_refused(g_calloc_failures)) {
+    errno = ENOMEM;  // as a refusing allocator sets it: the C library reads it
+    return nullptr;
+  }
+#ifdef QDB_MIMALLOC
+  return mi_calloc(count, size);
+#else
+  return __libc_calloc(count, size);
+#endif
 }
 #endif
 
@@ -124,7 +149,16 @@ int main(int argc, char** argv) {
 #ifndef QDB_TEST_FAILING_NEW
       return usage("--fail-allocations is not built under a sanitizer");
 #endif
-      if (!arm_allocation_failures(value)) return usage("--fail-allocations takes NAME[:COUNT] of 1..15 bytes");
+      if (!arm_allocation_failures(g_new_failures, value)) {
+        return usage("--fail-allocations takes NAME[:COUNT] of 1..15 bytes");
+      }
+    } else if (arg == "--fail-callocs") {
+#ifndef QDB_TEST_FAILING_NEW
+      return usage("--fail-callocs is not built under a sanitizer");
+#endif
+      if (!arm_allocation_failures(g_calloc_failures, value)) {
+        return usage("--fail-callocs takes NAME[:COUNT] of 1..15 bytes");
+      }
     } else if (arg == "--set") {
       const auto eq = value.find('=');
       if (eq == std::string::npos) return usage("--set takes QDB_KEY=VALUE");
