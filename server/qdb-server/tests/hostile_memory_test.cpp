@@ -575,14 +575,16 @@ std::optional<std::string> cannot_fail_allocations() {
 #endif
 }
 
-// qdb-test-server whose heap refuses every allocation on the threads named
-// as --fail-allocations gives (NAME[:COUNT]).
-std::unique_ptr<ServerProcess> failing_server(const TempDir& root, const std::string& failures) {
-  return std::make_unique<ServerProcess>(
-      QDB_TEST_SERVER,
-      std::vector<std::string>{"--data", root / "data", "--port", "0", "--user", "admin", "--password",
-                               "admin-password-1", "--fail-allocations", failures},
-      root / "server.log");
+// qdb-test-server that refuses allocations on the threads `failures` names
+// (NAME[:COUNT]): operator new's with --fail-allocations, calloc's with
+// --fail-callocs.
+std::unique_ptr<ServerProcess> failing_server(const TempDir& root, const std::string& failures,
+                                              const std::string& option = "--fail-allocations") {
+  return std::make_unique<ServerProcess>(QDB_TEST_SERVER,
+                                         std::vector<std::string>{"--data", root / "data", "--port", "0", "--user",
+                                                                  "admin", "--password", "admin-password-1", option,
+                                                                  failures},
+                                         root / "server.log");
 }
 
 // The heap refuses everything to the thread of the second connection: that
@@ -628,6 +630,43 @@ TEST(HostileMemory, AnAcceptLoopTheHeapRefusesAcceptsAgain) {
   ASSERT_TRUE(after.sign_in());
   EXPECT_EQ(answer_of(after, "RETURN 3"), "3");
   EXPECT_EQ(server->stop(SIGTERM), 0) << "the server did not stop cleanly; see " << (root / "server.log");
+}
+
+// The C library refused every calloc on one kind of server thread, the
+// heap granting the rest: the first use on that thread of its per-thread
+// state (caches of regexes, statements, SQL plans and pages) must not need
+// the C library to record a destructor, which glibc cannot do without and
+// then ends the process. Each statement is answered.
+TEST(HostileMemory, PerThreadStateNeedsNoRecordTheCLibraryCouldRefuse) {
+  if (auto why = cannot_fail_allocations()) GTEST_SKIP() << *why;
+  struct Case {
+    const char* threads;
+    const char* what;
+  };
+  const std::pair<const char*, const char*> statements[] = {
+      {"RETURN 'abc' =~ 'a.c'", "true"},
+      {"MATCH (n:P) WHERE n.name =~ 'n1.*' RETURN count(n)", "1112"},
+      {"MATCH (n:P) RETURN sum(n.i)", "50005000"},
+      {"RETURN SQL { SELECT 'abc' LIKE 'a%' }", "true"},
+      {"RETURN SQL { SELECT 'abc' REGEXP 'a.c' }", "true"},
+      {"UNWIND range(1, 200000) AS x WITH x WHERE x % 7 = 0 RETURN count(*)", "28571"},
+  };
+  for (const Case& c : {Case{"qdb-2", "the second connection's thread"},
+                        Case{"qdb-worker-*", "every statement worker"}}) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    auto server = failing_server(root, c.threads, "--fail-callocs");
+    ASSERT_NE(server->port(), 0) << "the server did not start; see " << (root / "server.log");
+    LoopbackClient first(server->port());
+    ASSERT_TRUE(first.sign_in());
+    ASSERT_EQ(answer_of(first, "UNWIND range(1, 10000) AS i CREATE (:P {i: i, name: 'n' + toString(i)}) "
+                               "RETURN count(*)"),
+              "10000");
+    LoopbackClient second(server->port());
+    ASSERT_TRUE(second.sign_in());
+    for (const auto& [query, expected] : statements) EXPECT_EQ(answer_of(second, query), expected) << query;
+    EXPECT_EQ(server->stop(SIGTERM), 0) << "the server did not stop cleanly; see " << (root / "server.log");
+  }
 }
 
 }  // namespace QDB_FILE_LOCAL

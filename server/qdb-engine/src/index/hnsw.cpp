@@ -7,6 +7,7 @@
 
 #include "paged/varint.h"
 #include "util/hash.h"
+#include "util/thread_owned.h"
 
 namespace qdb {
 
@@ -208,8 +209,10 @@ std::uint32_t hnsw_draw_level(std::uint64_t node, std::uint32_t m) {
 std::vector<HnswPair> hnsw_search(const HnswGraph& graph, std::span<const double> query,
                                   std::span<const std::uint64_t> entries, std::uint32_t ef, std::uint32_t layer,
                                   const VectorLookup& lookup, VectorSimilarity sim) {
-  thread_local VisitedSet visited;
-  thread_local DistanceBatch batch;
+  constinit thread_local ThreadOwned<VisitedSet> kept_visited;
+  constinit thread_local ThreadOwned<DistanceBatch> kept_batch;
+  VisitedSet& visited = *kept_visited;
+  DistanceBatch& batch = *kept_batch;
   // A query's ef may be far beyond the graph's size: no search holds more
   // than every node, so nothing is sized past that.
   const std::size_t width = std::min<std::size_t>(ef, graph.nodes.size() + entries.size());

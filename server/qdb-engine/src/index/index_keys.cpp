@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "storage/value_codec.h"
+#include "util/thread_owned.h"
 
 namespace qdb {
 namespace {
@@ -75,7 +76,8 @@ std::size_t encoded_size(const Value& v, bool normalise) {
     case Value::Kind::String: return 1 + varint_size(v.as_string().size()) + v.as_string().size();
     case Value::Kind::Bytes: return 1 + varint_size(v.as_bytes().size()) + v.as_bytes().size();
     default: {
-      thread_local ByteBuf scratch;
+      constinit thread_local ThreadOwned<ByteBuf> kept;
+      ByteBuf& scratch = *kept;
       scratch.clear();
       if (normalise) {
         append_normalised(scratch, v);

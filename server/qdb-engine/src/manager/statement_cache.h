@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "query/parser/ast.h"
+#include "util/thread_owned.h"
 
 namespace qdb {
 
@@ -96,8 +97,8 @@ class StatementCache {
     return tail;
   }
   static Front& thread_front() {
-    thread_local Front front;
-    return front;
+    constinit thread_local ThreadOwned<Front> front;
+    return *front;
   }
   SharedStatement find_shared(Front& front, std::uint64_t epoch, std::string_view text) const;
   void remember(Front& front, const EntryRef& entry) const;

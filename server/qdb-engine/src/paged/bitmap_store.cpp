@@ -1,4 +1,5 @@
 #include "paged/bitmap_store.h"
+#include "util/thread_owned.h"
 
 #include <algorithm>
 #include <bit>
@@ -137,12 +138,12 @@ struct GroupHead {
 };
 
 constexpr std::size_t kGroupHeads = 64;
-thread_local std::array<GroupHead, kGroupHeads> group_heads;
+constinit thread_local ThreadOwned<std::array<GroupHead, kGroupHeads>> group_heads;
 
 // Neighbouring groups of a store take neighbouring slots, so a token's first
 // 64 groups never push each other out.
 GroupHead& group_head_slot(std::uint32_t store, std::uint64_t group) {
-  return group_heads[(std::uint64_t{store} * 0x9E3779B97F4A7C15ULL + group) % kGroupHeads];
+  return (*group_heads)[(std::uint64_t{store} * 0x9E3779B97F4A7C15ULL + group) % kGroupHeads];
 }
 
 // Hands page k of a group (0 the head) to `use`: read where it lies in the
@@ -215,7 +216,8 @@ Result<bool> group_container_contains(const PageView& view, GroupHead& head, std
       return (load_u64(word) >> (v & 63) & 1) != 0;
     }
   }
-  thread_local std::vector<std::uint8_t> bytes;
+  constinit thread_local ThreadOwned<std::vector<std::uint8_t>> kept;
+  std::vector<std::uint8_t>& bytes = *kept;
   bytes.resize(end - start);
   QDB_TRY(copy_group_bytes(view, head, start, end, bytes.data()));
   return QDB_TRY(BitmapContainer::parse_bytes(bytes)).contains(v);

@@ -10,6 +10,7 @@
 
 #include "util/bytes.h"
 #include "paged/checksum.h"
+#include "util/thread_owned.h"
 
 namespace qdb {
 namespace {
@@ -268,14 +269,14 @@ constexpr std::size_t kRecentPages = 4;
 // A payload past this is read piecemeal every time: keeping it would hold
 // that much per thread after the scan is over.
 constexpr std::uint64_t kMostRecentBytes = 256 * 1024;
-thread_local std::array<RecentPage, kRecentPages> recent_pages;
+constinit thread_local ThreadOwned<std::array<RecentPage, kRecentPages>> recent_pages;
 
 }  // namespace
 
 Result<std::optional<PageHandle>> PageStore::recent_page(const PageView& view, std::uint32_t store,
                                                          std::uint64_t page) {
   const PublishedGeneration* at = view.generation.get();
-  auto& kept = recent_pages;
+  auto& kept = *recent_pages;
   std::size_t i = 0;
   while (i < kept.size() && !(kept[i].at == at && kept[i].store == store)) ++i;
   // The store's entry (or the oldest) moves to the front.

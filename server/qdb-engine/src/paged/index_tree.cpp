@@ -17,6 +17,7 @@
 #include "storage/codec.h"
 #include "storage/value_codec.h"
 #include "text/unicode.h"
+#include "util/thread_owned.h"
 
 namespace qdb {
 namespace {
@@ -660,10 +661,9 @@ constexpr std::uint64_t kCheckedNote = kCheckedSets - 1;
 struct alignas(64) CheckedSet {
   std::array<std::uint64_t, kCheckedWays> ways{};
 };
-thread_local std::unique_ptr<std::array<CheckedSet, kCheckedSets>> checked_nodes;
+constinit thread_local ThreadOwned<std::array<CheckedSet, kCheckedSets>> checked_nodes;
 
 Result<IndexTreeNode> parse_node(const PageHandle& handle, std::span<const std::uint8_t> payload) {
-  if (!checked_nodes) checked_nodes = std::make_unique<std::array<CheckedSet, kCheckedSets>>();
   const std::uint64_t checksum = stored_checksum(*handle.head());
   const std::uint64_t tag = checksum & ~kCheckedNote;
   auto& ways = (*checked_nodes)[checksum & kCheckedNote].ways;

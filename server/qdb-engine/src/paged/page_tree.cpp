@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "paged/files.h"
+#include "util/thread_owned.h"
 
 namespace qdb {
 namespace {
@@ -122,11 +123,10 @@ struct RecentLookup {
 // 56 KiB, allocated for the threads that look pages up: enough for the
 // chunks of a million records to stay apart.
 constexpr std::size_t kRecentLookups = 1024;
-thread_local std::unique_ptr<std::array<RecentLookup, kRecentLookups>> recent_lookups;
+constinit thread_local ThreadOwned<std::array<RecentLookup, kRecentLookups>> recent_lookups;
 
 // Neighbouring pages of a tree take neighbouring slots.
 RecentLookup& recent_lookup_slot(const PageRef& root, std::uint64_t page) {
-  if (!recent_lookups) recent_lookups = std::make_unique<std::array<RecentLookup, kRecentLookups>>();
   const std::uint64_t tree = (std::uint64_t{root.loc.pack} << 32 | root.loc.page) * 0x9E3779B97F4A7C15ULL;
   return (*recent_lookups)[((tree >> 40) + page) % kRecentLookups];
 }

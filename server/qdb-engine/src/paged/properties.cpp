@@ -13,6 +13,7 @@
 #include "util/hash.h"
 #include "storage/codec.h"
 #include "storage/value_codec.h"
+#include "util/thread_owned.h"
 
 namespace qdb {
 
@@ -856,7 +857,7 @@ struct LookupSlots {
   std::array<LookupSlot, kLookupSlots> slots;
 };
 
-thread_local std::unique_ptr<LookupSlots> t_lookup_slots;
+constinit thread_local ThreadOwned<LookupSlots> t_lookup_slots;
 
 // The kept column to answer the lookup from, null when the record is to be read.
 Result<const PropertyColumnCache::Column*> lookup_column(const PropertyRecords& records, const PageView& view,
@@ -865,7 +866,6 @@ Result<const PropertyColumnCache::Column*> lookup_column(const PropertyRecords& 
   const auto same_generation = [&](const std::weak_ptr<const PublishedGeneration>& g) {
     return !g.owner_before(view.generation) && !view.generation.owner_before(g);
   };
-  if (!t_lookup_slots) t_lookup_slots = std::make_unique<LookupSlots>();
   LookupSlots& all = *t_lookup_slots;
   if (!same_generation(all.latest)) {
     // Another graph's lookups swap it back and forth: rare, and cheap.

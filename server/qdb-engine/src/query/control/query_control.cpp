@@ -1,11 +1,12 @@
 #include "query/control/query_control.h"
+#include "util/thread_owned.h"
 
 #include <limits>
 
 namespace qdb {
 namespace {
 
-thread_local ControlRef t_control;
+constinit thread_local ThreadOwned<ControlRef> t_control;
 thread_local bool t_installed = false;
 
 constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
@@ -93,21 +94,26 @@ std::optional<std::uint64_t> QueryControl::deadline_nanos() const {
 }
 
 ControlRef install_query_control(ControlRef control) {
-  ControlRef previous = std::move(t_control);
-  t_control = std::move(control);
-  detail::t_poll.control = t_control.get();
+  ControlRef* held = t_control.find();
+  if (held == nullptr && control == nullptr) return nullptr;  // nothing to make
+  if (held == nullptr) held = &*t_control;
+  ControlRef previous = std::move(*held);
+  *held = std::move(control);
+  detail::t_poll.control = held->get();
   return previous;
 }
 
 ControlRef current_query_control() {
-  if (!t_installed) return nullptr;
-  return t_control;
+  ControlRef* held = t_control.find();
+  if (!t_installed || held == nullptr) return nullptr;
+  return *held;
 }
 
 Result<> check_query_control() {
-  if (!t_installed || t_control == nullptr) return {};
-  QDB_TRY(t_control->check());
-  return detail::poll_stop(*t_control);
+  const QueryControl* control = detail::t_poll.control;
+  if (!t_installed || control == nullptr) return {};
+  QDB_TRY(control->check());
+  return detail::poll_stop(*control);
 }
 
 std::uint32_t query_control_polls() { return detail::t_poll.polls; }

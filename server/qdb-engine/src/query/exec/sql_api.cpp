@@ -20,6 +20,7 @@
 #include "query/sql/sql_cursor.h"
 #include "query/sql/sql_exec.h"
 #include "query/sql/sql_parser.h"
+#include "util/thread_owned.h"
 
 namespace qdb::exec {
 namespace {
@@ -30,8 +31,8 @@ constexpr std::string_view kPageAfter = "__qdb_page_after";
 using SqlCache = std::unordered_map<std::string, std::shared_ptr<const SqlBlock>>;
 
 SqlCache& thread_cache() {
-  thread_local SqlCache cache;
-  return cache;
+  constinit thread_local ThreadOwned<SqlCache> cache;
+  return *cache;
 }
 
 Result<std::string> sql_text_argument(std::string_view name, const std::vector<Value>& args) {

@@ -17,6 +17,7 @@
 #include "query/sql/sql_exec.h"
 #include "store/table_store.h"
 #include "util/env.h"
+#include "util/thread_owned.h"
 
 namespace qdb::exec {
 namespace {
@@ -88,7 +89,8 @@ Result<QueryOutput> run_seek_form(const TxView& view, const SqlPlan::Seek& s, co
     std::optional<Row> row;
     bool in_use = false;
   };
-  thread_local Kept kept;
+  constinit thread_local ThreadOwned<Kept> thread_kept;
+  Kept& kept = *thread_kept;
   std::optional<Row> own;
   Row* at = nullptr;
   if (!kept.in_use) {

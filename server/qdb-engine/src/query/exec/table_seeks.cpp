@@ -10,6 +10,7 @@
 #include "query/exec/table_values.h"
 #include "store/table_store.h"
 #include "storage/table_row.h"
+#include "util/thread_owned.h"
 
 namespace qdb::exec {
 namespace {
@@ -130,7 +131,8 @@ const RowMapLayout& layout_of(const SharedSchema& schema) {
     SharedSchema schema;
     std::optional<RowMapLayout> layout;
   };
-  thread_local Last last;
+  constinit thread_local ThreadOwned<Last> kept;
+  Last& last = *kept;
   if (last.schema != schema || !last.layout) {
     last.layout.reset();
     last.schema = schema;

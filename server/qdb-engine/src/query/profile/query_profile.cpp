@@ -1,5 +1,6 @@
 #include "query/profile/query_profile.h"
 #include "util/hash.h"
+#include "util/thread_owned.h"
 
 #include <algorithm>
 #include <functional>
@@ -10,14 +11,23 @@ namespace qdb {
 namespace {
 
 struct ThreadState {
-  ProfileRef current;
+  QueryProfile* current = nullptr;  // what `t_current` holds, read per row
   bool profiling_active = false;
   bool top_level_pending = false;
   bool random_seeded = false;
   std::uint64_t random_state = 0;
 };
 
-thread_local ThreadState t_state;
+constinit thread_local ThreadState t_state;
+constinit thread_local ThreadOwned<ProfileRef> t_current;
+
+// Sets the installed profile; none needs nothing made on this thread.
+void set_current(ProfileRef profile) {
+  if (profile == nullptr && t_current.find() == nullptr) return;
+  ProfileRef& held = *t_current;
+  held = std::move(profile);
+  t_state.current = held.get();
+}
 
 std::string_view trim(std::string_view s) {
   const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -37,14 +47,18 @@ std::uint64_t fresh_seed() {
 }  // namespace
 
 ProfileRef install_query_profile(ProfileRef profile) {
-  ProfileRef previous = std::move(t_state.current);
-  t_state.current = std::move(profile);
+  ProfileRef* held = t_current.find();
+  ProfileRef previous = held == nullptr ? nullptr : std::move(*held);
+  set_current(std::move(profile));
   return previous;
 }
 
-void swap_query_profile(ProfileRef profile) { t_state.current = std::move(profile); }
+void swap_query_profile(ProfileRef profile) { set_current(std::move(profile)); }
 
-ProfileRef current_query_profile() { return t_state.profiling_active ? t_state.current : nullptr; }
+ProfileRef current_query_profile() {
+  ProfileRef* held = t_current.find();
+  return t_state.profiling_active && held != nullptr ? *held : nullptr;
+}
 
 bool profiling_active() { return t_state.profiling_active; }
 void set_profiling_active(bool on) { t_state.profiling_active = on; }
@@ -73,7 +87,7 @@ void profile_count_materialised() {
 
 void profile_record_counted(const std::vector<std::string>& lines, std::uint64_t rows, ProfileCounts counts,
                             std::uint64_t elapsed_seconds, std::uint32_t elapsed_nanos) {
-  QueryProfile* p = t_state.current.get();
+  QueryProfile* p = t_state.current;
   if (p == nullptr) return;
   ProfileEntry e;
   e.op = lines.empty() ? std::string("Operator") : lines.front();
@@ -87,7 +101,7 @@ void profile_record_counted(const std::vector<std::string>& lines, std::uint64_t
 }
 
 ProfileCounts take_profile_counts() {
-  QueryProfile* p = t_state.current.get();
+  QueryProfile* p = t_state.current;
   if (p == nullptr) return {};
   // Exchanges, so each count belongs to exactly one entry.
   return {p->candidates.exchange(0), p->materialised.exchange(0)};

@@ -11,6 +11,7 @@
 #include "query/sql/sql_functions.h"
 #include "util/ascii.h"
 #include "store/table_store.h"
+#include "util/thread_owned.h"
 
 namespace qdb {
 namespace {
@@ -486,7 +487,7 @@ struct PlanSlot {
   Params params;
   std::vector<Value*> cells;
 };
-thread_local PlanSlot t_plan_slot;
+constinit thread_local ThreadOwned<PlanSlot> t_plan_slot;
 
 std::shared_ptr<const SqlPlan> load_plan(const SqlBlock& block, std::uint64_t* version) {
   return block.plan.with([&](const auto& p) {
@@ -538,7 +539,7 @@ Result<bool> sql_plan_still_fits(const SqlPlan& plan, const SqlServices& service
 
 Result<bool> with_reusable_sql_plan(const SqlBlock& block, const SqlServices& services,
                                     FunctionRef<Result<>(const SqlPlan& plan, const Params& params)> f) {
-  PlanSlot& slot = t_plan_slot;
+  PlanSlot& slot = *t_plan_slot;
   if (slot.in_use) {
     // A block run inside the outer one's run: its own copies throughout.
     std::uint64_t version = 0;

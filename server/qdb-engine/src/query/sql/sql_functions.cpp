@@ -14,6 +14,7 @@
 #include "text/unicode.h"
 #include "value/value_order.h"
 #include "value/value_index.h"
+#include "util/thread_owned.h"
 
 namespace qdb {
 namespace {
@@ -431,8 +432,14 @@ Result<Value> fn_glob(const Args& a) {
 // REGEXP runs once per row, nearly always with one pattern, which then
 // costs a comparison instead of a cache lookup and two reference counts.
 Result<const Regex*> sql_regex(std::string_view pattern) {
-  thread_local std::string last_pattern;
-  thread_local SharedRegex last;
+  struct Last {
+    std::string pattern;
+    SharedRegex regex;
+  };
+  constinit thread_local ThreadOwned<Last> kept;
+  Last& k = *kept;
+  std::string& last_pattern = k.pattern;
+  SharedRegex& last = k.regex;
   if (last && last_pattern == pattern) return last.get();
   auto re = Regex::compile(pattern);
   if (!re) return Unexpected(sql_function_error_text("REGEXP", re.error().text()));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "text/unicode.h"
+#include "util/thread_owned.h"
 
 namespace qdb {
 namespace {
@@ -79,8 +80,8 @@ struct Buffers {
 };
 
 Buffers& buffers() {
-  thread_local Buffers b;
-  return b;
+  constinit thread_local ThreadOwned<Buffers> b;
+  return *b;
 }
 
 // The compiled pattern for (mode, text), built by compile() only when it is

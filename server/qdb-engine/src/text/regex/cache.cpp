@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "text/regex/regex.h"
+#include "util/thread_owned.h"
 
 namespace qdb {
 namespace {
@@ -13,7 +14,7 @@ struct CacheEntry {
   SharedRegex regex;
 };
 
-thread_local std::vector<CacheEntry> t_cache;
+constinit thread_local ThreadOwned<std::vector<CacheEntry>> t_cache;
 thread_local RegexInterrupt t_interrupt = nullptr;
 
 }  // namespace
@@ -24,7 +25,7 @@ RegexInterruptScope::~RegexInterruptScope() { t_interrupt = previous_; }
 bool regex_interrupted() { return t_interrupt != nullptr && t_interrupt(); }
 
 Result<SharedRegex> Regex::compile(std::string_view pattern) {
-  auto& cache = t_cache;
+  auto& cache = *t_cache;
   // Patterns are unique in the cache, so looking from the most recent end
   // finds the same entry as from the least recent one, only sooner.
   for (std::size_t k = cache.size(); k-- > 0;) {

@@ -3,6 +3,7 @@
 #include "text/regex/backtrack.h"
 #include "text/regex/dfa.h"
 #include "text/regex/literal.h"
+#include "util/thread_owned.h"
 
 namespace qdb {
 namespace {
@@ -80,7 +81,7 @@ struct RegexThreadDfa {
 };
 
 namespace {
-thread_local RegexThreadDfa t_dfa;
+constinit thread_local ThreadOwned<RegexThreadDfa> t_dfa;
 }  // namespace
 
 Result<SharedRegex> Regex::compile_uncached(std::string_view pattern) {
@@ -143,7 +144,7 @@ void Regex::put_spare(std::unique_ptr<DfaCache> dfa) const {
 std::optional<DfaCache::Found> Regex::run_dfa(std::string_view text, std::size_t start, bool anchored,
                                              bool to_end, bool earliest) const {
   if (dfa_give_ups_.load(std::memory_order_relaxed) >= kMaxDfaGiveUps) return std::nullopt;
-  RegexThreadDfa& mine = t_dfa;
+  RegexThreadDfa& mine = *t_dfa;
   const bool owned = mine.owner.get() == this;
   std::unique_ptr<DfaCache> dfa;
   if (owned) dfa = std::move(mine.dfa);

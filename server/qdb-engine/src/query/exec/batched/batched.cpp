@@ -724,9 +724,10 @@ class CsvRowsAhead {
         held_rows_(std::max(batch_rows + std::min<std::size_t>(batch_rows, kExtraHeldRows), block_rows_)) {
     thread_ = std::thread([this, view, control = current_query_control()] {
       name_this_thread("qdb-csv-rows");
-      ControlInstall install(control);
       Result<> read;
       try {
+        // Inside: a fresh thread may be refused the memory to install it.
+        ControlInstall install(control);
         read = read_all(view);
       } catch (const std::bad_alloc&) {
         read = Unexpected(allocation_failure_error());

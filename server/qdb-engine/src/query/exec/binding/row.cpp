@@ -1,4 +1,5 @@
 #include "query/exec/binding/row.h"
+#include "util/thread_owned.h"
 
 #include <array>
 #include <cstdlib>
@@ -26,7 +27,7 @@ struct LayoutCache {
   std::size_t next = 0;  // the entry replaced next once all are used
 };
 
-thread_local LayoutCache t_cache;
+constinit thread_local ThreadOwned<LayoutCache> t_cache;
 
 LayoutRef walk_children(std::vector<std::weak_ptr<const RowLayout>>& list, const LayoutRef& parent,
                         std::string_view name) {
@@ -66,7 +67,7 @@ std::size_t RowLayout::listed_children(const LayoutRef& parent) {
 }
 
 LayoutRef intern_row_layout(const LayoutRef& parent, std::string_view name) {
-  LayoutCache& cache = t_cache;
+  LayoutCache& cache = *t_cache;
   for (std::size_t i = 0; i < cache.used; ++i) {
     const CacheEntry& e = cache.entries[i];
     if (e.parent == parent && e.child->name(e.child->size() - 1) == name) return e.child;
@@ -81,7 +82,10 @@ LayoutRef intern_row_layout(const LayoutRef& parent, std::string_view name) {
   return child;
 }
 
-std::size_t row_layout_cache_size() { return t_cache.used; }
+std::size_t row_layout_cache_size() {
+  const LayoutCache* cache = t_cache.find();
+  return cache == nullptr ? 0 : cache->used;
+}
 
 Row Row::from_pairs(std::vector<std::pair<std::string, RowValue>> pairs) {
   Row row;

@@ -6,18 +6,22 @@
 
 #include "query/control/query_memory.h"
 #include "query/procedures/procedure_args.h"
+#include "util/thread_owned.h"
 
 namespace qdb {
 namespace {
 
 // The slot, and a plain pointer into it for the per-node check.
-thread_local std::optional<RunControl> t_slot;
+constinit thread_local ThreadOwned<std::optional<RunControl>> t_slot;
 constinit thread_local const RunControl* t_current = nullptr;
 
 std::optional<RunControl> swap_slot(std::optional<RunControl> next) {
-  std::optional<RunControl> previous = std::move(t_slot);
-  t_slot = std::move(next);
-  t_current = t_slot ? &*t_slot : nullptr;
+  std::optional<RunControl>* slot = t_slot.find();
+  if (slot == nullptr && !next) return std::nullopt;  // nothing to make
+  if (slot == nullptr) slot = &*t_slot;
+  std::optional<RunControl> previous = std::move(*slot);
+  *slot = std::move(next);
+  t_current = *slot ? &**slot : nullptr;
   detail::t_run_poll.jobs = t_current != nullptr ? t_current->jobs().get() : nullptr;
   detail::t_run_poll.generation = t_current != nullptr ? t_current->generation() : 0;
   detail::t_run_poll.has_deadline = t_current != nullptr && t_current->deadline().has_value();
@@ -112,7 +116,10 @@ RunControlGuard::~RunControlGuard() {
   if (taken) taken->jobs_->active_jobs.fetch_sub(1);
 }
 
-std::optional<RunControl> current_run_control() { return t_slot; }
+std::optional<RunControl> current_run_control() {
+  const std::optional<RunControl>* slot = t_slot.find();
+  return slot == nullptr ? std::nullopt : *slot;
+}
 
 void restore_thread_control(std::optional<RunControl> previous) { swap_slot(std::move(previous)); }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "query/gds/schedule/rule_eval.h"
+#include "util/thread_owned.h"
 
 namespace qdb {
 namespace {
@@ -112,13 +113,13 @@ struct PlaceScratch {
 };
 
 WindowScratch& window_scratch() {
-  thread_local WindowScratch w;
-  return w;
+  constinit thread_local ThreadOwned<WindowScratch> w;
+  return *w;
 }
 
 PlaceScratch& place_scratch() {
-  thread_local PlaceScratch p;
-  return p;
+  constinit thread_local ThreadOwned<PlaceScratch> p;
+  return *p;
 }
 
 // A call on a huge timeline leaves large buffers behind: past a few

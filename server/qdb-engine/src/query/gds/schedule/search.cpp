@@ -10,6 +10,7 @@
 #include "query/gds/schedule/placement.h"
 #include "query/gds/schedule/rule_eval.h"
 #include "util/split_mix.h"
+#include "util/thread_owned.h"
 
 namespace qdb {
 namespace {
@@ -60,7 +61,8 @@ class Draws {
 constexpr std::size_t kKeptReciprocals = 4096;
 
 const std::vector<unsigned __int128>& reciprocals(std::size_t n) {
-  thread_local std::vector<unsigned __int128> r;
+  constinit thread_local ThreadOwned<std::vector<unsigned __int128>> kept;
+  std::vector<unsigned __int128>& r = *kept;
   for (std::size_t b = r.size(); b < n; ++b) r.push_back(b < 2 ? 0 : ~static_cast<unsigned __int128>(0) / b + 1);
   return r;
 }
@@ -92,8 +94,8 @@ struct OrderScratch {
 };
 
 OrderScratch& order_scratch() {
-  thread_local OrderScratch o;
-  return o;
+  constinit thread_local ThreadOwned<OrderScratch> o;
+  return *o;
 }
 
 bool has(const std::vector<std::uint32_t>& v, std::uint32_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
