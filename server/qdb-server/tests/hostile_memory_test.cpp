@@ -669,5 +669,43 @@ TEST(HostileMemory, PerThreadStateNeedsNoRecordTheCLibraryCouldRefuse) {
   }
 }
 
+// The heap refuses everything to one kind of thread a statement hands work
+// to: the statement fails (a relationship half made stops the storage until
+// it is reopened), and the server lives on. Before, the refusal met again
+// while making the error escaped the thread and ended the process.
+TEST(HostileMemory, AHelperThreadTheHeapRefusesFailsItsStatementAlone) {
+  if (auto why = cannot_fail_allocations()) GTEST_SKIP() << *why;
+  struct Case {
+    const char* threads;
+    const char* statement;
+    const char* answer;  // and the next statement's, as refused_then_answers gives them
+  };
+  for (const Case& c : {
+           Case{"qdb-worker-*", "MATCH (n:P) RETURN sum(n.i)",
+                "Neo.ClientError.Statement.SyntaxError: query error: the statement needs more memory than the "
+                "server could allocate"},
+           Case{"qdb-rels",
+                "UNWIND range(1, 20000) AS i CALL { WITH i MATCH (a:P {i: i}), (b:P {i: i + 1}) "
+                "CREATE (a)-[:R]->(b) } IN TRANSACTIONS OF 5000 ROWS",
+                "Quarvel.DatabaseError.Storage.Failure: io error: out of memory making a new relationship / next "
+                "statement: Neo.ClientError.Statement.SyntaxError: query error: durable storage requires recovery "
+                "after an indeterminate write or property read failure; close and reopen the database"},
+       }) {
+    SCOPED_TRACE(c.threads);
+    TempDir root;
+    auto server = failing_server(root, c.threads);
+    ASSERT_NE(server->port(), 0) << "the server did not start; see " << (root / "server.log");
+    LoopbackClient client(server->port());
+    ASSERT_TRUE(client.sign_in());
+    ASSERT_EQ(answer_of(client, "UNWIND range(1, 200000) AS i CREATE (:P {i: i}) RETURN count(*)"), "200000");
+    (void)answer_of(client, "CREATE INDEX FOR (p:P) ON (p.i)");
+    ASSERT_EQ(answer_of(client, "CALL db.indexes() YIELD labelsOrTypes WHERE 'P' IN labelsOrTypes RETURN count(*)"), "1");
+    EXPECT_EQ(refused_then_answers(client, c.statement), c.answer);
+    LoopbackClient later(server->port());
+    EXPECT_TRUE(later.sign_in()) << "the server did not live on; see " << (root / "server.log");
+    EXPECT_EQ(server->stop(SIGTERM), 0) << "the server did not stop cleanly; see " << (root / "server.log");
+  }
+}
+
 }  // namespace QDB_FILE_LOCAL
 }  // namespace qdb::testing

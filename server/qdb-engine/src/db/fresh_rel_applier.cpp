@@ -68,6 +68,11 @@ std::optional<FreshRelApplier::Failure> FreshRelApplier::finish() {
   std::unique_lock lock(mu_);
   done_.wait(lock, [&] { return finished_ == handed_; });
   synced_ = handed_;
+  // Made before anything is taken: a refusal here leaves the failure kept.
+  if (out_of_memory_at_) {
+    failure_ = Failure{EngineError::io("out of memory making a new relationship"), *out_of_memory_at_};
+    out_of_memory_at_.reset();
+  }
   std::optional<Failure> failure = std::exchange(failure_, std::nullopt);
   if (failure && failed_chunk_ <= committed_) {
     failure->committed = true;
@@ -80,13 +85,13 @@ std::optional<FreshRelApplier::Failure> FreshRelApplier::finish() {
 
 bool FreshRelApplier::stopped() const {
   const std::lock_guard lock(mu_);
-  return failure_.has_value();
+  return failed();
 }
 
 bool FreshRelApplier::hand_over_committed() {
   if (open_ != nullptr && !open_->rels.empty()) hand_over();
   const std::lock_guard lock(mu_);
-  if (failure_) return false;
+  if (failed()) return false;
   committed_ = handed_;
   unit_first_.reset();
   return true;
@@ -106,11 +111,11 @@ void FreshRelApplier::run() {
     if (queue_.empty()) return;
     std::unique_ptr<Chunk> chunk = std::move(queue_.front());
     queue_.pop_front();
-    const bool failed = failure_.has_value();
+    const bool given_back = failed();
     const std::uint64_t number = finished_ + 1;
     lock.unlock();
     // After a failure the rest is only given back.
-    if (!failed && apply(*chunk, number)) {
+    if (!given_back && apply(*chunk, number)) {
       made_rels_ += chunk->rels.size();
       if (measure_) {
         measured_bytes_.store(measure_(), std::memory_order_relaxed);
@@ -119,7 +124,11 @@ void FreshRelApplier::run() {
     }
     chunk->clear();
     lock.lock();
-    spare_.push_back(std::move(chunk));
+    try {
+      spare_.push_back(std::move(chunk));
+    } catch (const std::bad_alloc&) {
+      // A spare is only saved work: without room for it the chunk goes.
+    }
     ++finished_;
     done_.notify_one();
   }
@@ -138,16 +147,22 @@ bool FreshRelApplier::apply(Chunk& chunk, std::uint64_t number) {
     if (i + kStep / 2 < n) prefetch_(chunk.rels[i + kStep / 2], 1);
     const auto [from, count] = chunk.ranges[i];
     Result<> made;
+    bool out_of_memory = false;
     try {
       made = make_(chunk.rels[i], std::span<const std::pair<std::uint32_t, Value>>(chunk.values).subspan(from, count));
     } catch (const std::bad_alloc&) {
-      // Nothing on this thread may throw past it. What was half made stays:
-      // an I/O failure marks the storage failed, so it is never written.
-      made = Unexpected(EngineError::io("out of memory making a new relationship"));
+      // Nothing on this thread may throw past it, so its error is made by
+      // the writer. What was half made stays: an I/O failure marks the
+      // storage failed, so it is never written.
+      out_of_memory = true;
     }
-    if (!made) {
+    if (out_of_memory || !made) {
       const std::lock_guard lock(mu_);
-      failure_ = Failure{std::move(made.error()), chunk.marks[i]};
+      if (out_of_memory) {
+        out_of_memory_at_ = chunk.marks[i];
+      } else {
+        failure_ = Failure{std::move(made.error()), chunk.marks[i]};
+      }
       failed_chunk_ = number;
       return false;
     }

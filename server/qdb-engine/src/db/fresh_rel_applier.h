@@ -113,6 +113,7 @@ class FreshRelApplier {
   void run();
   // False when a creation failed.
   bool apply(Chunk& chunk, std::uint64_t number);
+  bool failed() const { return failure_.has_value() || out_of_memory_at_.has_value(); }  // under mu_
 
   Make make_;
   Prefetch prefetch_;
@@ -133,6 +134,9 @@ class FreshRelApplier {
   std::uint64_t finished_ = 0;   // chunks done in all
   std::uint64_t committed_ = 0;  // chunks of committed units, in all
   std::optional<Failure> failure_;
+  // The marks of a creation that ran out of memory, whose error the writer
+  // makes: making it on the applier's thread could throw past it.
+  std::optional<Marks> out_of_memory_at_;
   std::uint64_t failed_chunk_ = 0;  // the failed chunk's number, from 1
   std::atomic<std::uint64_t> measured_bytes_{0};
   std::atomic<std::uint64_t> measured_made_{0};

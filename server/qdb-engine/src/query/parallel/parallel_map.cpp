@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <exception>
 #include <string>
 
@@ -37,9 +38,29 @@ std::uint32_t default_worker_count() {
   return static_cast<std::uint32_t>(std::min<std::size_t>(available_threads(), kDefaultMaxWorkers));
 }
 
+// What ended a chunk on a worker where no error could be made: making one
+// allocates, and a refusal there would escape the thread and end the
+// process, so the calling thread makes it.
+enum class ChunkFault : std::uint8_t { none, out_of_memory, panicked };
+
 struct ChunkSlot {
   std::optional<EngineError> error;
+  ChunkFault fault = ChunkFault::none;
   bool gave_up = false;  // ended by the stop flag, not by a fault of its own
+
+  bool failed() const { return error.has_value() || fault != ChunkFault::none; }
+  EngineError failure() const {
+    switch (fault) {
+      case ChunkFault::out_of_memory:
+        return allocation_failure_error();
+      case ChunkFault::panicked:
+        // What the exception carried is not shown: it may be anything.
+        return EngineError::query("a parallel query worker panicked");
+      case ChunkFault::none:
+        break;
+    }
+    return *error;
+  }
 };
 
 }  // namespace
@@ -159,14 +180,15 @@ std::optional<EngineError> run_scoped_workers_on(std::size_t threads, std::size_
     try {
       r = run_chunk(thread, i);
     } catch (const std::bad_alloc&) {
-      r = Unexpected(allocation_failure_error());
+      slots[i].fault = ChunkFault::out_of_memory;
     } catch (const std::length_error&) {
-      r = Unexpected(allocation_failure_error());
+      slots[i].fault = ChunkFault::out_of_memory;
     } catch (...) {
-      // What the exception carried is not shown: it may be anything.
-      r = Unexpected(EngineError::query("a parallel query worker panicked"));
+      slots[i].fault = ChunkFault::panicked;
     }
-    if (!r) {
+    if (slots[i].fault != ChunkFault::none) {
+      stop.store(true, std::memory_order_relaxed);
+    } else if (!r) {
       slots[i].gave_up = guard.stopped();
       slots[i].error = std::move(r.error());
       stop.store(true, std::memory_order_relaxed);
@@ -192,10 +214,10 @@ std::optional<EngineError> run_scoped_workers_on(std::size_t threads, std::size_
         });
       });
     } catch (const std::bad_alloc&) {
-      slots[i].error = allocation_failure_error();
+      slots[i].fault = ChunkFault::out_of_memory;
       stop.store(true, std::memory_order_relaxed);
     } catch (...) {
-      slots[i].error = EngineError::query("a parallel query worker panicked");
+      slots[i].fault = ChunkFault::panicked;
       stop.store(true, std::memory_order_relaxed);
     }
   };
@@ -242,11 +264,11 @@ std::optional<EngineError> run_scoped_workers_on(std::size_t threads, std::size_
 
   const ChunkSlot* first = nullptr;
   for (const ChunkSlot& s : slots) {
-    if (!s.error) continue;
-    if (!s.gave_up) return s.error;
+    if (!s.failed()) continue;
+    if (!s.gave_up) return s.failure();
     if (first == nullptr) first = &s;
   }
-  if (first != nullptr) return first->error;
+  if (first != nullptr) return first->failure();
   return std::nullopt;
 }
 

@@ -725,18 +725,26 @@ class CsvRowsAhead {
     thread_ = std::thread([this, view, control = current_query_control()] {
       name_this_thread("qdb-csv-rows");
       Result<> read;
+      // Its error is made by the reader: making it here allocates, and a
+      // refusal would escape the thread.
+      bool out_of_memory = false;
       try {
         // Inside: a fresh thread may be refused the memory to install it.
         ControlInstall install(control);
         read = read_all(view);
       } catch (const std::bad_alloc&) {
-        read = Unexpected(allocation_failure_error());
+        out_of_memory = true;
       } catch (const std::length_error&) {
-        read = Unexpected(allocation_failure_error());
+        out_of_memory = true;
       }
       queue_.with([&](Queue& q) {
         q.done = true;
-        if (!read && !q.stop) q.failed = std::move(read.error());
+        if (q.stop) return;
+        if (out_of_memory) {
+          q.out_of_memory = true;
+        } else if (!read) {
+          q.failed = std::move(read.error());
+        }
       });
       taken_cv_.notify_all();
     });
@@ -755,6 +763,7 @@ class CsvRowsAhead {
     auto q = queue_.lock();
     q.wait(taken_cv_, [](const Queue& v) { return v.done || !v.blocks.empty(); });
     if (q->blocks.empty()) {
+      if (q->out_of_memory) return Unexpected(allocation_failure_error());
       if (q->failed) return Unexpected(std::move(*q->failed));
       return std::vector<Row>{};
     }
@@ -776,6 +785,7 @@ class CsvRowsAhead {
     bool done = false;
     bool stop = false;
     bool reader_waits = false;
+    bool out_of_memory = false;
     std::optional<EngineError> failed;
   };
 
