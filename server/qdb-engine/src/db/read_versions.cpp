@@ -88,7 +88,9 @@ ReadVersions Database::read_versions() { return ReadVersions(*this); }
 
 std::pair<std::uint64_t, std::uint64_t> ReadVersions::begin_read_snapshot() {
   const std::uint64_t version = db_.settings_.read_after_durable ? durable_read_version() : c_->committed_version_;
-  return {version, c_->snapshots_.register_handle(version)};
+  // Under the shared access no commit runs, so every node and relationship
+  // the version holds already has an id below these.
+  return {version, c_->snapshots_.register_handle(version, {db_.node_id_bound(), db_.rel_id_bound()})};
 }
 
 std::uint64_t ReadVersions::durable_read_version() const {
@@ -120,7 +122,12 @@ void Database::record_versions_at_commit(std::uint64_t version, std::size_t undo
 
 ReadContext ReadVersions::read_context(std::uint64_t version, std::shared_ptr<const Versions> pending) const {
   ReadContext ctx;
-  if (version < c_->committed_version_ && !c_->versions_.empty()) ctx.snapshot = version;
+  if (version < c_->committed_version_ && !c_->versions_.empty()) {
+    ctx.snapshot = version;
+    const SnapshotIdBounds bounds = c_->snapshots_.id_bounds(version);
+    ctx.node_bound = bounds.nodes;
+    ctx.rel_bound = bounds.rels;
+  }
   if (pending && !pending->empty()) ctx.pending = std::move(pending);
   return ctx;
 }

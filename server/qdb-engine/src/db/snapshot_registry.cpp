@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <limits>
 
 #include "db/undo.h"
@@ -9,11 +10,16 @@ std::atomic<std::uint64_t> g_next_handle{1};
 
 }  // namespace
 
-std::uint64_t SnapshotRegistry::register_handle(std::uint64_t version) {
+std::uint64_t SnapshotRegistry::register_handle(std::uint64_t version, SnapshotIdBounds bounds) {
   const std::uint64_t handle = g_next_handle.fetch_add(1, std::memory_order_relaxed);
   registered_.with([&](Registered& r) {
     ++r.readers[version];
     r.handles[handle] = version;
+    if (bounds.nodes != UINT64_MAX || bounds.rels != UINT64_MAX) {
+      SnapshotIdBounds& least = r.bounds[version];
+      least.nodes = std::min(least.nodes, bounds.nodes);
+      least.rels = std::min(least.rels, bounds.rels);
+    }
     total_.fetch_add(1, std::memory_order_acq_rel);
   });
   return handle;
@@ -22,7 +28,10 @@ std::uint64_t SnapshotRegistry::register_handle(std::uint64_t version) {
 void SnapshotRegistry::drop_reader(Registered& r, std::uint64_t version) {
   const auto it = r.readers.find(version);
   if (it == r.readers.end()) return;
-  if (--it->second == 0) r.readers.erase(it);
+  if (--it->second == 0) {
+    r.readers.erase(it);
+    r.bounds.erase(version);
+  }
   total_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
@@ -90,6 +99,13 @@ std::optional<std::uint64_t> SnapshotRegistry::oldest_version() const {
   return registered_.with([](const Registered& r) -> std::optional<std::uint64_t> {
     if (r.readers.empty()) return std::nullopt;
     return r.readers.begin()->first;
+  });
+}
+
+SnapshotIdBounds SnapshotRegistry::id_bounds(std::uint64_t version) const {
+  return registered_.with([&](const Registered& r) {
+    const auto it = r.bounds.find(version);
+    return it == r.bounds.end() ? SnapshotIdBounds{} : it->second;
   });
 }
 

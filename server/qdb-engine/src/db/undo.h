@@ -130,11 +130,21 @@ struct UndoEntry {
   Variant v;
 };
 
+// The first node and relationship ids not yet taken when a snapshot was
+// taken (ReadContext); open-ended when unknown.
+struct SnapshotIdBounds {
+  std::uint64_t nodes = UINT64_MAX;
+  std::uint64_t rels = UINT64_MAX;
+};
+
 class SnapshotRegistry {
  public:
-  // Registers an explicit transaction's snapshot; handles are process-wide,
-  // never 0 and never reused.
-  std::uint64_t register_handle(std::uint64_t version);
+  // Registers an explicit transaction's snapshot with the id bounds of the
+  // moment it is taken; handles are process-wide, never 0 and never reused.
+  std::uint64_t register_handle(std::uint64_t version, SnapshotIdBounds bounds = {});
+  // The least bounds registered for the version while a reader reads there:
+  // taken after the version was committed, each holds for every reader of it.
+  SnapshotIdBounds id_bounds(std::uint64_t version) const;
   void release(std::uint64_t handle);
   void release_all();
   // Evicts the handles at the oldest version when nothing else reads there;
@@ -154,6 +164,7 @@ class SnapshotRegistry {
     std::map<std::uint64_t, std::uint64_t> handles;  // handle -> version
     std::map<std::uint64_t, std::uint64_t> readers;  // version -> count
     std::set<std::uint64_t> evicted;                 // by release_stale, not yet released
+    std::map<std::uint64_t, SnapshotIdBounds> bounds;  // version -> least bounds, while it has readers
   };
   void drop_reader(Registered& r, std::uint64_t version);
 

@@ -8,13 +8,14 @@ namespace {
 // A reader's scan, lazy: the live label list in its ascending order, merged
 // with the few nodes that only kept states give the label, each candidate
 // tested as it comes. A read that stops early (a LIMIT) then costs what it
-// reads, not the label's size nor the versions kept since its snapshot: the
-// nodes created after the snapshot are live and listed, and are turned down
-// one by one only if the scan gets that far.
+// reads, not the label's size nor the versions kept since its snapshot. The
+// list ends for it at the view's node bound: the nodes created since its
+// snapshot took the ids past it, and are not read at all, however many.
 class ReaderLabelScan final : public NodeIdIter {
  public:
   ReaderLabelScan(const TxView& view, LabelId label, std::unique_ptr<NodeIdIter> live, std::vector<NodeId> extra)
-      : view_(view), label_(label), live_(std::move(live)), extra_(std::move(extra)) {
+      : view_(view), label_(label), bound_(view.node_bound()), live_(std::move(live)), extra_(std::move(extra)) {
+    cut_at_bound(extra_, bound_);
     advance_live();
   }
 
@@ -34,7 +35,7 @@ class ReaderLabelScan final : public NodeIdIter {
   }
 
  private:
-  void advance_live() { has_live_ = live_ != nullptr && live_->next(live_next_); }
+  void advance_live() { has_live_ = live_ != nullptr && live_->next(live_next_) && live_next_.value < bound_; }
 
   // A node the live label list holds: the kept states decide, else the list.
   bool listed_passes(NodeId n) const {
@@ -49,6 +50,7 @@ class ReaderLabelScan final : public NodeIdIter {
 
   const TxView view_;  // a copy: the scan may outlive the caller's view
   const LabelId label_;
+  const std::uint64_t bound_;
   std::unique_ptr<NodeIdIter> live_;
   NodeId live_next_{};
   bool has_live_ = false;

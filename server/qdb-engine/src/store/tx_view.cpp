@@ -9,6 +9,7 @@
 namespace qdb {
 
 bool TxView::node_exists(NodeId node) const {
+  if (node.value >= node_bound()) return false;
   if (const Version* v = kept(VersionKey::node(node))) return v->state.present;
   return s_.graph->node_exists(node);
 }
@@ -37,6 +38,7 @@ Result<std::vector<LabelId>> TxView::node_labels(NodeId node) const {
 }
 
 std::optional<RelRecord> TxView::rel_record(RelId rel) const {
+  if (rel.value >= rel_bound()) return std::nullopt;
   if (const Version* v = kept(VersionKey::rel(rel))) {
     if (!v->state.present) return std::nullopt;
     return v->state.rel;
@@ -47,6 +49,7 @@ std::optional<RelRecord> TxView::rel_record(RelId rel) const {
 }
 
 Result<RelRecord> TxView::require_rel(RelId rel) const {
+  if (rel.value >= rel_bound()) return Unexpected(EngineError::rel_not_found(rel.value));
   if (const Version* v = kept(VersionKey::rel(rel))) {
     if (!v->state.present) return Unexpected(EngineError::rel_not_found(rel.value));
     return v->state.rel;
@@ -246,6 +249,7 @@ std::vector<NodeId> TxView::all_node_ids() const {
   std::vector<NodeId> live;
   s_.graph->collect_live_node_ids(live);
   if (!ctx_) return live;
+  cut_at_bound(live, node_bound());
   std::vector<NodeId> out;
   for (NodeId n : live) {
     if (node_exists(n)) out.push_back(n);

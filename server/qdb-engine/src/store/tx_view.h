@@ -13,6 +13,7 @@
 // are immutable and shared.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,7 +50,22 @@ struct ViewSources {
 struct ReadContext {
   std::optional<std::uint64_t> snapshot;
   std::shared_ptr<const Versions> pending;
+  // The first node and relationship ids not yet taken when the snapshot was
+  // taken. Ids only grow past them by creations after it, which the snapshot
+  // cannot see, so its scans stop there without testing each newer element;
+  // a reused id lies below and is tested as any other. Open-ended when
+  // unknown.
+  std::uint64_t node_bound = UINT64_MAX;
+  std::uint64_t rel_bound = UINT64_MAX;
 };
+
+// Drops the ids of an ascending list at or past the bound (a view's
+// node_bound or rel_bound).
+template <class Id>
+void cut_at_bound(std::vector<Id>& ids, std::uint64_t bound) {
+  if (bound == UINT64_MAX) return;
+  ids.erase(std::ranges::lower_bound(ids, bound, {}, [](Id id) { return id.value; }), ids.end());
+}
 
 // Ids from a node's lists that pass a test.
 class RelIdStream {
@@ -86,6 +102,10 @@ class TxView {
     return ctx_ ? ctx_->pending : kNone;
   }
   const ViewSources& sources() const { return s_; }
+  // The ids at or past which this view sees no node or relationship
+  // (ReadContext); UINT64_MAX without a snapshot.
+  std::uint64_t node_bound() const { return ctx_ && ctx_->snapshot ? ctx_->node_bound : UINT64_MAX; }
+  std::uint64_t rel_bound() const { return ctx_ && ctx_->snapshot ? ctx_->rel_bound : UINT64_MAX; }
 
   // The kept version that decides the key for this view; null when the live
   // state does.

@@ -65,6 +65,33 @@ TEST(DatabaseVersionsTest, APinnedReaderSeesItsVersion) {
   EXPECT_EQ(db->read_versions().durable_read_version(), db->committed_version());
 }
 
+// A pinned reader's context bounds it by the ids not yet taken when it
+// began: creations after it lie past them, a reused id below them is tested
+// as any other, and what changed or went since is still seen as it was.
+TEST(DatabaseVersionsTest, APinnedReaderStopsAtTheIdsTakenAfterIt) {
+  auto db = open_volatile();
+  const NodeId a = *db->create_node({"A"}, {{"k", iv(1)}});
+  const NodeId b = *db->create_node({"A"}, {});
+  const NodeId gone = *db->create_node({"A"}, {});
+  ASSERT_TRUE(db->delete_node(gone));  // no reader: its id is free at once
+  const std::uint64_t bound = db->node_id_bound();
+  const auto [version, handle] = db->read_versions().begin_read_snapshot();
+  const NodeId reused = *db->create_node({"A"}, {});
+  EXPECT_EQ(reused, gone);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(db->create_node({"A"}, {}));
+  ASSERT_TRUE(db->set_node_prop(a, "k", iv(2)));
+  ASSERT_TRUE(db->delete_node(b));
+  ReadVersions reads = db->read_versions();
+  const ReadContext context = reads.read_context(version, nullptr);
+  EXPECT_EQ(context.node_bound, bound);
+  const TxView pinned(reads.view_sources(), context);
+  EXPECT_EQ(pinned.all_node_ids(), (std::vector<NodeId>{a, b}));
+  EXPECT_EQ(pinned.label_count(*db->label_id("A")), 2u);
+  EXPECT_EQ(*pinned.property(PropertyKey{ElementRef::node(a), *db->prop_key_id("k")}), iv(1));
+  db->snapshots().release(handle);
+  EXPECT_EQ(db->read_versions().read_context(version, nullptr).node_bound, UINT64_MAX);
+}
+
 // With read-after-durable under Group durability, a commit whose sync has
 // not happened yet is not what a new reader sees.
 TEST(DatabaseVersionsTest, ReadersWaitForDurability) {

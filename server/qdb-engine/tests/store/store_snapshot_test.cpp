@@ -257,6 +257,12 @@ std::vector<Mutation> random_unit(std::mt19937_64& rng, const GraphStore& g, Mod
   return out;
 }
 
+std::vector<NodeId> scanned(std::unique_ptr<NodeIdIter> it) {
+  std::vector<NodeId> out;
+  for (NodeId n; it->next(n);) out.push_back(n);
+  return out;
+}
+
 // Everything the view shows against the model; returns the first mismatch.
 std::string compare(const TxView& view, const Model& m) {
   std::vector<NodeId> want_nodes;
@@ -327,19 +333,25 @@ std::string compare(const TxView& view, const Model& m) {
     for (const auto& [id, labels] : m.nodes) {
       if (labels.contains(l)) want.push_back(NodeId(id));
     }
-    std::vector<NodeId> got;
-    auto scan = label_node_scan(view, LabelId(l));
-    NodeId id;
-    while (scan->next(id)) got.push_back(id);
-    if (got != want) return fmt::format("label {} scan differs", l);
+    if (scanned(label_node_scan(view, LabelId(l))) != want) return fmt::format("label {} scan differs", l);
   }
   return "";
 }
 
-// A reader pinned at one commit, with the model of that commit.
+// A reader pinned at one commit, with the model of that commit and the ids
+// not yet taken then.
 struct Pinned {
   std::uint64_t snapshot;
   std::shared_ptr<const Model> model;
+  std::uint64_t node_bound = UINT64_MAX;
+  std::uint64_t rel_bound = UINT64_MAX;
+
+  static Pinned at(const MiniDb& db, const Model& m) {
+    return {db.last_commit, std::make_shared<Model>(m), db.graph.slot_count(), db.graph.rels().count()};
+  }
+  ReadContext context(std::shared_ptr<const Versions> pending) const {
+    return ReadContext{snapshot, std::move(pending), node_bound, rel_bound};
+  }
 };
 
 class SnapshotModelTest : public ::testing::TestWithParam<StoreOptions> {};
@@ -360,7 +372,7 @@ TEST_P(SnapshotModelTest, ReadersSeeExactlyTheirCommit) {
   };
   std::uint64_t max_bytes = 0;
   for (int step = 0; step < 400; ++step) {
-    if (rng() % 4 == 0) readers.push_back({db.last_commit, std::make_shared<Model>(model)});
+    if (rng() % 4 == 0) readers.push_back(Pinned::at(db, model));
     if (!readers.empty() && rng() % 5 == 0) readers.erase(readers.begin() + static_cast<std::ptrdiff_t>(rng() % readers.size()));
     const Model before = model;
     const auto unit = random_unit(rng, db.graph, model);
@@ -380,7 +392,7 @@ TEST_P(SnapshotModelTest, ReadersSeeExactlyTheirCommit) {
       const auto pending = build_pending_view(db.unit);
       ASSERT_EQ(compare(TxView(db.sources(), ReadContext{std::nullopt, pending}), before), "") << "step " << step;
       for (const Pinned& p : readers) {
-        ASSERT_EQ(compare(TxView(db.sources(), ReadContext{p.snapshot, pending}), *p.model), "") << "step " << step;
+        ASSERT_EQ(compare(TxView(db.sources(), p.context(pending)), *p.model), "") << "step " << step;
       }
     }
     db.commit(oldest());
@@ -391,7 +403,7 @@ TEST_P(SnapshotModelTest, ReadersSeeExactlyTheirCommit) {
     }
     ASSERT_EQ(compare(TxView(db.sources()), model), "") << "live, step " << step;
     for (const Pinned& p : readers) {
-      ASSERT_EQ(compare(TxView(db.sources(), ReadContext{p.snapshot, nullptr}), *p.model), "")
+      ASSERT_EQ(compare(TxView(db.sources(), p.context(nullptr)), *p.model), "")
           << "reader at " << p.snapshot << ", step " << step;
     }
   }
@@ -431,13 +443,13 @@ TEST_P(SnapshotModelTest, ConcurrentReadersWhileWritersGoOn) {
       Pinned pin;
       {
         std::unique_lock lock(mu);
-        pin = {db.last_commit, std::make_shared<Model>(model)};
+        pin = Pinned::at(db, model);
         registry[me] = pin;
       }
       const int rounds = 1 + static_cast<int>(rng() % 6);
       for (int i = 0; i < rounds && !stop.load(); ++i) {
         std::shared_lock lock(mu);
-        const std::string diff = compare(TxView(db.sources(), ReadContext{pin.snapshot, db.pending}), *pin.model);
+        const std::string diff = compare(TxView(db.sources(), pin.context(db.pending)), *pin.model);
         if (!diff.empty()) {
           ADD_FAILURE() << "reader " << me << " at " << pin.snapshot << ": " << diff;
           failures.fetch_add(1);
@@ -597,20 +609,67 @@ TEST(LabelScanTest, ReadersSeeLabelsAsOfTheirCommit) {
   f.db.apply(Mutation::RemoveLabel{lost, LabelId(1)});
   f.db.apply(Mutation::AddLabel{gained, LabelId(1)});
   f.db.commit(snap);
-  const auto ids = [](std::unique_ptr<NodeIdIter> it) {
-    std::vector<NodeId> out;
-    for (NodeId n; it->next(n);) out.push_back(n);
-    return out;
-  };
-  EXPECT_EQ(ids(label_node_scan(f.at(snap), LabelId(1))), (std::vector<NodeId>{kept, lost}));
-  EXPECT_EQ(ids(label_node_scan(TxView(f.db.sources()), LabelId(1))), (std::vector<NodeId>{kept, gained}));
+  EXPECT_EQ(scanned(label_node_scan(f.at(snap), LabelId(1))), (std::vector<NodeId>{kept, lost}));
+  EXPECT_EQ(scanned(label_node_scan(TxView(f.db.sources()), LabelId(1))), (std::vector<NodeId>{kept, gained}));
   // An open unit's label change is hidden from readers outside it.
   f.db.apply(Mutation::RemoveLabel{kept, LabelId(1)});
   const NodeId fresh = f.node();
   f.db.apply(Mutation::AddLabel{fresh, LabelId(1)});
   const auto pending = build_pending_view(f.db.unit);
-  EXPECT_EQ(ids(label_node_scan(TxView(f.db.sources(), ReadContext{std::nullopt, pending}), LabelId(1))),
+  EXPECT_EQ(scanned(label_node_scan(TxView(f.db.sources(), ReadContext{std::nullopt, pending}), LabelId(1))),
             (std::vector<NodeId>{kept, gained}));
+}
+
+// A label index that counts the ids its scans hand out.
+class CountingLabels final : public LabelIndex {
+ public:
+  explicit CountingLabels(const LabelIndex& inner) : inner_(inner) {}
+  std::unique_ptr<NodeIdIter> scan(LabelId label) const override {
+    auto it = inner_.scan(label);
+    return it ? std::make_unique<Counted>(std::move(it), read) : nullptr;
+  }
+  mutable std::uint64_t read = 0;
+
+ private:
+  class Counted final : public NodeIdIter {
+   public:
+    Counted(std::unique_ptr<NodeIdIter> inner, std::uint64_t& read) : inner_(std::move(inner)), read_(read) {}
+    bool next(NodeId& out) override { return inner_->next(out) && ++read_ != 0; }
+
+   private:
+    std::unique_ptr<NodeIdIter> inner_;
+    std::uint64_t& read_;
+  };
+  const LabelIndex& inner_;
+};
+
+// Writers that create many nodes of a label after a snapshot cost its label
+// scan nothing: the scan stops at the first id taken after the snapshot
+// instead of turning each newer node down, and still sees the nodes changed
+// or deleted since.
+TEST(LabelScanTest, ASnapshotsScanReadsNoNodeCreatedAfterIt) {
+  Fixture f;
+  const NodeId kept = f.node(), changed = f.node(), deleted = f.node();
+  for (NodeId n : {kept, changed, deleted}) f.db.apply(Mutation::AddLabel{n, LabelId(1)});
+  f.db.commit(std::nullopt);
+  const Pinned pin = Pinned::at(f.db, Model{});
+  f.db.apply(Mutation::SetNodeProp{changed, PropKeyId(0), v(7)});
+  f.db.apply(Mutation::DeleteNode{deleted});
+  f.db.commit(pin.snapshot);
+  for (int i = 0; i < 300; ++i) {
+    const NodeId n = f.node();
+    f.db.apply(Mutation::AddLabel{n, LabelId(1)});
+    f.db.commit(pin.snapshot);
+  }
+  CountingLabels counting(f.db.labels);
+  ViewSources sources = f.db.sources();
+  sources.labels = &counting;
+  const TxView view(sources, pin.context(nullptr));
+  EXPECT_EQ(scanned(label_node_scan(view, LabelId(1))), (std::vector<NodeId>{kept, changed, deleted}));
+  // The two live nodes of the snapshot and at most one past it.
+  EXPECT_LE(counting.read, 3u);
+  EXPECT_EQ(view.all_node_ids(), (std::vector<NodeId>{kept, changed, deleted}));
+  EXPECT_EQ(*view.property(make_key(OwnerKind::Node, changed.value, PropKeyId(0))), std::nullopt);
 }
 
 TEST(LabelScanTest, LabelCountsFollowTheView) {

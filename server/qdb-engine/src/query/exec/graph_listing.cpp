@@ -34,6 +34,7 @@ void TxView::node_ids(std::vector<NodeId>& out) const {
   }
   std::vector<NodeId> live;
   graph.collect_live_node_ids(live);
+  cut_at_bound(live, store_.node_bound());
   for (const NodeId n : merged_ids(std::move(live), store_.versioned_node_ids())) {
     if (node_labels(n)) out.push_back(n);
   }
@@ -47,6 +48,7 @@ void TxView::rel_ids(std::vector<RelId>& out) const {
   }
   std::vector<RelId> live;
   graph.collect_live_rel_ids(live);
+  cut_at_bound(live, store_.rel_bound());
   for (const RelId r : merged_ids(std::move(live), store_.versioned_rel_ids())) {
     const auto rec = rel_record(r);
     if (rec && *rec) out.push_back(r);
