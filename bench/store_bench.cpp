@@ -6,7 +6,9 @@
 // hits against one mutex-guarded LRU, and misses against the pread they
 // cannot avoid; label scans against a plain sort; and reads through a
 // snapshot with 0 and 8 old readers against live reads. Memory figures are
-// counters, in bytes per relationship or property.
+// counters, in bytes per relationship or property. A snapshot's page of a
+// label beside 100,000 nodes of it created since, against the same page with
+// none created.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -46,6 +48,7 @@ QDB_BENCH_GOAL("prop_table_get", 0.5, "std::unordered_map<(kind, id, key), Value
 QDB_BENCH_GOAL("value_cache_16_threads", 0.125, "one mutex over an LRU list and map");
 QDB_BENCH_GOAL("value_cache_miss", 1.3, "pread of the record");
 QDB_BENCH_GOAL("label_node_scan", 3.0, "std::sort of the index's ids");
+QDB_BENCH_GOAL("snapshot_label_page", 3.0, "the same page with nothing created since the snapshot");
 
 // Bytes the reference containers ask for.
 std::atomic<std::size_t> g_ref_bytes{0};
@@ -531,8 +534,8 @@ struct Labelled {
   GraphStore graph;
   Versions versions;
   InMemoryLabelIndex index;
-  Labelled() {
-    for (std::uint64_t i = 0; i < kNodes; ++i) {
+  explicit Labelled(std::uint64_t nodes = kNodes) {
+    for (std::uint64_t i = 0; i < nodes; ++i) {
       const NodeId n = *graph.create_node();
       (void)graph.add_label(n, LabelId(1));
       index.add(LabelId(1), n);
@@ -587,6 +590,53 @@ void label_node_scan_set_ours(benchmark::State& state) {
 }
 BENCHMARK(label_node_scan_set_ours)->Name("label_node_scan_ordered_set/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(label_node_scan_ref)->Name("label_node_scan_ordered_set/ref")->Unit(benchmark::kMillisecond);
+
+// --- a snapshot's label page beside writers ---------------------------------------
+
+constexpr std::uint64_t kSeenBySnapshot = 5;
+constexpr std::uint64_t kCreatedSince = 100'000;
+
+// A label whose few nodes a reader's snapshot sees, and the commits after it
+// that created many more of the label (each kept as absent for the reader);
+// beside it the same few nodes with nothing created since.
+struct CreatedSince {
+  Labelled quiet{kSeenBySnapshot};
+  Labelled busy{kSeenBySnapshot + kCreatedSince};
+  CreatedSince() {
+    for (std::uint64_t i = kSeenBySnapshot; i < kSeenBySnapshot + kCreatedSince; ++i) {
+      const std::uint64_t commit = 1 + i - kSeenBySnapshot;
+      busy.versions.record(commit, VersionKey::node(NodeId(i)), VersionState::node(false));
+      busy.versions.record(commit, VersionKey::node_label(NodeId(i), LabelId(1)), VersionState::label(false));
+    }
+  }
+};
+
+CreatedSince& created_since() {
+  static CreatedSince* c = new CreatedSince;
+  return *c;
+}
+
+// A page of 10 of the label: fewer are there for the reader, so the scan
+// reads to its end.
+std::uint64_t label_page(const TxView& view) {
+  auto it = label_node_scan(view, LabelId(1));
+  std::uint64_t n = 0;
+  for (NodeId id; n < 10 && it->next(id);) ++n;
+  return n;
+}
+
+void snapshot_label_page_ours(benchmark::State& state) {
+  CreatedSince& c = created_since();
+  const TxView view(c.busy.sources(), ReadContext{0, nullptr, kSeenBySnapshot, UINT64_MAX});
+  for (auto _ : state) benchmark::DoNotOptimize(label_page(view));
+}
+void snapshot_label_page_ref(benchmark::State& state) {
+  CreatedSince& c = created_since();
+  const TxView view(c.quiet.sources());
+  for (auto _ : state) benchmark::DoNotOptimize(label_page(view));
+}
+BENCHMARK(snapshot_label_page_ours)->Name("snapshot_label_page/ours");
+BENCHMARK(snapshot_label_page_ref)->Name("snapshot_label_page/ref");
 
 // --- reads through a snapshot -----------------------------------------------------
 
