@@ -12,6 +12,8 @@
 #include "imgui_fixture.h"
 #include "platform/theme.h"
 #include "shell/state.h"
+#include "ui/plan_view.h"
+#include "ui/result_pane.h"
 #include "ui/sidebar.h"
 #include "ui/window.h"
 #include "drawn_widgets.h"
@@ -682,8 +684,9 @@ TEST(Chrome, McpButtons) {
 }
 
 // On a page as narrow as the server and MCP pages get at a large zoom,
-// every text and control stays inside the page: long texts wrap before
-// the buttons at the right, which stay whole.
+// every text and control stays inside the card it is drawn in, as the
+// window draws them: long texts wrap before the buttons at their right,
+// which stay whole, and a cut word ends with an ellipsis.
 TEST(Chrome, PagesWrapTheirTextsBeforeTheirButtonsOnANarrowPage) {
   ImGuiHarness ui;
   ImGui::GetIO().DisplaySize = ImVec2(520, 920);
@@ -693,25 +696,54 @@ TEST(Chrome, PagesWrapTheirTextsBeforeTheirButtonsOnANarrowPage) {
       "could not listen on 127.0.0.1:7692: the address is already in use by another program on this computer"};
   st.mcp_tools.tools = std::vector<McpTool>{
       {"read-cypher", "Runs a read-only Cypher query against the database and returns at most max_rows rows as JSON."}};
+  using Job = TransferRequest::DatabaseJob;
+  const auto script = st.transfers.add(
+      TransferRequest{Job{std::nullopt, Job::Kind::RunScript, "/home/ada/imports/the-whole-film-catalogue-of-2026.cypher"}},
+      st.page_place());
+  st.transfers.finish(script, Transfer::Done{"Ran 1204 statements from /home/ada/imports/the-whole-film-catalogue-of-2026"
+                                             ".cypher; 2 failed",
+                                             {"line 14: Invalid input 'RETRUN': expected a clause such as MATCH, RETURN "
+                                              "or WITH (line 14, column 1 (offset: 212))"}});
+  const auto failed = st.transfers.add(
+      TransferRequest{TransferRequest::ArchiveInstance{"/media/backups/an-instance-archive-with-a-long-name.tar.gz"}},
+      st.page_place());
+  st.transfers.finish(failed, Transfer::Failed{"could not write /media/backups/an-instance-archive-with-a-long-name.tar.gz: "
+                                               "no space left on device"});
+  PlanNode plan_root;
+  for (int depth = 6; depth >= 0; --depth) {
+    PlanNode n;
+    n.operator_type = fmt::format("NodeIndexSeekByRange{}", depth);
+    n.db_hits = 123456;
+    n.rows = 123456;
+    n.time = 987654;  // "988 µs", the widest time
+    if (depth < 6) n.children.push_back(std::move(plan_root));
+    plan_root = std::move(n);
+  }
+  const Plan plan{plan_root, true};
+  std::vector<PlanRow> plan_rows;
+  flatten_plan(plan.root, 0, plan_rows);
   const std::pair<const char*, std::function<void(Outbox&)>> pages[] = {
       {"backup", [&](Outbox& out) { backup_restore_section(st, out); }},
+      {"transfers", [&](Outbox&) { transfers_list(st); }},
       {"mcp server", [&](Outbox& out) { mcp_server_section(st, out); }},
       {"mcp clients", [&](Outbox& out) { mcp_page(st, out); }},
       {"mcp tools", [&](Outbox& out) { mcp_tools_section(st, out); }},
       {"keyboard", [&](Outbox&) { keyboard_grid(); }},
+      {"script failure",
+       [&](Outbox& out) {
+         failure_panel("statement 2 of 3 (starting on line 4) failed after 1 completed: Variable `nmae` not defined "
+                       "(line 4, column 8 (offset: 61))\n\"RETURN nmae.supercalifragilisticexpialidocious\"\n        ^",
+                       out);
+       }},
+      {"profile", [&](Outbox&) { plan_cards(plan_rows, plan, 123456); }},
   };
   for (const auto& [name, draw] : pages) {
-    float reached = 0, right = 0;
+    float past = 0;
     Outbox out;
     for (int frame = 0; frame < 2; ++frame) {
-      ui.frame([&] {
-        draw(out);
-        const ImGuiWindow* w = ImGui::GetCurrentWindow();
-        reached = w->DC.CursorMaxPos.x;
-        right = w->WorkRect.Max.x;
-      });
+      ui.frame([&] { section_card("01", "Page", "", [&] { past = test::group_overrun([&] { draw(out); }); }); });
     }
-    EXPECT_LE(reached, right + 0.5f) << name;
+    EXPECT_LE(past, 0.5f) << name;
   }
   // The longest chord keeps a gap before what it does.
   record_widgets(true);
@@ -725,7 +757,7 @@ TEST(Chrome, PagesWrapTheirTextsBeforeTheirButtonsOnANarrowPage) {
 }
 
 // Text broken between words fits the width; a word wider than it is cut
-// with an ellipsis.
+// with an ellipsis; the text's own line breaks stay.
 TEST(Chrome, TextLinesFitTheirWidth) {
   ImGuiHarness ui;
   ui.frame([] {
@@ -742,6 +774,11 @@ TEST(Chrome, TextLinesFitTheirWidth) {
     EXPECT_TRUE(joined.starts_with("Runs a read-only query against super")) << joined;
     EXPECT_NE(joined.find("\u2026"), std::string::npos) << joined;
     EXPECT_EQ(text_lines_fitting(run, 10000.0f), std::vector<std::string>{run.text});
+    // A server's error keeps its lines and the caret's indent under the
+    // quoted statement.
+    const TextRun error = plain_text("Variable `x` not defined\r\n\"RETURN x\"\n        ^", 12.0f, 0);
+    EXPECT_EQ(text_lines_fitting(error, 10000.0f),
+              (std::vector<std::string>{"Variable `x` not defined", "\"RETURN x\"", "        ^"}));
   });
 }
 

@@ -26,6 +26,16 @@ inline std::vector<DrawnWidget> drawn(ImGuiHarness& ui, const std::function<void
   return out;
 }
 
+// Draws `draw` as one group and returns how far its items reach past the
+// right edge of the room the cursor has (0 or less: all of it fits).
+inline float group_overrun(const std::function<void()>& draw) {
+  const float right = ImGui::GetCurrentWindow()->WorkRect.Max.x;
+  ImGui::BeginGroup();
+  draw();
+  ImGui::EndGroup();
+  return ImGui::GetItemRectMax().x - right;
+}
+
 inline std::optional<DrawnWidget> find_widget(const std::vector<DrawnWidget>& widgets, std::string_view label) {
   for (const auto& w : widgets) {
     if (w.label == label) return w;

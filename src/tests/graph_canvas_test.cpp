@@ -8,6 +8,7 @@
 
 #include "explore/graph_canvas.h"
 #include "explore/value_entry.h"
+#include "drawn_widgets.h"
 #include "imgui_fixture.h"
 #include "shell/state.h"
 #include "ui/graph_view.h"
@@ -350,6 +351,43 @@ TEST_F(Panel, ShowsTheSelectedElementOnly) {
   st.explore.tab().view = ResultView::Table;
   ui.frame([&] { shown = element_panel(st, out); });
   EXPECT_FALSE(shown);
+}
+
+// In a panel or page as narrow as they get (the information panel's
+// default width, a page at a large zoom), the inspector's frame, its
+// texts and the toolbar's hint stay inside the room they have.
+TEST_F(Panel, TheInspectorAndTheToolbarFitANarrowRoom) {
+  GraphNode& ada = entry().graph.nodes[0];
+  ada.labels = {"Person", "Administrator", "ReviewerOfEverything", "Employee"};
+  ada.properties.push_back({"biography", BoltValue::string(std::string(400, 'x'))});
+  struct Case {
+    const char* name;
+    float width;
+    std::function<void()> arrange;
+    std::function<void(Outbox&)> draw;
+  };
+  const auto inspect = [&](ElementRef e) {
+    return [this, e] {
+      entry().selected = e;
+      st.prefs.graph.dimension = Dimension::Two;
+    };
+  };
+  const auto panel = [&](Outbox& out) { element_panel(st, out); };
+  const auto toolbar = [&](Outbox& out) { graph_toolbar(st, st.explore.tab(), out); };
+  const Case cases[] = {
+      {"node inspector", 330, inspect({ElementKind::Node, 1}), panel},
+      {"relationship inspector", 330, inspect({ElementKind::Relationship, 9}), panel},
+      {"2D toolbar", 520, inspect({ElementKind::Node, 1}), toolbar},
+      {"3D toolbar", 520, [this] { st.prefs.graph.dimension = Dimension::Three; }, toolbar},
+  };
+  for (const auto& c : cases) {
+    ImGui::GetIO().DisplaySize = ImVec2(c.width, 920);
+    c.arrange();
+    float past = 0;
+    Outbox out;
+    for (int frame = 0; frame < 2; ++frame) ui.frame([&] { past = test::group_overrun([&] { c.draw(out); }); });
+    EXPECT_LE(past, 0.5f) << c.name;
+  }
 }
 
 TEST_F(Panel, TheLabelFieldSendsOnEnterOnly) {

@@ -52,7 +52,7 @@ FieldResult bound_field(const char* id, std::string& value, float width, const c
 // Puts the next item of the given width at the right edge of the row.
 void right_aligned(float width) {
   const float x = ImGui::GetWindowContentRegionMax().x - width;
-  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), x));
+  same_line_at(std::max(ImGui::GetCursorPosX(), x));
 }
 
 float plain_button_width(std::string_view label) {

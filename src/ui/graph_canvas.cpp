@@ -390,12 +390,20 @@ void graph_toolbar(const AppState& st, const QueryTab& tab, Outbox& out) {
     graph_image_menu(out);
     ImGui::EndPopup();
   }
+  // The hint at the right of the buttons, or wrapped on a line of its own
+  // below them when it does not fit there (the 3D one is the longer).
   const TextRun help = plain_text(graph_help_text(prefs.dimension), 10.5f, p.text_muted);
   ImGui::SameLine();
   const float right = ImGui::GetWindowContentRegionMax().x;
-  ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX() + 8.0f, right - text_run_size(help).x));
-  ImGui::AlignTextToFramePadding();
-  text_label(help);
+  const float room = right - ImGui::GetCursorPosX() - 8.0f;
+  if (text_run_size(help).x <= room) {
+    ImGui::SetCursorPosX(right - text_run_size(help).x);
+    ImGui::AlignTextToFramePadding();
+    text_label(help);
+  } else {
+    ImGui::NewLine();
+    wrapped_label(help, ImGui::GetContentRegionAvail().x);
+  }
 }
 
 void graph_canvas(const AppState& st, const QueryTab& tab, Outbox& out) {

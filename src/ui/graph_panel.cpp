@@ -258,16 +258,20 @@ void inspector(const AppState& st, const QueryTab& tab, const GraphEntry& entry,
   const GraphView& views = st.explore.graphs;
   const auto [title, subtitle] = inspector_titles(entry.graph, st.prefs.graph, element);
   const bool is_node = element.kind == ElementKind::Node;
-  const float width = ImGui::GetContentRegionAvail().x;
   text_label(caption_text(is_node ? "Node" : "Relationship").sized(9.5f).coloured(p.text_muted));
-  at_right(18.0f);
+  at_right(icon_button_width("\u00d7"));
   if (icon_button("\u00d7", "Close inspector").clicked) {
     graph(out, graph_msg::Select{tab.id, std::nullopt});
     graph(out, graph_msg::SetEditState{std::nullopt});
   }
-  text_label(plain_text(title, 13.0f, p.text));
+  // Many labels or a long caption end with "…" at the panel's edge.
+  const auto fitted = [](TextRun run) {
+    run.text = text_fitting(run, ImGui::GetContentRegionAvail().x);
+    return run;
+  };
+  text_label(fitted(plain_text(title, 13.0f, p.text)));
   record_last_item(fmt::format("inspector-title:{}", title));
-  text_label(plain_text(subtitle, 11.5f, p.text_muted));
+  text_label(fitted(plain_text(subtitle, 11.5f, p.text_muted)));
   ImGui::Dummy(ImVec2(1, 6));
   if (is_node) {
     if (const GraphNode* n = entry.graph.node(element.id)) labels_line(*n, views.new_label, tab.id, out);
@@ -298,7 +302,6 @@ void inspector(const AppState& st, const QueryTab& tab, const GraphEntry& entry,
     }
   });
   ImGui::Dummy(ImVec2(1, 8));
-  (void)width;
   element_actions(element, entry, tab.id, out);
   element_link_delete(element, tab.id, title, subtitle, out);
 }
@@ -344,7 +347,7 @@ bool property_editor(const EditState& state, const ValueWindow& window, float ma
           ImGui::EndCombo();
         }
         record_last_item(fmt::format("kind:{}", i + 1));
-        at_right(18.0f);
+        at_right(icon_button_width("\u00d7"));
         if (icon_button("\u00d7", fmt::format("Remove property row {}", i + 1)).clicked) remove_at = i;
         switch (row.kind) {
           case EditKind::String:

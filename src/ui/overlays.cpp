@@ -274,7 +274,7 @@ void log_pane(const AppState& st, Outbox& out) {
   }
   if (st.log.dropped > 0) {
     const TextRun note = plain_text(fmt::format("{} older lines dropped", st.log.dropped), 10.5f, p.text_muted);
-    ImGui::SameLine(std::max(0.0f, ImGui::GetWindowContentRegionMax().x - text_run_size(note).x));
+    same_line_at(std::max(0.0f, ImGui::GetWindowContentRegionMax().x - text_run_size(note).x));
     text_label(note);
   }
 }
@@ -347,7 +347,10 @@ void toast_row(const Toast& t, Outbox& out) {
   const float left = ImGui::GetCursorPosX();
   ImGui::Dummy(ImVec2(3.0f, 1.0f));  // the stripe's place
   ImGui::SameLine();
-  const float wrap = (t.undo ? 261.0f : 319.0f) - 3.0f * spacing;
+  // The text wraps before the buttons, which end at the card's inner width
+  // of 340.
+  const float buttons = icon_button_width("\u00d7") + (t.undo ? 56.0f + spacing : 0.0f);
+  const float wrap = 340.0f - 3.0f - buttons - 3.0f * spacing;
   const ImVec2 text_at = ImGui::GetCursorScreenPos();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
   ImGui::PushStyleColor(ImGuiCol_Text, p.text);
@@ -358,8 +361,7 @@ void toast_row(const Toast& t, Outbox& out) {
   const ImU32 stripe = t.kind == ToastKind::Info ? p.accent_text : t.kind == ToastKind::Warning ? p.warning : p.danger;
   ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(text_at.x - spacing - 3.0f, text_at.y + 1.0f),
                                             ImVec2(text_at.x - spacing, text_max.y - 1.0f), stripe);
-  // The buttons end at the card's inner width of 340.
-  ImGui::SameLine(left + 340.0f - (t.undo ? 56.0f + spacing : 0.0f) - 18.0f);
+  same_line_at(left + 340.0f - buttons);
   if (t.undo) {
     ImGui::PushStyleColor(ImGuiCol_Text, p.accent_text);
     if (ImGui::Button("Undo", ImVec2(56.0f, 22.0f))) out.push_back(msg::UndoToast{t.id});

@@ -60,7 +60,7 @@ void badge(const Badge& b) {
 // Puts the cursor so that an item of the given width ends at the right edge.
 void align_right(float width) {
   const float x = ImGui::GetWindowContentRegionMax().x - width;
-  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), x));
+  same_line_at(std::max(ImGui::GetCursorPosX(), x));
 }
 
 float button_width(std::string_view label) { return text_run_size(caption_text(label).sized(10.5f)).x + 24.0f; }
@@ -253,15 +253,11 @@ void section_card(std::string_view number, std::string_view title, std::string_v
   ImGui::PushItemWidth(width - 28.0f);
   ImGui::PushClipRect(ImVec2(top_left.x + 14.0f, -1e6f), ImVec2(top_left.x + width - 14.0f, 1e6f), true);
   // Content laid out within the card's inner width.
-  ImGui::GetCurrentWindow()->WorkRect.Max.x = top_left.x + width - 14.0f;
-  ImGui::GetCurrentWindow()->ContentRegionRect.Max.x = top_left.x + width - 14.0f;
-  content();
+  with_right_edge(top_left.x + width - 14.0f, content);
   ImGui::PopClipRect();
   ImGui::PopItemWidth();
   ImGui::EndGroup();
   const float bottom = ImGui::GetItemRectMax().y + 14.0f;
-  ImGui::GetCurrentWindow()->WorkRect.Max.x = top_left.x + width;
-  ImGui::GetCurrentWindow()->ContentRegionRect.Max.x = top_left.x + width;
   split.SetCurrentChannel(dl, 0);
   dl->AddRectFilled(top_left, ImVec2(top_left.x + width, bottom), p.surface, p.corner_radius);
   split.SetCurrentChannel(dl, 1);
@@ -391,34 +387,38 @@ void transfers_list(const AppState& st) {
   for (const Transfer* each : shown) {
     const Transfer& t = *each;
     ImGui::PushID(static_cast<int>(t.id));
-    text_label(plain_text(transfer_title(t.request), 11.5f, p.text));
-    if (const auto* f = std::get_if<Transfer::Failed>(&t.state)) {
-      const TextRun word = plain_text("failed", 11.0f, p.danger);
-      align_right(text_run_size(word).x);
+    const auto* failed = std::get_if<Transfer::Failed>(&t.state);
+    const auto* running = std::get_if<Transfer::Running>(&t.state);
+    const auto* done = std::get_if<Transfer::Done>(&t.state);
+    const TextRun word = failed ? plain_text("failed", 11.0f, p.danger) : plain_text("done", 11.0f, p.accent_text);
+    const float marker = running ? (running->total == 0 ? 16.0f : 120.0f) : text_run_size(word).x;
+    // The title wraps before the state at the right, which stays whole;
+    // the lines below take the row's width.
+    wrapped_label(plain_text(transfer_title(t.request), 11.5f, p.text), text_width_before(marker));
+    align_right(marker);
+    const auto below = [&](const std::string& text, ImU32 colour) {
+      wrapped_label(plain_text(text, 11.0f, colour), ImGui::GetContentRegionAvail().x);
+    };
+    if (failed) {
       text_label(word);
-      text_label(plain_text(f->error, 11.0f, p.danger));
-    } else if (const auto* r = std::get_if<Transfer::Running>(&t.state)) {
-      if (r->total == 0) {
-        align_right(16.0f);
-        // The spinner: an arc turning with the GUI clock.
-        const ImVec2 c(ImGui::GetCursorScreenPos().x + 8.0f, ImGui::GetCursorScreenPos().y + 8.0f);
-        const float a = static_cast<float>(ImGui::GetTime()) * 6.0f;
-        ImDrawList* dl = ImGui::GetWindowDrawList();
-        dl->PathArcTo(c, 6.0f, a, a + 4.5f, 16);
-        dl->PathStroke(p.accent_text, 0, 2.0f);
-        ImGui::Dummy(ImVec2(16.0f, 16.0f));
-      } else {
-        align_right(120.0f);
-        progress_bar(ImVec2(120.0f, 8.0f),
-                     std::min(1.0f, static_cast<float>(static_cast<double>(r->done) / static_cast<double>(r->total))),
-                     p.accent_text);
-      }
-    } else if (const auto* d = std::get_if<Transfer::Done>(&t.state)) {
-      const TextRun word = plain_text("done", 11.0f, p.accent_text);
-      align_right(text_run_size(word).x);
+      below(failed->error, p.danger);
+    } else if (running && running->total == 0) {
+      // The spinner: an arc turning with the GUI clock.
+      const ImVec2 c(ImGui::GetCursorScreenPos().x + 8.0f, ImGui::GetCursorScreenPos().y + 8.0f);
+      const float a = static_cast<float>(ImGui::GetTime()) * 6.0f;
+      ImDrawList* dl = ImGui::GetWindowDrawList();
+      dl->PathArcTo(c, 6.0f, a, a + 4.5f, 16);
+      dl->PathStroke(p.accent_text, 0, 2.0f);
+      ImGui::Dummy(ImVec2(16.0f, 16.0f));
+    } else if (running) {
+      progress_bar(ImVec2(120.0f, 8.0f),
+                   std::min(1.0f, static_cast<float>(static_cast<double>(running->done) /
+                                                     static_cast<double>(running->total))),
+                   p.accent_text);
+    } else if (done) {
       text_label(word);
-      text_label(plain_text(d->result, 11.0f, p.text_muted));
-      for (const auto& n : d->notes) text_label(plain_text(n, 11.0f, p.warning));
+      below(done->result, p.text_muted);
+      for (const auto& n : done->notes) below(n, p.warning);
     }
     ImGui::Dummy(ImVec2(1, 4));
     ImGui::PopID();
@@ -808,7 +808,7 @@ void page_area(const AppState& st, Outbox& out) {
                           st.explore.server_description.has_value();
   if (!st.prefs.layout.info_open && could_show) {
     ImGui::Dummy(ImVec2(1, 1));
-    align_right(18.0f);
+    align_right(icon_button_width("\u2039"));
     info_panel_reopen(st, out);
   }
   ImGui::BeginChild("page", ImVec2(0, 0), false);
@@ -821,7 +821,7 @@ void info_panel(const AppState& st, Outbox& out) {
   const Palette& p = current_palette();
   auto explore = [&](ExploreMsg m) { out.push_back(msg::Explore{std::move(m)}); };
   text_label(caption_text("Database information").sized(11.0f).coloured(p.text));
-  align_right(18.0f * 2 + ImGui::GetStyle().ItemSpacing.x);
+  align_right(icon_button_width("\u21bb") + icon_button_width("\u203a") + ImGui::GetStyle().ItemSpacing.x);
   if (icon_button("\u21bb", "Refresh schema").clicked) explore(explore_msg::RefreshDatabases{});
   ImGui::SameLine();
   if (icon_button("\u203a", "Hide information panel").clicked) out.push_back(msg::ToggleInfo{});
@@ -839,7 +839,7 @@ void info_panel(const AppState& st, Outbox& out) {
   auto header = [&](const char* title, std::optional<std::size_t> count, const char* add_tip, std::function<void()> add) {
     text_label(caption_text(title).sized(10.0f).coloured(p.text_muted));
     const TextRun n = plain_text(count ? std::to_string(*count) : std::string(), 10.5f, p.text_muted);
-    align_right(text_run_size(n).x + (add ? 18.0f + ImGui::GetStyle().ItemSpacing.x : 0.0f));
+    align_right(text_run_size(n).x + (add ? icon_button_width("+") + ImGui::GetStyle().ItemSpacing.x : 0.0f));
     text_label(n);
     if (add) {
       ImGui::SameLine();
@@ -903,7 +903,7 @@ void info_panel(const AppState& st, Outbox& out) {
     text_label(plain_text(first, 11.5f, p.text, FontFamily::Monospace));
     text_label(plain_text(second, 10.5f, p.text_muted));
     ImGui::EndGroup();
-    align_right(18.0f);
+    align_right(icon_button_width("\u00d7"));
     if (icon_button("\u00d7", fmt::format("Drop {}", label)).clicked && drop) {
       explore(explore_msg::AskDrop{label, *drop});
     }

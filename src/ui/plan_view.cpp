@@ -46,29 +46,34 @@ float plan_card_indent(std::size_t depth) { return static_cast<float>(std::min<s
 void plan_operator_body(const PlanNode& node, const Plan& plan, std::uint64_t scale, float width) {
   const Palette& p = current_palette();
   const float left = ImGui::GetCursorPosX();
-  text_label(TextRun{node.operator_type, FontFamily::Proportional, 13.0f, 0.0f, p.accent});
+  const TextRun name{node.operator_type, FontFamily::Proportional, 13.0f, 0.0f, p.accent};
+  text_label(name);
   if (plan.profiled) {
-    // Laid out from the right edge: time, then db hits, then rows.
+    // Laid out from the right edge: time, then db hits, then rows; below
+    // the operator's name when they do not fit beside it.
     const TextRun stats[] = {
         plain_text(node.time ? format_nanos(*node.time) : std::string(), 11.0f, p.text_muted),
         plain_text(count_text(counter(node.db_hits), "db hit"), 11.0f, p.text_muted),
         plain_text(count_text(counter(node.rows), "row"), 11.0f, p.text_muted),
     };
-    float right = left + width;
     const float gap = ImGui::GetStyle().ItemSpacing.x;
+    float stats_width = 0.0f;
+    for (const TextRun& run : stats) stats_width += text_run_size(run).x + gap;
+    const bool beside = text_run_size(name).x + stats_width <= width;
+    float right = left + width;
     for (const TextRun& run : stats) {
-      const float w = text_run_size(run).x;
-      right -= w;
-      ImGui::SameLine(right);
+      right -= text_run_size(run).x;
+      const float x = std::max(left, right);
+      if (beside || &run != &stats[0]) {
+        same_line_at(x);
+      } else {
+        ImGui::SetCursorPosX(x);
+      }
       text_label(run);
       right -= gap;
     }
   }
-  if (!node.details.empty()) {
-    ImGui::PushTextWrapPos(left + width);
-    text_label(plain_text(node.details, 11.5f, p.text));
-    ImGui::PopTextWrapPos();
-  }
+  if (!node.details.empty()) wrapped_label(plain_text(node.details, 11.5f, p.text), width);
   const float fraction = plan.profiled ? db_hit_fraction(node, scale) : 0.0f;
   if (fraction > 0.0f) {
     const ImVec2 at = ImGui::GetCursorScreenPos();
@@ -107,7 +112,7 @@ void plan_view(const PreparedResult& result) {
   const PlanTotals totals = plan_totals(rows);
   const Palette& p = current_palette();
   const std::string summary = plan_summary_text(*plan, rows.size(), totals);
-  text_label(plain_text(summary, 11.5f, p.text_muted));
+  wrapped_label(plain_text(summary, 11.5f, p.text_muted), ImGui::GetContentRegionAvail().x);
   record_last_item(fmt::format("plan-summary:{}", summary));
   ImGui::Dummy(ImVec2(1, 6.0f));
   const float height = std::max(ImGui::GetContentRegionAvail().y - 8.0f, 260.0f);

@@ -68,9 +68,7 @@ void failure_panel(std::string_view text, Outbox& out) {
   framed(ImVec4(10, 10, 10, 10), p.raised, p.danger, p.corner_radius, width, [&] {
     text_label(TextRun{"Query failed", FontFamily::Bold, 11.0f, 0.0f, p.danger});
     ImGui::Dummy(ImVec2(1, 4.0f));
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 20.0f);
-    text_label(plain_text(text, 12.0f, p.text, FontFamily::Proportional));
-    ImGui::PopTextWrapPos();
+    wrapped_label(plain_text(text, 12.0f, p.text, FontFamily::Proportional), ImGui::GetContentRegionAvail().x);
     record_last_item(fmt::format("failure:{}", text));
     if (plain_button("Copy error", true).clicked) out.push_back(msg::CopyToClipboard{std::string(text)});
   });

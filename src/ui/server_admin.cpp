@@ -99,8 +99,8 @@ void status_section(const AppState& st, const SavedConnection& remote, Outbox& o
   record_last_item(fmt::format("status-line:{}", line));
   // Laid out from the right end: the spinner, while a refresh is out, left
   // of the refresh button.
-  const float button = 18.0f, spinner = a.refreshing ? 16.0f + ImGui::GetStyle().ItemSpacing.x : 0.0f;
-  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - button - spinner));
+  const float button = icon_button_width("\u21bb"), spinner = a.refreshing ? 16.0f + ImGui::GetStyle().ItemSpacing.x : 0.0f;
+  same_line_at(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - button - spinner));
   if (a.refreshing) {
     // An arc turning with the GUI clock, as high as a button row.
     const ImVec2 c(ImGui::GetCursorScreenPos().x + 8.0f, ImGui::GetCursorScreenPos().y + kInteractHeight / 2);

@@ -158,7 +158,7 @@ void editor_toolbar(const AppState& st, Outbox& out) {
   float x = ImGui::GetWindowContentRegionMax().x;
   for (const auto& item : items) {
     x -= button_width(item.label);
-    ImGui::SameLine(x);
+    same_line_at(x);
     const bool selected = &item == &items.front() && tab.params_open;
     const Response r = selected ? tab_label(item.label + "##toolbar", true) : plain_button(item.label, item.enabled);
     if (r.clicked) item.click();
@@ -192,21 +192,21 @@ void run_bar(const AppState& st, Outbox& out, bool escape_taken) {
   shown_status.text = text_fitting(status_run, std::max(0.0f, buttons_left - ImGui::GetCursorPosX() - 12.0f));
   text_label(shown_status);
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", status.c_str());
-  ImGui::SameLine(x);
+  same_line_at(x);
   ImGui::SetCursorPosY(top);
   const bool run_key = ImGui::IsKeyPressed(kKeyEnter, false) && io.KeyCtrl;
   if (large_accent_button(run_label, run_enabled).clicked || (run_key && run_enabled)) explore(explore_msg::Run{});
   if (tab.outcome.running()) {
     const std::string cancel = tab.cancelling ? "Cancelling\u2026" : "Cancel  Esc";
     x -= 6.0f + button_width(cancel);
-    ImGui::SameLine(x);
+    same_line_at(x);
     const bool esc = !escape_taken && ImGui::IsKeyPressed(kKeyEscape, false);
     if (plain_button(cancel, !tab.cancelling).clicked || (esc && !tab.cancelling)) explore(explore_msg::Cancel{});
   } else {
     const bool one = single_statement(tab.query);
     const bool enabled = run_enabled && one;
     x -= 6.0f + button_width("PROFILE");
-    ImGui::SameLine(x);
+    same_line_at(x);
     // The rewrite reaches the editor as its own edit, so Ctrl+Z takes it back.
     if (plain_button("PROFILE", enabled).clicked) {
       editor_state().plan_rewrite = tab.id;
@@ -216,7 +216,7 @@ void run_bar(const AppState& st, Outbox& out, bool escape_taken) {
       tooltip_above(one ? "Run it and show the plan with rows, db hits and time" : "One statement at a time");
     }
     x -= ImGui::GetStyle().ItemSpacing.x + button_width("EXPLAIN");
-    ImGui::SameLine(x);
+    same_line_at(x);
     if (plain_button("EXPLAIN", enabled).clicked) {
       editor_state().plan_rewrite = tab.id;
       explore(explore_msg::RunAs{"EXPLAIN"});

@@ -235,20 +235,28 @@ std::string text_fitting(const TextRun& run, float width) {
 std::vector<std::string> text_lines_fitting(const TextRun& run, float width) {
   std::vector<std::string> lines;
   TextRun probe = run;
-  std::string line;
   const std::string_view text = run.text;
-  for (std::size_t pos = 0; pos <= text.size();) {
-    const std::size_t end = std::min(text.find(' ', pos), text.size());
-    const std::string_view word = text.substr(pos, end - pos);
-    probe.text = line.empty() ? std::string(word) : fmt::format("{} {}", line, word);
-    if (!line.empty() && text_run_size(probe).x > width) {
-      lines.push_back(std::exchange(line, std::string(word)));
-    } else {
-      line = std::move(probe.text);
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t stop = std::min(text.find('\n', start), text.size());
+    std::string_view paragraph = text.substr(start, stop - start);
+    if (paragraph.ends_with('\r')) paragraph.remove_suffix(1);
+    std::string line;
+    bool begun = false;
+    for (std::size_t pos = 0; pos <= paragraph.size();) {
+      const std::size_t end = std::min(paragraph.find(' ', pos), paragraph.size());
+      const std::string_view word = paragraph.substr(pos, end - pos);
+      probe.text = begun ? fmt::format("{} {}", line, word) : std::string(word);
+      if (begun && text_run_size(probe).x > width) {
+        lines.push_back(std::exchange(line, std::string(word)));
+      } else {
+        line = std::move(probe.text);
+      }
+      begun = true;
+      pos = end + 1;
     }
-    pos = end + 1;
+    lines.push_back(std::move(line));
+    start = stop + 1;
   }
-  lines.push_back(std::move(line));
   for (std::string& l : lines) {
     probe.text = std::move(l);
     l = text_fitting(probe, width);
@@ -264,6 +272,21 @@ void wrapped_label(const TextRun& run, float width) {
     text_label(line);
   }
   ImGui::EndGroup();
+}
+
+void same_line_at(float x) {
+  ImGui::SameLine();
+  ImGui::SetCursorPosX(x);
+}
+
+void with_right_edge(float right, const std::function<void()>& contents) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  const float work = w->WorkRect.Max.x, region = w->ContentRegionRect.Max.x;
+  w->WorkRect.Max.x = right;
+  w->ContentRegionRect.Max.x = right;
+  contents();
+  w->WorkRect.Max.x = work;
+  w->ContentRegionRect.Max.x = region;
 }
 
 void tooltip_above(std::string_view text) {
@@ -306,11 +329,17 @@ void text_label(const TextRun& run) {
   draw_text_run(window->DrawList, pos, run, current_palette().text);
 }
 
+TextRun icon_glyph_run(std::string_view glyph) {
+  const TextFont f = text_style_font(TextStyle::Button, current_palette().classic);
+  return TextRun{std::string(shown(glyph)), f.family, f.size, 0.0f, std::nullopt};
+}
+
+float icon_button_width(std::string_view glyph) { return text_run_size(icon_glyph_run(glyph)).x + 2 * kButtonPadding.x; }
+
 Response icon_button(std::string_view glyph, std::string_view tooltip) {
   const Palette& p = current_palette();
   ButtonSpec s;
-  const TextFont f = text_style_font(TextStyle::Button, p.classic);
-  s.text = TextRun{std::string(shown(glyph)), f.family, f.size, 0.0f, std::nullopt};
+  s.text = icon_glyph_run(glyph);
   s.text_colour = p.text_muted;
   s.small = true;
   s.frame_only_when_hovered = true;
@@ -474,7 +503,11 @@ ImRect framed(ImVec4 margins, ImU32 fill, ImU32 outline, float radius, float min
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::SetCursorScreenPos(ImVec2(at.x + margins.x, at.y + margins.y));
   ImGui::BeginGroup();
-  contents();
+  if (min_width > 0.0f) {
+    with_right_edge(at.x + min_width - margins.z, contents);
+  } else {
+    contents();
+  }
   ImGui::EndGroup();
   const ImVec2 inner = ImGui::GetItemRectMax();
   const ImVec2 max(std::max(inner.x + margins.z, at.x + min_width), inner.y + margins.w);

@@ -64,10 +64,20 @@ void text_label(const TextRun& run);
 // ended with "…".
 std::string text_fitting(const TextRun& run, float width);
 // The run's text broken between words into lines that fit in `width`; a
-// word longer than the width is cut with "…".
+// word longer than the width is cut with "…". Line breaks in the text
+// stay, and so do the spaces a line starts with.
 std::vector<std::string> text_lines_fitting(const TextRun& run, float width);
 // The run as label items, one a line, wrapped at `width`, in one group.
 void wrapped_label(const TextRun& run, float width);
+// Continues the line with the cursor at `x`, counted from the window's left
+// as GetCursorPosX counts. ImGui's SameLine(x) counts from the left of the
+// enclosing group or table cell instead, which put right-aligned controls
+// in a card past its right edge.
+void same_line_at(float x);
+// Lays out `contents` as if the window's content region ended at the
+// screen x `right`: the room it asks for, right-aligned controls and
+// wrapped texts end there. Restored after.
+void with_right_edge(float right, const std::function<void()>& contents);
 // A hover text above the last item instead of beside the pointer, so it
 // covers no control to the item's right or below it.
 void tooltip_above(std::string_view text);
@@ -83,6 +93,9 @@ struct Response {
 // the bare glyph at rest, its frame while hovered or pressed; pointing hand
 // and tooltip while hovered.
 Response icon_button(std::string_view glyph, std::string_view tooltip);
+// The width icon_button(glyph, …) takes, from its glyph in the fonts in
+// force (so at the current zoom).
+float icon_button_width(std::string_view glyph);
 Response plain_button(std::string_view label, bool enabled);
 Response accent_button(std::string_view label, bool enabled);
 Response outline_button(std::string_view label, bool enabled);
@@ -109,6 +122,8 @@ Response status_box(std::string_view label, const TextRun& value);
 // Draws `contents` inside the inner margins (left, top, right, bottom) and
 // then, behind them, the frame their size asks for: the fill, a 1-point
 // outline and the corner radius; the frame is at least `min_width` wide.
+// With a `min_width`, the contents' room ends at the right margin, so what
+// they align right or wrap keeps the frame's right edge in place.
 // Leaves the cursor below the frame and returns its rectangle.
 ImRect framed(ImVec4 margins, ImU32 fill, ImU32 outline, float radius, float min_width,
               const std::function<void()>& contents);
