@@ -358,6 +358,8 @@ class Database {
   void record_versions_at_commit(std::uint64_t version, std::size_t undo_from);
   std::optional<std::uint64_t> reader_horizon();
   void prune_versions(std::optional<std::uint64_t> horizon);
+  void apply_committed_purges();
+  Result<> purge_dropped_tables();
 
   // Commit steps (commit.cpp): the existence and node-key checks over the
   // touched nodes, and the release of the values that left the database.

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "db/contents.h"
 #include "db/database.h"
@@ -520,33 +519,6 @@ Result<> Tables::drop_table_type(std::uint32_t type) {
       if (record.table_type == type) QDB_TRY(emit(Mutation(Mutation::AlterTable{id, number, std::nullopt})));
     }
     return emit(Mutation(Mutation::DropTableType{type}));
-  });
-}
-
-void Tables::apply_committed_purges() {
-  for (std::uint64_t table : std::exchange(c_->purges_at_commit_, {})) {
-    // The log has the purge: a failure leaves the table marked dropped for a
-    // replay to remove, and an I/O failure stops the storage, naming it.
-    if (auto purged = c_->tables_.apply(Mutation(Mutation::PurgeTable{table}), 0); !purged) {
-      fmt::print(stderr, "dropped table {} not purged in database '{}': {}\n", table, db_.name_,
-                 purged.error().to_string());
-      db_.note_write_failure(purged.error(), "the purge of a dropped table after a commit");
-      break;
-    }
-  }
-}
-
-Result<> Tables::purge_dropped_tables() {
-  if (c_->tables_.dropped().empty() || c_->unit_open_ || c_->replaying_) return {};
-  const std::optional<std::uint64_t> horizon = db_.reader_horizon();
-  std::vector<std::uint64_t> ids;
-  for (const auto& [id, version] : c_->tables_.dropped()) {
-    if (!horizon || version <= *horizon) ids.push_back(id);
-  }
-  if (ids.empty()) return {};
-  return in_unit<void>([&]() -> Result<> {
-    for (std::uint64_t id : ids) QDB_TRY(emit(Mutation(Mutation::PurgeTable{id})));
-    return {};
   });
 }
 

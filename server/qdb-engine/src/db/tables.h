@@ -113,11 +113,6 @@ class Tables {
   Result<> create_table_type(std::string_view name, const TableSchema& schema);
   Result<> alter_table_type(std::uint32_t type, const TableSchema& schema, const std::optional<TypeRowLists>& rows);
   Result<> drop_table_type(std::uint32_t type);
-  // Removes the rows of dropped tables that no reader can see any more, in
-  // one unit of its own; nothing while a unit is open.
-  Result<> purge_dropped_tables();
-  // Applies the purges of tables the committed unit logged.
-  void apply_committed_purges();
 
   // ---- inside a writing operation -------------------------------------------------
   // The schema's number, defining it first when the registry lacks it.
