@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -12,9 +13,11 @@
 #include "imgui_fixture.h"
 #include "platform/theme.h"
 #include "shell/state.h"
+#include "ui/graph_view.h"
 #include "ui/plan_view.h"
 #include "ui/result_pane.h"
 #include "ui/sidebar.h"
+#include "ui/snippet_dialogs.h"
 #include "ui/window.h"
 #include "drawn_widgets.h"
 #include "widget_clicks.h"
@@ -722,7 +725,22 @@ TEST(Chrome, PagesWrapTheirTextsBeforeTheirButtonsOnANarrowPage) {
   const Plan plan{plan_root, true};
   std::vector<PlanRow> plan_rows;
   flatten_plan(plan.root, 0, plan_rows);
-  const std::pair<const char*, std::function<void(Outbox&)>> pages[] = {
+  st.prefs.panel = Panel::Snippets;
+  st.explore.list_error = "Neo.ClientError.Security.Forbidden: the user quarvel_reader may not list the databases of this server";
+  const std::string long_query =
+      "MATCH (person:Person)-[:ACTED_IN]->(film:Film)<-[:DIRECTED]-(director:Person) WHERE film.released > 2000\n"
+      "  RETURN person.name, film.title, director.name\nORDER BY film.released\nLIMIT 25\n// and a fifth line";
+  GraphForm graph_form;
+  graph_form.body = GraphForm::Delete{"Person Ada", ElementRef{ElementKind::Node, 1}};
+  graph_form.error = "Neo.ClientError.Schema.ConstraintValidationFailed: Cannot delete node<1>, because it still has "
+                     "relationships. To delete this node, you must first delete its relationships.";
+  struct Page {
+    const char* name;
+    std::function<void(Outbox&)> draw;
+    float room = 0;  // 0: the card's
+  };
+  constexpr float kSidebar = 240;
+  const Page pages[] = {
       {"backup", [&](Outbox& out) { backup_restore_section(st, out); }},
       {"transfers", [&](Outbox&) { transfers_list(st); }},
       {"mcp server", [&](Outbox& out) { mcp_server_section(st, out); }},
@@ -736,12 +754,26 @@ TEST(Chrome, PagesWrapTheirTextsBeforeTheirButtonsOnANarrowPage) {
                        out);
        }},
       {"profile", [&](Outbox&) { plan_cards(plan_rows, plan, 123456); }},
+      {"snippets hint", [&](Outbox& out) { explore_sidebar(st, out); }, kSidebar},
+      {"database list error", [&](Outbox& out) { database_list(st, out); }, kSidebar},
+      {"snippet preview", [&](Outbox&) { snippet_preview(long_query, 400.0f); }},
+      {"graph form error",
+       [&](Outbox&) {
+         bool close = false;
+         GraphFormSubmission submission;
+         graph_form_view(graph_form, submission, close);
+       }},
   };
-  for (const auto& [name, draw] : pages) {
+  for (const auto& [name, draw, room] : pages) {
     float past = 0;
     Outbox out;
     for (int frame = 0; frame < 2; ++frame) {
-      ui.frame([&] { section_card("01", "Page", "", [&] { past = test::group_overrun([&] { draw(out); }); }); });
+      ui.frame([&] {
+        section_card("01", "Page", "", [&] {
+          const float right = room > 0 ? ImGui::GetCursorScreenPos().x + room : ImGui::GetCurrentWindow()->WorkRect.Max.x;
+          with_right_edge(right, [&] { past = test::group_overrun([&] { draw(out); }); });
+        });
+      });
     }
     EXPECT_LE(past, 0.5f) << name;
   }
@@ -780,6 +812,47 @@ TEST(Chrome, TextLinesFitTheirWidth) {
     EXPECT_EQ(text_lines_fitting(error, 10000.0f),
               (std::vector<std::string>{"Variable `x` not defined", "\"RETURN x\"", "        ^"}));
   });
+  // A label wraps where a wrap position is pushed (at the room's edge for
+  // 0), keeping its line breaks, and is one line as long as the run where
+  // none is.
+  struct Case {
+    const char* name;
+    std::optional<float> wrap;  // from the cursor; 0: the room's edge
+    std::string text;
+    int lines;  // 0: at least as many as the text's width needs
+  };
+  const std::string sentence = "Queries that relied on it get slower or stop being checked. Data is not deleted.";
+  const Case cases[] = {
+      {"wrapped at a width", 150.0f, sentence, 0},
+      {"wrapped at the edge", 0.0f, sentence, 0},
+      {"its own lines", 1000.0f, "MATCH (n)\n  RETURN n", 2},
+      {"short", 150.0f, "Drop it?", 1},
+      {"no wrap position", std::nullopt, sentence, 1},
+  };
+  ImGui::GetIO().DisplaySize = ImVec2(180, 400);
+  for (const auto& c : cases) {
+    const TextRun run = plain_text(c.text, 12.0f, 0);
+    ImVec2 size, room;
+    ui.frame([&] {
+      room = ImVec2(c.wrap && *c.wrap > 0 ? *c.wrap : ImGui::GetContentRegionAvail().x, 0);
+      if (c.wrap) ImGui::PushTextWrapPos(*c.wrap > 0 ? ImGui::GetCursorPosX() + *c.wrap : 0.0f);
+      text_label(run);
+      if (c.wrap) ImGui::PopTextWrapPos();
+      size = ImGui::GetItemRectSize();
+    });
+    if (c.wrap) {
+      EXPECT_LE(size.x, room.x + 0.5f) << c.name;
+    }
+    if (c.lines == 1) {
+      EXPECT_FLOAT_EQ(size.x, text_run_size(run).x) << c.name;
+    }
+    if (c.lines == 0) {
+      EXPECT_GE(size.y, std::ceil(text_run_size(run).x / room.x) * run.size) << c.name;
+    } else {
+      EXPECT_GE(size.y, c.lines * run.size) << c.name;
+      EXPECT_LT(size.y, (c.lines + 1) * run.size) << c.name;
+    }
+  }
 }
 
 TEST(Chrome, McpClientConfigEncodesThePassword) {
@@ -1089,6 +1162,59 @@ std::vector<std::string> open_modals() {
   std::vector<std::string> out;
   for (const ImGuiPopupData& p : GImGui->OpenPopupStack) out.push_back(p.Window ? p.Window->Name : "?");
   return out;
+}
+
+// A dialog's texts, long or of several lines, stay inside its width.
+TEST(Chrome, DialogTextsWrapAtTheDialogsWidth) {
+  ImGuiHarness ui;
+  ImGui::GetIO().DisplaySize = ImVec2(1200, 900);
+  const std::string refusal = "Neo.ClientError.Schema.ConstraintDropFailed: Unable to drop constraint "
+                              "`person_email_is_unique`: it is used by\n  the index backing it";
+  struct Case {
+    const char* id;
+    std::function<void(AppState&)> arrange;
+  };
+  const Case cases[] = {
+      {"confirm-drop",
+       [&](AppState& s) {
+         s.explore.pending_drop = PendingDrop{"constraint person_email_is_unique",
+                                              "DROP CONSTRAINT `person_email_is_unique_for_every_account_holder_of_the_catalogue` IF EXISTS",
+                                              refusal};
+       }},
+      {"delete-collection",
+       [](AppState& s) {
+         Collection c;
+         c.id = "c1";
+         c.name = "Reports";
+         c.snippets.resize(12);
+         s.explore.library.collections = {c};
+         s.explore.pending_collection_delete = "c1";
+       }},
+      {"dash-ask",
+       [](AppState& s) {
+         s.admin.pending = PendingConfirmation{
+             "Drop the database?",
+             "Dropping film_catalogue_of_2026 deletes its data files and every index on them; it cannot be undone.",
+             {system_action("DROP DATABASE film_catalogue_of_2026 IF EXISTS DESTROY DATA WAIT 30 SECONDS", "Dropped")},
+             "",
+             ""};
+       }},
+  };
+  for (const auto& c : cases) {
+    AppState st;
+    running(st);
+    c.arrange(st);
+    Outbox out;
+    for (int frame = 0; frame < 3; ++frame) {
+      ui.frame([&] {
+        dialogs(st, out);
+        user_dialogs(st, out);
+      });
+    }
+    const ImGuiWindow* w = ImGui::FindWindowByName(c.id);
+    ASSERT_TRUE(w && w->Active) << c.id;
+    EXPECT_LE(w->DC.CursorMaxPos.x, w->WorkRect.Max.x + 0.5f) << c.id;
+  }
 }
 
 // ImGui keeps one modal per popup level, and a second one opened on the same

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "client/effects.h"
 #include "imgui_fixture.h"
 #include "shell/state.h"
@@ -44,6 +46,24 @@ TEST(SnippetDialogs, QueryPreviewShowsFourLines) {
       {"\n\n", "\n"},
   };
   for (const auto& [query, shown] : cases) EXPECT_EQ(snippet_preview_text(query), shown) << query;
+  // Drawn, each of the five is a line of its own, and a long one is cut
+  // rather than wrapped, so the dialog stays short.
+  ImGuiHarness ui;
+  const auto height = [&](std::string_view query) {
+    float h = 0;
+    ui.frame([&] {
+      ImGui::BeginGroup();
+      snippet_preview(query, 300.0f);
+      ImGui::EndGroup();
+      h = ImGui::GetItemRectSize().y;
+    });
+    return h;
+  };
+  const float one = height("1");
+  EXPECT_GE(height("1\n2\n3\n4\n5\n6") - one, 4 * 11.5f);
+  std::string long_line = "RETURN 1";
+  for (int i = 0; i < 200; ++i) long_line += fmt::format(" + {}", i);
+  EXPECT_LT(height(long_line + "\n2") - one, 2 * 11.5f);
 }
 
 TEST(SnippetDialogs, DeleteConfirmationSentences) {

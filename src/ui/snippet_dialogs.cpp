@@ -1,5 +1,7 @@
 #include "ui/snippet_dialogs.h"
 
+#include <algorithm>
+
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
@@ -173,9 +175,17 @@ void snippet_preview(std::string_view query, float width) {
   const Palette& p = current_palette();
   form_label("Query");
   const ImRect box = framed(ImVec4(8, 6, 8, 6), p.background, p.border, static_cast<float>(p.corner_radius), width, [&] {
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 16.0f);
-    text_label(plain_text(snippet_preview_text(query), 11.5f, p.text));
-    ImGui::PopTextWrapPos();
+    // One line a query line, a long one cut with "…", so the dialog stays
+    // as tall as the preview's five lines at most.
+    const std::string text = snippet_preview_text(query);
+    TextRun line = plain_text("", 11.5f, p.text);
+    for (std::size_t at = 0; at <= text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      line.text = text.substr(at, end - at);
+      line.text = text_fitting(line, width - 16.0f);
+      text_label(line);
+      at = end + 1;
+    }
   });
   (void)box;
   ImGui::Dummy(ImVec2(1, 8));

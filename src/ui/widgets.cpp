@@ -266,11 +266,15 @@ std::vector<std::string> text_lines_fitting(const TextRun& run, float width) {
 
 void wrapped_label(const TextRun& run, float width) {
   ImGui::BeginGroup();
+  // The lines fit already: a wrap position pushed around this call must
+  // not break them again.
+  ImGui::PushTextWrapPos(-1.0f);
   TextRun line = run;
   for (std::string& text : text_lines_fitting(run, width)) {
     line.text = std::move(text);
     text_label(line);
   }
+  ImGui::PopTextWrapPos();
   ImGui::EndGroup();
 }
 
@@ -323,6 +327,13 @@ void text_label(const TextRun& run) {
   if (window->SkipItems) return;
   const ImVec2 size = text_run_size(run);
   const ImVec2 pos = window->DC.CursorPos;
+  if (window->DC.TextWrapPos >= 0.0f) {
+    const float width = ImGui::CalcWrapWidthForPos(pos, window->DC.TextWrapPos);
+    if (size.x > width || run.text.find('\n') != std::string::npos) {
+      wrapped_label(run, width);
+      return;
+    }
+  }
   const ImRect bb(pos, ImVec2(pos.x + size.x, pos.y + size.y));
   ImGui::ItemSize(bb);
   if (!ImGui::ItemAdd(bb, 0)) return;

@@ -58,7 +58,9 @@ ImVec2 text_run_size(const TextRun& run);
 // Draws the run with its top-left corner at pos, in its own colour or the
 // one given; the current style alpha applies (disabled widgets fade).
 void draw_text_run(ImDrawList* list, ImVec2 pos, const TextRun& run, ImU32 colour);
-// The run as a label item in the layout.
+// The run as a label item in the layout. Inside PushTextWrapPos it wraps
+// there as ImGui's own text does, keeping the text's line breaks (as
+// wrapped_label); elsewhere it is one line as long as the run.
 void text_label(const TextRun& run);
 // The run's text as it fits in `width`: whole, or cut at a character and
 // ended with "…".
