@@ -579,12 +579,12 @@ std::optional<std::string> cannot_fail_allocations() {
 // (NAME[:COUNT]): operator new's with --fail-allocations, calloc's with
 // --fail-callocs.
 std::unique_ptr<ServerProcess> failing_server(const TempDir& root, const std::string& failures,
-                                              const std::string& option = "--fail-allocations") {
-  return std::make_unique<ServerProcess>(QDB_TEST_SERVER,
-                                         std::vector<std::string>{"--data", root / "data", "--port", "0", "--user",
-                                                                  "admin", "--password", "admin-password-1", option,
-                                                                  failures},
-                                         root / "server.log");
+                                              const std::string& option = "--fail-allocations",
+                                              const std::vector<std::string>& more = {}) {
+  std::vector<std::string> args{"--data",   root / "data",      "--port", "0",     "--user",
+                                "admin",    "--password",       "admin-password-1", option, failures};
+  args.insert(args.end(), more.begin(), more.end());
+  return std::make_unique<ServerProcess>(QDB_TEST_SERVER, std::move(args), root / "server.log");
 }
 
 // The heap refuses everything to the thread of the second connection: that
@@ -693,7 +693,9 @@ TEST(HostileMemory, AHelperThreadTheHeapRefusesFailsItsStatementAlone) {
        }) {
     SCOPED_TRACE(c.threads);
     TempDir root;
-    auto server = failing_server(root, c.threads);
+    // Four statement threads on any machine: the applier runs beside the
+    // matchers only from three.
+    auto server = failing_server(root, c.threads, "--fail-allocations", {"--set", "QDB_QUERY_THREADS=4"});
     ASSERT_NE(server->port(), 0) << "the server did not start; see " << (root / "server.log");
     LoopbackClient client(server->port());
     ASSERT_TRUE(client.sign_in());
