@@ -145,19 +145,13 @@ int main(int argc, char** argv) {
       settings.initial_user = value;
     } else if (arg == "--password") {
       settings.initial_password = value;
-    } else if (arg == "--fail-allocations") {
+    } else if (arg == "--fail-allocations" || arg == "--fail-callocs") {
 #ifndef QDB_TEST_FAILING_NEW
-      return usage("--fail-allocations is not built under a sanitizer");
+      return usage(fmt::format("{} is not built under a sanitizer", arg));
 #endif
-      if (!arm_allocation_failures(g_new_failures, value)) {
-        return usage("--fail-allocations takes NAME[:COUNT] of 1..15 bytes");
-      }
-    } else if (arg == "--fail-callocs") {
-#ifndef QDB_TEST_FAILING_NEW
-      return usage("--fail-callocs is not built under a sanitizer");
-#endif
-      if (!arm_allocation_failures(g_calloc_failures, value)) {
-        return usage("--fail-callocs takes NAME[:COUNT] of 1..15 bytes");
+      AllocationFailures& failures = arg == "--fail-allocations" ? g_new_failures : g_calloc_failures;
+      if (!arm_allocation_failures(failures, value)) {
+        return usage(fmt::format("{} takes NAME[:COUNT] of 1..15 bytes", arg));
       }
     } else if (arg == "--set") {
       const auto eq = value.find('=');
