@@ -440,15 +440,71 @@ Result<std::span<const std::uint8_t>> adjacency_chunk_entry(std::span<const std:
 
 namespace {
 
+// An appended entry with its node, as the flush sorts them.
+struct NodeEntry {
+  std::uint64_t node = 0;
+  AdjacencyEntry entry;
+  friend auto operator<=>(const NodeEntry&, const NodeEntry&) = default;
+};
+
+// The frozen appended entries by chunk: `entries` holds each chunk's run,
+// ascending by chunk, and `runs` where each run of a chunk begins. Built in
+// passes over the pool in memory order; each chunk's task sorts its own run.
+struct AppendedByChunk {
+  std::vector<NodeEntry> entries;
+  std::vector<std::pair<std::uint64_t, std::size_t>> runs;  // chunk, first entry; ascending
+
+  explicit AppendedByChunk(const AppendedLists& appended) {
+    if (appended.empty()) return;
+    std::uint64_t lo = UINT64_MAX, hi = 0;
+    std::size_t live = 0;
+    appended.for_each_in_pool([&](std::uint64_t node, const AdjacencyEntry&) {
+      lo = std::min(lo, node / kAdjacencyChunkNodes);
+      hi = std::max(hi, node / kAdjacencyChunkNodes);
+      ++live;
+    });
+    entries.resize(live);
+    // A load's nodes cover their chunks densely: a count per chunk over the
+    // span places every entry in two passes. Chunks far apart are sorted.
+    if (hi - lo < 4 * appended.size()) {
+      std::vector<std::size_t> at(static_cast<std::size_t>(hi - lo + 2), 0);
+      appended.for_each_in_pool(
+          [&](std::uint64_t node, const AdjacencyEntry&) { ++at[static_cast<std::size_t>(node / kAdjacencyChunkNodes - lo) + 1]; });
+      for (std::size_t i = 1; i < at.size(); ++i) {
+        if (at[i] != 0) runs.emplace_back(lo + i - 1, at[i - 1]);
+        at[i] += at[i - 1];
+      }
+      appended.for_each_in_pool([&](std::uint64_t node, const AdjacencyEntry& e) {
+        entries[at[static_cast<std::size_t>(node / kAdjacencyChunkNodes - lo)]++] = {node, e};
+      });
+      return;
+    }
+    std::size_t n = 0;
+    appended.for_each_in_pool([&](std::uint64_t node, const AdjacencyEntry& e) { entries[n++] = {node, e}; });
+    std::sort(entries.begin(), entries.end());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::uint64_t chunk = entries[i].node / kAdjacencyChunkNodes;
+      if (runs.empty() || runs.back().first != chunk) runs.emplace_back(chunk, i);
+    }
+  }
+
+  // The chunk's entries, unsorted; empty when it has none.
+  std::span<NodeEntry> chunk_entries(std::uint64_t chunk) {
+    const auto it = std::ranges::lower_bound(runs, chunk, {}, &std::pair<std::uint64_t, std::size_t>::first);
+    if (it == runs.end() || it->first != chunk) return {};
+    const std::size_t end = it + 1 == runs.end() ? entries.size() : (it + 1)->second;
+    return std::span<NodeEntry>(entries).subspan(it->second, end - it->second);
+  }
+};
+
 // Encodes the chunk; the count of its non-empty entries. A node whose dense
 // list is written or released is left empty and listed in `later` for the
 // serial pass (finish_dense_work); published dense lists are only read, from
 // `view` and `stores`.
-Result<std::uint16_t> encode_chunk(const AdjacencyPending& pending, std::optional<std::span<const std::uint8_t>> old,
-                                   std::uint64_t chunk, ByteBuf& out, const PageView& view,
-                                   const AdjacencyStores& stores, std::vector<DenseWork>& later) {
-  const AdjacencyLists& lists = pending.lists;
-  const AppendedLists& appended = pending.appended;
+Result<std::uint16_t> encode_chunk(const AdjacencyLists& lists, std::span<const NodeEntry> appended,
+                                   std::optional<std::span<const std::uint8_t>> old, std::uint64_t chunk,
+                                   ByteBuf& out, const PageView& view, const AdjacencyStores& stores,
+                                   std::vector<DenseWork>& later) {
   out.clear();
   std::memset(out.extend(kAdjacencyOffsetTable), 0, kAdjacencyOffsetTable);
   if (old && old->size() < kAdjacencyOffsetTable) return Unexpected(EngineError::corrupt("adjacency chunk is truncated"));
@@ -465,17 +521,15 @@ Result<std::uint16_t> encode_chunk(const AdjacencyPending& pending, std::optiona
   ByteBuf pairs;
   AdjacencyList merged;
   AdjacencyList entries;
-  // How many nodes ahead the appended entries are asked for: each node's
-  // lie anywhere in the pool, and waiting for them one after another was
-  // most of a load's flush.
-  constexpr std::uint64_t kAhead = 16;
+  std::size_t next_added = 0;  // the first of `appended` (sorted) not yet taken
   for (std::uint64_t i = 0; i < kAdjacencyChunkNodes; ++i) {
     const std::uint64_t start = out.size() - kAdjacencyOffsetTable;
     store_u32(out.data() + 4 * i, static_cast<std::uint32_t>(start));
     const std::uint64_t node = chunk * kAdjacencyChunkNodes + i;
-    if (i + kAhead < kAdjacencyChunkNodes) appended.prefetch_entries(node + kAhead);
-    const AdjacencyList* list = lists.get(node);
-    const bool added = list == nullptr && appended.contains(node);
+    const std::size_t added_from = next_added;
+    while (next_added < appended.size() && appended[next_added].node == node) ++next_added;
+    const AdjacencyList* list = lists.empty() ? nullptr : lists.get(node);
+    const bool added = list == nullptr && next_added != added_from;
     if (list != nullptr || added) {
       std::span<const std::uint8_t> entry;
       if (old) entry = QDB_TRY(old_entry(i));
@@ -484,8 +538,7 @@ Result<std::uint16_t> encode_chunk(const AdjacencyPending& pending, std::optiona
         // Only appends: the stored list with the new entries merged in,
         // encoded once for the whole flush.
         entries.clear();
-        appended.append_to(node, entries);
-        std::sort(entries.begin(), entries.end());
+        for (std::size_t k = added_from; k < next_added; ++k) entries.push_back(appended[k].entry);
         if (!was_dense) {
           groups.clear();
           QDB_TRY(merge_into_groups(entry, entries, groups, pairs));
@@ -695,29 +748,13 @@ Result<std::uint64_t> flush_adjacency(AdjacencyStores& stores, GenerationBuilder
   }
   const std::uint32_t store = *stores.adjacency_store;
   const bool published = builder.base().find_store(store) != nullptr;
-  // The chunks the lists fall in, ascending. A load's lists cover their
-  // chunks densely: those are marked in a table over the span between the
-  // first and the last, in one pass, instead of sorting a number per list.
-  std::uint64_t lo = UINT64_MAX, hi = 0;
-  const auto each_node = [&](const auto& f) {
-    for (const auto& [node, list] : frozen.lists) f(node);
-    frozen.appended.for_each_node(f);
-  };
-  const std::uint64_t nodes = frozen.lists.size() + frozen.appended.size();
-  each_node([&](std::uint64_t node) {
-    lo = std::min(lo, node / kAdjacencyChunkNodes);
-    hi = std::max(hi, node / kAdjacencyChunkNodes);
-  });
+  // The chunks the lists and appended entries fall in, ascending.
+  AppendedByChunk appended(frozen.appended);
   std::vector<std::uint64_t> chunks;
-  if (hi - lo < 4 * nodes) {
-    std::vector<bool> touched(static_cast<std::size_t>(hi - lo + 1));
-    each_node([&](std::uint64_t node) { touched[static_cast<std::size_t>(node / kAdjacencyChunkNodes - lo)] = true; });
-    for (std::size_t i = 0; i < touched.size(); ++i) {
-      if (touched[i]) chunks.push_back(lo + i);
-    }
-  } else {
-    chunks.reserve(static_cast<std::size_t>(nodes));
-    each_node([&](std::uint64_t node) { chunks.push_back(node / kAdjacencyChunkNodes); });
+  chunks.reserve(appended.runs.size() + frozen.lists.size());
+  for (const auto& [chunk, first] : appended.runs) chunks.push_back(chunk);
+  if (!frozen.lists.empty()) {
+    for (const auto& [node, list] : frozen.lists) chunks.push_back(node / kAdjacencyChunkNodes);
     std::sort(chunks.begin(), chunks.end());
     chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
   }
@@ -726,9 +763,16 @@ Result<std::uint64_t> flush_adjacency(AdjacencyStores& stores, GenerationBuilder
   auto task = [&](const std::uint64_t& chunk) -> Result<AdjacencyChunkTask> {
     PageHandle keep;
     const auto old = QDB_TRY(old_chunk(builder, store, published, chunk, keep));
+    // Each task sorts only its own chunk's run of the shared array.
+    const std::span<NodeEntry> added = appended.chunk_entries(chunk);
+    std::sort(added.begin(), added.end());
     ByteBuf out;
+    // Room for the old chunk and its new entries: growing by doubling copied
+    // each chunk about twice over.
+    out.reserve(kAdjacencyOffsetTable + (old ? old->size() : 0) + 8 * added.size());
     std::vector<DenseWork> later;
-    const std::uint16_t count = QDB_TRY(encode_chunk(frozen, old, chunk, out, builder.view(), read_stores, later));
+    const std::uint16_t count =
+        QDB_TRY(encode_chunk(frozen.lists, added, old, chunk, out, builder.view(), read_stores, later));
     AdjacencyChunkTask t;
     t.chunk = chunk;
     if (!later.empty()) {

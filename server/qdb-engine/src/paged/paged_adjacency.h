@@ -127,7 +127,7 @@ class AppendedLists {
   void push_back(std::uint64_t node, const AdjacencyEntry& e) {
     std::uint32_t& h = head_slot(node);
     const bool first = h == 0;
-    h = add_cell(e, h);  // may throw; the counts follow only a cell made
+    h = add_cell(node, e, h);  // may throw; the counts follow only a cell made
     if (first) ++nodes_;
     ++entries_;
   }
@@ -137,13 +137,21 @@ class AppendedLists {
     const std::uint32_t at = head(node);
     if (at == 0) return;
     set_head(node, pool_[at - 1].next);
-    if (at == pool_.size()) pool_.pop_back();
+    if (at == pool_.size()) {
+      pool_.pop_back();
+    } else {
+      pool_[at - 1].node = kDropped;
+    }
     --entries_;
   }
   // Drops the node's entries; their cells stay in the pool until the flush
   // takes it.
   void erase(std::uint64_t node) {
-    const std::size_t n = count(node);
+    std::size_t n = 0;
+    for (std::uint32_t at = head(node); at != 0; at = pool_[at - 1].next) {
+      pool_[at - 1].node = kDropped;
+      ++n;
+    }
     if (n == 0) return;
     set_head(node, 0);
     entries_ -= n;
@@ -152,7 +160,7 @@ class AppendedLists {
   void prepend(std::uint64_t node, std::span<const AdjacencyEntry> older) {
     if (older.empty()) return;
     std::uint32_t below = 0;
-    for (const AdjacencyEntry& e : older) below = add_cell(e, below);
+    for (const AdjacencyEntry& e : older) below = add_cell(node, e, below);
     entries_ += older.size();
     std::uint32_t at = head(node);
     if (at == 0) {
@@ -162,9 +170,15 @@ class AppendedLists {
     while (pool_[at - 1].next != 0) at = pool_[at - 1].next;
     pool_[at - 1].next = below;
   }
-  // Asks for the cache line of the node's newest entry, ahead of reading it.
-  void prefetch_entries(std::uint64_t node) const {
-    if (node < heads_.size() && heads_[node] != 0) __builtin_prefetch(&pool_[heads_[node] - 1]);
+  // f(node, entry) for every entry held, in the order they came into the
+  // pool (not each node's: prepend puts older ones after newer). One pass in
+  // memory order, where following each node's chain misses the cache at
+  // every entry.
+  template <class F>
+  void for_each_in_pool(F&& f) const {
+    for (const Cell& c : pool_) {
+      if (c.node != kDropped) f(c.node, c.entry);
+    }
   }
   // Asks for the cache line of the node's head, ahead of an append.
   void prefetch(std::uint64_t node) const {
@@ -175,7 +189,11 @@ class AppendedLists {
   struct Cell {
     AdjacencyEntry entry;
     std::uint32_t next = 0;  // pool index + 1 of the older entry, 0 for none
+    // The node whose chain holds the cell, kDropped once it is left out of
+    // it: a pass over the pool in its order then needs no chain.
+    std::uint64_t node = 0;
   };
+  static constexpr std::uint64_t kDropped = UINT64_MAX;
   // Ids past the array's end it may grow to cover.
   static constexpr std::uint64_t kSlackIds = std::uint64_t{1} << 16;
 
@@ -216,10 +234,10 @@ class AppendedLists {
       far_[node] = at;
     }
   }
-  std::uint32_t add_cell(const AdjacencyEntry& e, std::uint32_t next) {
-    // Four billion entries between two flushes would take 128 GiB.
+  std::uint32_t add_cell(std::uint64_t node, const AdjacencyEntry& e, std::uint32_t next) {
+    // Four billion entries between two flushes would take 160 GiB.
     if (pool_.size() >= UINT32_MAX) throw std::length_error("too many appended adjacency entries");
-    pool_.push_back(Cell{e, next});
+    pool_.push_back(Cell{e, next, node});
     return static_cast<std::uint32_t>(pool_.size());
   }
 

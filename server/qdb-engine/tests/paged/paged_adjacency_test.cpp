@@ -1,5 +1,6 @@
 #include <map>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -172,6 +173,53 @@ TEST(PagedAdjacencyTest, AppendedEntriesAreStoredAsTheirMergedList) {
       if (expected.size() > kMaxSparseEntry) continue;
       ASSERT_EQ(stored_bytes(db, node), expected) << "node " << node;
     }
+  }
+}
+
+// Appends taken back (undone, newest first) or taken into a complete list
+// before the flush leave cells behind in the delta: the flush writes the
+// entries that stand and none of those. Nodes far apart take the flush's
+// other path (sorting instead of counting per chunk).
+TEST(PagedAdjacencyTest, AppendsUndoneOrTakenIntoAListAreNotWrittenTwice) {
+  const std::uint64_t seed = testing::test_seed();
+  SCOPED_TRACE(seed);
+  std::mt19937_64 rng(seed);
+  for (const std::uint64_t spread : {std::uint64_t{1}, std::uint64_t{1} << 30}) {
+    SCOPED_TRACE(spread);
+    AdjDb db;
+    Model model;
+    for (int round = 0; round < 3; ++round) {
+      std::map<std::uint64_t, AdjacencyList> appended;  // this round's, in the order they came
+      std::set<std::uint64_t> listed;  // nodes whose complete list the delta holds: appends go in it
+      for (int i = 0; i < 4000; ++i) {
+        const std::uint64_t node = (rng() % 2000) * spread;
+        const AdjacencyEntry e{static_cast<std::uint8_t>(rng() % 2), static_cast<std::uint32_t>(rng() % 2),
+                               rng() % 100000, (std::uint64_t{1} << 32) * round + static_cast<std::uint64_t>(i)};
+        const int what = static_cast<int>(rng() % 10);
+        if (listed.contains(node)) {
+          db.delta.append_entry(node, e);
+          model[node].push_back(e);
+        } else if (what == 0 && !appended[node].empty()) {
+          db.delta.undo_appended(node);
+          appended[node].pop_back();
+        } else if (what == 1) {
+          const PageView view = db.store->reader();
+          ASSERT_TRUE(db.delta.insert_entry(view, db.stores, node, e));
+          for (const AdjacencyEntry& a : std::exchange(appended[node], {})) model[node].push_back(a);
+          model[node].push_back(e);
+          listed.insert(node);
+        } else {
+          db.delta.append_entry(node, e);
+          appended[node].push_back(e);
+        }
+      }
+      for (const auto& [node, list] : appended) model[node].insert(model[node].end(), list.begin(), list.end());
+      for (auto& [node, list] : model) std::sort(list.begin(), list.end());
+      ASSERT_TRUE(db.flush());
+      ASSERT_TRUE(db.holds(model));
+    }
+    db.reopen();
+    ASSERT_TRUE(db.holds(model));
   }
 }
 
