@@ -130,21 +130,28 @@ Result<> HashIndexSet::hash_replace(std::span<const LabelId> labels, PropKeyId k
 
 Result<std::optional<std::vector<NodeId>>> HashIndexSet::hash_seek(LabelId label, PropKeyId key,
                                                                    const Value& value) const {
+  std::vector<NodeId> ids;
+  if (!QDB_TRY(hash_seek_into(label, key, value, ids))) return std::nullopt;
+  return ids;
+}
+
+Result<bool> HashIndexSet::hash_seek_into(LabelId label, PropKeyId key, const Value& value,
+                                          std::vector<NodeId>& out) const {
+  out.clear();
   const Entry* entry = find(LabelPropKey{label, key});
-  if (entry == nullptr) return std::nullopt;
+  if (entry == nullptr) return false;
   if (const auto* mem = std::get_if<HashMemoryIndex>(entry)) {
-    const Posting* p = mem->find(value);
-    return p == nullptr ? std::vector<NodeId>{} : ids_of(*p);
+    if (const Posting* p = mem->find(value)) p->append_to(out);
+    return true;
   }
   const PageView* v = view();
   if (v == nullptr) return Unexpected(no_reader());
-  std::vector<NodeId> ids;
   auto scan = scan_exact(std::get<IndexTree>(*entry), *v, value_key(value), [&](std::uint64_t id) {
-    ids.push_back(NodeId(id));
+    out.push_back(NodeId(id));
     return true;
   });
   if (!scan) return Unexpected(note(std::move(scan.error())));
-  return ids;
+  return true;
 }
 
 std::optional<std::uint64_t> HashIndexSet::hash_seek_estimate(LabelId label, PropKeyId key, const Value& value) const {

@@ -93,6 +93,9 @@ class IndexCatalog<HashKind> : public IndexCatalogBase<HashKind> {
   // The nodes under the value, ascending; none without the index. A paged
   // read that fails is an error (and noted), never an empty answer.
   Result<std::optional<std::vector<NodeId>>> hash_seek(LabelId label, PropKeyId key, const Value& value) const;
+  // hash_seek into `out` (cleared first, its room kept); false without the
+  // index.
+  Result<bool> hash_seek_into(LabelId label, PropKeyId key, const Value& value, std::vector<NodeId>& out) const;
   // The exact count; none without the index or when a paged read fails.
   std::optional<std::uint64_t> hash_seek_estimate(LabelId label, PropKeyId key, const Value& value) const;
   // A value posted under two or more nodes; none without the index or when

@@ -256,39 +256,39 @@ std::optional<Row> ReadAhead::keyed_base(const Row& in) const {
   return std::nullopt;
 }
 
-std::optional<Result<ReadAhead::KeyedEnds>> ReadAhead::keyed_ends(const TxView& view, const Params& params,
-                                                                 const Row& base, const KeyedTokens* tokens) const {
+std::optional<Result<bool>> ReadAhead::keyed_ends(const TxView& view, const Params& params, const Row& base,
+                                                  const KeyedTokens* tokens, KeyedScratch& s) const {
   // Every value first: a failing one is left to the full match, which
   // reports it as it would.
-  std::vector<Value> values;
-  values.reserve(keyed_.size());
+  s.values.clear();
   for (const KeyedNode& k : keyed_) {
     Result<Value> v = evaluate_expr(view, *k.value, base, params);
     if (!v) return std::nullopt;
-    values.push_back(std::move(*v));
+    s.values.push_back(std::move(*v));
   }
   const HashIndexSet& index = view.database().hash_indexes();
-  KeyedEnds found(keyed_.size());
+  // Cleared, not replaced: each list keeps its room for the next row.
+  s.found.resize(keyed_.size());
   std::size_t wide = 0;
   for (std::size_t i = 0; i < keyed_.size(); ++i) {
-    if (values[i].is_null()) return Result<KeyedEnds>(KeyedEnds{});
+    const Value& value = s.values[i];
+    if (value.is_null()) return Result<bool>(false);
     const std::optional<LabelId> label = tokens ? tokens->labels[i] : view.label_id(keyed_[i].label);
     const std::optional<PropKeyId> key = tokens ? tokens->keys[i] : view.prop_key_id(keyed_[i].key);
     // A node matches a value of its own kind and bits, as the matcher
     // compares them; the index's equality is that for integers and texts,
     // other kinds go to the full match.
-    if (!values[i].is(Value::Kind::Int) && !values[i].is(Value::Kind::String)) return std::nullopt;
-    if (!label || !key) return Result<KeyedEnds>(KeyedEnds{});
-    Result<std::optional<std::vector<NodeId>>> hits = index.hash_seek(*label, *key, values[i]);
-    if (!hits || !*hits) return std::nullopt;
-    found[i] = std::move(**hits);
-    if (found[i].empty()) return Result<KeyedEnds>(KeyedEnds{});
-    if (found[i].size() > 1) ++wide;
+    if (!value.is(Value::Kind::Int) && !value.is(Value::Kind::String)) return std::nullopt;
+    if (!label || !key) return Result<bool>(false);
+    Result<bool> indexed = index.hash_seek_into(*label, *key, value, s.found[i]);
+    if (!indexed || !*indexed) return std::nullopt;
+    if (s.found[i].empty()) return Result<bool>(false);
+    if (s.found[i].size() > 1) ++wide;
   }
   // With two patterns of several nodes each, the order of the rows is the
   // planner's: the full match gives it.
   if (wide > 1) return std::nullopt;
-  return Result<KeyedEnds>(std::move(found));
+  return Result<bool>(true);
 }
 
 std::optional<Result<std::vector<Row>>> ReadAhead::keyed_rows(const TxView& view, const Params& params,
@@ -297,12 +297,13 @@ std::optional<Result<std::vector<Row>>> ReadAhead::keyed_rows(const TxView& view
   if (keyed_.empty() || view.has_read_context()) return std::nullopt;
   const std::optional<Row> copied = keyed_base(in);
   const Row& base = copied ? *copied : in;
-  std::optional<Result<KeyedEnds>> ends = keyed_ends(view, params, base);
+  KeyedScratch s;
+  std::optional<Result<bool>> ends = keyed_ends(view, params, base, nullptr, s);
   if (!ends) return std::nullopt;
   if (!*ends) return Result<std::vector<Row>>(Unexpected(std::move(ends->error())));
-  const KeyedEnds& found = **ends;
   std::vector<Row> rows;
-  if (found.empty()) return Result<std::vector<Row>>(std::move(rows));
+  if (!**ends) return Result<std::vector<Row>>(std::move(rows));
+  const KeyedEnds& found = s.found;
   rows.push_back(copied ? std::move(*copied) : passed_row(passed_, in).value_or(in));
   for (std::size_t i = 0; i < keyed_.size(); ++i) {
     std::vector<Row> next;
@@ -325,21 +326,24 @@ Result<PropertyList> ReadAhead::rel_properties(const TxView& view, const Params&
 }
 
 std::optional<Result<std::vector<ReadAhead::NewRel>>> ReadAhead::keyed_rels(const TxView& view, const Params& params,
-                                                                           const Row& in,
-                                                                           const KeyedTokens* tokens) const {
+                                                                           const Row& in, const KeyedTokens* tokens,
+                                                                           KeyedScratch* scratch) const {
   if (keyed_.empty() || !rel_reads_base_only_ || view.has_read_context()) return std::nullopt;
   const std::optional<Row> copied = keyed_base(in);
   const Row& base = copied ? *copied : in;
   if (tokens != nullptr && !plain_row(base)) return std::nullopt;
-  std::optional<Result<KeyedEnds>> ends = keyed_ends(view, params, base, tokens);
+  KeyedScratch own;
+  KeyedScratch& s = scratch != nullptr ? *scratch : own;
+  std::optional<Result<bool>> ends = keyed_ends(view, params, base, tokens, s);
   if (!ends) return std::nullopt;
   if (!*ends) return Result<std::vector<NewRel>>(Unexpected(std::move(ends->error())));
-  const KeyedEnds& found = **ends;
   std::vector<NewRel> rels;
-  if (found.empty()) return Result<std::vector<NewRel>>(std::move(rels));
+  if (!**ends) return Result<std::vector<NewRel>>(std::move(rels));
+  const KeyedEnds& found = s.found;
   // The ends of each row of the head, in its order: the first pattern's
   // nodes outermost.
-  std::vector<std::size_t> at(keyed_.size(), 0);
+  std::vector<std::size_t>& at = s.at;
+  at.assign(keyed_.size(), 0);
   for (;;) {
     NewRel rel{found[source_at_][at[source_at_]], found[target_at_][at[target_at_]], {}};
     Result<PropertyList> props = rel_properties(view, params, base);
@@ -469,9 +473,11 @@ std::unique_ptr<ReadAhead::Behind> ReadAhead::match_behind(const TxView& view, c
   b.match_chunk_ = [this, &b, view, &params, input, begin, n](std::size_t c) {
     const TxView local = view;  // one view per chunk: views cache token names
     const std::size_t to = std::min(n, (c + 1) * kRowsPerChunk);
+    KeyedScratch scratch;
     for (std::size_t i = c * kRowsPerChunk; i < to; ++i) {
       if (b.held_.load(std::memory_order_relaxed) >= kHeldRowBudget) return;
-      std::optional<Result<std::vector<NewRel>>> rels = keyed_rels(local, params, input[begin + i], &b.tokens_);
+      std::optional<Result<std::vector<NewRel>>> rels =
+          keyed_rels(local, params, input[begin + i], &b.tokens_, &scratch);
       // A row the keyed form does not answer is matched in full by the
       // writer in its turn: the full match reads what the writer changes.
       if (!rels) continue;

@@ -195,15 +195,25 @@ class ReadAhead {
   // The nodes each keyed pattern finds for the row (none at all when one
   // finds none), or none when the full match must answer.
   using KeyedEnds = std::vector<std::vector<NodeId>>;
+  // What keyed_ends works in, kept by a caller that matches row after row
+  // so that a row allocates none of it.
+  struct KeyedScratch {
+    std::vector<Value> values;
+    KeyedEnds found;
+    std::vector<std::size_t> at;
+  };
   std::optional<Row> keyed_base(const Row& in) const;
-  // With tokens, the ids are taken from them instead of looked up.
-  std::optional<Result<KeyedEnds>> keyed_ends(const TxView& view, const Params& params, const Row& base,
-                                              const KeyedTokens* tokens = nullptr) const;
+  // The ends into `s.found`: true when each pattern found some, false when
+  // one found none. With tokens, the ids are taken from them instead of
+  // looked up.
+  std::optional<Result<bool>> keyed_ends(const TxView& view, const Params& params, const Row& base,
+                                         const KeyedTokens* tokens, KeyedScratch& s) const;
   // keyed_rows' relationships, made without the rows when their properties
   // read only what the WITHs pass on. With tokens (beside the writer), none
   // unless the passed values are plain.
   std::optional<Result<std::vector<NewRel>>> keyed_rels(const TxView& view, const Params& params, const Row& in,
-                                                        const KeyedTokens* tokens = nullptr) const;
+                                                        const KeyedTokens* tokens = nullptr,
+                                                        KeyedScratch* scratch = nullptr) const;
   Result<PropertyList> rel_properties(const TxView& view, const Params& params, const Row& row) const;
 
   Query head_;
