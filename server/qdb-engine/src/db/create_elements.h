@@ -28,7 +28,7 @@ concept TokenLookup = requires(T& t, std::string_view name) {
 };
 
 // Every name looked up in the database's token tables.
-struct DatabaseTokens {
+struct DatabaseTokenLookup {
   Database& db;
   Result<LabelId> label(std::string_view name) { return db.label_or_define(name); }
   Result<RelTypeId> rel_type(std::string_view name) { return db.rel_type_or_define(name); }

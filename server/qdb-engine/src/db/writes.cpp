@@ -33,7 +33,7 @@ Result<PropKeyId> Database::prop_key_or_define(std::string_view name) {
 
 Result<NodeId> Database::create_node(const std::vector<std::string>& labels, const PropertyList& properties) {
   return in_unit<NodeId>([&]() -> Result<NodeId> {
-    DatabaseTokens tokens{*this};
+    DatabaseTokenLookup tokens{*this};
     return record_new_node(*this, tokens, labels, properties);
   });
 }
@@ -41,7 +41,7 @@ Result<NodeId> Database::create_node(const std::vector<std::string>& labels, con
 Result<RelId> Database::create_rel(std::string_view type, NodeId source, NodeId target,
                                    const PropertyList& properties) {
   return in_unit<RelId>([&]() -> Result<RelId> {
-    DatabaseTokens tokens{*this};
+    DatabaseTokenLookup tokens{*this};
     return record_new_rel(*this, tokens, type, source, target, properties);
   });
 }

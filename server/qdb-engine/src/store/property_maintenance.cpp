@@ -78,7 +78,7 @@ Result<> seal_before_frame(PropertyLog& log, std::uint64_t payload) {
   const std::uint64_t active = log.active_len();
   std::uint64_t end;
   if (__builtin_add_overflow(active, kFrameHeaderBytes + payload, &end)) return fail("commit-log size overflow");
-  if (active != kSegmentHeaderBytes && end > kSeedFrameBytes) QDB_TRY(log.seal_active());
+  if (active != kLogSegmentHeaderBytes && end > kSeedFrameBytes) QDB_TRY(log.seal_active());
   return {};
 }
 

@@ -59,7 +59,7 @@ class PropertyLog {
 };
 
 inline constexpr std::uint64_t kSeedFrameBytes = 67108864;  // 64 MiB
-inline constexpr std::uint64_t kSegmentHeaderBytes = 20;
+inline constexpr std::uint64_t kLogSegmentHeaderBytes = 20;
 inline constexpr std::uint64_t kFrameHeaderBytes = 20;
 
 Result<> relocate(PropertyStore& store, std::span<const KeyRelocation> relocations);

@@ -20,7 +20,7 @@ class MemoryLog final : public PropertyLog, public RecordReader {
     sealed_.insert(sealed_.end(), active_.begin(), active_.end());
     active_.clear();
     ++segment_;
-    active_len_ = kSegmentHeaderBytes;
+    active_len_ = kLogSegmentHeaderBytes;
     ++seals;
     return {};
   }
@@ -82,7 +82,7 @@ class MemoryLog final : public PropertyLog, public RecordReader {
     std::vector<MutationLoc> locations;
   };
   std::uint64_t segment_ = 1;
-  std::uint64_t active_len_ = kSegmentHeaderBytes;
+  std::uint64_t active_len_ = kLogSegmentHeaderBytes;
   std::vector<Frame> active_, sealed_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, Mutation> records_;
 };

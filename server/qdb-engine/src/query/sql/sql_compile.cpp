@@ -659,13 +659,13 @@ Expr typed_scan_call(const std::string& type_name) {
   return seek_call(lit(Value::string(type_name)), -1, {}, std::nullopt, std::nullopt, "typed");
 }
 
-Expr seek_call(Expr source, std::int64_t index, std::vector<Expr> key_values, std::optional<SeekBound> lower,
-               std::optional<SeekBound> upper, std::string_view fn) {
+Expr seek_call(Expr source, std::int64_t index, std::vector<Expr> key_values, std::optional<SqlSeekBound> lower,
+               std::optional<SqlSeekBound> upper, std::string_view fn) {
   std::vector<Expr> args;
   args.push_back(std::move(source));
   args.push_back(lit(Value::integer(index)));
   args.push_back(Expr(Expr::List{std::move(key_values)}));
-  for (std::optional<SeekBound>* b : {&lower, &upper}) {
+  for (std::optional<SqlSeekBound>* b : {&lower, &upper}) {
     args.push_back(lit(Value::boolean(b->has_value())));
     args.push_back(b->has_value() ? std::move((*b)->value) : lit(Value::null()));
     args.push_back(lit(Value::boolean(b->has_value() && (*b)->inclusive)));

@@ -209,12 +209,12 @@ Result<CompiledSelect> compile_sql_select(SqlCompileContext& ctx, const sql::Sel
 // The hidden read of a stored table (`seek`) or of every table of a type
 // (`typed`): the source, the index number (-1 none), the key values of an
 // equality seek, and the optional lower and upper bounds of a range.
-struct SeekBound {
+struct SqlSeekBound {
   Expr value;
   bool inclusive = false;
 };
-Expr seek_call(Expr source, std::int64_t index, std::vector<Expr> key_values, std::optional<SeekBound> lower,
-               std::optional<SeekBound> upper, std::string_view fn = "seek");
+Expr seek_call(Expr source, std::int64_t index, std::vector<Expr> key_values, std::optional<SqlSeekBound> lower,
+               std::optional<SqlSeekBound> upper, std::string_view fn = "seek");
 // typed(name, -1, [], no bounds): every row of every table of the type.
 Expr typed_scan_call(const std::string& type_name);
 // The seek a WHERE allows over a table of a schema: the chosen key or
@@ -225,8 +225,8 @@ struct PlannedSeek {
   std::vector<Expr> key_values;            // one per leading key column fixed by equality
   std::vector<bool> single_value;          // per fixed column: one value written (= v, IN (v))
   std::size_t equalities = 0;
-  std::optional<SeekBound> lower;
-  std::optional<SeekBound> upper;
+  std::optional<SqlSeekBound> lower;
+  std::optional<SqlSeekBound> upper;
   // The WHERE is true exactly for the rows the ranges hold, once the
   // values convert exactly (see table_seek): every conjunct is a
   // constraint the seek uses, on columns whose order is their key order.

@@ -324,10 +324,10 @@ Result<std::optional<PlannedSeek>> plan_schema_seek(SqlCompileContext& ctx, cons
   if (best_b) {
     const std::uint16_t column = best->columns[best_e];
     if (const SeekConstraint* c = first_of(cs, column, false, SeekKind::Lower)) {
-      out.lower = SeekBound{QDB_TRY(compile_sql_expr(ctx, *c->values[0], plain)), c->inclusive};
+      out.lower = SqlSeekBound{QDB_TRY(compile_sql_expr(ctx, *c->values[0], plain)), c->inclusive};
     }
     if (const SeekConstraint* c = first_of(cs, column, false, SeekKind::Upper)) {
-      out.upper = SeekBound{QDB_TRY(compile_sql_expr(ctx, *c->values[0], plain)), c->inclusive};
+      out.upper = SqlSeekBound{QDB_TRY(compile_sql_expr(ctx, *c->values[0], plain)), c->inclusive};
     }
   }
   out.exact = seek_is_exact(conjuncts, binding, schema, cs, best->columns, best_e, best_b);
