@@ -262,7 +262,7 @@ Json format_value(const ClientValue& v, const RenderOptions& o) {
 std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // A string as the JSON writer escapes it (UTF-8 kept as it is).
-std::size_t quoted_size(std::string_view s) {
+static std::size_t quoted_size(std::string_view s) {
   std::size_t n = 2;
   for (unsigned char c : s) {
     if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {

@@ -203,7 +203,7 @@ TextRun heading_text(std::string_view text, float size) {
 // A run without letter spacing or line breaks is measured and drawn by the
 // font in one pass (one batch of glyphs, as ImGui's own text); the others
 // glyph by glyph.
-bool plain_run(const TextRun& run) {
+static bool plain_run(const TextRun& run) {
   return run.spacing == 0.0f && std::memchr(run.text.data(), '\n', run.text.size()) == nullptr;
 }
 
@@ -340,7 +340,7 @@ void text_label(const TextRun& run) {
   draw_text_run(window->DrawList, pos, run, current_palette().text);
 }
 
-TextRun icon_glyph_run(std::string_view glyph) {
+static TextRun icon_glyph_run(std::string_view glyph) {
   const TextFont f = text_style_font(TextStyle::Button, current_palette().classic);
   return TextRun{std::string(shown(glyph)), f.family, f.size, 0.0f, std::nullopt};
 }

@@ -127,7 +127,7 @@ struct alignas(64) ReaderSlot {
   bool active() const { return (word.load(std::memory_order_seq_cst) & kActive) != 0; }
 };
 
-std::size_t reader_slot() {
+static std::size_t reader_slot() {
   static std::atomic<std::size_t> next{0};
   thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kReaderSlots;
   return slot;

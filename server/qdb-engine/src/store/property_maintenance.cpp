@@ -73,7 +73,7 @@ Result<> relocate(PropertyStore& store, std::span<const KeyRelocation> relocatio
 
 // Seals the active segment before a frame of `payload` bytes when the frame
 // would carry it past 64 MiB (a segment holds at least one frame).
-Result<> seal_before_frame(PropertyLog& log, std::uint64_t payload) {
+static Result<> seal_before_frame(PropertyLog& log, std::uint64_t payload) {
   if (payload >= UINT64_MAX - (kFrameHeaderBytes - 1)) return fail("commit-log frame size overflow");
   const std::uint64_t active = log.active_len();
   std::uint64_t end;

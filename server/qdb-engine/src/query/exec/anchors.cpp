@@ -681,8 +681,8 @@ struct InlineValues {
   std::vector<WantedProperty> wanted;
   bool no_node = false;
 };
-std::optional<InlineValues> inline_values(const TxView& view, const NodePattern& node, const Params& params,
-                                          const Row& row) {
+static std::optional<InlineValues> inline_values(const TxView& view, const NodePattern& node,
+                                                 const Params& params, const Row& row) {
   InlineValues out;
   for (const auto& [key, expr] : node.props) {
     const std::optional<PropKeyId> id = view.prop_key_id(key);
@@ -697,8 +697,9 @@ std::optional<InlineValues> inline_values(const TxView& view, const NodePattern&
   return out;
 }
 
-Result<std::vector<NodeId>> keep_inline_matches(const TxView& view, const NodePattern& node, const Params& params,
-                                                const Row& row, std::vector<NodeId> ids) {
+static Result<std::vector<NodeId>> keep_inline_matches(const TxView& view, const NodePattern& node,
+                                                       const Params& params, const Row& row,
+                                                       std::vector<NodeId> ids) {
   if (node.props.empty()) return ids;
   const std::optional<InlineValues> values = inline_values(view, node, params, row);
   if (!values) return ids;

@@ -461,7 +461,7 @@ Result<Expr> parse_expression(TokenCursor& c) {
 }
 
 // Whether a postfix (subscript, map projection, property) starts `ahead`.
-bool postfix_at(const TokenCursor& c, std::size_t ahead) {
+static bool postfix_at(const TokenCursor& c, std::size_t ahead) {
   return c.at(K::LBracket, ahead) || c.at(K::LBrace, ahead) || (c.at(K::Dot, ahead) && !c.at(K::Dot, ahead + 1));
 }
 

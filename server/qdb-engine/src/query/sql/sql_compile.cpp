@@ -678,8 +678,8 @@ Expr seek_call(Expr source, std::int64_t index, std::vector<Expr> key_values, st
 // each key is a key column read from the row, ascending, in key order, a
 // column fixed to one value by the seek being free to leave out; and the
 // keys leave no two rows tied. No ORDER BY asks for no order.
-bool ordered_by_key(const std::vector<std::pair<Expr, const sql::OrderItem*>>& order_keys, const PlannedSeek& seek,
-                    const TableSchema& schema, const std::string& row) {
+static bool ordered_by_key(const std::vector<std::pair<Expr, const sql::OrderItem*>>& order_keys,
+                           const PlannedSeek& seek, const TableSchema& schema, const std::string& row) {
   if (order_keys.empty()) return true;
   const std::vector<std::uint16_t>& key = seek.key_columns;
   const auto fixed = [&](std::size_t j) { return j < seek.equalities && seek.single_value[j]; };
@@ -704,9 +704,10 @@ bool ordered_by_key(const std::vector<std::pair<Expr, const sql::OrderItem*>>& o
 // order wanted, with a WHERE the seek answers whole (or none): the seek may
 // stop after LIMIT + OFFSET rows, which the caller then adds to its call.
 // Without a WHERE the table is read as a seek over its whole key instead.
-Result<bool> key_seek_may_stop(SqlCompileContext& ctx, const sql::Select& s, std::optional<PlannedSeek>& seek,
-                               const std::vector<std::pair<Expr, const sql::OrderItem*>>& order_keys,
-                               const ScopeSource& src, Clause& unwind) {
+static Result<bool> key_seek_may_stop(SqlCompileContext& ctx, const sql::Select& s,
+                                      std::optional<PlannedSeek>& seek,
+                                      const std::vector<std::pair<Expr, const sql::OrderItem*>>& order_keys,
+                                      const ScopeSource& src, Clause& unwind) {
   auto* u = std::get_if<Clause::Unwind>(&unwind.v);
   if (u == nullptr) return false;
   if (!s.where_) {
