@@ -25,6 +25,7 @@
 #include "bench_ratio.h"
 #include "bench_util.h"
 #include "db/database.h"
+#include "db/replay.h"
 #include "storage/commit_log.h"
 #include "store/graph.h"
 
