@@ -26,12 +26,13 @@ joins a batch only where no name can cross:
     a template of that file could still reach when instantiated);
   - the macros a file defines are undefined after it;
   - a file that leaves behind what cannot be poisoned (a using-directive,
-    an explicit specialization) comes last in its batch;
+    an explicit specialization, an operator over types not its own) comes
+    last in its batch;
   - a file the scanner cannot follow entirely (a construct it does not
-    know, an operator or a macro at namespace scope, an include it cannot
-    find), or whose meaning could depend on what comes before it (a macro
-    defined before an include or one a header also defines, an #undef, a
-    #pragma), is compiled alone.
+    know, a macro at namespace scope, an include it cannot find), or whose
+    meaning could depend on what comes before it (a macro defined before an
+    include or one a header also defines, an #undef, a #pragma), is
+    compiled alone.
 Every file's headers are read with each branch of a conditional taken: what
 a file may include counts where that is the safer side, what it surely
 includes where that is. A batch starts with a few standard headers
