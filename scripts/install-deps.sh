@@ -16,7 +16,8 @@ esac
 # The program: its compiler and build tools, the libraries it links, and
 # Mesa's GL for a machine without a vendor driver.
 packages=(
-  cmake ninja-build g++ pkg-config
+  # python3 plans the batches the libraries' files are compiled in
+  cmake ninja-build g++ pkg-config python3
   libssl-dev nlohmann-json3-dev libfmt-dev libargon2-dev libzstd-dev zlib1g-dev
   libarchive-dev libcpp-httplib-dev libxxhash-dev libroaring-dev libmimalloc-dev
   libimgui-dev libglfw3-dev libsecret-1-dev libgl1-mesa-dri
@@ -25,7 +26,7 @@ packages=(
 )
 if [[ "$mode" == all ]]; then
   packages+=(
-    python3 libgtest-dev libgmock-dev libbenchmark-dev xvfb
+    libgtest-dev libgmock-dev libbenchmark-dev xvfb
     # the application's tests: a PNG reader, and a private session bus with a
     # real Secret Service
     libpng-dev dbus dbus-daemon gnome-keyring libsecret-tools
