@@ -15,6 +15,9 @@
 # std::string, in files that are clean without it.)
 option(QDB_UNITY "Compile the libraries' files in batches" ON)
 set(QDB_UNITY_SIZE 8 CACHE STRING "Most files in one batch")
+# The source properties that set how a file compiles: files share a batch
+# only with files of the same ones, and the batch takes them.
+set(QDB_UNITY_SOURCE_PROPERTIES COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
 if(QDB_UNITY)
   find_package(Python3 COMPONENTS Interpreter)
   if(NOT Python3_Interpreter_FOUND)
@@ -99,7 +102,7 @@ function(qdb_batch_sources target)
     # Files compiled with options of their own share batches only with
     # files of the same ones.
     set(own)
-    foreach(prop COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+    foreach(prop IN LISTS QDB_UNITY_SOURCE_PROPERTIES)
       get_source_file_property(value "${src}" ${prop})
       if(value)
         string(APPEND own "${prop}=${value};")
@@ -152,7 +155,7 @@ function(qdb_batch_sources target)
     set(members ${QDB_UNITY_MEMBERS_${k}})
     list(GET members 0 first)
     # The batch compiles as its files would; they are not compiled alone.
-    foreach(prop COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+    foreach(prop IN LISTS QDB_UNITY_SOURCE_PROPERTIES)
       get_source_file_property(value "${first}" ${prop})
       if(value)
         set_source_files_properties("${batch}" PROPERTIES ${prop} "${value}")
